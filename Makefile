@@ -1,0 +1,29 @@
+# Quick start: `make run` builds and runs the suite; `make test` runs every test.
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+CMAKE ?= cmake
+CTEST ?= ctest
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+.PHONY: all configure build run test bench clean
+
+all: build
+
+$(BUILD_DIR)/CMakeCache.txt:
+	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+configure: $(BUILD_DIR)/CMakeCache.txt
+
+build: configure
+	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS)
+
+run: configure
+	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission_suite
+	./$(BUILD_DIR)/mission_suite
+
+test: build
+	cd $(BUILD_DIR) && $(CTEST) --output-on-failure --no-tests=error --parallel $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

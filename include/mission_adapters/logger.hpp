@@ -1,0 +1,19 @@
+#pragma once
+// The library's only output: one red error line on standard output.
+
+#include <iostream>
+#include <string>
+
+namespace robot {
+
+// Writes "\033[31m[robot::log_error] <text>\033[0m\n" to std::cout, unflushed.
+// Thread-safe as far as std::cout is: the line is written in one insertion so
+// it does not interleave with other threads' whole lines.
+inline void log_error(const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + 32);
+  line.append("\033[31m").append("[robot::log_error] ").append(text).append("\033[0m").append("\n");
+  std::cout << line;
+}
+
+}  // namespace robot

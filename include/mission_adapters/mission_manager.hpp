@@ -1,0 +1,181 @@
+#pragma once
+// The mission queue, the current mission and the ten-state machine of one robot.
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "mission_adapters/mission.hpp"
+#include "mission_adapters/mission_state.hpp"
+
+namespace mission_adapters {
+
+// Every operation is one indivisible step under the manager's lock, so any thread
+// may call any operation at any time. No operation blocks beyond that lock, calls
+// out, or reports an error: one that does not apply in the current state returns
+// without effect. Only resume() lifts PAUSED and only clearEmergency() lifts
+// EMERGENCY; navigation reports drop missions there but keep the state.
+// Neither copyable nor movable.
+class MissionManager {
+  // mutex guards state_, queue and current_mission.
+ public:
+  // One consistent view of the three fields, taken under a single hold of the lock.
+  struct Snapshot {
+    MissionState state = MissionState::IDLE;
+    MissionPtr current_mission;
+    MissionList queue;
+  };
+
+  MissionManager() = default;
+  MissionManager(const MissionManager&) = delete;
+  MissionManager& operator=(const MissionManager&) = delete;
+  // Releases the current mission, then the waiting ones. No thread may still use it.
+  ~MissionManager() = default;
+
+  // Replaces the waiting missions with `missions` (handles kept as given, nulls
+  // included); the current mission is untouched. A non-empty list moves IDLE,
+  // COMPLETED, FAILED, CANCELLED and CLEAR_EMERGENCY to QUEUED.
+  // Thread-safe. Does not block.
+  void submit(const MissionList& missions) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.clear();
+    queue.insert(queue.end(), missions.begin(), missions.end());
+    if (!missions.empty() && accepts_new_work(state_)) state_ = MissionState::QUEUED;
+  }
+
+  // In QUEUED, RUNNING, RECOVERY and COMPLETED: returns the current mission, or
+  // else makes the front waiting mission current (state RUNNING) and returns it.
+  // Returns null in every other state and when nothing is waiting.
+  // Thread-safe. Does not block.
+  MissionPtr nextMission() {
+    std::lock_guard<std::mutex> lock(mutex);
+    switch (state_) {
+      case MissionState::QUEUED:
+      case MissionState::RUNNING:
+      case MissionState::RECOVERY:
+      case MissionState::COMPLETED: break;
+      default: return nullptr;
+    }
+    if (current_mission) return current_mission;
+    if (queue.empty()) return nullptr;
+    current_mission = std::move(queue.front());
+    queue.pop_front();
+    state_ = MissionState::RUNNING;
+    return current_mission;
+  }
+
+  // Drops the current mission; QUEUED if missions wait, else IDLE. In PAUSED and
+  // EMERGENCY the state is kept. Thread-safe. Does not block.
+  void onNavigationDone() {
+    std::lock_guard<std::mutex> lock(mutex);
+    current_mission.reset();
+    if (is_operator_hold(state_)) return;
+    state_ = queue.empty() ? MissionState::IDLE : MissionState::QUEUED;
+  }
+
+  // Drops the current mission and every waiting one; FAILED, except that PAUSED and
+  // EMERGENCY are kept. Thread-safe. Does not block.
+  void onNavigationFailed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    drop_all();
+    if (is_operator_hold(state_)) return;
+    state_ = MissionState::FAILED;
+  }
+
+  // IDLE, QUEUED and RUNNING become PAUSED; missions are kept.
+  // Thread-safe. Does not block.
+  void pause() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state_ == MissionState::IDLE || state_ == MissionState::QUEUED || state_ == MissionState::RUNNING) {
+      state_ = MissionState::PAUSED;
+    }
+  }
+
+  // From PAUSED: RUNNING with a current mission, else QUEUED with missions
+  // waiting, else IDLE. Thread-safe. Does not block.
+  void resume() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state_ != MissionState::PAUSED) return;
+    if (current_mission) {
+      state_ = MissionState::RUNNING;
+    } else {
+      state_ = queue.empty() ? MissionState::IDLE : MissionState::QUEUED;
+    }
+  }
+
+  // Drops every mission; CANCELLED, except that EMERGENCY is kept.
+  // Thread-safe. Does not block.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    drop_all();
+    if (state_ != MissionState::EMERGENCY) state_ = MissionState::CANCELLED;
+  }
+
+  // Drops every mission; EMERGENCY. Thread-safe. Does not block.
+  void emergency() {
+    std::lock_guard<std::mutex> lock(mutex);
+    drop_all();
+    state_ = MissionState::EMERGENCY;
+  }
+
+  // EMERGENCY becomes CLEAR_EMERGENCY. Thread-safe. Does not block.
+  void clearEmergency() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state_ == MissionState::EMERGENCY) state_ = MissionState::CLEAR_EMERGENCY;
+  }
+
+  // The state at the moment of the call. Thread-safe. Does not block.
+  MissionState state() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return state_;
+  }
+
+  // True when a mission is current or waiting. Thread-safe. Does not block.
+  bool hasMission() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current_mission != nullptr || !queue.empty();
+  }
+
+  // The current mission, without starting one. Thread-safe. Does not block.
+  MissionPtr currentMission() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current_mission;
+  }
+
+  // Number of waiting missions. Thread-safe. Does not block.
+  std::size_t queueSize() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue.size();
+  }
+
+  // State, current mission and waiting missions as of one moment.
+  // Thread-safe. Does not block.
+  Snapshot snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Snapshot{state_, current_mission, MissionList(queue.begin(), queue.end())};
+  }
+
+ private:
+  static bool accepts_new_work(MissionState s) noexcept {
+    return s == MissionState::IDLE || s == MissionState::COMPLETED || s == MissionState::FAILED ||
+           s == MissionState::CANCELLED || s == MissionState::CLEAR_EMERGENCY;
+  }
+
+  static bool is_operator_hold(MissionState s) noexcept {
+    return s == MissionState::PAUSED || s == MissionState::EMERGENCY;
+  }
+
+  // Caller holds mutex. Current mission first, then the queue front to back.
+  void drop_all() {
+    current_mission.reset();
+    queue.clear();
+  }
+
+  mutable std::mutex mutex;
+  MissionState state_ = MissionState::IDLE;
+  std::deque<MissionPtr> queue;
+  MissionPtr current_mission;
+};
+
+}  // namespace mission_adapters
