@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Consumer test: install the library to a temporary prefix, then build and run the
+# separate project tests/consumer against it through find_package and through
+# pkg-config, and once more through add_subdirectory of the source tree, checking
+# that no test, target or warning of ours leaks into the parent project.
+source "$(dirname "$0")/../lib.sh"
+ensure_packages cmake g++ pkg-config nlohmann-json3-dev
+
+work="$ROOT/build-ci-consumer"
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+
+t0=$(date +%s%N)
+ms() { echo $(( ($(date +%s%N) - t0) / 1000000 )); }
+
+log "consumer: install to $prefix"
+cmake -S "$ROOT" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release \
+  -DMISSION_ADAPTERS_BUILD_SUITE=OFF -DMISSION_ADAPTERS_BUILD_TESTS=OFF \
+  -DMISSION_ADAPTERS_BUILD_EXAMPLES=OFF -DMISSION_ADAPTERS_BUILD_TOOLS=OFF >"$work/lib.log"
+cmake --install "$work/lib" --prefix "$prefix" >>"$work/lib.log"
+for f in share/cmake/mission_adapters/mission_adaptersConfig.cmake \
+         share/cmake/mission_adapters/mission_adaptersConfigVersion.cmake \
+         share/cmake/mission_adapters/mission_adaptersTargets.cmake \
+         share/pkgconfig/mission_adapters.pc \
+         include/mission_adapters/mission_adapters.hpp; do
+  [ -f "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
+done
+echo "    installed $(find "$prefix" -type f | wc -l) files ($(ms) ms)"
+
+# Configures, builds and runs the consumer in one mode; extra arguments go to cmake.
+consume() {
+  local mode="$1"
+  shift
+  local dir="$work/$mode"
+  log "consumer: $mode"
+  cmake -S "$ROOT/tests/consumer" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCONSUME="$mode" "$@" \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  if grep -qi "warning" "$dir.configure.log"; then
+    cat "$dir.configure.log"
+    echo "configuring the consumer ($mode) printed a warning"
+    exit 1
+  fi
+  grep "consumer:" "$dir.configure.log" || true
+  cmake --build "$dir" --parallel "$JOBS" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
+  "$dir/app"
+  if [ -x "$dir/json_app" ]; then "$dir/json_app"; fi
+  echo "    ($mode done at $(ms) ms)"
+}
+
+consume package -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+PKG_CONFIG_PATH="$prefix/share/pkgconfig" consume pkgconfig
+consume subdirectory -DMISSION_ADAPTERS_SOURCE_DIR="$ROOT"
+
+# add_subdirectory must not register our tests with the parent's ctest.
+tests=$(cd "$work/subdirectory" && ctest -N 2>/dev/null | sed -n 's/^Total Tests: //p')
+if [ "${tests:-0}" != "0" ]; then
+  echo "add_subdirectory leaked $tests tests into the parent project"
+  exit 1
+fi
+echo "    consumer step: $(ms) ms"
