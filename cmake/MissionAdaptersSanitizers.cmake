@@ -1,5 +1,17 @@
 # MISSION_ADAPTERS_SANITIZE: "" (none), "address,undefined" or "thread".
-# Applied to this project's own targets through mission_adapters_own_target().
+# Applied to this project's own targets through mission_adapters_own_target(), at
+# compile and link time. Undefined behaviour aborts at the first report
+# (-fno-sanitize-recover=all) so that a finding always fails the run.
+set(_mission_adapters_sanitize_choices "" "address,undefined" "thread")
+set_property(CACHE MISSION_ADAPTERS_SANITIZE PROPERTY STRINGS ${_mission_adapters_sanitize_choices})
+if(NOT MISSION_ADAPTERS_SANITIZE IN_LIST _mission_adapters_sanitize_choices)
+  message(FATAL_ERROR
+    "MISSION_ADAPTERS_SANITIZE='${MISSION_ADAPTERS_SANITIZE}': use \"\", \"address,undefined\" or \"thread\"")
+endif()
+if(NOT MISSION_ADAPTERS_SANITIZE STREQUAL "" AND NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  message(FATAL_ERROR "MISSION_ADAPTERS_SANITIZE needs g++ or clang++")
+endif()
+
 function(mission_adapters_sanitize target)
   if(MISSION_ADAPTERS_SANITIZE STREQUAL "")
     return()
