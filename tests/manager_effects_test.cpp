@@ -1,0 +1,160 @@
+// MissionManager data effects across sequences of operations (which handles are
+// kept, replaced or released), null handles, and the text form of states.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mission_adapters/mission_manager.hpp"
+
+namespace {
+
+using mission_adapters::Mission;
+using mission_adapters::MissionList;
+using mission_adapters::MissionManager;
+using mission_adapters::MissionPtr;
+using mission_adapters::MissionState;
+
+MissionPtr make() { return std::make_shared<Mission>(); }
+
+// A running mission survives any number of submits; each submit replaces what was
+// waiting (the discarded missions are released, not kept behind), and the running
+// mission is handed out until it is reported done.
+TEST(MissionManagerEffects, SubmitReplacesWaitingNeverTheRunningMission) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused while running" : "running");
+    MissionManager mgr;
+    MissionPtr running = make();
+    MissionPtr first_waiting = make();
+    mgr.submit({running, first_waiting});
+    ASSERT_EQ(mgr.nextMission(), running);
+    if (paused) mgr.pause();
+
+    const std::weak_ptr<Mission> discarded = first_waiting;
+    first_waiting.reset();
+    const MissionPtr x = make(), y = make(), z = make();
+    mgr.submit({x, y});
+    EXPECT_TRUE(discarded.expired());  // replaced, not kept behind the new list
+    mgr.submit({z});
+    mgr.submit({y, x});
+
+    const MissionManager::Snapshot s = mgr.snapshot();
+    EXPECT_EQ(s.state, paused ? MissionState::PAUSED : MissionState::RUNNING);
+    EXPECT_EQ(s.current_mission, running);
+    EXPECT_EQ(s.queue, (MissionList{y, x}));
+
+    if (paused) mgr.resume();
+    EXPECT_EQ(mgr.nextMission(), running);
+    mgr.onNavigationDone();
+    EXPECT_EQ(mgr.nextMission(), y);
+    mgr.onNavigationDone();
+    EXPECT_EQ(mgr.nextMission(), x);
+    mgr.onNavigationDone();
+    EXPECT_EQ(mgr.nextMission(), nullptr);
+    EXPECT_EQ(mgr.state(), MissionState::IDLE);
+  }
+}
+
+// The manager keeps the caller's handles, not copies, and drops its shares when it
+// lets go of a mission; the caller's list is left as it was.
+TEST(MissionManagerEffects, HandlesAreSharedAndReleased) {
+  MissionManager mgr;
+  MissionList list = {make(), make()};
+  const MissionList original = list;
+  mgr.submit(list);
+  EXPECT_EQ(list, original);
+  EXPECT_EQ(list[0].use_count(), 3);  // list, original, queue
+
+  const MissionPtr taken = mgr.nextMission();
+  EXPECT_EQ(taken, list[0]);
+  EXPECT_EQ(list[0].use_count(), 4);  // the queue's share moved to current_mission, plus taken
+  mgr.onNavigationDone();
+  EXPECT_EQ(list[0].use_count(), 3);  // current_mission dropped, the caller's share lives on
+  mgr.cancel();
+  EXPECT_EQ(list[1].use_count(), 2);  // the queue's share released
+}
+
+// In EMERGENCY submitted missions wait without being handed out; clearing the
+// emergency does not start them either, a navigation report or a new submit does.
+TEST(MissionManagerEffects, EmergencyKeepsSubmittedMissionsWaiting) {
+  MissionManager mgr;
+  const MissionPtr a = make(), b = make(), c = make();
+  mgr.emergency();
+  mgr.submit({a, b});
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(mgr.nextMission(), nullptr);
+  EXPECT_EQ(mgr.snapshot().queue, (MissionList{a, b}));
+  EXPECT_TRUE(mgr.hasMission());
+
+  mgr.clearEmergency();
+  EXPECT_EQ(mgr.state(), MissionState::CLEAR_EMERGENCY);
+  EXPECT_EQ(mgr.nextMission(), nullptr);
+  EXPECT_EQ(mgr.snapshot().queue, (MissionList{a, b}));
+
+  MissionManager other;
+  other.emergency();
+  other.submit({a, b});
+  other.clearEmergency();
+  other.onNavigationDone();  // CLEAR_EMERGENCY with missions waiting: Q/I
+  EXPECT_EQ(other.state(), MissionState::QUEUED);
+  EXPECT_EQ(other.nextMission(), a);
+
+  mgr.submit({c});  // a new submit replaces what waited through the emergency
+  EXPECT_EQ(mgr.state(), MissionState::QUEUED);
+  EXPECT_EQ(mgr.nextMission(), c);
+  EXPECT_EQ(mgr.queueSize(), 0u);
+}
+
+// A null handle is queued and handed out like any other: nextMission makes it the
+// current mission (state RUNNING) and returns it, which looks like "nothing to run",
+// and the next call takes the following mission because nothing is current.
+TEST(MissionManagerEffects, NullHandleIsQueuedLikeAnyOther) {
+  MissionManager mgr;
+  const MissionPtr a = make(), b = make();
+  mgr.submit({a, nullptr, b});
+  EXPECT_EQ(mgr.state(), MissionState::QUEUED);
+  EXPECT_EQ(mgr.snapshot().queue, (MissionList{a, nullptr, b}));
+
+  EXPECT_EQ(mgr.nextMission(), a);
+  mgr.onNavigationDone();
+  EXPECT_EQ(mgr.nextMission(), nullptr);  // the null handle, taken from the queue
+  EXPECT_EQ(mgr.state(), MissionState::RUNNING);
+  EXPECT_EQ(mgr.queueSize(), 1u);
+  EXPECT_EQ(mgr.nextMission(), b);
+  EXPECT_EQ(mgr.currentMission(), b);
+
+  // A list of one null handle is non-empty: it moves IDLE to QUEUED.
+  MissionManager only_null;
+  only_null.submit({nullptr});
+  EXPECT_EQ(only_null.state(), MissionState::QUEUED);
+  EXPECT_TRUE(only_null.hasMission());
+  EXPECT_EQ(only_null.nextMission(), nullptr);
+  EXPECT_EQ(only_null.state(), MissionState::RUNNING);
+  EXPECT_FALSE(only_null.hasMission());
+  only_null.onNavigationDone();
+  EXPECT_EQ(only_null.state(), MissionState::IDLE);
+}
+
+TEST(MissionStateText, EveryStateAndValuesOutsideTheRange) {
+  struct Case {
+    std::int32_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "IDLE"},      {1, "QUEUED"},          {2, "RUNNING"},       {3, "PAUSED"},
+      {4, "RECOVERY"},  {5, "COMPLETED"},       {6, "FAILED"},        {7, "CANCELLED"},
+      {8, "EMERGENCY"}, {9, "CLEAR_EMERGENCY"}, {10, "UNKNOWN"},      {11, "UNKNOWN"},
+      {-1, "UNKNOWN"},  {-10, "UNKNOWN"},       {INT_MAX, "UNKNOWN"}, {INT_MIN, "UNKNOWN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const char* text = mission_adapters::to_string(static_cast<MissionState>(c.value));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, c.text);
+  }
+}
+
+}  // namespace
