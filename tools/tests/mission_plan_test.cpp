@@ -1,0 +1,345 @@
+// Runs mission-plan end to end: the worked examples through --json, the table, the
+// warnings about the edge-i-joins-node-i-and-i+1 rule, every error class with its
+// exit status, standard input, and --dot output that Graphviz accepts.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scratch directory per test; the tool runs through the shell with its
+// standard streams redirected to files there.
+class MissionPlan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mission-plan-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string write(const std::string& name, const std::string& text) const {
+    write_file(path(name), text);
+    return path(name);
+  }
+
+  // `args` go to the shell as they are; `input` becomes standard input.
+  Result run(const std::string& args, const std::string& input = "") const {
+    write_file(path("stdin"), input);
+    const std::string command = std::string("'") + MISSION_PLAN_PATH + "' " + args + " <'" + path("stdin") +
+                                "' >'" + path("stdout") + "' 2>'" + path("stderr") + "'";
+    const int raw = std::system(command.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(path("stdout"));
+    r.err = read_file(path("stderr"));
+    return r;
+  }
+
+  std::string dir_;
+};
+
+// Node i: sequenceId 2i, id "N<i>"; edge j: sequenceId 2j+1, id "E<j>". Actions
+// are {index, actionId} pairs, typed BEEP on nodes and LIFT on edges, in list order.
+std::string make_order(int nodes, const std::vector<std::pair<int, int>>& node_actions, int edges,
+                       const std::vector<std::pair<int, int>>& edge_actions = {}) {
+  const auto element = [](const char* id_key, std::string id, int seq, const char* type, int index,
+                          const std::vector<std::pair<int, int>>& actions) {
+    nlohmann::json e = {{"sequenceId", seq}, {id_key, std::move(id)}};
+    for (const auto& [at, action_id] : actions)
+      if (at == index) e["actions"].push_back({{"actionId", action_id}, {"actionType", type}});
+    return e;
+  };
+  nlohmann::json order = {
+      {"orderId", "order-7"}, {"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};
+  for (int i = 0; i < nodes; ++i)
+    order["nodes"].push_back(element("nodeId", "N" + std::to_string(i), 2 * i, "BEEP", i, node_actions));
+  for (int j = 0; j < edges; ++j)
+    order["edges"].push_back(element("edgeId", "E" + std::to_string(j), 2 * j + 1, "LIFT", j, edge_actions));
+  return order.dump(2);
+}
+
+struct Expected {
+  std::string nodes;    // node ids joined, e.g. "N0N1"
+  std::string edges;    // edge ids joined
+  std::string actions;  // "<N|E><sequenceId>:<actionId>" joined by spaces, in mission order
+};
+
+std::vector<Expected> summarise(const nlohmann::json& missions) {
+  std::vector<Expected> out;
+  for (const auto& m : missions) {
+    Expected e;
+    for (const auto& n : m["nodes"]) e.nodes += n["nodeId"].get<std::string>();
+    for (const auto& x : m["edges"]) e.edges += x["edgeId"].get<std::string>();
+    for (const auto& a : m["actions"]) {
+      if (!e.actions.empty()) e.actions += " ";
+      e.actions += a["source"].get<std::string>().substr(0, 1) + std::to_string(a["sequenceId"].get<int>()) +
+                   ":" + std::to_string(a["actionId"].get<int>());
+    }
+    EXPECT_EQ(m["type"], "ORDER_SEGMENT");
+    out.push_back(e);
+  }
+  return out;
+}
+
+struct ExampleCase {
+  const char* name;
+  int nodes;
+  std::vector<std::pair<int, int>> node_actions;
+  std::vector<std::pair<int, int>> edge_actions;
+  std::vector<Expected> missions;
+};
+
+TEST_F(MissionPlan, WorkedExamplesThroughJson) {
+  const std::vector<ExampleCase> cases = {
+      {"no nodes", 0, {}, {}, {}},
+      {"one node, no actions", 1, {}, {}, {}},
+      {"one node with an action", 1, {{0, 1}}, {}, {{"N0", "", "N0:1"}}},
+      {"two nodes, no actions", 2, {}, {}, {{"N0N1", "E0", ""}}},
+      {"three nodes, action at 1", 3, {{1, 10}}, {}, {{"N0N1", "E0", "N2:10"}, {"N1N2", "E1", ""}}},
+      {"four nodes, actions at 1 and 3",
+       4,
+       {{1, 10}, {3, 30}},
+       {},
+       {{"N0N1", "E0", "N2:10"}, {"N1N2N3", "E1E2", "N6:30"}}},
+      {"four nodes, action at 2", 4, {{2, 20}}, {}, {{"N0N1N2", "E0E1", "N4:20"}, {"N2N3", "E2", ""}}},
+      {"five nodes, action at 2", 5, {{2, 20}}, {}, {{"N0N1N2", "E0E1", "N4:20"}, {"N2N3N4", "E2E3", ""}}},
+      {"four nodes, actions at 0 and 2",
+       4,
+       {{0, 1}, {2, 20}},
+       {},
+       {{"N0", "", "N0:1"}, {"N0N1N2", "E0E1", "N4:20"}, {"N2N3", "E2", ""}}},
+      {"edge action 99 then node action 88", 3, {{2, 88}}, {{0, 99}}, {{"N0N1N2", "E0E1", "E1:99 N4:88"}}},
+      {"actions of one node keep their list order",
+       2,
+       {{1, 7}, {1, 3}, {1, 5}},
+       {},
+       {{"N0N1", "E0", "N2:7 N2:3 N2:5"}}},
+      {"edge action after the last cut goes to the trailing mission",
+       3,
+       {{1, 10}},
+       {{1, 42}},
+       {{"N0N1", "E0", "N2:10"}, {"N1N2", "E1", "E3:42"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write(
+        "order.json", make_order(c.nodes, c.node_actions, c.nodes > 0 ? c.nodes - 1 : 0, c.edge_actions));
+    const Result r = run("--json '" + file + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto document = nlohmann::json::parse(r.out);
+    EXPECT_EQ(document["orderId"], "order-7");
+    const auto got = summarise(document["missions"]);
+    ASSERT_EQ(got.size(), c.missions.size());
+    for (std::size_t m = 0; m < got.size(); ++m) {
+      EXPECT_EQ(got[m].nodes, c.missions[m].nodes) << "mission " << m;
+      EXPECT_EQ(got[m].edges, c.missions[m].edges) << "mission " << m;
+      EXPECT_EQ(got[m].actions, c.missions[m].actions) << "mission " << m;
+    }
+  }
+}
+
+TEST_F(MissionPlan, TableShowsEachMissionWithItsSortedActionsAndTheirOrigin) {
+  const std::string file = write("order.json", make_order(4, {{1, 10}, {3, 31}, {3, 30}}, 3, {{2, 500}}));
+  const Result r = run("'" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Order order-7: 4 nodes, 3 edges, 2 missions, cut at N1, N3\n"
+            "\n"
+            "Mission 1\n"
+            "  nodes N0 -> N1\n"
+            "  edges E0\n"
+            "  actions\n"
+            "     seq  actionId  actionType  from\n"
+            "       2        10  BEEP        node N1\n"
+            "\n"
+            "Mission 2\n"
+            "  nodes N1 -> N2 -> N3\n"
+            "  edges E1, E2\n"
+            "  actions\n"
+            "     seq  actionId  actionType  from\n"
+            "       5       500  LIFT        edge E2\n"
+            "       6        31  BEEP        node N3\n"
+            "       6        30  BEEP        node N3\n");
+}
+
+struct WarningCase {
+  const char* name;
+  std::string order;
+  std::vector<std::string> warnings;  // each expected on its own stderr line, in this order
+};
+
+TEST_F(MissionPlan, WarnsWhenEdgesBreakThePositionalRule) {
+  const std::vector<WarningCase> cases = {
+      {"well-formed", make_order(3, {{1, 10}}, 2), {}},
+      {"too few edges",
+       make_order(3, {{2, 20}}, 1),
+       {"mission-plan: warning: 3 nodes need 2 edges (edge i joins node i and node i+1), but the order has 1 "
+        "(too "
+        "few)"}},
+      {"surplus edges taken by the trailing mission",
+       make_order(3, {{1, 10}}, 4),
+       {"mission-plan: warning: 3 nodes need 2 edges (edge i joins node i and node i+1), but the order has 4 "
+        "(surplus)"}},
+      {"surplus edges after the last node's cut",
+       make_order(3, {{2, 20}}, 4),
+       {"mission-plan: warning: 3 nodes need 2 edges (edge i joins node i and node i+1), but the order has 4 "
+        "(surplus)",
+        "mission-plan: warning: no mission got edges E2 (edges[2]), E3 (edges[3])"}},
+      {"edges without nodes",
+       make_order(0, {}, 2),
+       {"mission-plan: warning: 0 nodes need 0 edges (edge i joins node i and node i+1), but the order has 2 "
+        "(surplus)",
+        "mission-plan: warning: no mission got edges E0 (edges[0]), E1 (edges[1])"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run("'" + write("order.json", c.order) + "'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Order order-7:"), std::string::npos);  // warnings do not stop the plan
+    std::string expected;
+    for (const auto& w : c.warnings) expected += w + "\n";
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string args;  // "@" stands for the path of a file holding `file_text`
+  std::string file_text;
+  int status;
+  std::vector<std::string> in_stderr;
+};
+
+TEST_F(MissionPlan, ErrorsExitWithTheirStatusAndWriteNothingToStdout) {
+  const std::string n0 = R"({"sequenceId": 0, "nodeId": "N0"})";
+  const std::vector<ErrorCase> cases = {
+      {"malformed JSON",
+       "@",
+       "{\n  \"orderId\": \"o\",\n  \"nodes\": [}\n",
+       1,
+       {"order.json: malformed JSON at line 3, column 13: "}},
+      {"wrong type, deep path",
+       "@",
+       R"({"orderId": "o", "edges": [], "nodes": [)" + n0 + ", " + n0 + R"(, {"sequenceId": 4, "nodeId": "N2",
+          "actions": [{"actionId": "A1", "actionType": "BEEP"}]}]})",
+       1,
+       {"order.json: nodes[2].actions[0].actionId: expected a 32-bit integer\n"}},
+      {"out of range",
+       "@",
+       R"({"orderId": "o", "nodes": [], "edges": [{"sequenceId": 4294967296, "edgeId": "E0"}]})",
+       1,
+       {"order.json: edges[0].sequenceId: expected a 32-bit integer\n"}},
+      {"missing field",
+       "@",
+       R"({"orderId": "o", "nodes": [{"sequenceId": 0}], "edges": []})",
+       1,
+       {"order.json: nodes[0].nodeId: missing, expected a string\n"}},
+      {"missing file",
+       "'" + path("absent.json") + "'",
+       "",
+       1,
+       {"mission-plan: cannot open '" + path("absent.json") + "': No such file or directory\n"}},
+      {"unreadable file (a directory)",
+       "'" + dir_ + "'",
+       "",
+       1,
+       {"mission-plan: cannot read '" + dir_ + "': Is a directory\n"}},
+      {"no arguments", "", "", 2, {"mission-plan: no ORDER given\n", "usage: mission-plan"}},
+      {"two orders", "a.json b.json", "", 2, {"only one ORDER may be given", "usage: mission-plan"}},
+      {"unknown option", "--xml @", "{}", 2, {"unknown option '--xml'", "usage: mission-plan"}},
+      {"conflicting formats", "--json --dot @", "{}", 2, {"--json and --dot exclude each other", "usage:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args;
+    const auto at = args.find('@');
+    if (at != std::string::npos) args.replace(at, 1, "'" + write("order.json", c.file_text) + "'");
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const auto& part : c.in_stderr) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(MissionPlan, HelpPrintsUsageOnStdout) {
+  for (const char* flag : {"--help", "-h", "--json --help"}) {
+    SCOPED_TRACE(flag);
+    const Result r = run(flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: mission-plan", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(MissionPlan, ReadsStandardInputGivenDash) {
+  const std::string order = make_order(3, {{1, 10}}, 2);
+  const Result from_file = run("'" + write("order.json", order) + "'");
+  const Result from_stdin = run("-", order);
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_NE(from_stdin.out, "");
+  EXPECT_EQ(from_stdin.out, from_file.out);
+
+  const Result broken = run("--json -", "{\"orderId\": ");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err.rfind("mission-plan: <stdin>: malformed JSON at line 1, column 13: ", 0), 0u)
+      << broken.err;
+}
+
+TEST_F(MissionPlan, DotOutputIsAcceptedByGraphviz) {
+  if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "Graphviz dot is not installed";
+  // Cut points at N0 and N2, an edge action, and a surplus edge that no mission got.
+  const std::string file = write("order.json", make_order(3, {{0, 1}, {2, 20}}, 3, {{1, 77}}));
+  const Result r = run("--dot '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("no mission got edges E2"), std::string::npos);
+  EXPECT_EQ(r.out.rfind("digraph", 0), 0u);
+  EXPECT_NE(r.out.find("n0 [label=\"N0\\n1 BEEP\\n[M1 M2]\", peripheries=2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("n1 [label=\"N1\\n[M2]\"]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("n1 -> n2 [label=\"E1\\n77 LIFT\\nM2\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(no mission)"), std::string::npos) << r.out;
+
+  write_file(path("plan.dot"), r.out);
+  const std::string svg = path("plan.svg");
+  const int raw = std::system(
+      ("dot -Tsvg '" + path("plan.dot") + "' -o '" + svg + "' 2>'" + path("dot.err") + "'").c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_file(path("dot.err"));
+  EXPECT_EQ(read_file(path("dot.err")), "");
+  EXPECT_NE(read_file(svg).find("<svg"), std::string::npos);
+}
+
+}  // namespace
