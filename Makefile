@@ -25,5 +25,13 @@ run: configure
 test: build
 	cd $(BUILD_DIR) && $(CTEST) --output-on-failure --no-tests=error --parallel $(JOBS)
 
+# Benchmarks: their own Release build dir, then the ratio table (bench/report).
+BENCH_DIR ?= build-bench
+
+bench:
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DMISSION_ADAPTERS_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
+	$(CMAKE) --build $(BENCH_DIR) --parallel $(JOBS) --target mission_bench
+	./bench/report ./$(BENCH_DIR)/bench/mission_bench
+
 clean:
 	rm -rf $(BUILD_DIR)
