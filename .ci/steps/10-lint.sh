@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Lint: every tracked C++ file follows .clang-format, and the library headers pass
+# .clang-tidy (through one translation unit that includes all of them).
+source "$(dirname "$0")/../lib.sh"
+ensure_packages clang-format clang-tidy
+cd "$ROOT"
+
+t0=$(date +%s%N)
+ms() { echo $(( ($(date +%s%N) - t0) / 1000000 )); }
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc')
+log "clang-format: ${#sources[@]} files"
+clang-format --version
+clang-format --dry-run -Werror "${sources[@]}"
+echo "    clang-format clean ($(ms) ms)"
+
+# One translation unit for the core headers and, when its dependency is installed,
+# one for the JSON bridge; they run side by side.
+work="$ROOT/build-ci-lint"
+rm -rf "$work"
+mkdir -p "$work"
+echo '#include "mission_adapters/mission_adapters.hpp"' >"$work/core_headers.cpp"
+if [ -f include/mission_adapters/json.hpp ] &&
+  echo '#include <nlohmann/json.hpp>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
+  echo '#include "mission_adapters/json.hpp"' >"$work/json_header.cpp"
+fi
+log "clang-tidy: $(cd "$work" && echo *.cpp)"
+clang-tidy --version | grep -i version
+tidy() {
+  clang-tidy --quiet --config-file="$ROOT/.clang-tidy" "$1" -- -std=c++17 -I"$ROOT/include" >"$1.log" 2>&1 ||
+    { cat "$1.log"; echo "clang-tidy found problems in the headers of $1"; return 1; }
+}
+export -f tidy
+export ROOT
+printf '%s\n' "$work"/*.cpp | xargs -P "$JOBS" -I{} bash -c 'tidy "$1"' _ {}
+echo "    clang-tidy clean ($(ms) ms)"
