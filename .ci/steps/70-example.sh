@@ -9,10 +9,11 @@ t0=$(date +%s%N)
 ms() { echo $(( ($(date +%s%N) - t0) / 1000000 )); }
 
 log "example: build simulated_robot"
+mkdir -p "$build"
 cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DMISSION_ADAPTERS_BUILD_SUITE=OFF -DMISSION_ADAPTERS_BUILD_TESTS=OFF \
-  -DMISSION_ADAPTERS_BUILD_TOOLS=OFF -DMISSION_ADAPTERS_BUILD_EXAMPLES=ON >"$build.log"
-cmake --build "$build" --parallel "$JOBS" --target simulated_robot >>"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+  -DMISSION_ADAPTERS_BUILD_TOOLS=OFF -DMISSION_ADAPTERS_BUILD_EXAMPLES=ON >"$build/ci.log"
+cmake --build "$build" --parallel "$JOBS" --target simulated_robot >>"$build/ci.log" 2>&1 || { cat "$build/ci.log"; exit 1; }
 echo "    built ($(ms) ms)"
 
 log "example: run simulated_robot"
