@@ -14,15 +14,19 @@ namespace mission_adapters {
 
 namespace detail {
 
-struct QueuedEvent {
-  Event event;
+// What the heap orders: a queued event's priority, its push number and the slot
+// that holds the event. Keys are small and trivially copied, so heap steps never
+// move events (and their mission lists) around.
+struct QueuedKey {
+  std::int32_t priority;
   std::uint64_t seq;  // push counter: first-in-first-out among equal priorities
+  std::size_t slot;   // index into EventBus::slots
 };
 
 // Max-heap ordering: the top is the smallest priority, oldest first among equals.
-struct QueuedEventCompare {
-  bool operator()(const QueuedEvent& a, const QueuedEvent& b) const noexcept {
-    if (a.event.priority != b.event.priority) return a.event.priority > b.event.priority;
+struct QueuedKeyCompare {
+  bool operator()(const QueuedKey& a, const QueuedKey& b) const noexcept {
+    if (a.priority != b.priority) return a.priority > b.priority;
     return a.seq > b.seq;
   }
 };
@@ -40,7 +44,7 @@ struct QueuedEventCompare {
 //  - Destruction wakes nobody: stop the bus and join its consumers first.
 // Neither copyable nor movable.
 class EventBus {
-  // mutex guards queue, next_seq and stopped; cv waits on them.
+  // mutex guards keys, slots, free_slots, next_seq, stopped and waiters; cv waits on them.
  public:
   EventBus() = default;
   EventBus(const EventBus&) = delete;
@@ -58,11 +62,23 @@ class EventBus {
   // untouched, once the bus is stopped. Thread-safe. Blocks while empty and running.
   bool pop(Event& out) {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return stopped || !queue.empty(); });
+    if (!stopped && keys.empty()) {
+      ++waiters;
+      cv.wait(lock, [this] { return stopped || !keys.empty(); });
+      --waiters;
+    }
     if (stopped) return false;
-    std::pop_heap(queue.begin(), queue.end(), detail::QueuedEventCompare{});
-    out = std::move(queue.back().event);
-    queue.pop_back();
+    // A single event is its own top: no heap step needed.
+    if (keys.size() > 1) std::pop_heap(keys.begin(), keys.end(), detail::QueuedKeyCompare{});
+    const std::size_t slot = keys.back().slot;
+    try {
+      free_slots.push_back(slot);
+    } catch (...) {
+      std::push_heap(keys.begin(), keys.end(), detail::QueuedKeyCompare{});  // queue as before
+      throw;
+    }
+    keys.pop_back();
+    out = std::move(slots[slot]);
     return true;
   }
 
@@ -85,35 +101,61 @@ class EventBus {
   // True when no event is queued. Thread-safe. Does not block.
   bool empty() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return queue.empty();
+    return keys.empty();
   }
 
   // Number of queued events. Thread-safe. Does not block.
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return queue.size();
+    return keys.size();
   }
 
   // Drops every queued event (and its mission handles); wakes nobody.
   // Thread-safe. Does not block.
   void clear() {
     std::lock_guard<std::mutex> lock(mutex);
-    queue.clear();
+    keys.clear();
+    free_slots.clear();
+    slots.clear();
   }
 
  private:
+  // Notifies only when a pop is waiting, and after unlocking, so the woken consumer
+  // does not block again on the mutex the producer still holds. A pop that starts
+  // waiting later sees the event under the lock, so no wake-up is lost.
   void emplace(Event&& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    queue.push_back(detail::QueuedEvent{std::move(e), next_seq++});
-    std::push_heap(queue.begin(), queue.end(), detail::QueuedEventCompare{});
-    cv.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const bool reuse = !free_slots.empty();
+      const std::size_t slot = reuse ? free_slots.back() : slots.size();
+      keys.push_back(detail::QueuedKey{e.priority, next_seq, slot});  // may throw: nothing changed yet
+      if (reuse) {
+        slots[slot] = std::move(e);
+        free_slots.pop_back();
+      } else {
+        try {
+          slots.push_back(std::move(e));
+        } catch (...) {
+          keys.pop_back();
+          throw;
+        }
+      }
+      ++next_seq;
+      if (keys.size() > 1) std::push_heap(keys.begin(), keys.end(), detail::QueuedKeyCompare{});
+      wake = waiters > 0;
+    }
+    if (wake) cv.notify_one();
   }
 
   mutable std::mutex mutex;
-  std::vector<detail::QueuedEvent> queue;
+  std::vector<detail::QueuedKey> keys;  // the heap, top at index 0
+  std::vector<Event> slots;             // queued events, and emptied ones to reuse
+  std::vector<std::size_t> free_slots;  // slots not holding a queued event
   std::uint64_t next_seq = 0;
   std::condition_variable cv;
   bool stopped = false;
+  std::size_t waiters = 0;  // pops blocked in cv.wait
 };
 
 }  // namespace mission_adapters
