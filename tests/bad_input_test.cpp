@@ -91,6 +91,7 @@ TEST(BadInputPose, NonFiniteValuesAreCopiedBitForBit) {
   }
 }
 
+// Race: processor and executor workers hand the mission on while the test reads it.
 // A NaN goal travels through the processor and the manager to the executor's
 // callback untouched.
 TEST(BadInputPose, NaNGoalReachesTheCallback) {
@@ -290,6 +291,7 @@ TEST(BadInputLargeOrder, HundredThousandNodesCutAndNothingLost) {
 
 // ---------------------------------------------------------------- edges without nodes
 
+// Race: the worker applies the submit while the test thread reads the manager.
 // An order of edges only converts to no missions; its submit still replaces the
 // waiting missions, and the running one carries on.
 TEST(BadInputEdgesWithoutNodes, SubmittedAsAnEmptyList) {
@@ -312,6 +314,8 @@ TEST(BadInputEdgesWithoutNodes, SubmittedAsAnEmptyList) {
 
 // ---------------------------------------------------------------- null handles
 
+// Race: the executor polls null handles while its callback reports through the
+// processor's worker.
 // Null handles pass the processor and the manager unchecked. nextMission takes a
 // null handle from the queue and returns it, which reads as "nothing to run", so the
 // executor never hands it to the callback and takes the next mission at its next

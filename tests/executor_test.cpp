@@ -86,6 +86,8 @@ TEST_F(ExecutorTest, NothingWhilePausedAndOnceAfterResume) {
   EXPECT_EQ(dispatched.list(), (MissionList{a, b}));
 }
 
+// Race: emergency and submits land between polls; the worker must see EMERGENCY
+// and dispatch nothing.
 // Nothing is dispatched in EMERGENCY or CLEAR_EMERGENCY, whatever is submitted; the
 // emergency clears the record, so the mission dispatched before it is dispatched
 // again once the robot accepts work.
@@ -111,6 +113,8 @@ TEST_F(ExecutorTest, NothingInAnEmergency) {
   EXPECT_EQ(dispatched.list(), (MissionList{a, a}));
 }
 
+// Race: the worker must poll the let-go state to clear its record before the
+// resubmit reaches it.
 // Each way the manager lets go of its missions clears the executor's record, so a
 // resubmitted mission object is dispatched again.
 TEST_F(ExecutorTest, SameMissionAgainAfterTheManagerLetGo) {
@@ -140,6 +144,7 @@ TEST_F(ExecutorTest, SameMissionAgainAfterTheManagerLetGo) {
   EXPECT_EQ(dispatched.list(), MissionList(expected, a));
 }
 
+// Race: setCallback from the test thread while the worker polls.
 // A mission polled while no callback is installed is still taken and marked; a
 // callback installed later gets only later missions.
 TEST_F(ExecutorTest, EmptyCallback) {
@@ -182,7 +187,7 @@ TEST_F(ExecutorTest, CallbackCallsTheManagerAndSetCallback) {
   EXPECT_EQ(second.list(), (MissionList{b, c}));
 }
 
-// stop() wakes the worker from its sleep; the bound only catches a hang.
+// Race: stop() against a worker asleep between polls; the bound only catches a hang.
 TEST_F(ExecutorTest, StopReturnsPromptly) {
   using Clock = std::chrono::steady_clock;
   const auto timed_stop = [this] {
@@ -199,6 +204,7 @@ TEST_F(ExecutorTest, StopReturnsPromptly) {
   EXPECT_LT(timed_stop(), std::chrono::seconds(1)) << "second stop";
 }
 
+// Race: the manager changes while no worker runs, then a new worker takes over.
 // The record of the last dispatch survives a stop: a mission still current after a
 // restart is not dispatched again, and the restarted worker dispatches new ones.
 TEST_F(ExecutorTest, StartStopStart) {

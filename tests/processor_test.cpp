@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mission_adapters/event_processor.hpp"
 #include "mission_adapters/mission_manager.hpp"
@@ -83,8 +84,12 @@ TEST(EventProcessorUnknownType, LogsOneRedLineAndLeavesTheManagerAlone) {
   }
 }
 
+// Race: a second start() while the first worker runs must not launch another.
 TEST(EventProcessorLifecycle, StartTwiceStartsOneWorker) {
   MissionManager mgr;
+  // A first thread makes any runtime helper thread (ThreadSanitizer starts one)
+  // exist before the baseline is taken.
+  std::thread([] {}).join();
   const int before = thread_count();
   {
     EventProcessor proc(mgr);
@@ -98,6 +103,7 @@ TEST(EventProcessorLifecycle, StartTwiceStartsOneWorker) {
   EXPECT_TRUE(wait_until([&] { return thread_count() == before; }));
 }
 
+// Race: stop() against a worker blocked in pop; a second stop() has nobody to join.
 // stop() on a processor never started, and a second stop(), must not block; the
 // bound only catches a hang.
 TEST(EventProcessorLifecycle, StopTwiceOrNeverStartedReturnsAtOnce) {
@@ -116,6 +122,7 @@ TEST(EventProcessorLifecycle, StopTwiceOrNeverStartedReturnsAtOnce) {
   EXPECT_LT(timed_stop(), std::chrono::seconds(1)) << "stopped";
 }
 
+// Race: events pushed while no worker runs must wait, then reach the next worker.
 // Events wait in the bus until a worker runs: before the first start, and after a
 // stop; a later start applies them, most urgent first.
 TEST(EventProcessorLifecycle, QueuedEventsAppliedAfterStart) {
@@ -143,6 +150,7 @@ TEST(EventProcessorLifecycle, QueuedEventsAppliedAfterStart) {
   EXPECT_EQ(mgr.queueSize(), 1u);
 }
 
+// Race: both queued before the worker wakes; it must pop by priority, not arrival.
 // A PAUSE and a RESUME queued together: resume (priority 2) is applied first and
 // finds nothing paused, then the pause holds. A navigation report (priority 4)
 // queued behind them marks the end and, being a report, keeps PAUSED.
@@ -158,6 +166,7 @@ TEST(EventProcessorOrdering, PauseAndResumeQueuedTogetherResumeFirst) {
   EXPECT_EQ(busy.mgr.snapshot().queue, (MissionList{busy.b}));
 }
 
+// Race: the worker applies the empty submit while the test thread reads the manager.
 // An order that converts to no missions is still submitted: the waiting queue is
 // emptied, the running mission and the state are kept.
 TEST(EventProcessorOrders, OrderWithoutMissionsStillEmptiesTheQueue) {

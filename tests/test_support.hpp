@@ -35,8 +35,8 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
 inline void quiet_period() { std::this_thread::sleep_for(kQuiet); }
 
 // Records the missions a callback receives, from any thread.
-// mutex guards seen.
 class Recorder {
+  // mutex guards seen.
  public:
   // Thread-safe. Does not block beyond the recorder's lock.
   void add(const mission_adapters::MissionPtr& m) {
@@ -62,8 +62,8 @@ class Recorder {
 // Redirects std::cout into a locked string for its lifetime, so a worker thread
 // may write while the test thread reads. Install and remove it only while no
 // other thread uses std::cout (before start(), after stop()).
-// mutex guards text_.
 class CoutCapture : public std::streambuf {
+  // mutex guards text_.
  public:
   CoutCapture() : previous(std::cout.rdbuf(this)) {}
   CoutCapture(const CoutCapture&) = delete;
