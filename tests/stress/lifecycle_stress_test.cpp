@@ -46,6 +46,7 @@ TEST(LifecycleStress, StartStopCyclesWithEventsInFlight) {
         std::lock_guard<std::mutex> lock(dispatch_mutex);
         ++dispatches;
         if (m && !dispatched_ids.insert(m->sequenceId).second) ++redispatched;
+        if (dispatches % 4 != 0) return;  // most stay current across restarts
       }
       manager.onNavigationDone();
     });
@@ -69,7 +70,7 @@ TEST(LifecycleStress, StartStopCyclesWithEventsInFlight) {
                                           {tracked.make(++serial), tracked.make(++serial)}});
             break;
           case 3: processor.navDoneEvent(); break;
-          case 4: processor.pauseEvent(); break;
+          case 4: processor.cancelEvent(); break;
           default: processor.resumeEvent(); break;
         }
         if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -77,6 +78,8 @@ TEST(LifecycleStress, StartStopCyclesWithEventsInFlight) {
     });
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
+      // Work for the executor's first poll, whatever the backlog on the bus.
+      manager.submit({tracked.make(-1 - cycle)});
       processor.start();
       executor.start();
       if (cycle % 3 == 0) {

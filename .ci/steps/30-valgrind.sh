@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# valgrind memcheck of the suite and of every unit-test executable (ctest label
+# "unit"): any memory error or definite/indirect leak fails the step. The suite is
+# timing-based, so it must also still pass all its checks under valgrind.
+source "$(dirname "$0")/../lib.sh"
+cd "$ROOT"
+ensure_packages build-essential cmake g++ libgtest-dev valgrind jq
+
+DIR="$ROOT/build-ci-valgrind"
+t0=$(date +%s)
+cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMISSION_ADAPTERS_SANITIZE= \
+  -DMISSION_ADAPTERS_BUILD_EXAMPLES=OFF -DMISSION_ADAPTERS_BUILD_TOOLS=OFF \
+  -DMISSION_ADAPTERS_BUILD_BENCHMARKS=OFF -DMISSION_ADAPTERS_BUILD_FUZZERS=OFF >/dev/null
+cmake --build "$DIR" --parallel "$JOBS"
+
+VALGRIND=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
+  --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+  --track-origins=yes --num-callers=30)
+
+failed=0
+# Runs one program under memcheck; prints its summary lines, records a failure.
+memcheck() {
+  local name="$1"
+  shift
+  local vlog="$DIR/valgrind-$name.log"
+  local status=0
+  "${VALGRIND[@]}" --log-file="$vlog" "$@" >"$DIR/valgrind-$name.out" 2>&1 || status=$?
+  printf '    %-28s exit %-3s %s | %s\n' "$name" "$status" \
+    "$(grep -h -o 'ERROR SUMMARY: [0-9]* errors from [0-9]* contexts' "$vlog" | tail -1)" \
+    "$(grep -h -E -o '(definitely|indirectly) lost: [0-9,]+ bytes' "$vlog" | paste -sd ' ' || true)$(grep -h -o 'All heap blocks were freed' "$vlog" || true)"
+  if [ "$status" -ne 0 ]; then
+    failed=1
+    cat "$vlog" >&2
+    tail -n 30 "$DIR/valgrind-$name.out" >&2
+  fi
+}
+
+log "valgrind: mission_suite"
+memcheck mission_suite "$DIR/mission_suite"
+if ! cmp -s "$DIR/valgrind-mission_suite.out" "$ROOT/tests/golden/mission_suite.expected"; then
+  echo "    note: the suite's output under valgrind differs from the golden transcript:" >&2
+  diff <(cat -v "$ROOT/tests/golden/mission_suite.expected") <(cat -v "$DIR/valgrind-mission_suite.out") >&2 || true
+fi
+
+log "valgrind: unit tests"
+mapfile -t unit_exes < <(cd "$DIR" && ctest -L unit --show-only=json-v1 | jq -r '.tests[].command[0]' | sort -u)
+if [ "${#unit_exes[@]}" -eq 0 ]; then
+  echo "no unit-test executables found" >&2
+  exit 1
+fi
+for exe in "${unit_exes[@]}"; do
+  memcheck "$(basename "$exe")" "$exe"
+done
+
+echo "    valgrind: mission_suite and ${#unit_exes[@]} unit-test executables, $(( $(date +%s) - t0 )) s"
+if [ "$failed" -ne 0 ]; then
+  echo "valgrind found errors or leaks, or a program failed under it" >&2
+  exit 1
+fi
