@@ -84,7 +84,7 @@ TEST(EventBusOrder, SmallestPriorityFirstArrivalOrderAmongEquals) {
   }
 }
 
-TEST(EventBusOrder, CopyPushSharesMissionsMovePushTakesThem) {
+TEST(EventBusOrder, BothPushFormsHandOverTheSameMissions) {
   EventBus bus;
   Event copied = tagged(1, 7);
   bus.push(copied);
