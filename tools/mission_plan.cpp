@@ -72,9 +72,9 @@ void warn_about(const Order& order, const Layout& layout) {
   const std::size_t expected = n == 0 ? 0 : n - 1;
   const std::size_t e = order.edges.size();
   if (e != expected) {
-    std::cerr << "mission-plan: warning: " << plural(n, "node") << " need " << plural(expected, "edge")
-              << " (edge i joins node i and node i+1), but the order has " << e << " ("
-              << (e < expected ? "too few" : "surplus") << ")\n";
+    std::cerr << "mission-plan: warning: " << plural(n, "node") << (n == 1 ? " needs " : " need ")
+              << plural(expected, "edge") << " (edge i joins node i and node i+1), but the order has " << e
+              << " (" << (e < expected ? "too few" : "surplus") << ")\n";
   }
   std::string orphans;
   for (std::size_t j = 0; j < e; ++j) {
