@@ -219,6 +219,11 @@ TEST_F(MissionPlan, WarnsWhenEdgesBreakThePositionalRule) {
        {"mission-plan: warning: 3 nodes need 2 edges (edge i joins node i and node i+1), but the order has 4 "
         "(surplus)",
         "mission-plan: warning: no mission got edges E2 (edges[2]), E3 (edges[3])"}},
+      {"one node with an action and a surplus edge",
+       make_order(1, {{0, 1}}, 1),
+       {"mission-plan: warning: 1 node needs 0 edges (edge i joins node i and node i+1), but the order has 1 "
+        "(surplus)",
+        "mission-plan: warning: no mission got edges E0 (edges[0])"}},
       {"edges without nodes",
        make_order(0, {}, 2),
        {"mission-plan: warning: 0 nodes need 0 edges (edge i joins node i and node i+1), but the order has 2 "
