@@ -144,6 +144,22 @@ TEST_F(ExecutorTest, SameMissionAgainAfterTheManagerLetGo) {
   EXPECT_EQ(dispatched.list(), MissionList(expected, a));
 }
 
+// Race: the worker polls while the test thread reports each run done; one mission
+// object listed twice in a submission (as a patrol might) must run twice, not leave
+// the manager RUNNING with a mission nobody was told to drive.
+TEST_F(ExecutorTest, SameMissionTwiceInOneSubmission) {
+  const MissionPtr a = make(), b = make();
+  mgr.submit({a, a, b, a});
+  exec.start();
+  for (std::size_t k = 1; k <= 4; ++k) {
+    ASSERT_TRUE(dispatched_count_reaches(k)) << "run " << k << " never dispatched";
+    mgr.onNavigationDone();
+  }
+  ASSERT_TRUE(wait_until([&] { return mgr.state() == MissionState::IDLE; }));
+  quiet_period();
+  EXPECT_EQ(dispatched.list(), (MissionList{a, a, b, a}));
+}
+
 // Race: setCallback from the test thread while the worker polls.
 // A mission polled while no callback is installed is still taken and marked; a
 // callback installed later gets only later missions.

@@ -158,3 +158,29 @@ TEST(MissionStateText, EveryStateAndValuesOutsideTheRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run number changes exactly when a mission is taken from the queue, so a caller
+// can tell a new run of the same mission object from the same run polled again.
+TEST(MissionManagerRuns, RunNumberCountsTakesNotPolls) {
+  mission_adapters::MissionManager mgr;
+  const auto a = std::make_shared<mission_adapters::Mission>();
+  EXPECT_EQ(mgr.nextStart().run, 0u);
+  mgr.submit({a, a});
+  const auto first = mgr.nextStart();
+  const auto again = mgr.nextStart();
+  EXPECT_EQ(first.mission, a);
+  EXPECT_EQ(again.mission, a);
+  EXPECT_EQ(again.run, first.run);
+  mgr.onNavigationDone();
+  const auto second = mgr.nextStart();
+  EXPECT_EQ(second.mission, a);
+  EXPECT_EQ(second.run, first.run + 1);
+  mgr.pause();
+  const auto paused = mgr.nextStart();
+  EXPECT_EQ(paused.mission, nullptr);
+  EXPECT_EQ(paused.run, second.run);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,13 +20,13 @@ namespace mission_adapters {
 using MissionCallback = std::function<void(const MissionPtr&)>;
 
 // Thread life: the constructor starts nothing; start() launches one worker that
-// polls manager.nextMission() every POLL_PERIOD and dispatches each mission it has
+// polls manager.nextStart() every POLL_PERIOD and dispatches each mission it has
 // not dispatched before; stop() wakes the worker from its sleep and joins it; the
 // destructor calls stop(). It may be started again after a stop; the record of the
 // last dispatched mission survives, so a mission still current is not redispatched.
 // The manager is borrowed and must outlive the executor. Neither copyable nor movable.
 class MissionExecutor {
-  // mutex guards active_mission, last_dispatched and callback; wake sleeps on it.
+  // mutex guards active_mission, last_dispatched, last_run and callback; wake sleeps on it.
  public:
   static constexpr std::chrono::milliseconds POLL_PERIOD{50};
 
@@ -71,14 +72,17 @@ class MissionExecutor {
 
   void spin() {
     while (running.load()) {
-      MissionPtr m = manager.nextMission();
+      const MissionManager::Start start = manager.nextStart();
+      const MissionPtr& m = start.mission;
       if (m) {
         MissionCallback cb;
         bool fresh = false;
         {
           std::lock_guard<std::mutex> lock(mutex);
-          if (m.get() != last_dispatched.get()) {
+          // A new address, or the same mission object taken from the queue again.
+          if (m.get() != last_dispatched.get() || start.run != last_run) {
             last_dispatched = m;
+            last_run = start.run;
             active_mission = m;
             cb = callback;
             fresh = true;
@@ -97,6 +101,7 @@ class MissionExecutor {
 
   MissionPtr active_mission;   // keeps the latest dispatched mission alive
   MissionPtr last_dispatched;  // compared by address with each poll result
+  std::uint64_t last_run = 0;  // run number of last_dispatched
   MissionCallback callback;
   MissionManager& manager;
   std::mutex mutex;

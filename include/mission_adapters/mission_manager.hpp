@@ -2,6 +2,7 @@
 // The mission queue, the current mission and the ten-state machine of one robot.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -18,8 +19,16 @@ namespace mission_adapters {
 // EMERGENCY; navigation reports drop missions there but keep the state.
 // Neither copyable nor movable.
 class MissionManager {
-  // mutex guards state_, queue and current_mission.
+  // mutex guards state_, queue, current_mission and starts.
  public:
+  // What nextStart() returns: the mission to run (null when there is none) and the
+  // number of missions taken from the queue so far, which changes exactly when a
+  // new run begins, even when the same mission object is taken again.
+  struct Start {
+    MissionPtr mission;
+    std::uint64_t run = 0;
+  };
+
   // One consistent view of the three fields, taken under a single hold of the lock.
   struct Snapshot {
     MissionState state = MissionState::IDLE;
@@ -50,19 +59,15 @@ class MissionManager {
   // Thread-safe. Does not block.
   MissionPtr nextMission() {
     std::lock_guard<std::mutex> lock(mutex);
-    switch (state_) {
-      case MissionState::QUEUED:
-      case MissionState::RUNNING:
-      case MissionState::RECOVERY:
-      case MissionState::COMPLETED: break;
-      default: return nullptr;
-    }
-    if (current_mission) return current_mission;
-    if (queue.empty()) return nullptr;
-    current_mission = std::move(queue.front());
-    queue.pop_front();
-    state_ = MissionState::RUNNING;
-    return current_mission;
+    return take_next();
+  }
+
+  // nextMission() together with the run number, under one hold of the lock.
+  // Thread-safe. Does not block.
+  Start nextStart() {
+    std::lock_guard<std::mutex> lock(mutex);
+    MissionPtr mission = take_next();
+    return Start{std::move(mission), starts};
   }
 
   // Drops the current mission; QUEUED if missions wait, else IDLE. In PAUSED and
@@ -166,6 +171,24 @@ class MissionManager {
     return s == MissionState::PAUSED || s == MissionState::EMERGENCY;
   }
 
+  // Caller holds mutex.
+  MissionPtr take_next() {
+    switch (state_) {
+      case MissionState::QUEUED:
+      case MissionState::RUNNING:
+      case MissionState::RECOVERY:
+      case MissionState::COMPLETED: break;
+      default: return nullptr;
+    }
+    if (current_mission) return current_mission;
+    if (queue.empty()) return nullptr;
+    current_mission = std::move(queue.front());
+    queue.pop_front();
+    ++starts;
+    state_ = MissionState::RUNNING;
+    return current_mission;
+  }
+
   // Caller holds mutex. Current mission first, then the queue front to back.
   void drop_all() {
     current_mission.reset();
@@ -176,6 +199,7 @@ class MissionManager {
   MissionState state_ = MissionState::IDLE;
   std::deque<MissionPtr> queue;
   MissionPtr current_mission;
+  std::uint64_t starts = 0;  // missions taken from the queue so far
 };
 
 }  // namespace mission_adapters
