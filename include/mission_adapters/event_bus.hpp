@@ -41,7 +41,8 @@ struct QueuedKeyCompare {
 //    pushed among equals), or false as soon as the bus is stopped, even with events
 //    queued, leaving `out` untouched.
 //  - stop() releases every waiting and future pop until restart(); queued events stay.
-//  - Destruction wakes nobody: stop the bus and join its consumers first.
+//  - Destruction wakes nobody: stop the bus, join its consumers and let every push
+//    return first.
 // Neither copyable nor movable.
 class EventBus {
   // mutex guards keys, slots, free_slots, next_seq, stopped and waiters; cv waits on them.
