@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds every test and the suite twice, with AddressSanitizer + UndefinedBehaviorSanitizer
-# and with ThreadSanitizer, and runs all ctest tests and the suite under each build.
+# (g++) and with ThreadSanitizer (clang++, so the whole tree also builds warning-free
+# with clang), and runs all ctest tests and the suite under each build.
 # Every report aborts its process (halt_on_error / -fno-sanitize-recover=all), and the
 # logs are scanned as well, so any report fails the step. No suppressions are used.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
-ensure_packages build-essential cmake g++ libgtest-dev
+ensure_packages build-essential cmake g++ clang libgtest-dev
 
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
@@ -14,12 +15,12 @@ export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
 REPORT_PATTERN='ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer|ERROR: ThreadSanitizer'
 
 run_build() {
-  local name="$1" sanitize="$2"
+  local name="$1" sanitize="$2" cxx="$3"
   local dir="$ROOT/build-ci-$name"
   local t0
   t0=$(date +%s)
-  log "sanitizers: $sanitize (build in ${dir##*/})"
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  log "sanitizers: $sanitize with $cxx (build in ${dir##*/})"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
     -DMISSION_ADAPTERS_SANITIZE="$sanitize" -DMISSION_ADAPTERS_BUILD_BENCHMARKS=OFF \
     -DMISSION_ADAPTERS_BUILD_FUZZERS=OFF >/dev/null
   cmake --build "$dir" --parallel "$JOBS"
@@ -43,5 +44,5 @@ run_build() {
   echo "    $sanitize: ctest ${tests:-?} tests passed, mission_suite exit 0 ($(tail -c 200 "$dir/suite.out" | tr -d '\033' | grep -a -o 'ALL [0-9]* TESTS PASSED' || echo 'no summary')), no report, $(( $(date +%s) - t0 )) s"
 }
 
-run_build asan "address,undefined"
-run_build tsan "thread"
+run_build asan "address,undefined" g++
+run_build tsan "thread" clang++
