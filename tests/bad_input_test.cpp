@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -37,20 +36,11 @@ using mission_adapters::PRIORITY_MISSION;
 using mission_adapters::VDA5050Adapter;
 using robot_geometry_msgs::PoseStamped;
 using robot_protocol_msgs::Order;
+using test_support::bits;
+using test_support::from_bits;
 using test_support::quiet_period;
 using test_support::Recorder;
 using test_support::wait_until;
-
-std::uint64_t bits(double d) {
-  std::uint64_t u = 0;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
-double from_bits(std::uint64_t u) {
-  double d = 0;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
-}
 
 std::vector<double*> fields(PoseStamped& p) {
   return {&p.pose.position.x,    &p.pose.position.y,    &p.pose.position.z,   &p.pose.orientation.x,

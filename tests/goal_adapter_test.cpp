@@ -4,22 +4,17 @@
 
 #include <cfloat>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "mission_adapters/goal_adapter.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using mission_adapters::GoalAdapter;
 using mission_adapters::MissionType;
 using robot_geometry_msgs::PoseStamped;
-
-std::uint64_t bits(double d) {
-  std::uint64_t u = 0;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
+using test_support::bits;
 
 PoseStamped pose_of(const char* frame, double px, double py, double pz, double ox, double oy, double oz,
                     double ow) {

@@ -1,8 +1,10 @@
 #pragma once
 // Small helpers shared by the unit tests: bounded waits, a mission recorder for
-// executor callbacks and a thread-safe capture of std::cout.
+// executor callbacks, a thread-safe capture of std::cout and bit patterns of doubles.
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -14,6 +16,18 @@
 #include "mission_adapters/mission.hpp"
 
 namespace test_support {
+
+// The bit pattern of d, so NaN payloads, signs and -0.0 compare exactly.
+inline std::uint64_t bits(double d) {
+  std::uint64_t u = 0;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+inline double from_bits(std::uint64_t u) {
+  double d = 0;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
 
 // Generous bound for things that must happen: long enough for sanitizer and
 // valgrind runs, short enough to fail fast on a hang.
