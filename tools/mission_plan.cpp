@@ -301,5 +301,9 @@ int main(int argc, char** argv) {
     case Format::kDot: std::cout << render_dot(order, missions, layout); break;
   }
   std::cout.flush();
-  return std::cout ? 0 : 1;
+  if (!std::cout) {
+    std::cerr << "mission-plan: cannot write the output to standard output\n";
+    return 1;
+  }
+  return 0;
 }
