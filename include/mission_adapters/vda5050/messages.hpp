@@ -1,0 +1,273 @@
+#pragma once
+// VDA 5050 2.0 message records: the order and instant actions a vehicle receives,
+// and the state, connection and factsheet it sends. Plain values with deep copies;
+// no lock, no behaviour. Field names are the standard's. Optional fields are
+// std::optional; `extra` keeps members a record does not know, so a message read
+// and written again keeps them. Nested structures the vehicle only passes through
+// (trajectories, loads, factsheet geometry) are kept as JSON values.
+//
+// Reading and writing JSON is in codec.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mission_adapters {
+namespace vda5050 {
+
+// The wire version this vehicle writes.
+inline constexpr const char* PROTOCOL_VERSION = "2.0.0";
+
+using Json = nlohmann::json;
+
+enum class BlockingType { NONE, SOFT, HARD };
+enum class ActionStatus { WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED };
+enum class OperatingMode { AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN };
+enum class ErrorLevel { WARNING, FATAL };
+enum class InfoLevel { INFO, DEBUG };
+enum class EStop { AUTOACK, MANUAL, REMOTE, NONE };
+enum class ConnectionState { ONLINE, OFFLINE, CONNECTIONBROKEN };
+enum class OrientationType { GLOBAL, TANGENTIAL };
+
+// Every message starts with these five fields.
+struct Header {
+  std::uint32_t headerId = 0;
+  std::string timestamp;  // ISO 8601 UTC, e.g. "2026-12-22T05:20:43.12Z"
+  std::string version = PROTOCOL_VERSION;
+  std::string manufacturer;
+  std::string serialNumber;
+};
+
+struct ActionParameter {
+  std::string key;
+  Json value;  // array, boolean, number, string or object
+};
+
+struct Action {
+  std::string actionType;
+  std::string actionId;
+  std::optional<std::string> actionDescription;
+  BlockingType blockingType = BlockingType::NONE;
+  std::vector<ActionParameter> actionParameters;
+  bool hasActionParameters = false;  // the member was present (it is optional)
+  Json extra = Json::object();
+};
+
+struct NodePosition {
+  double x = 0.0;
+  double y = 0.0;
+  std::optional<double> theta;
+  std::optional<double> allowedDeviationXY;
+  std::optional<double> allowedDeviationTheta;
+  std::string mapId;
+  std::optional<std::string> mapDescription;
+  Json extra = Json::object();
+};
+
+struct Node {
+  std::string nodeId;
+  std::uint32_t sequenceId = 0;
+  std::optional<std::string> nodeDescription;
+  bool released = true;
+  std::optional<NodePosition> nodePosition;
+  std::vector<Action> actions;
+  Json extra = Json::object();
+};
+
+struct Edge {
+  std::string edgeId;
+  std::uint32_t sequenceId = 0;
+  std::optional<std::string> edgeDescription;
+  bool released = true;
+  std::string startNodeId;
+  std::string endNodeId;
+  std::optional<double> maxSpeed;
+  std::optional<double> maxHeight;
+  std::optional<double> minHeight;
+  std::optional<double> orientation;
+  std::optional<OrientationType> orientationType;
+  std::optional<std::string> direction;
+  std::optional<bool> rotationAllowed;
+  std::optional<double> maxRotationSpeed;
+  std::optional<double> length;
+  std::optional<Json> trajectory;  // NURBS: degree, knotVector, controlPoints
+  std::vector<Action> actions;
+  Json extra = Json::object();
+};
+
+struct Order {
+  Header header;
+  std::string orderId;
+  std::uint32_t orderUpdateId = 0;
+  std::optional<std::string> zoneSetId;
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  Json extra = Json::object();
+};
+
+struct InstantActions {
+  Header header;
+  std::vector<Action> actions;
+  Json extra = Json::object();
+};
+
+struct NodeState {
+  std::string nodeId;
+  std::uint32_t sequenceId = 0;
+  std::optional<std::string> nodeDescription;
+  std::optional<NodePosition> nodePosition;
+  bool released = true;
+};
+
+struct EdgeState {
+  std::string edgeId;
+  std::uint32_t sequenceId = 0;
+  std::optional<std::string> edgeDescription;
+  bool released = true;
+  std::optional<Json> trajectory;
+};
+
+struct AgvPosition {
+  double x = 0.0;
+  double y = 0.0;
+  double theta = 0.0;
+  std::string mapId;
+  std::optional<std::string> mapDescription;
+  bool positionInitialized = false;
+  std::optional<double> localizationScore;
+  std::optional<double> deviationRange;
+};
+
+struct Velocity {
+  std::optional<double> vx;
+  std::optional<double> vy;
+  std::optional<double> omega;
+};
+
+struct ActionState {
+  std::string actionId;
+  std::optional<std::string> actionType;
+  std::optional<std::string> actionDescription;
+  ActionStatus actionStatus = ActionStatus::WAITING;
+  std::optional<std::string> resultDescription;
+};
+
+struct BatteryState {
+  double batteryCharge = 100.0;
+  std::optional<double> batteryVoltage;
+  std::optional<std::int32_t> batteryHealth;
+  bool charging = false;
+  std::optional<double> reach;
+};
+
+struct ErrorReference {
+  std::string referenceKey;
+  std::string referenceValue;
+};
+
+struct Error {
+  std::string errorType;
+  std::vector<ErrorReference> errorReferences;
+  std::optional<std::string> errorDescription;
+  ErrorLevel errorLevel = ErrorLevel::WARNING;
+};
+
+struct InfoReference {
+  std::string referenceKey;
+  std::string referenceValue;
+};
+
+struct Information {
+  std::string infoType;
+  std::vector<InfoReference> infoReferences;
+  std::optional<std::string> infoDescription;
+  InfoLevel infoLevel = InfoLevel::INFO;
+};
+
+struct SafetyState {
+  EStop eStop = EStop::NONE;
+  bool fieldViolation = false;
+};
+
+struct State {
+  Header header;
+  std::string orderId;
+  std::uint32_t orderUpdateId = 0;
+  std::optional<std::string> zoneSetId;
+  std::string lastNodeId;
+  std::uint32_t lastNodeSequenceId = 0;
+  bool driving = false;
+  std::optional<bool> paused;
+  std::optional<bool> newBaseRequest;
+  std::optional<double> distanceSinceLastNode;
+  OperatingMode operatingMode = OperatingMode::AUTOMATIC;
+  std::vector<NodeState> nodeStates;
+  std::vector<EdgeState> edgeStates;
+  std::optional<AgvPosition> agvPosition;
+  std::optional<Velocity> velocity;
+  std::optional<Json> loads;  // passed through as given by the driver
+  std::vector<ActionState> actionStates;
+  BatteryState batteryState;
+  std::vector<Error> errors;
+  std::vector<Information> information;
+  bool hasInformation = false;  // the member was present (it is optional)
+  SafetyState safetyState;
+  Json extra = Json::object();
+};
+
+struct Connection {
+  Header header;
+  ConnectionState connectionState = ConnectionState::ONLINE;
+  Json extra = Json::object();
+};
+
+// The factsheet's sections are kept as JSON objects with the standard's member
+// names; the vehicle fills them with what it supports.
+struct Factsheet {
+  Header header;
+  Json typeSpecification = Json::object();
+  Json physicalParameters = Json::object();
+  Json protocolLimits = Json::object();
+  Json protocolFeatures = Json::object();
+  Json agvGeometry = Json::object();
+  Json loadSpecification = Json::object();
+  std::optional<Json> localizationParameters;
+  Json extra = Json::object();
+};
+
+// Enum names as the standard spells them. The parse functions return nullopt for a
+// name outside the standard's list. Thread-safe; do not block.
+#define MISSION_ADAPTERS_VDA5050_ENUM(E, ...)                                               \
+  inline const char* to_string(E v) noexcept {                                              \
+    static const char* const names[] = {__VA_ARGS__};                                       \
+    return names[static_cast<std::size_t>(v)];                                              \
+  }                                                                                         \
+  inline bool parse(std::string_view s, E& out) noexcept {                                  \
+    static const char* const names[] = {__VA_ARGS__};                                       \
+    for (std::size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {                    \
+      if (s == names[i]) {                                                                  \
+        out = static_cast<E>(i);                                                            \
+        return true;                                                                        \
+      }                                                                                     \
+    }                                                                                       \
+    return false;                                                                           \
+  }
+
+MISSION_ADAPTERS_VDA5050_ENUM(BlockingType, "NONE", "SOFT", "HARD")
+MISSION_ADAPTERS_VDA5050_ENUM(ActionStatus, "WAITING", "INITIALIZING", "RUNNING", "PAUSED", "FINISHED", "FAILED")
+MISSION_ADAPTERS_VDA5050_ENUM(OperatingMode, "AUTOMATIC", "SEMIAUTOMATIC", "MANUAL", "SERVICE", "TEACHIN")
+MISSION_ADAPTERS_VDA5050_ENUM(ErrorLevel, "WARNING", "FATAL")
+MISSION_ADAPTERS_VDA5050_ENUM(InfoLevel, "INFO", "DEBUG")
+MISSION_ADAPTERS_VDA5050_ENUM(EStop, "AUTOACK", "MANUAL", "REMOTE", "NONE")
+MISSION_ADAPTERS_VDA5050_ENUM(ConnectionState, "ONLINE", "OFFLINE", "CONNECTIONBROKEN")
+MISSION_ADAPTERS_VDA5050_ENUM(OrientationType, "GLOBAL", "TANGENTIAL")
+
+#undef MISSION_ADAPTERS_VDA5050_ENUM
+
+}  // namespace vda5050
+}  // namespace mission_adapters
