@@ -26,12 +26,16 @@ inline constexpr std::int32_t PRIORITY_PAUSE = 3;
 inline constexpr std::int32_t PRIORITY_NAV = 4;
 inline constexpr std::int32_t PRIORITY_MISSION = 5;
 
-// Made as Event{type, priority, missions}. Only SUBMIT_MISSIONS carries missions.
-// The priority is the maker's choice; the bus never derives it from the type.
+// Made as Event{type, priority, missions} or Event{type, priority, {}, run}. Only
+// SUBMIT_MISSIONS carries missions. The priority is the maker's choice; the bus
+// never derives it from the type. `run` matters only to NAV_DONE and NAV_FAILED:
+// 0 means whatever run is current, any other value names the run the report is
+// about, and a report about a run that is no longer current changes nothing.
 struct Event {
   EventType type = EventType::SUBMIT_MISSIONS;
   std::int32_t priority = 0;
   MissionList missions;
+  std::uint64_t run = 0;
 };
 
 // Heap ordering: true when a is less urgent than b, so the top of a max-heap

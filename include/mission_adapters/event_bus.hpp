@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -60,8 +61,18 @@ class EventBus {
   void push(Event&& e) { emplace(std::move(e)); }
 
   // Moves the most urgent event into out and returns true; returns false, with out
-  // untouched, once the bus is stopped. Thread-safe. Blocks while empty and running.
+  // untouched, once the bus is stopped. Should it throw (out of memory), the event
+  // stays queued as before. Thread-safe. Blocks while empty and running.
   bool pop(Event& out) {
+    std::uint64_t seq = 0;
+    return pop(out, seq);
+  }
+
+  // pop(out), also giving the event's push number in `seq` (pushes are numbered
+  // from 0 in the order they were made, across stop, restart and clear), so a
+  // consumer can tell which of two events was pushed first.
+  // Thread-safe. Blocks while empty and running.
+  bool pop(Event& out, std::uint64_t& seq) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!stopped && keys.empty()) {
       ++waiters;
@@ -72,6 +83,7 @@ class EventBus {
     // A single event is its own top: no heap step needed.
     if (keys.size() > 1) std::pop_heap(keys.begin(), keys.end(), detail::QueuedKeyCompare{});
     const std::size_t slot = keys.back().slot;
+    const std::uint64_t number = keys.back().seq;
     try {
       free_slots.push_back(slot);
     } catch (...) {
@@ -80,6 +92,7 @@ class EventBus {
     }
     keys.pop_back();
     out = std::move(slots[slot]);
+    seq = number;
     return true;
   }
 

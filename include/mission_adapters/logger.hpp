@@ -1,6 +1,7 @@
 #pragma once
 // The library's only output: one red error line on standard output.
 
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -17,3 +18,25 @@ inline void log_error(const std::string& text) {
 }
 
 }  // namespace robot
+
+namespace mission_adapters::detail {
+
+// Called inside a catch block of a worker: logs one line, "<doing> threw <what>",
+// naming the exception being handled. Never throws: a worker must survive its own
+// report (if even the line cannot be built, nothing more can be said).
+inline void log_caught(const char* doing) noexcept {
+  try {
+    std::string what;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "an exception that is not a std::exception";
+    }
+    robot::log_error(std::string(doing) + " threw " + what);
+  } catch (...) {
+  }
+}
+
+}  // namespace mission_adapters::detail

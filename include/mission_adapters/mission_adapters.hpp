@@ -1,6 +1,7 @@
 #pragma once
 // The whole mission layer in one include.
 
+#include "mission_adapters/dispatch.hpp"
 #include "mission_adapters/event.hpp"
 #include "mission_adapters/event_bus.hpp"
 #include "mission_adapters/event_processor.hpp"

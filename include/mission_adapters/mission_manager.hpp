@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "mission_adapters/dispatch.hpp"
 #include "mission_adapters/mission.hpp"
 #include "mission_adapters/mission_state.hpp"
 
@@ -16,7 +17,8 @@ namespace mission_adapters {
 // may call any operation at any time. No operation blocks beyond that lock, calls
 // out, or reports an error: one that does not apply in the current state returns
 // without effect. Only resume() lifts PAUSED and only clearEmergency() lifts
-// EMERGENCY; navigation reports drop missions there but keep the state.
+// EMERGENCY; navigation reports drop missions there, and in CLEAR_EMERGENCY, but
+// keep the state, so nothing but a new submission or a resume starts work again.
 // Neither copyable nor movable.
 class MissionManager {
   // mutex guards state_, queue, current_mission and starts.
@@ -24,10 +26,7 @@ class MissionManager {
   // What nextStart() returns: the mission to run (null when there is none) and the
   // number of missions taken from the queue so far, which changes exactly when a
   // new run begins, even when the same mission object is taken again.
-  struct Start {
-    MissionPtr mission;
-    std::uint64_t run = 0;
-  };
+  using Start = Dispatch;
 
   // One consistent view of the three fields, taken under a single hold of the lock.
   struct Snapshot {
@@ -42,15 +41,19 @@ class MissionManager {
   // Releases the current mission, then the waiting ones. No thread may still use it.
   ~MissionManager() = default;
 
-  // Replaces the waiting missions with `missions` (handles kept as given, nulls
-  // included); the current mission is untouched. A non-empty list moves IDLE,
-  // COMPLETED, FAILED, CANCELLED and CLEAR_EMERGENCY to QUEUED.
-  // Thread-safe. Does not block.
+  // Replaces the waiting missions with the non-null handles of `missions`, in
+  // order; the current mission is untouched. A list with a mission in it moves
+  // IDLE, COMPLETED, FAILED, CANCELLED and CLEAR_EMERGENCY to QUEUED; an empty list
+  // (nulls only counts as empty) moves QUEUED, which never has a current mission,
+  // to IDLE. Thread-safe. Does not block.
   void submit(const MissionList& missions) {
+    std::deque<MissionPtr> fresh;  // built outside the lock; the old queue leaves after it
+    for (const MissionPtr& m : missions)
+      if (m) fresh.push_back(m);
     std::lock_guard<std::mutex> lock(mutex);
-    queue.clear();
-    queue.insert(queue.end(), missions.begin(), missions.end());
-    if (!missions.empty() && accepts_new_work(state_)) state_ = MissionState::QUEUED;
+    queue.swap(fresh);
+    if (!queue.empty() && accepts_new_work(state_)) state_ = MissionState::QUEUED;
+    if (queue.empty() && state_ == MissionState::QUEUED) state_ = MissionState::IDLE;
   }
 
   // In QUEUED, RUNNING, RECOVERY and COMPLETED: returns the current mission, or
@@ -70,31 +73,51 @@ class MissionManager {
     return Start{std::move(mission), starts};
   }
 
-  // Drops the current mission; QUEUED if missions wait, else IDLE. In PAUSED and
-  // EMERGENCY the state is kept. Thread-safe. Does not block.
+  // Drops the current mission; QUEUED if missions wait, else IDLE. In PAUSED,
+  // EMERGENCY and CLEAR_EMERGENCY the state is kept. Thread-safe. Does not block.
   void onNavigationDone() {
     std::lock_guard<std::mutex> lock(mutex);
-    current_mission.reset();
-    if (is_operator_hold(state_)) return;
-    state_ = queue.empty() ? MissionState::IDLE : MissionState::QUEUED;
+    navigation_done();
   }
 
-  // Drops the current mission and every waiting one; FAILED, except that PAUSED and
-  // EMERGENCY are kept. Thread-safe. Does not block.
+  // onNavigationDone() for the run numbered `run` only: applied, and true, when a
+  // mission is current and its run is `run`; otherwise nothing changes and the
+  // answer is false. Thread-safe. Does not block.
+  bool onNavigationDone(std::uint64_t run) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!is_current_run(run)) return false;
+    navigation_done();
+    return true;
+  }
+
+  // Drops the current mission and every waiting one; FAILED, except that PAUSED,
+  // EMERGENCY and CLEAR_EMERGENCY are kept. Thread-safe. Does not block.
   void onNavigationFailed() {
     std::lock_guard<std::mutex> lock(mutex);
-    drop_all();
-    if (is_operator_hold(state_)) return;
-    state_ = MissionState::FAILED;
+    navigation_failed();
   }
 
-  // IDLE, QUEUED and RUNNING become PAUSED; missions are kept.
+  // onNavigationFailed() for the run numbered `run` only, like
+  // onNavigationDone(run). Thread-safe. Does not block.
+  bool onNavigationFailed(std::uint64_t run) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!is_current_run(run)) return false;
+    navigation_failed();
+    return true;
+  }
+
+  // True when a mission is current and its run number is `run`.
   // Thread-safe. Does not block.
+  bool isCurrentRun(std::uint64_t run) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return is_current_run(run);
+  }
+
+  // Every state but EMERGENCY (whose own hold is stronger) becomes PAUSED;
+  // missions are kept. Thread-safe. Does not block.
   void pause() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (state_ == MissionState::IDLE || state_ == MissionState::QUEUED || state_ == MissionState::RUNNING) {
-      state_ = MissionState::PAUSED;
-    }
+    if (state_ != MissionState::EMERGENCY) state_ = MissionState::PAUSED;
   }
 
   // From PAUSED: RUNNING with a current mission, else QUEUED with missions
@@ -167,8 +190,27 @@ class MissionManager {
            s == MissionState::CANCELLED || s == MissionState::CLEAR_EMERGENCY;
   }
 
+  // States that only an operator's command leaves: a navigation report drops
+  // missions there but never starts the machine again.
   static bool is_operator_hold(MissionState s) noexcept {
-    return s == MissionState::PAUSED || s == MissionState::EMERGENCY;
+    return s == MissionState::PAUSED || s == MissionState::EMERGENCY || s == MissionState::CLEAR_EMERGENCY;
+  }
+
+  // Caller holds mutex.
+  bool is_current_run(std::uint64_t run) const noexcept { return current_mission && run == starts; }
+
+  // Caller holds mutex.
+  void navigation_done() {
+    current_mission.reset();
+    if (is_operator_hold(state_)) return;
+    state_ = queue.empty() ? MissionState::IDLE : MissionState::QUEUED;
+  }
+
+  // Caller holds mutex.
+  void navigation_failed() {
+    drop_all();
+    if (is_operator_hold(state_)) return;
+    state_ = MissionState::FAILED;
   }
 
   // Caller holds mutex.
