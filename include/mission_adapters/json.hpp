@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mission_adapters/detail/json_syntax.hpp"
 #include "mission_adapters/mission.hpp"
 #include "robot_protocol_msgs/order.hpp"
 
@@ -56,56 +57,6 @@ class OrderFormatError : public std::runtime_error {
 };
 
 namespace detail {
-
-struct TextPosition {
-  std::size_t line = 1;
-  std::size_t column = 1;
-};
-
-// Line and column of the character at 0-based byte offset `offset`; an offset past
-// the end is the position just after the last character.
-inline TextPosition text_position(std::string_view text, std::size_t offset) {
-  TextPosition pos;
-  const std::size_t end = offset < text.size() ? offset : text.size();
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') {
-      ++pos.line;
-      pos.column = 1;
-    } else if ((byte & 0xC0U) != 0x80U) {  // not a UTF-8 continuation byte
-      ++pos.column;
-    }
-  }
-  return pos;
-}
-
-// Second pass over text that failed to parse: records where and why it failed.
-// Unlike parse_error's own offset, this also covers a number too large for a double.
-struct FirstSyntaxError : nlohmann::json_sax<nlohmann::json> {
-  std::size_t offset = 0;
-  std::string reason;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) override {
-    offset = position;
-    // Keep nlohmann's reason without its "[json.exception...] parse error at ...: " prefix.
-    reason = e.what();
-    if (!reason.empty() && reason[0] == '[') reason.erase(0, reason.find("] ") + 2);
-    if (reason.rfind("parse error", 0) == 0) reason.erase(0, reason.find(": ") + 2);
-    return false;
-  }
-};
 
 inline std::string item_path(const std::string& array_path, std::size_t index) {
   return array_path + "[" + std::to_string(index) + "]";
@@ -209,11 +160,8 @@ inline robot_protocol_msgs::Order order_from_json(const nlohmann::json& document
 inline robot_protocol_msgs::Order parse_order(std::string_view text) {
   const auto document = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {
-    detail::FirstSyntaxError error;
-    nlohmann::json::sax_parse(text.begin(), text.end(), &error);
-    // error.offset is the 1-based offset of the character at which parsing failed.
-    const auto pos = detail::text_position(text, error.offset == 0 ? 0 : error.offset - 1);
-    throw JsonSyntaxError(pos.line, pos.column, error.reason);
+    const auto error = detail::locate_syntax_error(text);
+    throw JsonSyntaxError(error.position.line, error.position.column, error.reason);
   }
   return order_from_json(document);
 }

@@ -1,0 +1,954 @@
+#pragma once
+// VDA 5050 2.0 messages to and from JSON, with the standard's member names.
+//
+// Readers check what the standard's schemas state (required members, types, enum
+// lists, the numeric ranges the schemas give) and throw MessageError naming the
+// first offending value. The version must have major number 2, so a 2.1 message that
+// stays within 2.0 reads as it is; members a record does not know (2.1 additions
+// among them) go to the record's `extra`. read_order also checks the order's graph
+// rules (check_order_rules).
+//
+// Round trip: orders, instant actions, connections and factsheets keep every member
+// they had. A state keeps its unknown top-level members; unknown members inside its
+// nested objects (nodeStates, actionStates, errors, ...) are dropped, as their
+// records have no room for them. Integer fields written as 2.0 read as 2 and are
+// written back as 2.
+//
+// Writers give the members of the record; `extra` members come out unchanged unless a
+// record field of the same name overrides them. Strings that are not UTF-8 are
+// written with U+FFFD in place of the bad bytes.
+//
+// Every function here is stateless: thread-safe and non-blocking.
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mission_adapters/detail/json_syntax.hpp"
+#include "mission_adapters/vda5050/messages.hpp"
+
+namespace mission_adapters {
+namespace vda5050 {
+
+// Thrown by every reader. what() is "<path>: <problem>", the root shown as "(root)",
+// or "malformed JSON at line L, column C: <reason>" for text that is not JSON.
+class MessageError : public std::runtime_error {
+ public:
+  // A well-formed value that is not a valid message; path "" is the root.
+  MessageError(const std::string& path, const std::string& problem)
+      : std::runtime_error((path.empty() ? std::string("(root)") : path) + ": " + problem), path_(path) {}
+
+  // Text that is not JSON; line and column are 1-based, the column counts characters.
+  static MessageError malformed(std::size_t line, std::size_t column, const std::string& reason) {
+    return MessageError(line, column, reason);
+  }
+
+  const std::string& path() const noexcept { return path_; }
+  bool syntax() const noexcept { return syntax_; }
+  std::size_t line() const noexcept { return line_; }
+  std::size_t column() const noexcept { return column_; }
+
+ private:
+  MessageError(std::size_t line, std::size_t column, const std::string& reason)
+      : std::runtime_error("malformed JSON at line " + std::to_string(line) + ", column " +
+                           std::to_string(column) + ": " + reason),
+        syntax_(true),
+        line_(line),
+        column_(column) {}
+
+  std::string path_;
+  bool syntax_ = false;
+  std::size_t line_ = 0;
+  std::size_t column_ = 0;
+};
+
+namespace detail {
+
+// A JSON path built only when an error is thrown: each level lives on the reader's stack.
+struct Where {
+  const Where* parent = nullptr;
+  const char* key = nullptr;  // nullptr: an array element at `index`, or the root
+  std::size_t index = 0;
+
+  static Where root() { return {}; }
+  Where child(const char* k) const { return {this, k, 0}; }
+  Where item(std::size_t i) const { return {this, nullptr, i}; }
+
+  std::string str() const {
+    if (parent == nullptr) return std::string();
+    std::string s = parent->str();
+    if (key != nullptr) {
+      if (!s.empty()) s += '.';
+      s += key;
+    } else {
+      s += '[';
+      s += std::to_string(index);
+      s += ']';
+    }
+    return s;
+  }
+};
+
+[[noreturn]] inline void fail(const Where& w, const std::string& problem) {
+  throw MessageError(w.str(), problem);
+}
+
+inline std::uint32_t as_uint32(const Json& v, const Where& w) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(u);
+  } else if (v.is_number_float()) {
+    // JSON Schema counts 2.0 as an integer.
+    const double d = v.get<double>();
+    if (d >= 0.0 && d <= 4294967295.0 && std::floor(d) == d) return static_cast<std::uint32_t>(d);
+  }
+  fail(w, "expected an integer from 0 to 4294967295");
+}
+
+inline double as_number(const Json& v, const Where& w) {
+  if (!v.is_number()) fail(w, "expected a number");
+  return v.get<double>();
+}
+
+inline std::string range_text(double v) {
+  std::string s = Json(v).dump();
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
+inline double as_number_in(const Json& v, const Where& w, double min, double max) {
+  const double d = as_number(v, w);
+  if (d < min || d > max) {
+    if (max == std::numeric_limits<double>::infinity())
+      fail(w, "expected a number of at least " + range_text(min));
+    fail(w, "expected a number from " + range_text(min) + " to " + range_text(max));
+  }
+  return d;
+}
+
+constexpr double kNoMax = std::numeric_limits<double>::infinity();
+constexpr double kNoMin = -std::numeric_limits<double>::infinity();
+
+template <typename E>
+const char* enum_list();
+template <>
+inline const char* enum_list<BlockingType>() {
+  return "NONE, SOFT, HARD";
+}
+template <>
+inline const char* enum_list<ActionStatus>() {
+  return "WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED";
+}
+template <>
+inline const char* enum_list<OperatingMode>() {
+  return "AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN";
+}
+template <>
+inline const char* enum_list<ErrorLevel>() {
+  return "WARNING, FATAL";
+}
+template <>
+inline const char* enum_list<InfoLevel>() {
+  return "INFO, DEBUG";
+}
+template <>
+inline const char* enum_list<EStop>() {
+  return "AUTOACK, MANUAL, REMOTE, NONE";
+}
+template <>
+inline const char* enum_list<ConnectionState>() {
+  return "ONLINE, OFFLINE, CONNECTIONBROKEN";
+}
+template <>
+inline const char* enum_list<OrientationType>() {
+  return "GLOBAL, TANGENTIAL";
+}
+
+template <typename E>
+E as_enum(const Json& v, const Where& w) {
+  E out{};
+  if (v.is_string() && parse(v.get_ref<const std::string&>(), out)) return out;
+  fail(w, std::string("expected one of ") + enum_list<E>());
+}
+
+// Reads the members of one JSON object. Remembers which members it was asked for,
+// so that rest() can return the others.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& object, const Where& where) : object_(object), where_(where) {
+    if (!object.is_object()) fail(where, "expected an object");
+  }
+
+  const Where& where() const { return where_; }
+
+  // The member, or nullptr when absent and optional.
+  const Json* find(const char* key, bool required, const char* expected) {
+    if (asked_ < kMaxKeys) keys_[asked_] = key;
+    ++asked_;
+    const auto it = object_.find(key);
+    if (it == object_.end()) {
+      if (required) fail(where_.child(key), std::string("missing, expected ") + expected);
+      return nullptr;
+    }
+    ++found_;
+    return &*it;
+  }
+
+  std::string str(const char* key) {
+    const Json& v = *find(key, true, "a string");
+    if (!v.is_string()) fail(where_.child(key), "expected a string");
+    return v.get<std::string>();
+  }
+  std::optional<std::string> opt_str(const char* key) {
+    const Json* v = find(key, false, "a string");
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) fail(where_.child(key), "expected a string");
+    return v->get<std::string>();
+  }
+  std::uint32_t u32(const char* key) { return as_uint32(*find(key, true, "an integer"), where_.child(key)); }
+  double num(const char* key, double min = kNoMin, double max = kNoMax) {
+    return as_number_in(*find(key, true, "a number"), where_.child(key), min, max);
+  }
+  std::optional<double> opt_num(const char* key, double min = kNoMin, double max = kNoMax) {
+    const Json* v = find(key, false, "a number");
+    if (v == nullptr) return std::nullopt;
+    return as_number_in(*v, where_.child(key), min, max);
+  }
+  bool boolean(const char* key) {
+    const Json& v = *find(key, true, "a boolean");
+    if (!v.is_boolean()) fail(where_.child(key), "expected a boolean");
+    return v.get<bool>();
+  }
+  std::optional<bool> opt_bool(const char* key) {
+    const Json* v = find(key, false, "a boolean");
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_boolean()) fail(where_.child(key), "expected a boolean");
+    return v->get<bool>();
+  }
+  template <typename E>
+  E enumeration(const char* key) {
+    const Json* v = find(key, true, (std::string("one of ") + enum_list<E>()).c_str());
+    return as_enum<E>(*v, where_.child(key));
+  }
+  template <typename E>
+  std::optional<E> opt_enumeration(const char* key) {
+    const Json* v = find(key, false, "");
+    if (v == nullptr) return std::nullopt;
+    return as_enum<E>(*v, where_.child(key));
+  }
+  // The member as it is, checked to be an object.
+  const Json* object(const char* key, bool required) {
+    const Json* v = find(key, required, "an object");
+    if (v != nullptr && !v->is_object()) fail(where_.child(key), "expected an object");
+    return v;
+  }
+  // Calls read(element, element_where) for each element of the array member; false
+  // when it is absent and optional.
+  template <typename Read>
+  bool array(const char* key, bool required, Read read) {
+    const Json* v = find(key, required, "an array");
+    if (v == nullptr) return false;
+    const Where w = where_.child(key);
+    if (!v->is_array()) fail(w, "expected an array");
+    for (std::size_t i = 0; i < v->size(); ++i) read((*v)[i], w.item(i));
+    return true;
+  }
+
+  // The members that were not asked for.
+  Json rest() const {
+    Json extra = Json::object();
+    if (found_ == object_.size()) return extra;
+    for (auto it = object_.begin(); it != object_.end(); ++it) {
+      if (!asked(it.key())) extra[it.key()] = it.value();
+    }
+    return extra;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 32;
+
+  bool asked(const std::string& key) const {
+    for (std::size_t i = 0; i < asked_ && i < kMaxKeys; ++i) {
+      if (key == keys_[i]) return true;
+    }
+    return false;
+  }
+
+  const Json& object_;
+  Where where_;
+  const char* keys_[kMaxKeys] = {};
+  std::size_t asked_ = 0;
+  std::size_t found_ = 0;
+};
+
+constexpr double kPi = 3.14159265359;  // the schemas' bound for angles
+
+inline Header read_header(ObjectReader& r) {
+  Header h;
+  h.headerId = r.u32("headerId");
+  h.timestamp = r.str("timestamp");
+  h.version = r.str("version");
+  // Major version 2: 2.0 and 2.1 messages read alike, 2.1's additions as unknown members.
+  if (h.version.rfind("2.", 0) != 0) fail(r.where().child("version"), "expected a 2.x version");
+  h.manufacturer = r.str("manufacturer");
+  h.serialNumber = r.str("serialNumber");
+  return h;
+}
+
+inline Action read_action(const Json& j, const Where& w) {
+  ObjectReader r(j, w);
+  Action a;
+  a.actionType = r.str("actionType");
+  a.actionId = r.str("actionId");
+  a.actionDescription = r.opt_str("actionDescription");
+  a.blockingType = r.enumeration<BlockingType>("blockingType");
+  a.hasActionParameters = r.array("actionParameters", false, [&](const Json& p, const Where& pw) {
+    ObjectReader pr(p, pw);
+    ActionParameter param;
+    param.key = pr.str("key");
+    const Json& value = *pr.find("value", true, "an array, boolean, number, string or object");
+    if (value.is_null() || value.is_binary() || value.is_discarded()) {
+      fail(pw.child("value"), "expected an array, boolean, number, string or object");
+    }
+    param.value = value;
+    a.actionParameters.push_back(std::move(param));
+  });
+  a.extra = r.rest();
+  return a;
+}
+
+inline std::vector<Action> read_actions(ObjectReader& r, const char* key, bool required) {
+  std::vector<Action> actions;
+  r.array(key, required, [&](const Json& a, const Where& w) { actions.push_back(read_action(a, w)); });
+  return actions;
+}
+
+inline NodePosition read_node_position(const Json& j, const Where& w) {
+  ObjectReader r(j, w);
+  NodePosition p;
+  p.x = r.num("x");
+  p.y = r.num("y");
+  p.theta = r.opt_num("theta", -kPi, kPi);
+  p.allowedDeviationXY = r.opt_num("allowedDeviationXY", 0.0);
+  p.allowedDeviationTheta = r.opt_num("allowedDeviationTheta", 0.0, 3.141592654);
+  p.mapId = r.str("mapId");
+  p.mapDescription = r.opt_str("mapDescription");
+  p.extra = r.rest();
+  return p;
+}
+
+// NURBS of an edge: degree (integer), knotVector (numbers from 0 to 1), controlPoints
+// ({x, y, weight >= 0}). Kept as the JSON value it was.
+inline Json read_trajectory(const Json& j, const Where& w, bool degree_required) {
+  ObjectReader r(j, w);
+  const Json* degree = r.find("degree", degree_required, "an integer");
+  if (degree != nullptr) {
+    const Where dw = w.child("degree");
+    if (!degree->is_number() || std::floor(degree->get<double>()) != degree->get<double>()) {
+      fail(dw, "expected an integer");
+    }
+  }
+  r.array("knotVector", true, [](const Json& k, const Where& kw) { as_number_in(k, kw, 0.0, 1.0); });
+  r.array("controlPoints", true, [](const Json& c, const Where& cw) {
+    ObjectReader cr(c, cw);
+    cr.num("x");
+    cr.num("y");
+    cr.opt_num("weight", 0.0);
+  });
+  return j;
+}
+
+inline Node read_node(const Json& j, const Where& w) {
+  ObjectReader r(j, w);
+  Node n;
+  n.nodeId = r.str("nodeId");
+  n.sequenceId = r.u32("sequenceId");
+  n.nodeDescription = r.opt_str("nodeDescription");
+  n.released = r.boolean("released");
+  if (const Json* p = r.object("nodePosition", false))
+    n.nodePosition = read_node_position(*p, w.child("nodePosition"));
+  n.actions = read_actions(r, "actions", true);
+  n.extra = r.rest();
+  return n;
+}
+
+inline Edge read_edge(const Json& j, const Where& w) {
+  ObjectReader r(j, w);
+  Edge e;
+  e.edgeId = r.str("edgeId");
+  e.sequenceId = r.u32("sequenceId");
+  e.edgeDescription = r.opt_str("edgeDescription");
+  e.released = r.boolean("released");
+  e.startNodeId = r.str("startNodeId");
+  e.endNodeId = r.str("endNodeId");
+  e.maxSpeed = r.opt_num("maxSpeed");
+  e.maxHeight = r.opt_num("maxHeight");
+  e.minHeight = r.opt_num("minHeight");
+  e.orientation = r.opt_num("orientation", -kPi, kPi);
+  e.orientationType = r.opt_enumeration<OrientationType>("orientationType");
+  e.direction = r.opt_str("direction");
+  e.rotationAllowed = r.opt_bool("rotationAllowed");
+  e.maxRotationSpeed = r.opt_num("maxRotationSpeed");
+  e.length = r.opt_num("length");
+  if (const Json* t = r.object("trajectory", false))
+    e.trajectory = read_trajectory(*t, w.child("trajectory"), true);
+  e.actions = read_actions(r, "actions", true);
+  e.extra = r.rest();
+  return e;
+}
+
+template <typename Reference>
+std::vector<Reference> read_references(ObjectReader& r, const char* key) {
+  std::vector<Reference> refs;
+  r.array(key, false, [&](const Json& j, const Where& w) {
+    ObjectReader rr(j, w);
+    Reference ref;
+    ref.referenceKey = rr.str("referenceKey");
+    ref.referenceValue = rr.str("referenceValue");
+    refs.push_back(std::move(ref));
+  });
+  return refs;
+}
+
+inline Json parse_text(std::string_view text) {
+  Json document = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    const auto error = mission_adapters::detail::locate_syntax_error(text);
+    throw MessageError::malformed(error.position.line, error.position.column, error.reason);
+  }
+  return document;
+}
+
+// Writing.
+
+inline Json start_object(const Json& extra) { return extra.is_object() ? extra : Json::object(); }
+
+inline void write_header(Json& j, const Header& h) {
+  j["headerId"] = h.headerId;
+  j["timestamp"] = h.timestamp;
+  j["version"] = h.version;
+  j["manufacturer"] = h.manufacturer;
+  j["serialNumber"] = h.serialNumber;
+}
+
+template <typename T>
+void put(Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+
+inline Json action_to_json(const Action& a) {
+  Json j = start_object(a.extra);
+  j["actionType"] = a.actionType;
+  j["actionId"] = a.actionId;
+  put(j, "actionDescription", a.actionDescription);
+  j["blockingType"] = to_string(a.blockingType);
+  if (a.hasActionParameters || !a.actionParameters.empty()) {
+    Json params = Json::array();
+    for (const auto& p : a.actionParameters) params.push_back(Json{{"key", p.key}, {"value", p.value}});
+    j["actionParameters"] = std::move(params);
+  }
+  return j;
+}
+
+inline Json actions_to_json(const std::vector<Action>& actions) {
+  Json out = Json::array();
+  for (const auto& a : actions) out.push_back(action_to_json(a));
+  return out;
+}
+
+inline Json node_position_to_json(const NodePosition& p) {
+  Json j = start_object(p.extra);
+  j["x"] = p.x;
+  j["y"] = p.y;
+  put(j, "theta", p.theta);
+  put(j, "allowedDeviationXY", p.allowedDeviationXY);
+  put(j, "allowedDeviationTheta", p.allowedDeviationTheta);
+  j["mapId"] = p.mapId;
+  put(j, "mapDescription", p.mapDescription);
+  return j;
+}
+
+template <typename Reference>
+Json references_to_json(const std::vector<Reference>& refs) {
+  Json out = Json::array();
+  for (const auto& r : refs)
+    out.push_back(Json{{"referenceKey", r.referenceKey}, {"referenceValue", r.referenceValue}});
+  return out;
+}
+
+}  // namespace detail
+
+// Order rules: at least one node; edges = nodes - 1; edge i joins node i and node i+1
+// by nodeId; the first node is released; nothing released after an unreleased
+// element; a released edge only between released nodes; sequenceId strictly
+// increasing along node 0, edge 0, node 1, ... Throws MessageError with the path of
+// the first offending value in that walk.
+inline void check_order_rules(const Order& order) {
+  using detail::Where;
+  const Where root = Where::root();
+  const Where nodes = root.child("nodes");
+  const Where edges = root.child("edges");
+  if (order.nodes.empty()) detail::fail(nodes, "an order needs at least one node");
+  if (order.edges.size() != order.nodes.size() - 1) {
+    detail::fail(edges, "expected " + std::to_string(order.nodes.size() - 1) + " edge(s) for " +
+                            std::to_string(order.nodes.size()) + " node(s), got " +
+                            std::to_string(order.edges.size()));
+  }
+  if (!order.nodes[0].released) {
+    detail::fail(nodes.item(0).child("released"), "the first node must be released (it starts the base)");
+  }
+  // Elements in walk order: 2i is nodes[i], 2i+1 is edges[i]; paths are built only for an error.
+  const auto element_path = [](std::size_t k) {
+    return (k % 2 == 0 ? "nodes[" : "edges[") + std::to_string(k / 2) + "]";
+  };
+  const auto element_where = [&](std::size_t k) {
+    return k % 2 == 0 ? nodes.item(k / 2) : edges.item(k / 2);
+  };
+  std::size_t first_unreleased = 0;  // 0: none seen yet (node 0 is released)
+  std::uint32_t previous_sequence = order.nodes[0].sequenceId;
+  for (std::size_t k = 1; k < 2 * order.nodes.size() - 1; ++k) {
+    const std::size_t i = k / 2;
+    const bool is_edge = k % 2 == 1;
+    const bool released = is_edge ? order.edges[i].released : order.nodes[i].released;
+    const std::uint32_t sequence_id = is_edge ? order.edges[i].sequenceId : order.nodes[i].sequenceId;
+    const Where w = element_where(k);
+    if (sequence_id <= previous_sequence) {
+      detail::fail(w.child("sequenceId"), "expected greater than " + std::to_string(previous_sequence) +
+                                              " (" + element_path(k - 1) + ".sequenceId)");
+    }
+    if (released && first_unreleased != 0) {
+      detail::fail(w.child("released"), "released after the unreleased " + element_path(first_unreleased));
+    }
+    if (!released && first_unreleased == 0) first_unreleased = k;
+    previous_sequence = sequence_id;
+    if (!is_edge) continue;
+    const Edge& e = order.edges[i];
+    const Node& from = order.nodes[i];
+    const Node& to = order.nodes[i + 1];
+    if (e.startNodeId != from.nodeId) {
+      detail::fail(w.child("startNodeId"),
+                   "expected \"" + from.nodeId + "\" (nodes[" + std::to_string(i) + "].nodeId)");
+    }
+    if (e.endNodeId != to.nodeId) {
+      detail::fail(w.child("endNodeId"),
+                   "expected \"" + to.nodeId + "\" (nodes[" + std::to_string(i + 1) + "].nodeId)");
+    }
+    if (e.released && !to.released) {
+      detail::fail(w.child("released"), "a released edge must end at a released node (nodes[" +
+                                            std::to_string(i + 1) + "] is not)");
+    }
+  }
+}
+
+// Readers from a parsed value; they throw MessageError.
+
+inline Order order_from_json(const Json& j) {
+  const detail::Where root = detail::Where::root();
+  detail::ObjectReader r(j, root);
+  Order o;
+  o.header = detail::read_header(r);
+  o.orderId = r.str("orderId");
+  o.orderUpdateId = r.u32("orderUpdateId");
+  o.zoneSetId = r.opt_str("zoneSetId");
+  r.array("nodes", true,
+          [&](const Json& n, const detail::Where& w) { o.nodes.push_back(detail::read_node(n, w)); });
+  r.array("edges", true,
+          [&](const Json& e, const detail::Where& w) { o.edges.push_back(detail::read_edge(e, w)); });
+  o.extra = r.rest();
+  check_order_rules(o);
+  return o;
+}
+
+inline InstantActions instant_actions_from_json(const Json& j) {
+  const detail::Where root = detail::Where::root();
+  detail::ObjectReader r(j, root);
+  InstantActions m;
+  m.header = detail::read_header(r);
+  m.actions = detail::read_actions(r, "actions", true);
+  m.extra = r.rest();
+  return m;
+}
+
+inline State state_from_json(const Json& j) {
+  using detail::ObjectReader;
+  using detail::Where;
+  const Where root = Where::root();
+  ObjectReader r(j, root);
+  State s;
+  s.header = detail::read_header(r);
+  s.orderId = r.str("orderId");
+  s.orderUpdateId = r.u32("orderUpdateId");
+  s.zoneSetId = r.opt_str("zoneSetId");
+  s.lastNodeId = r.str("lastNodeId");
+  s.lastNodeSequenceId = r.u32("lastNodeSequenceId");
+  s.driving = r.boolean("driving");
+  s.paused = r.opt_bool("paused");
+  s.newBaseRequest = r.opt_bool("newBaseRequest");
+  s.distanceSinceLastNode = r.opt_num("distanceSinceLastNode");
+  s.operatingMode = r.enumeration<OperatingMode>("operatingMode");
+  r.array("nodeStates", true, [&](const Json& n, const Where& w) {
+    ObjectReader nr(n, w);
+    NodeState ns;
+    ns.nodeId = nr.str("nodeId");
+    ns.sequenceId = nr.u32("sequenceId");
+    ns.nodeDescription = nr.opt_str("nodeDescription");
+    if (const Json* p = nr.object("nodePosition", false)) {
+      ns.nodePosition = detail::read_node_position(*p, w.child("nodePosition"));
+    }
+    ns.released = nr.boolean("released");
+    s.nodeStates.push_back(std::move(ns));
+  });
+  r.array("edgeStates", true, [&](const Json& e, const Where& w) {
+    ObjectReader er(e, w);
+    EdgeState es;
+    es.edgeId = er.str("edgeId");
+    es.sequenceId = er.u32("sequenceId");
+    es.edgeDescription = er.opt_str("edgeDescription");
+    es.released = er.boolean("released");
+    if (const Json* t = er.object("trajectory", false)) {
+      es.trajectory = detail::read_trajectory(*t, w.child("trajectory"), false);
+    }
+    s.edgeStates.push_back(std::move(es));
+  });
+  if (const Json* p = r.object("agvPosition", false)) {
+    const Where w = root.child("agvPosition");
+    ObjectReader pr(*p, w);
+    AgvPosition a;
+    a.x = pr.num("x");
+    a.y = pr.num("y");
+    a.theta = pr.num("theta");
+    a.mapId = pr.str("mapId");
+    a.mapDescription = pr.opt_str("mapDescription");
+    a.positionInitialized = pr.boolean("positionInitialized");
+    a.localizationScore = pr.opt_num("localizationScore", 0.0, 1.0);
+    a.deviationRange = pr.opt_num("deviationRange");
+    s.agvPosition = std::move(a);
+  }
+  if (const Json* v = r.object("velocity", false)) {
+    const Where w = root.child("velocity");
+    ObjectReader vr(*v, w);
+    Velocity vel;
+    vel.vx = vr.opt_num("vx");
+    vel.vy = vr.opt_num("vy");
+    vel.omega = vr.opt_num("omega");
+    s.velocity = vel;
+  }
+  if (const Json* loads = r.find("loads", false, "an array")) {
+    const Where w = root.child("loads");
+    if (!loads->is_array()) detail::fail(w, "expected an array");
+    for (std::size_t i = 0; i < loads->size(); ++i) {
+      if (!(*loads)[i].is_object()) detail::fail(w.item(i), "expected an object");
+    }
+    s.loads = *loads;
+  }
+  r.array("actionStates", true, [&](const Json& a, const Where& w) {
+    ObjectReader ar(a, w);
+    ActionState as;
+    as.actionId = ar.str("actionId");
+    as.actionType = ar.opt_str("actionType");
+    as.actionDescription = ar.opt_str("actionDescription");
+    as.actionStatus = ar.enumeration<ActionStatus>("actionStatus");
+    as.resultDescription = ar.opt_str("resultDescription");
+    s.actionStates.push_back(std::move(as));
+  });
+  {
+    const Json* b = r.object("batteryState", true);
+    const Where w = root.child("batteryState");
+    ObjectReader br(*b, w);
+    s.batteryState.batteryCharge = br.num("batteryCharge");
+    s.batteryState.batteryVoltage = br.opt_num("batteryVoltage");
+    if (const Json* h = br.find("batteryHealth", false, "an integer")) {
+      const Where hw = w.child("batteryHealth");
+      const std::uint32_t health = detail::as_uint32(*h, hw);
+      if (health > 100) detail::fail(hw, "expected an integer from 0 to 100");
+      s.batteryState.batteryHealth = static_cast<std::int32_t>(health);
+    }
+    s.batteryState.charging = br.boolean("charging");
+    s.batteryState.reach = br.opt_num("reach", 0.0);
+  }
+  r.array("errors", true, [&](const Json& e, const Where& w) {
+    ObjectReader er(e, w);
+    Error err;
+    err.errorType = er.str("errorType");
+    err.errorReferences = detail::read_references<ErrorReference>(er, "errorReferences");
+    err.errorDescription = er.opt_str("errorDescription");
+    err.errorLevel = er.enumeration<ErrorLevel>("errorLevel");
+    s.errors.push_back(std::move(err));
+  });
+  s.hasInformation = r.array("information", false, [&](const Json& e, const Where& w) {
+    ObjectReader ir(e, w);
+    Information info;
+    info.infoType = ir.str("infoType");
+    info.infoReferences = detail::read_references<InfoReference>(ir, "infoReferences");
+    info.infoDescription = ir.opt_str("infoDescription");
+    info.infoLevel = ir.enumeration<InfoLevel>("infoLevel");
+    s.information.push_back(std::move(info));
+  });
+  {
+    const Json* safety = r.object("safetyState", true);
+    ObjectReader sr(*safety, root.child("safetyState"));
+    s.safetyState.eStop = sr.enumeration<EStop>("eStop");
+    s.safetyState.fieldViolation = sr.boolean("fieldViolation");
+  }
+  s.extra = r.rest();
+  return s;
+}
+
+inline Connection connection_from_json(const Json& j) {
+  const detail::Where root = detail::Where::root();
+  detail::ObjectReader r(j, root);
+  Connection c;
+  c.header = detail::read_header(r);
+  c.connectionState = r.enumeration<ConnectionState>("connectionState");
+  c.extra = r.rest();
+  return c;
+}
+
+// The factsheet's sections are checked to be objects; their contents are kept as given.
+inline Factsheet factsheet_from_json(const Json& j) {
+  const detail::Where root = detail::Where::root();
+  detail::ObjectReader r(j, root);
+  Factsheet f;
+  f.header = detail::read_header(r);
+  f.typeSpecification = *r.object("typeSpecification", true);
+  f.physicalParameters = *r.object("physicalParameters", true);
+  f.protocolLimits = *r.object("protocolLimits", true);
+  f.protocolFeatures = *r.object("protocolFeatures", true);
+  f.agvGeometry = *r.object("agvGeometry", true);
+  f.loadSpecification = *r.object("loadSpecification", true);
+  if (const Json* l = r.object("localizationParameters", false)) f.localizationParameters = *l;
+  f.extra = r.rest();
+  return f;
+}
+
+// Readers from text: malformed JSON first (MessageError with syntax() true), then
+// the checks of the *_from_json readers.
+
+inline Order read_order(std::string_view text) { return order_from_json(detail::parse_text(text)); }
+inline InstantActions read_instant_actions(std::string_view text) {
+  return instant_actions_from_json(detail::parse_text(text));
+}
+inline State read_state(std::string_view text) { return state_from_json(detail::parse_text(text)); }
+inline Connection read_connection(std::string_view text) {
+  return connection_from_json(detail::parse_text(text));
+}
+inline Factsheet read_factsheet(std::string_view text) {
+  return factsheet_from_json(detail::parse_text(text));
+}
+
+// Writers.
+
+inline Json to_json(const Order& o) {
+  Json j = detail::start_object(o.extra);
+  detail::write_header(j, o.header);
+  j["orderId"] = o.orderId;
+  j["orderUpdateId"] = o.orderUpdateId;
+  detail::put(j, "zoneSetId", o.zoneSetId);
+  Json nodes = Json::array();
+  for (const auto& n : o.nodes) {
+    Json nj = detail::start_object(n.extra);
+    nj["nodeId"] = n.nodeId;
+    nj["sequenceId"] = n.sequenceId;
+    detail::put(nj, "nodeDescription", n.nodeDescription);
+    nj["released"] = n.released;
+    if (n.nodePosition) nj["nodePosition"] = detail::node_position_to_json(*n.nodePosition);
+    nj["actions"] = detail::actions_to_json(n.actions);
+    nodes.push_back(std::move(nj));
+  }
+  j["nodes"] = std::move(nodes);
+  Json edges = Json::array();
+  for (const auto& e : o.edges) {
+    Json ej = detail::start_object(e.extra);
+    ej["edgeId"] = e.edgeId;
+    ej["sequenceId"] = e.sequenceId;
+    detail::put(ej, "edgeDescription", e.edgeDescription);
+    ej["released"] = e.released;
+    ej["startNodeId"] = e.startNodeId;
+    ej["endNodeId"] = e.endNodeId;
+    detail::put(ej, "maxSpeed", e.maxSpeed);
+    detail::put(ej, "maxHeight", e.maxHeight);
+    detail::put(ej, "minHeight", e.minHeight);
+    detail::put(ej, "orientation", e.orientation);
+    if (e.orientationType) ej["orientationType"] = to_string(*e.orientationType);
+    detail::put(ej, "direction", e.direction);
+    detail::put(ej, "rotationAllowed", e.rotationAllowed);
+    detail::put(ej, "maxRotationSpeed", e.maxRotationSpeed);
+    detail::put(ej, "length", e.length);
+    detail::put(ej, "trajectory", e.trajectory);
+    ej["actions"] = detail::actions_to_json(e.actions);
+    edges.push_back(std::move(ej));
+  }
+  j["edges"] = std::move(edges);
+  return j;
+}
+
+inline Json to_json(const InstantActions& m) {
+  Json j = detail::start_object(m.extra);
+  detail::write_header(j, m.header);
+  j["actions"] = detail::actions_to_json(m.actions);
+  return j;
+}
+
+inline Json to_json(const State& s) {
+  Json j = detail::start_object(s.extra);
+  detail::write_header(j, s.header);
+  j["orderId"] = s.orderId;
+  j["orderUpdateId"] = s.orderUpdateId;
+  detail::put(j, "zoneSetId", s.zoneSetId);
+  j["lastNodeId"] = s.lastNodeId;
+  j["lastNodeSequenceId"] = s.lastNodeSequenceId;
+  j["driving"] = s.driving;
+  detail::put(j, "paused", s.paused);
+  detail::put(j, "newBaseRequest", s.newBaseRequest);
+  detail::put(j, "distanceSinceLastNode", s.distanceSinceLastNode);
+  j["operatingMode"] = to_string(s.operatingMode);
+  Json nodes = Json::array();
+  for (const auto& n : s.nodeStates) {
+    Json nj = Json::object();
+    nj["nodeId"] = n.nodeId;
+    nj["sequenceId"] = n.sequenceId;
+    detail::put(nj, "nodeDescription", n.nodeDescription);
+    if (n.nodePosition) nj["nodePosition"] = detail::node_position_to_json(*n.nodePosition);
+    nj["released"] = n.released;
+    nodes.push_back(std::move(nj));
+  }
+  j["nodeStates"] = std::move(nodes);
+  Json edges = Json::array();
+  for (const auto& e : s.edgeStates) {
+    Json ej = Json::object();
+    ej["edgeId"] = e.edgeId;
+    ej["sequenceId"] = e.sequenceId;
+    detail::put(ej, "edgeDescription", e.edgeDescription);
+    ej["released"] = e.released;
+    detail::put(ej, "trajectory", e.trajectory);
+    edges.push_back(std::move(ej));
+  }
+  j["edgeStates"] = std::move(edges);
+  if (s.agvPosition) {
+    const AgvPosition& a = *s.agvPosition;
+    Json p = Json::object();
+    p["x"] = a.x;
+    p["y"] = a.y;
+    p["theta"] = a.theta;
+    p["mapId"] = a.mapId;
+    detail::put(p, "mapDescription", a.mapDescription);
+    p["positionInitialized"] = a.positionInitialized;
+    detail::put(p, "localizationScore", a.localizationScore);
+    detail::put(p, "deviationRange", a.deviationRange);
+    j["agvPosition"] = std::move(p);
+  }
+  if (s.velocity) {
+    Json v = Json::object();
+    detail::put(v, "vx", s.velocity->vx);
+    detail::put(v, "vy", s.velocity->vy);
+    detail::put(v, "omega", s.velocity->omega);
+    j["velocity"] = std::move(v);
+  }
+  detail::put(j, "loads", s.loads);
+  Json actions = Json::array();
+  for (const auto& a : s.actionStates) {
+    Json aj = Json::object();
+    aj["actionId"] = a.actionId;
+    detail::put(aj, "actionType", a.actionType);
+    detail::put(aj, "actionDescription", a.actionDescription);
+    aj["actionStatus"] = to_string(a.actionStatus);
+    detail::put(aj, "resultDescription", a.resultDescription);
+    actions.push_back(std::move(aj));
+  }
+  j["actionStates"] = std::move(actions);
+  {
+    const BatteryState& b = s.batteryState;
+    Json bj = Json::object();
+    bj["batteryCharge"] = b.batteryCharge;
+    detail::put(bj, "batteryVoltage", b.batteryVoltage);
+    detail::put(bj, "batteryHealth", b.batteryHealth);
+    bj["charging"] = b.charging;
+    detail::put(bj, "reach", b.reach);
+    j["batteryState"] = std::move(bj);
+  }
+  Json errors = Json::array();
+  for (const auto& e : s.errors) {
+    Json ej = Json::object();
+    ej["errorType"] = e.errorType;
+    ej["errorReferences"] = detail::references_to_json(e.errorReferences);
+    detail::put(ej, "errorDescription", e.errorDescription);
+    ej["errorLevel"] = to_string(e.errorLevel);
+    errors.push_back(std::move(ej));
+  }
+  j["errors"] = std::move(errors);
+  if (s.hasInformation || !s.information.empty()) {
+    Json info = Json::array();
+    for (const auto& i : s.information) {
+      Json ij = Json::object();
+      ij["infoType"] = i.infoType;
+      ij["infoReferences"] = detail::references_to_json(i.infoReferences);
+      detail::put(ij, "infoDescription", i.infoDescription);
+      ij["infoLevel"] = to_string(i.infoLevel);
+      info.push_back(std::move(ij));
+    }
+    j["information"] = std::move(info);
+  }
+  j["safetyState"] =
+      Json{{"eStop", to_string(s.safetyState.eStop)}, {"fieldViolation", s.safetyState.fieldViolation}};
+  return j;
+}
+
+inline Json to_json(const Connection& c) {
+  Json j = detail::start_object(c.extra);
+  detail::write_header(j, c.header);
+  j["connectionState"] = to_string(c.connectionState);
+  return j;
+}
+
+inline Json to_json(const Factsheet& f) {
+  Json j = detail::start_object(f.extra);
+  detail::write_header(j, f.header);
+  j["typeSpecification"] = f.typeSpecification;
+  j["physicalParameters"] = f.physicalParameters;
+  j["protocolLimits"] = f.protocolLimits;
+  j["protocolFeatures"] = f.protocolFeatures;
+  j["agvGeometry"] = f.agvGeometry;
+  j["loadSpecification"] = f.loadSpecification;
+  detail::put(j, "localizationParameters", f.localizationParameters);
+  return j;
+}
+
+// to_json(x) as compact text; bytes that are not UTF-8 become U+FFFD.
+template <typename T>
+std::string write(const T& message) {
+  return to_json(message).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The current time as the header's timestamp, "YYYY-MM-DDTHH:mm:ss.ssZ" (UTC).
+inline std::string iso8601_utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto hundredths =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count() / 10;
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buffer[40];
+  const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string out(buffer, n);
+  out += '.';
+  out += static_cast<char>('0' + hundredths / 10);
+  out += static_cast<char>('0' + hundredths % 10);
+  out += 'Z';
+  return out;
+}
+
+}  // namespace vda5050
+}  // namespace mission_adapters
