@@ -1,0 +1,241 @@
+// mqtt::Client against a real Mosquitto: round trip, last will on an abrupt drop
+// and none on a clean stop, reconnect with back-off after the broker restarts on
+// the same port (connected callback again, subscriptions back), nothing queued
+// while disconnected, a bound on publications in flight, large payloads handed
+// whole to the owner, credentials and TLS.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "mission_adapters/mqtt/client.hpp"
+#include "mosquitto_broker.hpp"
+#include "mqtt_test_support.hpp"
+
+namespace {
+
+using mission_adapters::mqtt::Client;
+using mission_adapters::mqtt::Options;
+using mqtt_test::Inbox;
+using mqtt_test::MosquittoBroker;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+
+Options options_for(const MosquittoBroker& broker, const std::string& id, std::vector<std::string> subs = {}) {
+  Options o;
+  o.server_uri = broker.uri();
+  o.client_id = id;
+  o.subscriptions = std::move(subs);
+  o.reconnect_min = 100ms;
+  o.reconnect_max = 400ms;
+  o.connect_timeout = 2s;
+  return o;
+}
+
+// A client whose inbox and connect count the test reads.
+struct Probe {
+  Inbox inbox;
+  std::atomic<int> connects{0};
+  std::unique_ptr<Client> client;
+
+  explicit Probe(Options o) {
+    client = std::make_unique<Client>(
+        std::move(o), [this] { ++connects; },
+        [this](const std::string& t, std::string p) { inbox.add(t, std::move(p)); });
+    client->start();
+  }
+  bool wait_connects(int n) {
+    return mqtt_test::eventually([&] { return connects.load() >= n && client->connected(); }, kDeadline);
+  }
+};
+
+TEST(MqttClient, RoundTripAtEachQos) {
+  MosquittoBroker broker;
+  broker.start();
+  Probe sub(options_for(broker, "sub", {"rt/#"}));
+  Probe pub(options_for(broker, "pub"));
+  ASSERT_TRUE(sub.wait_connects(1));
+  ASSERT_TRUE(pub.wait_connects(1));
+  for (int qos : {0, 1, 2}) {
+    const std::string topic = "rt/q" + std::to_string(qos);
+    ASSERT_TRUE(pub.client->publish(topic, "payload " + topic, qos, false));
+    EXPECT_TRUE(sub.inbox.wait([&](auto& ms) { return mqtt_test::has_payload(ms, topic, "payload " + topic); },
+                               kDeadline))
+        << topic;
+  }
+  EXPECT_EQ(sub.connects.load(), 1);
+}
+
+// How a client with a last will ends, and whether the broker must send the will.
+TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
+  struct Case {
+    const char* name;
+    bool kill_hard;
+    bool will_expected;
+  };
+  const Case cases[] = {{"kill -9", true, true}, {"clean stop", false, false}};
+  MosquittoBroker broker;
+  broker.start();
+  mqtt_test::ScratchDir dir("will-probe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = std::string("will/") + (c.kill_hard ? "hard" : "clean");
+    Probe watcher(options_for(broker, std::string("watch-") + (c.kill_hard ? "h" : "c"), {topic, "marker"}));
+    ASSERT_TRUE(watcher.wait_connects(1));
+    mqtt_test::ChildProcess probe({WILL_PROBE_PATH, broker.uri(), "probe", topic, "BROKEN"}, {},
+                                  dir.path("out"), dir.path("err"));
+    ASSERT_TRUE(mqtt_test::eventually([&] { return probe.out().find("up") != std::string::npos; }, kDeadline))
+        << probe.err();
+    if (c.kill_hard) {
+      probe.signal(SIGKILL);
+    } else {
+      probe.close_stdin();
+    }
+    ASSERT_TRUE(probe.wait(kDeadline));
+    if (c.will_expected) {
+      EXPECT_TRUE(watcher.inbox.wait([&](auto& ms) { return mqtt_test::has_payload(ms, topic, "BROKEN"); }, kDeadline));
+    } else {
+      // The broker handled the probe's disconnect before this later marker.
+      Probe marker(options_for(broker, "marker"));
+      ASSERT_TRUE(marker.wait_connects(1));
+      ASSERT_TRUE(marker.client->publish("marker", "m", 1, false));
+      ASSERT_TRUE(watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker", "m"); }, kDeadline));
+      EXPECT_FALSE(mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN"));
+    }
+  }
+}
+
+TEST(MqttClient, ReconnectsWithBackoffAndDropsWhatIsPublishedWhileDown) {
+  MosquittoBroker broker;
+  broker.start();
+  Probe vehicle(options_for(broker, "vehicle", {"cmd"}));
+  ASSERT_TRUE(vehicle.wait_connects(1));
+  const auto attempts_before = vehicle.client->stats().attempts;
+
+  broker.stop();
+  ASSERT_TRUE(mqtt_test::eventually([&] { return !vehicle.client->connected(); }, kDeadline));
+  EXPECT_FALSE(vehicle.client->publish("state", "while down", 1, false));
+  EXPECT_EQ(vehicle.client->stats().dropped, 1u);
+  // Down for 2 s with pauses of 100, 200, 400, 400, ... ms: about five attempts
+  // (ten without the doubling), neither a tight loop nor a give-up.
+  std::this_thread::sleep_for(2s);
+  const auto attempts_down = vehicle.client->stats().attempts - attempts_before;
+  EXPECT_GE(attempts_down, 3u);
+  EXPECT_LE(attempts_down, 7u);
+
+  broker.start();
+  ASSERT_TRUE(vehicle.wait_connects(2)) << broker.log();
+  // Subscriptions are back: a command reaches the vehicle, and only what was
+  // published after the reconnect reaches a listener.
+  Probe master(options_for(broker, "master", {"state"}));
+  ASSERT_TRUE(master.wait_connects(1));
+  ASSERT_TRUE(master.client->publish("cmd", "go", 1, false));
+  EXPECT_TRUE(vehicle.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "cmd", "go"); }, kDeadline));
+  ASSERT_TRUE(vehicle.client->publish("state", "fresh", 1, false));
+  ASSERT_TRUE(master.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "state", "fresh"); }, kDeadline));
+  EXPECT_FALSE(mqtt_test::has_payload(master.inbox.snapshot(), "state", "while down"));
+  EXPECT_EQ(vehicle.connects.load(), 2);
+}
+
+TEST(MqttClient, PublicationsInFlightAreBounded) {
+  MosquittoBroker broker;
+  broker.start();
+  Options o = options_for(broker, "burst");
+  o.max_in_flight = 4;
+  Probe burst(o);
+  ASSERT_TRUE(burst.wait_connects(1));
+  int accepted = 0;
+  for (int i = 0; i < 2000; ++i) accepted += burst.client->publish("burst", std::string(512, 'x'), 1, false) ? 1 : 0;
+  const auto s = burst.client->stats();
+  EXPECT_GT(s.dropped, 0u);
+  EXPECT_EQ(s.published, static_cast<std::uint64_t>(accepted));
+  EXPECT_EQ(s.published + s.dropped, 2000u);
+  // Once the acknowledgements are in, publishing works again.
+  EXPECT_TRUE(mqtt_test::eventually([&] { return burst.client->publish("burst", "after", 1, false); }, kDeadline));
+}
+
+TEST(MqttClient, LargePayloadReachesTheOwnerWhole) {
+  MosquittoBroker broker;
+  broker.start();
+  Probe sub(options_for(broker, "big-sub", {"big"}));
+  Probe pub(options_for(broker, "big-pub"));
+  ASSERT_TRUE(sub.wait_connects(1));
+  ASSERT_TRUE(pub.wait_connects(1));
+  std::string big(5u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(pub.client->publish("big", big, 1, false));
+  ASSERT_TRUE(sub.inbox.wait([](auto& ms) { return !ms.empty(); }, kDeadline));
+  EXPECT_EQ(sub.inbox.snapshot().front().payload, big);
+}
+
+TEST(MqttClient, CredentialsDecideWhetherItConnects) {
+  mqtt_test::ScratchDir dir("mqtt-passwd");
+  const std::string file = dir.path("passwd");
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + file + "' robot s3cret >/dev/null 2>&1").c_str()), 0);
+  MosquittoBroker broker({"allow_anonymous false", "password_file " + file});
+  broker.start();
+  struct Case {
+    const char* user;
+    const char* password;
+    bool connects;
+  };
+  const Case cases[] = {{"robot", "s3cret", true}, {"robot", "wrong", false}, {"", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + ":" + c.password);
+    Options o = options_for(broker, std::string("cred-") + c.password);
+    o.username = c.user;
+    o.password = c.password;
+    Probe p(o);
+    if (c.connects) {
+      EXPECT_TRUE(p.wait_connects(1));
+    } else {
+      EXPECT_TRUE(mqtt_test::eventually([&] { return p.client->stats().attempts >= 2; }, kDeadline));
+      EXPECT_EQ(p.connects.load(), 0);
+    }
+  }
+}
+
+TEST(MqttClient, TlsChecksTheBrokerAgainstTheGivenCa) {
+  mqtt_test::ScratchDir dir("mqtt-tls");
+  const std::string d = dir.path();
+  const std::string make_ca = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+  const std::string script =
+      "cd '" + d + "' && " + make_ca + "-subj /CN=test-ca -keyout ca.key -out ca.crt && " + make_ca +
+      "-subj /CN=other-ca -keyout other.key -out other.crt && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+      "-keyout server.key -out server.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+      "-out server.crt";
+  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+  MosquittoBroker broker({"cafile " + d + "/ca.crt", "certfile " + d + "/server.crt", "keyfile " + d + "/server.key"});
+  broker.start();
+  struct Case {
+    const char* ca;
+    bool connects;
+  };
+  const Case cases[] = {{"ca.crt", true}, {"other.crt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca);
+    Options o = options_for(broker, std::string("tls-") + c.ca);
+    o.tls_ca_file = d + "/" + c.ca;
+    Probe p(o);
+    if (c.connects) {
+      EXPECT_TRUE(p.wait_connects(1)) << broker.log();
+    } else {
+      EXPECT_TRUE(mqtt_test::eventually([&] { return p.client->stats().attempts >= 2; }, kDeadline));
+      EXPECT_EQ(p.connects.load(), 0);
+    }
+  }
+}
+
+}  // namespace

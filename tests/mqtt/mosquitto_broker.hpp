@@ -1,0 +1,198 @@
+#pragma once
+// A real Mosquitto broker for tests and the fleet measurement: its own free port on
+// 127.0.0.1, a generated configuration in a temporary directory, started as a child
+// process, ready once it accepts TCP connections, stopped by its own process id
+// (also from the destructor, so a failing test still cleans up). The child is
+// killed by the kernel if the process that started it dies first.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mqtt_test {
+
+#ifndef MOSQUITTO_PATH
+#define MOSQUITTO_PATH "/usr/sbin/mosquitto"
+#endif
+
+namespace detail {
+
+// A port the kernel just handed out on 127.0.0.1 and released again.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("could not find a free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace detail
+
+class MosquittoBroker {
+ public:
+  // `extra` lines are appended to the generated configuration (bridges, TLS,
+  // passwords); "@DIR@" in them is replaced by the broker's temporary directory.
+  explicit MosquittoBroker(std::vector<std::string> extra = {}) : extra_(std::move(extra)), port_(detail::free_port()) {
+    char tmpl[] = "/tmp/mosquitto-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+  }
+
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  ~MosquittoBroker() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  int port() const { return port_; }
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return detail::read_file(dir_ + "/mosquitto.log"); }
+
+  // Writes the configuration and starts the broker on this broker's port; returns
+  // once it accepts connections. Throws with the broker's log if it does not.
+  void start(std::chrono::milliseconds ready_within = std::chrono::seconds(10)) {
+    if (pid_ > 0) return;
+    const std::string conf = dir_ + "/mosquitto.conf";
+    {
+      std::ofstream out(conf);
+      out << "listener " << port_ << " 127.0.0.1\n"
+          << "allow_anonymous true\n"
+          << "persistence false\n"
+          << "max_connections -1\n"
+          << "max_queued_messages 100000\n"
+          << "log_dest stderr\n"
+          << "log_type error\nlog_type warning\nlog_type notice\n";
+      if (::geteuid() == 0) out << "user root\n";  // keep access to the files in dir_
+      for (std::string line : extra_) {
+        for (std::size_t at = line.find("@DIR@"); at != std::string::npos; at = line.find("@DIR@")) {
+          line.replace(at, 5, dir_);
+        }
+        out << line << "\n";
+      }
+    }
+    const std::string log_path = dir_ + "/mosquitto.log";
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+      }
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) ::dup2(null, 0);
+      ::execl(MOSQUITTO_PATH, "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pid_ = child;
+    const auto deadline = std::chrono::steady_clock::now() + ready_within;
+    while (!detail::accepts(port_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("mosquitto exited at start:\n" + log());
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop();
+        throw std::runtime_error("mosquitto did not accept connections in time:\n" + log());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // SIGTERM to the broker's own pid, SIGKILL if it has not exited within 5 s.
+  // Blocks until it is reaped. Idempotent.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+  }
+
+  // Configuration lines that bridge this broker to `remote` for topics matching
+  // `pattern`, both ways at QoS 1, retained flags kept.
+  static std::vector<std::string> bridge_to(const MosquittoBroker& remote, const std::string& pattern,
+                                            const std::string& name = "fleet") {
+    return {"connection " + name,
+            "address 127.0.0.1:" + std::to_string(remote.port()),
+            "topic " + pattern + " both 1",
+            "cleansession true",
+            "restart_timeout 1 5",
+            "notifications false",
+            "bridge_protocol_version mqttv311",
+            "try_private true"};
+  }
+
+ private:
+  std::vector<std::string> extra_;
+  int port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace mqtt_test
