@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Validates VDA 5050 messages against the standard's own JSON schemas (2.0.0, read
+# from ../shared/vda5050/schemas or $VDA5050_SCHEMAS, never copied into the project):
+#  (a) the written orders and instant actions in tests/vda5050/messages/,
+#  (b) what the codec writes for a set of records and for those messages read back,
+#  (c) every message mission-agent publishes in the scripted sessions
+#      tests/vda5050/sessions/*.jsonl.
+# A 2.1.0 message is also checked against the 2.1.0 schemas. Any message that fails,
+# and any session that does not end with exit status 0, fails the step.
+source "$(dirname "$0")/../lib.sh"
+cd "$ROOT"
+ensure_packages python3 python3-jsonschema
+
+schemas="${VDA5050_SCHEMAS:-$ROOT/../shared/vda5050/schemas}"
+if [ ! -f "$schemas/2.0.0/order.schema" ]; then
+  echo "VDA 5050 schemas not found in $schemas (set VDA5050_SCHEMAS)" >&2
+  exit 1
+fi
+
+build="$ROOT/${BUILD_DIR:-build}"  # the tree make test built
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel "$JOBS" --target vda5050_codec_samples
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$build/tests/vda5050/vda5050_codec_samples" "$ROOT/tests/vda5050/messages" "$work/codec"
+
+shopt -s nullglob
+sessions=("$ROOT"/tests/vda5050/sessions/*.jsonl)
+if [ "${#sessions[@]}" -eq 0 ]; then
+  echo "    no session files in tests/vda5050/sessions/ yet: mission-agent output not validated"
+else
+  cmake --build "$build" --parallel "$JOBS" --target mission-agent
+  mkdir -p "$work/sessions"
+  for session in "${sessions[@]}"; do
+    name="$(basename "$session" .jsonl)"
+    out="$work/sessions/$name.jsonl"
+    status=0
+    timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --exit-on-eof --manufacturer acme --serial ci-1 \
+      <"$session" >"$out" 2>"$work/sessions/$name.stderr" || status=$?
+    if [ "$status" -ne 0 ]; then
+      cat "$work/sessions/$name.stderr" >&2
+      echo "mission-agent exited with $status on session $name" >&2
+      exit 1
+    fi
+    if [ ! -s "$out" ]; then
+      echo "mission-agent published nothing on session $name" >&2
+      exit 1
+    fi
+    echo "    session $name: $(wc -l <"$out") messages published"
+  done
+fi
+
+python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" --also-own-version "$schemas" \
+  "$ROOT/tests/vda5050/messages" "$work/codec" ${sessions:+"$work/sessions"}

@@ -1,0 +1,255 @@
+// vda5050_codec_samples MESSAGES_DIR OUT_DIR
+//
+// Writes OUT_DIR/<topic>/<name>.json: the codec's output for a set of records built
+// here (every optional field set in one of them), and each MESSAGES_DIR/<topic>/*.json
+// read and written again. The schema check validates them. Exit 0, 1 when a message
+// does not read or a file cannot be written, 2 on bad usage.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "mission_adapters/vda5050/codec.hpp"
+
+namespace {
+
+namespace v = mission_adapters::vda5050;
+namespace fs = std::filesystem;
+using v::Json;
+
+v::Header header(std::uint32_t id) {
+  v::Header h;
+  h.headerId = id;
+  h.timestamp = v::iso8601_utc_now();
+  h.manufacturer = "acme";
+  h.serialNumber = "ci-1";
+  return h;
+}
+
+v::Action action(const std::string& id, const std::string& type, v::BlockingType blocking) {
+  v::Action a;
+  a.actionId = id;
+  a.actionType = type;
+  a.blockingType = blocking;
+  return a;
+}
+
+v::Order full_order() {
+  v::Order o;
+  o.header = header(11);
+  o.orderId = "sample-order";
+  o.orderUpdateId = 2;
+  o.zoneSetId = "zones-1";
+  for (int i = 0; i < 3; ++i) {
+    v::Node n;
+    n.nodeId = "N" + std::to_string(i);
+    n.sequenceId = static_cast<std::uint32_t>(2 * i);
+    n.released = i < 2;
+    n.nodeDescription = "node " + std::to_string(i);
+    v::NodePosition p;
+    p.x = 1.5 * i;
+    p.y = -0.5 * i;
+    p.theta = 0.25;
+    p.allowedDeviationXY = 0.1;
+    p.allowedDeviationTheta = 0.2;
+    p.mapId = "floor-1";
+    p.mapDescription = "ground floor";
+    n.nodePosition = p;
+    v::Action a = action("node-action-" + std::to_string(i), "pick", v::BlockingType::HARD);
+    a.actionDescription = "pick it";
+    a.actionParameters = {{"loadId", "p-1"},
+                          {"height", 0.4},
+                          {"flags", Json::array({"a", "b"})},
+                          {"check", true},
+                          {"offset", Json{{"x", 0.1}}}};
+    a.hasActionParameters = true;
+    n.actions.push_back(a);
+    o.nodes.push_back(n);
+  }
+  for (int i = 0; i < 2; ++i) {
+    v::Edge e;
+    e.edgeId = "E" + std::to_string(i);
+    e.sequenceId = static_cast<std::uint32_t>(2 * i + 1);
+    e.released = i < 1;
+    e.startNodeId = o.nodes[static_cast<std::size_t>(i)].nodeId;
+    e.endNodeId = o.nodes[static_cast<std::size_t>(i) + 1].nodeId;
+    e.edgeDescription = "edge";
+    e.maxSpeed = 1.0;
+    e.maxHeight = 2.0;
+    e.minHeight = 0.1;
+    e.orientation = 0.0;
+    e.orientationType = v::OrientationType::GLOBAL;
+    e.direction = "straight";
+    e.rotationAllowed = true;
+    e.maxRotationSpeed = 0.6;
+    e.length = 1.6;
+    e.trajectory = Json::parse(
+        R"({"degree":1,"knotVector":[0,0,1,1],"controlPoints":[{"x":0,"y":0},{"x":1.5,"y":-0.5,"weight":1}]})");
+    e.actions.push_back(action("edge-action-" + std::to_string(i), "beep", v::BlockingType::NONE));
+    o.edges.push_back(e);
+  }
+  return o;
+}
+
+v::State idle_state() {
+  v::State s;
+  s.header = header(1);
+  return s;
+}
+
+v::State full_state() {
+  v::State s;
+  s.header = header(2);
+  s.orderId = "sample-order";
+  s.orderUpdateId = 2;
+  s.zoneSetId = "zones-1";
+  s.lastNodeId = "N0";
+  s.lastNodeSequenceId = 0;
+  s.driving = true;
+  s.paused = false;
+  s.newBaseRequest = false;
+  s.distanceSinceLastNode = 0.7;
+  s.operatingMode = v::OperatingMode::SERVICE;
+  v::NodePosition p;
+  p.x = 1.5;
+  p.y = -0.5;
+  p.theta = 0.25;
+  p.mapId = "floor-1";
+  s.nodeStates.push_back({"N1", 2, std::string("node 1"), p, true});
+  s.nodeStates.push_back({"N2", 4, std::nullopt, std::nullopt, false});
+  s.edgeStates.push_back(
+      {"E0", 1, std::string("edge"), true,
+       Json::parse(R"({"degree":1,"knotVector":[0,0,1,1],"controlPoints":[{"x":0,"y":0},{"x":1,"y":1}]})")});
+  s.edgeStates.push_back({"E1", 3, std::nullopt, false, std::nullopt});
+  v::AgvPosition pos;
+  pos.x = 0.5;
+  pos.y = -0.1;
+  pos.theta = 0.2;
+  pos.mapId = "floor-1";
+  pos.mapDescription = "ground floor";
+  pos.positionInitialized = true;
+  pos.localizationScore = 0.8;
+  pos.deviationRange = 0.05;
+  s.agvPosition = pos;
+  s.velocity = v::Velocity{0.5, 0.0, 0.1};
+  s.loads = Json::parse(R"([{"loadId":"p-1","loadType":"EPAL","weight":120}])");
+  for (v::ActionStatus status :
+       {v::ActionStatus::WAITING, v::ActionStatus::INITIALIZING, v::ActionStatus::RUNNING,
+        v::ActionStatus::PAUSED, v::ActionStatus::FINISHED, v::ActionStatus::FAILED}) {
+    s.actionStates.push_back({std::string("a-") + v::to_string(status), std::string("pick"), std::string("d"),
+                              status, std::string("r")});
+  }
+  s.batteryState = {64.5, 24.2, 90, true, 1200.0};
+  s.errors.push_back({"orderUpdateError",
+                      {{"orderId", "sample-order"}, {"orderUpdateId", "1"}},
+                      std::string("lower orderUpdateId"),
+                      v::ErrorLevel::WARNING});
+  s.errors.push_back({"validationError", {}, std::nullopt, v::ErrorLevel::FATAL});
+  s.information.push_back({"note", {{"k", "v"}}, std::string("d"), v::InfoLevel::DEBUG});
+  s.hasInformation = true;
+  s.safetyState = {v::EStop::MANUAL, true};
+  return s;
+}
+
+v::Factsheet factsheet() {
+  v::Factsheet f;
+  f.header = header(1);
+  f.typeSpecification =
+      Json::parse(R"({"seriesName":"sample","agvKinematic":"DIFF","agvClass":"CARRIER","maxLoadMass":100,)"
+                  R"("localizationTypes":["NATURAL"],"navigationTypes":["AUTONOMOUS"]})");
+  f.physicalParameters = Json::parse(
+      R"({"speedMin":0.01,"speedMax":1.5,"accelerationMax":0.5,"decelerationMax":0.5,"heightMin":0.3,)"
+      R"("heightMax":0.5,"width":0.6,"length":0.9})");
+  f.protocolLimits =
+      Json::parse(R"({"maxStringLens":{"idLen":64},"maxArrayLens":{"order.nodes":1000},)"
+                  R"("timing":{"minOrderInterval":0.1,"minStateInterval":0.1,"defaultStateInterval":30}})");
+  f.protocolFeatures =
+      Json::parse(R"({"optionalParameters":[{"parameter":"order.nodes.nodePosition","support":"SUPPORTED"}],)"
+                  R"("agvActions":[{"actionType":"startPause","actionScopes":["INSTANT"]},)"
+                  R"({"actionType":"cancelOrder","actionScopes":["INSTANT"]}]})");
+  f.agvGeometry = Json::object();
+  f.loadSpecification = Json::object();
+  f.localizationParameters = Json::object();
+  return f;
+}
+
+bool save(const fs::path& dir, const std::string& topic, const std::string& name, const std::string& text) {
+  fs::create_directories(dir / topic);
+  std::ofstream out(dir / topic / (name + ".json"));
+  out << text << '\n';
+  out.flush();
+  if (!out) {
+    std::cerr << "vda5050_codec_samples: cannot write " << (dir / topic / (name + ".json")).string() << '\n';
+    return false;
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: vda5050_codec_samples MESSAGES_DIR OUT_DIR\n";
+    return 2;
+  }
+  const fs::path messages = argv[1];
+  const fs::path out = argv[2];
+  bool ok = true;
+  int count = 0;
+  const auto put = [&](const std::string& topic, const std::string& name, const std::string& text) {
+    ok = save(out, topic, name, text) && ok;
+    ++count;
+  };
+  try {
+    put("order", "record_full", v::write(full_order()));
+    v::InstantActions ia;
+    ia.header = header(5);
+    ia.actions = {action("p", "startPause", v::BlockingType::HARD),
+                  action("s", "stateRequest", v::BlockingType::NONE)};
+    put("instantActions", "record", v::write(ia));
+    put("state", "record_idle", v::write(idle_state()));
+    put("state", "record_full", v::write(full_state()));
+    for (v::ConnectionState c :
+         {v::ConnectionState::ONLINE, v::ConnectionState::OFFLINE, v::ConnectionState::CONNECTIONBROKEN}) {
+      v::Connection m;
+      m.header = header(3);
+      m.connectionState = c;
+      put("connection", std::string("record_") + v::to_string(c), v::write(m));
+    }
+    put("factsheet", "record", v::write(factsheet()));
+  } catch (const std::exception& e) {
+    std::cerr << "vda5050_codec_samples: " << e.what() << '\n';
+    return 1;
+  }
+  for (const char* topic : {"order", "instantActions"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(messages / topic, ec)) {
+      if (entry.path().extension() != ".json") continue;
+      try {
+        const std::string text = read_file(entry.path());
+        const std::string written = std::string(topic) == "order" ? v::write(v::read_order(text))
+                                                                  : v::write(v::read_instant_actions(text));
+        put(topic, "roundtrip_" + entry.path().stem().string(), written);
+      } catch (const std::exception& e) {
+        std::cerr << "vda5050_codec_samples: " << entry.path().string() << ": " << e.what() << '\n';
+        ok = false;
+      }
+    }
+    if (ec) {
+      std::cerr << "vda5050_codec_samples: cannot list " << (messages / topic).string() << '\n';
+      ok = false;
+    }
+  }
+  std::cout << count << " messages written to " << out.string() << '\n';
+  return ok ? 0 : 1;
+}

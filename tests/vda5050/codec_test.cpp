@@ -1,0 +1,500 @@
+// Reading and writing VDA 5050 messages: what the readers reject and where, what a
+// read-and-write round trip keeps, and the written messages in messages/.
+#include "mission_adapters/vda5050/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef MISSION_ADAPTERS_VDA5050_TEST_DIR
+#error "MISSION_ADAPTERS_VDA5050_TEST_DIR must name tests/vda5050"
+#endif
+
+namespace {
+
+namespace v = mission_adapters::vda5050;
+using v::Json;
+
+const std::string kHeader =
+    R"("headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0","manufacturer":"acme","serialNumber":"ci-1")";
+
+// A message of the header and the given members.
+std::string msg(const std::string& members) {
+  return "{" + kHeader + (members.empty() ? "" : ",") + members + "}";
+}
+
+// An order with the given nodes and edges (JSON array texts).
+std::string order(const std::string& nodes, const std::string& edges) {
+  return msg(R"("orderId":"o-1","orderUpdateId":0,"nodes":)" + nodes + R"(,"edges":)" + edges);
+}
+
+std::string node(const std::string& id, int seq, bool released = true, const std::string& more = "") {
+  return R"({"nodeId":")" + id + R"(","sequenceId":)" + std::to_string(seq) + R"(,"released":)" +
+         (released ? "true" : "false") + R"(,"actions":[])" + more + "}";
+}
+
+std::string edge(const std::string& from, const std::string& to, int seq, bool released = true,
+                 const std::string& more = "") {
+  return R"({"edgeId":")" + from + to + R"(","sequenceId":)" + std::to_string(seq) + R"(,"released":)" +
+         (released ? "true" : "false") + R"(,"startNodeId":")" + from + R"(","endNodeId":")" + to +
+         R"(","actions":[])" + more + "}";
+}
+
+// One node whose single action is the given object text.
+std::string order_with_action(const std::string& action) {
+  return order(R"([{"nodeId":"A","sequenceId":0,"released":true,"actions":[)" + action + "]}]", "[]");
+}
+
+const std::string kTwoNodes = "[" + node("A", 0) + "," + node("B", 2) + "]";
+
+std::string state(const std::string& replace_key = "", const std::string& replace_with = "") {
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"orderId", R"("")"},    {"orderUpdateId", "0"},
+      {"lastNodeId", R"("")"}, {"lastNodeSequenceId", "0"},
+      {"nodeStates", "[]"},    {"edgeStates", "[]"},
+      {"driving", "false"},    {"operatingMode", R"("AUTOMATIC")"},
+      {"actionStates", "[]"},  {"batteryState", R"({"batteryCharge":80.5,"charging":false})"},
+      {"errors", "[]"},        {"safetyState", R"({"eStop":"NONE","fieldViolation":false})"},
+  };
+  std::string text;
+  for (const auto& [key, value] : members) {
+    if (key == replace_key && replace_with.empty()) continue;  // drop the member
+    text += (text.empty() ? "" : ",") + ("\"" + key + "\":") + (key == replace_key ? replace_with : value);
+  }
+  return msg(text);
+}
+
+enum class Reader { order, instantActions, state, connection, factsheet };
+
+void read(Reader reader, const std::string& text) {
+  switch (reader) {
+    case Reader::order: v::read_order(text); return;
+    case Reader::instantActions: v::read_instant_actions(text); return;
+    case Reader::state: v::read_state(text); return;
+    case Reader::connection: v::read_connection(text); return;
+    case Reader::factsheet: v::read_factsheet(text); return;
+  }
+}
+
+struct Rejection {
+  const char* name;
+  Reader reader;
+  std::string text;
+  std::string path;     // "" is the root; ignored for syntax errors
+  std::string problem;  // what() after "<path>: ", or the whole what() for syntax errors
+};
+
+std::vector<Rejection> rejections() {
+  const std::string factsheet_sections =
+      R"("physicalParameters":{},"protocolLimits":{},"protocolFeatures":{},"agvGeometry":{},"loadSpecification":{})";
+  return {
+      // Text that is not JSON.
+      {"empty text", Reader::order, "", "",
+       "malformed JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+      {"trailing comma on line 3", Reader::order, "{\n  \"orderId\": \"o\",\n  \"nodes\": [],}", "",
+       "malformed JSON at line 3, column 15: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {"root is an array", Reader::order, "[]", "", "expected an object"},
+      // Header.
+      {"headerId missing", Reader::order, R"({"timestamp":"t"})", "headerId", "missing, expected an integer"},
+      {"headerId negative", Reader::order, R"({"headerId":-1})", "headerId",
+       "expected an integer from 0 to 4294967295"},
+      {"headerId above 32 bits", Reader::order, R"({"headerId":4294967296})", "headerId",
+       "expected an integer from 0 to 4294967295"},
+      {"headerId a string", Reader::instantActions, R"({"headerId":"1"})", "headerId",
+       "expected an integer from 0 to 4294967295"},
+      {"timestamp a number", Reader::connection, R"({"headerId":1,"timestamp":5})", "timestamp",
+       "expected a string"},
+      {"version of another major", Reader::order,
+       R"({"headerId":1,"timestamp":"t","version":"1.1.0","manufacturer":"m","serialNumber":"s"})", "version",
+       "expected a 2.x version"},
+      // Order members.
+      {"orderId missing", Reader::order, msg(R"("orderUpdateId":0,"nodes":[],"edges":[])"), "orderId",
+       "missing, expected a string"},
+      {"orderUpdateId fractional", Reader::order, msg(R"("orderId":"o","orderUpdateId":1.5)"),
+       "orderUpdateId", "expected an integer from 0 to 4294967295"},
+      {"nodes an object", Reader::order, msg(R"("orderId":"o","orderUpdateId":0,"nodes":{})"), "nodes",
+       "expected an array"},
+      {"node not an object", Reader::order, order("[1]", "[]"), "nodes[0]", "expected an object"},
+      {"node released missing", Reader::order, order(R"([{"nodeId":"A","sequenceId":0,"actions":[]}])", "[]"),
+       "nodes[0].released", "missing, expected a boolean"},
+      {"node released a string", Reader::order,
+       order(R"([{"nodeId":"A","sequenceId":0,"released":"true","actions":[]}])", "[]"), "nodes[0].released",
+       "expected a boolean"},
+      {"node actions missing", Reader::order,
+       order(R"([{"nodeId":"A","sequenceId":0,"released":true}])", "[]"), "nodes[0].actions",
+       "missing, expected an array"},
+      {"nodePosition without mapId", Reader::order,
+       order("[" + node("A", 0, true, R"(,"nodePosition":{"x":1,"y":2})") + "]", "[]"),
+       "nodes[0].nodePosition.mapId", "missing, expected a string"},
+      {"nodePosition theta beyond pi", Reader::order,
+       order("[" + node("A", 0, true, R"(,"nodePosition":{"x":1,"y":2,"theta":4,"mapId":"m"})") + "]", "[]"),
+       "nodes[0].nodePosition.theta", "expected a number from -3.14159265359 to 3.14159265359"},
+      {"allowedDeviationXY negative", Reader::order,
+       order(
+           "[" +
+               node("A", 0, true, R"(,"nodePosition":{"x":1,"y":2,"allowedDeviationXY":-0.5,"mapId":"m"})") +
+               "]",
+           "[]"),
+       "nodes[0].nodePosition.allowedDeviationXY", "expected a number of at least 0"},
+      // Actions.
+      {"integer actionId (reduced form)", Reader::order,
+       order_with_action(R"({"actionId":7,"actionType":"pick","blockingType":"HARD"})"),
+       "nodes[0].actions[0].actionId", "expected a string"},
+      {"blockingType outside the list", Reader::order,
+       order_with_action(R"({"actionId":"a","actionType":"pick","blockingType":"MEDIUM"})"),
+       "nodes[0].actions[0].blockingType", "expected one of NONE, SOFT, HARD"},
+      {"blockingType missing", Reader::order, order_with_action(R"({"actionId":"a","actionType":"pick"})"),
+       "nodes[0].actions[0].blockingType", "missing, expected one of NONE, SOFT, HARD"},
+      {"parameter value null", Reader::order,
+       order_with_action(
+           R"({"actionId":"a","actionType":"pick","blockingType":"NONE","actionParameters":[{"key":"k","value":null}]})"),
+       "nodes[0].actions[0].actionParameters[0].value",
+       "expected an array, boolean, number, string or object"},
+      {"parameter key missing", Reader::order,
+       order_with_action(
+           R"({"actionId":"a","actionType":"pick","blockingType":"NONE","actionParameters":[{"k":"x","value":1}]})"),
+       "nodes[0].actions[0].actionParameters[0].key", "missing, expected a string"},
+      // Edges.
+      {"orientationType outside the list", Reader::order,
+       order(kTwoNodes, "[" + edge("A", "B", 1, true, R"(,"orientationType":"LOCAL")") + "]"),
+       "edges[0].orientationType", "expected one of GLOBAL, TANGENTIAL"},
+      {"maxSpeed a string", Reader::order,
+       order(kTwoNodes, "[" + edge("A", "B", 1, true, R"(,"maxSpeed":"fast")") + "]"), "edges[0].maxSpeed",
+       "expected a number"},
+      {"rotationAllowed a number", Reader::order,
+       order(kTwoNodes, "[" + edge("A", "B", 1, true, R"(,"rotationAllowed":1)") + "]"),
+       "edges[0].rotationAllowed", "expected a boolean"},
+      {"knot beyond 1", Reader::order,
+       order(kTwoNodes,
+             "[" +
+                 edge("A", "B", 1, true,
+                      R"(,"trajectory":{"degree":1,"knotVector":[0,1.5],"controlPoints":[{"x":0,"y":0}]})") +
+                 "]"),
+       "edges[0].trajectory.knotVector[1]", "expected a number from 0 to 1"},
+      {"trajectory without controlPoints", Reader::order,
+       order(kTwoNodes,
+             "[" + edge("A", "B", 1, true, R"(,"trajectory":{"degree":1,"knotVector":[0,1]})") + "]"),
+       "edges[0].trajectory.controlPoints", "missing, expected an array"},
+      {"edge startNodeId missing", Reader::order,
+       order(kTwoNodes, R"([{"edgeId":"e","sequenceId":1,"released":true,"endNodeId":"B","actions":[]}])"),
+       "edges[0].startNodeId", "missing, expected a string"},
+      // Order rules.
+      {"no node", Reader::order, order("[]", "[]"), "nodes", "an order needs at least one node"},
+      {"edges != nodes - 1", Reader::order, order(kTwoNodes, "[]"), "edges",
+       "expected 1 edge(s) for 2 node(s), got 0"},
+      {"surplus edge on one node", Reader::order,
+       order("[" + node("A", 0) + "]", "[" + edge("A", "B", 1) + "]"), "edges",
+       "expected 0 edge(s) for 1 node(s), got 1"},
+      {"edge not starting at node i", Reader::order, order(kTwoNodes, "[" + edge("X", "B", 1) + "]"),
+       "edges[0].startNodeId", R"(expected "A" (nodes[0].nodeId))"},
+      {"edge not ending at node i+1", Reader::order,
+       order("[" + node("A", 0) + "," + node("B", 2) + "," + node("C", 4) + "]",
+             "[" + edge("A", "B", 1) + "," + edge("B", "D", 3) + "]"),
+       "edges[1].endNodeId", R"(expected "C" (nodes[2].nodeId))"},
+      {"first node unreleased", Reader::order, order("[" + node("A", 0, false) + "]", "[]"),
+       "nodes[0].released", "the first node must be released (it starts the base)"},
+      {"released node after unreleased edge", Reader::order,
+       order("[" + node("A", 0) + "," + node("B", 2) + "]", "[" + edge("A", "B", 1, false) + "]"),
+       "nodes[1].released", "released after the unreleased edges[0]"},
+      {"released edge after unreleased node", Reader::order,
+       order("[" + node("A", 0) + "," + node("B", 2) + "," + node("C", 4, false) + "," + node("D", 6, false) +
+                 "]",
+             "[" + edge("A", "B", 1) + "," + edge("B", "C", 3, false) + "," + edge("C", "D", 5) + "]"),
+       "edges[2].released", "released after the unreleased edges[1]"},
+      {"released edge into an unreleased node", Reader::order,
+       order("[" + node("A", 0) + "," + node("B", 2, false) + "]", "[" + edge("A", "B", 1) + "]"),
+       "edges[0].released", "a released edge must end at a released node (nodes[1] is not)"},
+      {"edge sequenceId not above its start node", Reader::order,
+       order("[" + node("A", 2) + "," + node("B", 4) + "]", "[" + edge("A", "B", 2) + "]"),
+       "edges[0].sequenceId", "expected greater than 2 (nodes[0].sequenceId)"},
+      {"node sequenceId not above its edge", Reader::order,
+       order("[" + node("A", 0) + "," + node("B", 1) + "]", "[" + edge("A", "B", 1) + "]"),
+       "nodes[1].sequenceId", "expected greater than 1 (edges[0].sequenceId)"},
+      // Instant actions.
+      {"instant actions missing", Reader::instantActions, msg(""), "actions", "missing, expected an array"},
+      {"instant action without actionId", Reader::instantActions,
+       msg(R"("actions":[{"actionType":"startPause","blockingType":"HARD"}])"), "actions[0].actionId",
+       "missing, expected a string"},
+      {"instant action blockingType lower case", Reader::instantActions,
+       msg(R"("actions":[{"actionId":"p","actionType":"startPause","blockingType":"hard"}])"),
+       "actions[0].blockingType", "expected one of NONE, SOFT, HARD"},
+      // State.
+      {"operatingMode outside the list", Reader::state, state("operatingMode", R"("AUTO")"), "operatingMode",
+       "expected one of AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN"},
+      {"actionStatus outside the list", Reader::state,
+       state("actionStates", R"([{"actionId":"a","actionStatus":"DONE"}])"), "actionStates[0].actionStatus",
+       "expected one of WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED"},
+      {"battery charging missing", Reader::state, state("batteryState", R"({"batteryCharge":50})"),
+       "batteryState.charging", "missing, expected a boolean"},
+      {"batteryHealth above 100", Reader::state,
+       state("batteryState", R"({"batteryCharge":50,"batteryHealth":101,"charging":true})"),
+       "batteryState.batteryHealth", "expected an integer from 0 to 100"},
+      {"errorLevel outside the list", Reader::state,
+       state("errors", R"([{"errorType":"x","errorReferences":[],"errorLevel":"ERROR"}])"),
+       "errors[0].errorLevel", "expected one of WARNING, FATAL"},
+      {"eStop outside the list", Reader::state,
+       state("safetyState", R"({"eStop":"OFF","fieldViolation":false})"), "safetyState.eStop",
+       "expected one of AUTOACK, MANUAL, REMOTE, NONE"},
+      {"safetyState missing", Reader::state, state("safetyState"), "safetyState",
+       "missing, expected an object"},
+      {"nodeState sequenceId missing", Reader::state,
+       state("nodeStates", R"([{"nodeId":"A","released":true}])"), "nodeStates[0].sequenceId",
+       "missing, expected an integer"},
+      // Connection and factsheet.
+      {"connectionState outside the list", Reader::connection, msg(R"("connectionState":"BROKEN")"),
+       "connectionState", "expected one of ONLINE, OFFLINE, CONNECTIONBROKEN"},
+      {"connectionState missing", Reader::connection, msg(""), "connectionState",
+       "missing, expected one of ONLINE, OFFLINE, CONNECTIONBROKEN"},
+      {"factsheet section missing", Reader::factsheet, msg(factsheet_sections), "typeSpecification",
+       "missing, expected an object"},
+      {"factsheet section not an object", Reader::factsheet,
+       msg(R"("typeSpecification":[],)" + factsheet_sections), "typeSpecification", "expected an object"},
+  };
+}
+
+TEST(Vda5050Reader, RejectsWithThePathOfTheFirstOffendingValue) {
+  for (const auto& c : rejections()) {
+    SCOPED_TRACE(c.name);
+    try {
+      read(c.reader, c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const v::MessageError& e) {
+      const bool syntax = c.problem.rfind("malformed JSON", 0) == 0;
+      EXPECT_EQ(e.syntax(), syntax);
+      if (syntax) {
+        EXPECT_EQ(e.what(), c.problem);
+        EXPECT_EQ(e.path(), "");
+      } else {
+        EXPECT_EQ(e.path(), c.path);
+        EXPECT_EQ(e.what(), (c.path.empty() ? std::string("(root)") : c.path) + ": " + c.problem);
+      }
+    }
+  }
+}
+
+TEST(Vda5050Reader, SyntaxErrorCarriesLineAndColumn) {
+  try {
+    v::read_order("{\n  \"orderId\": \"o\",\n  \"nodes\": [],}");
+    FAIL() << "accepted";
+  } catch (const v::MessageError& e) {
+    EXPECT_TRUE(e.syntax());
+    EXPECT_EQ(e.line(), 3u);
+    EXPECT_EQ(e.column(), 15u);
+  }
+}
+
+// check_order_rules on records built in C++, as a vehicle would before sending them on.
+TEST(Vda5050Reader, OrderRulesHoldForRecordsToo) {
+  v::Order o = v::read_order(order(kTwoNodes, "[" + edge("A", "B", 1) + "]"));
+  EXPECT_NO_THROW(v::check_order_rules(o));
+  o.edges[0].endNodeId = "C";
+  try {
+    v::check_order_rules(o);
+    FAIL() << "accepted";
+  } catch (const v::MessageError& e) {
+    EXPECT_EQ(e.path(), "edges[0].endNodeId");
+  }
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "cannot open " << path;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string message_file(const std::string& name) {
+  return file_text(std::string(MISSION_ADAPTERS_VDA5050_TEST_DIR) + "/messages/" + name);
+}
+
+// The record read from a full order: each member lands in its own field.
+TEST(Vda5050Reader, ReadsEveryOrderFieldIntoItsRecordField) {
+  const v::Order a = v::read_order(message_file("order/actions_with_parameters.json"));
+  ASSERT_EQ(a.nodes.size(), 3u);
+  const v::Action& pick = a.nodes[1].actions.at(0);
+  EXPECT_EQ(pick.actionId, "pick-7");
+  EXPECT_EQ(pick.actionType, "pick");
+  EXPECT_EQ(pick.blockingType, v::BlockingType::HARD);
+  EXPECT_EQ(pick.actionDescription, "lift the pallet");
+  ASSERT_EQ(pick.actionParameters.size(), 6u);
+  EXPECT_EQ(pick.actionParameters[0].key, "loadId");
+  EXPECT_EQ(pick.actionParameters[0].value, "pallet-0042");
+  EXPECT_EQ(pick.actionParameters[3].value, Json::parse(R"(["EPAL","GITTERBOX"])"));
+  EXPECT_TRUE(pick.hasActionParameters);
+  EXPECT_FALSE(a.nodes[1].actions[1].hasActionParameters);
+  EXPECT_TRUE(a.nodes[2].actions[0].hasActionParameters);  // present and empty
+  EXPECT_EQ(a.nodes[1].nodeDescription, "pick-up at rack 7");
+  EXPECT_EQ(a.edges[0].actions.at(0).actionId, "light-on");
+
+  const v::Order t = v::read_order(message_file("order/edges_trajectory.json"));
+  const v::Edge& e = t.edges.at(0);
+  EXPECT_EQ(t.orderUpdateId, 3u);
+  EXPECT_EQ(e.maxSpeed, 1.2);
+  EXPECT_EQ(e.maxHeight, 2.1);
+  EXPECT_EQ(e.minHeight, 0.1);
+  EXPECT_EQ(e.orientation, 0.0);
+  EXPECT_EQ(e.orientationType, v::OrientationType::TANGENTIAL);
+  EXPECT_EQ(e.direction, "left");
+  EXPECT_EQ(e.rotationAllowed, false);
+  EXPECT_EQ(e.maxRotationSpeed, 0.5);
+  EXPECT_EQ(e.length, 4.7);
+  EXPECT_EQ(e.edgeDescription, "curve around the column");
+  ASSERT_TRUE(e.trajectory.has_value());
+  EXPECT_EQ((*e.trajectory)["degree"], 2);
+  const v::NodePosition& p = t.nodes[1].nodePosition.value();
+  EXPECT_EQ(p.x, 4.0);
+  EXPECT_EQ(p.y, 2.0);
+  EXPECT_EQ(p.theta, 1.5708);
+  EXPECT_EQ(p.mapId, "floor-1");
+
+  const v::Order h = v::read_order(message_file("order/base_and_horizon.json"));
+  EXPECT_EQ(h.zoneSetId, "hall-2");
+  EXPECT_EQ(h.header.headerId, 1u);
+  EXPECT_EQ(h.header.serialNumber, "ci-1");
+  std::vector<bool> released;
+  for (const auto& n : h.nodes) released.push_back(n.released);
+  EXPECT_EQ(released, (std::vector<bool>{true, true, true, false, false}));
+}
+
+// Read, write, parse again: the same JSON value, members unknown to the records included.
+TEST(Vda5050Codec, RoundTripKeepsEveryMember) {
+  const std::string unknown = R"(,"vendorNote":{"a":[1,2]})";
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"full order file", Reader::order, message_file("order/actions_with_parameters.json")},
+      {"trajectory file", Reader::order, message_file("order/edges_trajectory.json")},
+      {"positions file", Reader::order, message_file("order/node_positions.json")},
+      {"unknown members at every level of an order", Reader::order,
+       order("[" +
+                 node("A", 0, true,
+                      R"(,"nodePosition":{"x":1,"y":2,"mapId":"m","floor":3},"mapHint":"x")" + unknown) +
+                 "," + node("B", 2) + "]",
+             "[" + edge("A", "B", 1, true, R"(,"corridor":{"leftWidth":0.5,"rightWidth":0.5})") + "]")
+           .insert(1, R"("orderNote":"kept",)")},
+      {"unknown member of an action", Reader::order,
+       order_with_action(R"({"actionId":"a","actionType":"t","blockingType":"NONE","retries":2})")},
+      {"instant actions", Reader::instantActions, message_file("instantActions/init_position.json")},
+      {"instant actions with an unknown member", Reader::instantActions,
+       msg(R"("actions":[{"actionId":"a","actionType":"t","blockingType":"SOFT","x":null}],"note":true)")},
+      {"state with every optional member", Reader::state,
+       msg(R"("orderId":"o","orderUpdateId":2,"zoneSetId":"z","lastNodeId":"A","lastNodeSequenceId":4,)"
+           R"("driving":true,"paused":false,"newBaseRequest":true,"distanceSinceLastNode":1.25,)"
+           R"("operatingMode":"SEMIAUTOMATIC",)"
+           R"("nodeStates":[{"nodeId":"B","sequenceId":6,"nodeDescription":"d","released":true,)"
+           R"("nodePosition":{"x":1,"y":2,"theta":0.5,"mapId":"m"}}],)"
+           R"("edgeStates":[{"edgeId":"AB","sequenceId":5,"edgeDescription":"e","released":false,)"
+           R"("trajectory":{"degree":1,"knotVector":[0,0,1,1],"controlPoints":[{"x":0,"y":0},{"x":1,"y":1}]}}],)"
+           R"("agvPosition":{"x":1,"y":2,"theta":0.1,"mapId":"m","mapDescription":"md","positionInitialized":true,)"
+           R"("localizationScore":0.9,"deviationRange":0.2},)"
+           R"("velocity":{"vx":0.5,"vy":0,"omega":0.1},)"
+           R"("loads":[{"loadId":"p1","weight":12.5}],)"
+           R"("actionStates":[{"actionId":"a","actionType":"pick","actionDescription":"ad","actionStatus":"PAUSED",)"
+           R"("resultDescription":"r"}],)"
+           R"("batteryState":{"batteryCharge":80,"batteryVoltage":24.1,"batteryHealth":95,"charging":true,"reach":1000},)"
+           R"("errors":[{"errorType":"orderError","errorReferences":[{"referenceKey":"orderId","referenceValue":"o"}],)"
+           R"("errorDescription":"ed","errorLevel":"FATAL"}],)"
+           R"("information":[{"infoType":"i","infoReferences":[{"referenceKey":"k","referenceValue":"v"}],)"
+           R"("infoDescription":"id","infoLevel":"DEBUG"}],)"
+           R"("safetyState":{"eStop":"REMOTE","fieldViolation":true},"maps":[])")},
+      {"state with an empty information list", Reader::state, state("errors", R"([],"information":[])")},
+      {"connection with an unknown member", Reader::connection,
+       msg(R"("connectionState":"CONNECTIONBROKEN","reason":"will")")},
+      {"factsheet", Reader::factsheet,
+       msg(R"("typeSpecification":{"seriesName":"s","agvKinematic":"DIFF","agvClass":"CARRIER","maxLoadMass":10,)"
+           R"("localizationTypes":["NATURAL"],"navigationTypes":["AUTONOMOUS"]},"physicalParameters":{"speedMin":0},)"
+           R"("protocolLimits":{},"protocolFeatures":{"agvActions":[]},"agvGeometry":{},"loadSpecification":{},)"
+           R"("localizationParameters":{"x":1},"vehicleConfig":{"versions":[]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string written;
+    switch (c.reader) {
+      case Reader::order: written = v::write(v::read_order(c.text)); break;
+      case Reader::instantActions: written = v::write(v::read_instant_actions(c.text)); break;
+      case Reader::state: written = v::write(v::read_state(c.text)); break;
+      case Reader::connection: written = v::write(v::read_connection(c.text)); break;
+      case Reader::factsheet: written = v::write(v::read_factsheet(c.text)); break;
+    }
+    EXPECT_EQ(Json::parse(written), Json::parse(c.text));
+  }
+}
+
+// Every written message in messages/ reads; the 2.1.0 one keeps its version.
+TEST(Vda5050Codec, WrittenMessagesReadAndTheTwoOneVersionIsAccepted) {
+  for (const char* name : {"order/single_node.json", "order/base_only.json", "order/base_and_horizon.json",
+                           "order/update_stitching.json", "order/actions_with_parameters.json",
+                           "order/node_positions.json", "order/edges_trajectory.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(v::read_order(message_file(name)));
+  }
+  for (const char* name :
+       {"instantActions/pause.json", "instantActions/resume.json", "instantActions/cancel.json",
+        "instantActions/requests.json", "instantActions/init_position.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(v::read_instant_actions(message_file(name)));
+  }
+  const v::Order o = v::read_order(message_file("order/version_2_1_within_2_0.json"));
+  EXPECT_EQ(o.header.version, "2.1.0");
+  EXPECT_EQ(Json::parse(v::write(o))["version"], "2.1.0");
+}
+
+// Records built in C++: optional members appear only when set, enums by the standard's names.
+TEST(Vda5050Writer, WritesOptionalMembersOnlyWhenSet) {
+  v::State s;
+  s.header.headerId = 7;
+  Json j = v::to_json(s);
+  for (const char* absent : {"paused", "newBaseRequest", "distanceSinceLastNode", "agvPosition", "velocity",
+                             "loads", "information", "zoneSetId"}) {
+    EXPECT_FALSE(j.contains(absent)) << absent;
+  }
+  EXPECT_EQ(j["operatingMode"], "AUTOMATIC");
+  EXPECT_EQ(j["safetyState"]["eStop"], "NONE");
+  EXPECT_EQ(j["version"], "2.0.0");
+  EXPECT_EQ(j["headerId"], 7);
+  EXPECT_EQ(v::read_state(v::write(s)).header.headerId, 7u);
+
+  s.paused = true;
+  s.actionStates.push_back({"a", std::string("pick"), std::nullopt, v::ActionStatus::FAILED, std::nullopt});
+  j = v::to_json(s);
+  EXPECT_EQ(j["paused"], true);
+  EXPECT_EQ(j["actionStates"][0]["actionStatus"], "FAILED");
+  EXPECT_FALSE(j["actionStates"][0].contains("actionDescription"));
+
+  v::Action a;
+  a.actionId = "x";
+  a.actionType = "t";
+  EXPECT_FALSE(
+      v::to_json(v::InstantActions{{}, {a}, Json::object()})["actions"][0].contains("actionParameters"));
+  a.hasActionParameters = true;
+  EXPECT_EQ(v::to_json(v::InstantActions{{}, {a}, Json::object()})["actions"][0]["actionParameters"],
+            Json::array());
+}
+
+TEST(Vda5050Writer, TextThatIsNotUtf8IsWrittenNotThrown) {
+  v::State s;
+  s.errors.push_back({"validationError", {}, std::string("bad \xff byte"), v::ErrorLevel::WARNING});
+  std::string out;
+  ASSERT_NO_THROW(out = v::write(s));
+  EXPECT_EQ(v::read_state(out).errors.at(0).errorDescription, "bad \xEF\xBF\xBD byte");
+}
+
+TEST(Vda5050Writer, TimestampHasTheStandardsForm) {
+  const std::string t = v::iso8601_utc_now();
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\dZ)"))) << t;
+}
+
+}  // namespace

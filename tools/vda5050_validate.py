@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Validate VDA 5050 messages against the standard's JSON schemas.
+
+usage: vda5050_validate.py --schemas DIR [--also-own-version DIR] PATH...
+
+DIR holds <topic>.schema files (for example ../shared/vda5050/schemas/2.0.0). Each PATH is
+  - a directory: every *.json below it, the topic named by the file's parent directory
+    (messages/order/x.json is an order), and every *.jsonl below it;
+  - a <topic>/<name>.json file: one message;
+  - a .jsonl file: one {"topic": ..., "payload": {...}} line per message, as mission-agent
+    writes them on standard output; every line must be such a message.
+--also-own-version DIR: a message whose "version" is not 2.0.0 is also validated against
+DIR/<its version>/<topic>.schema (so a 2.1.0 message must pass both).
+
+Prints each failure as "<file>[:<line>]: <topic>: <json path>: <problem>" and, at the
+end, the number of messages validated. Exit 0 when all pass, 1 when any fails or cannot
+be read, 2 on bad usage.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+try:
+    from jsonschema import Draft202012Validator, FormatChecker
+except ImportError:  # pragma: no cover
+    sys.stderr.write("vda5050_validate.py: needs python3-jsonschema (apt-get install python3-jsonschema)\n")
+    sys.exit(2)
+
+TOPICS = ("order", "instantActions", "state", "connection", "factsheet", "visualization")
+
+
+def load_schema(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError:
+        # 2.0.0/state.schema as published has one trailing comma in a "required" list.
+        return json.loads(re.sub(r",(\s*[\]}])", r"\1", text))
+
+
+class Checker:
+    def __init__(self, schema_dir, versions_dir):
+        self.schema_dir = schema_dir
+        self.versions_dir = versions_dir
+        self.validators = {}
+        self.count = 0
+        self.failures = 0
+
+    def validator(self, directory, topic):
+        key = (directory, topic)
+        if key not in self.validators:
+            schema = load_schema(os.path.join(directory, topic + ".schema"))
+            Draft202012Validator.check_schema(schema)
+            self.validators[key] = Draft202012Validator(schema, format_checker=FormatChecker())
+        return self.validators[key]
+
+    def fail(self, where, topic, path, problem):
+        self.failures += 1
+        print("%s: %s: %s: %s" % (where, topic, path or "(root)", problem))
+
+    def check(self, where, topic, message):
+        self.count += 1
+        if topic not in TOPICS:
+            self.fail(where, topic, "", "unknown topic")
+            return
+        directories = [self.schema_dir]
+        version = message.get("version") if isinstance(message, dict) else None
+        if self.versions_dir and isinstance(version, str) and version != "2.0.0":
+            own = os.path.join(self.versions_dir, version)
+            if not os.path.isdir(own):
+                self.fail(where, topic, "version", "no schemas for version %r" % version)
+                return
+            directories.append(own)
+        for directory in directories:
+            for error in sorted(self.validator(directory, topic).iter_errors(message), key=lambda e: list(e.path)):
+                path = "".join("[%d]" % p if isinstance(p, int) else ".%s" % p for p in error.path).lstrip(".")
+                self.fail(where, topic, path, "%s (%s)" % (error.message, os.path.basename(directory)))
+
+    def check_json_file(self, path):
+        topic = os.path.basename(os.path.dirname(os.path.abspath(path)))
+        try:
+            with open(path, encoding="utf-8") as f:
+                message = json.load(f)
+        except (OSError, ValueError) as e:
+            self.count += 1
+            self.fail(path, topic, "", "cannot read: %s" % e)
+            return
+        self.check(path, topic, message)
+
+    def check_jsonl_file(self, path):
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+        except (OSError, ValueError) as e:
+            self.count += 1
+            self.fail(path, "?", "", "cannot read: %s" % e)
+            return
+        if lines and lines[-1] == "":
+            lines.pop()
+        for number, line in enumerate(lines, 1):
+            where = "%s:%d" % (path, number)
+            try:
+                record = json.loads(line)
+            except ValueError as e:
+                self.count += 1
+                self.fail(where, "?", "", "not a JSON line: %s" % e)
+                continue
+            if not isinstance(record, dict) or set(record) != {"topic", "payload"}:
+                self.count += 1
+                self.fail(where, "?", "", 'expected {"topic": ..., "payload": {...}}')
+                continue
+            self.check(where, record["topic"], record["payload"])
+
+    def check_path(self, path):
+        if os.path.isdir(path):
+            for root, dirs, files in os.walk(path):
+                dirs.sort()
+                for name in sorted(files):
+                    if name.endswith(".json"):
+                        self.check_json_file(os.path.join(root, name))
+                    elif name.endswith(".jsonl"):
+                        self.check_jsonl_file(os.path.join(root, name))
+        elif path.endswith(".jsonl"):
+            self.check_jsonl_file(path)
+        elif os.path.isfile(path):
+            self.check_json_file(path)
+        else:
+            self.count += 1
+            self.fail(path, "?", "", "no such file or directory")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Validate VDA 5050 messages against the standard's JSON schemas.")
+    parser.add_argument("--schemas", required=True, help="directory of <topic>.schema files")
+    parser.add_argument("--also-own-version", metavar="DIR",
+                        help="directory of version folders; a message of another version is also checked there")
+    parser.add_argument("paths", nargs="+", help="directories, <topic>/<name>.json files or .jsonl files")
+    args = parser.parse_args()
+    if not os.path.isdir(args.schemas):
+        parser.error("no schema directory %s" % args.schemas)
+    checker = Checker(args.schemas, args.also_own_version)
+    for path in args.paths:
+        checker.check_path(path)
+    print("validated %d messages, %d failed" % (checker.count, checker.failures))
+    return 1 if checker.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
