@@ -306,11 +306,10 @@ TEST(BadInputEdgesWithoutNodes, SubmittedAsAnEmptyList) {
 
 // Race: the executor polls null handles while its callback reports through the
 // processor's worker.
-// Null handles pass the processor and the manager unchecked. nextMission takes a
-// null handle from the queue and returns it, which reads as "nothing to run", so the
-// executor never hands it to the callback and takes the next mission at its next
-// poll; no real mission is lost.
-TEST(BadInputNullHandles, SkippedByTheExecutorNothingElseLost) {
+// Null handles pass the processor unchecked and are dropped by the manager's submit:
+// only the real missions are queued and dispatched, in order, and the manager ends
+// IDLE; none is lost and no null is left "running".
+TEST(BadInputNullHandles, DroppedBySubmitNothingElseLost) {
   struct Case {
     const char* name;
     std::vector<bool> is_null;  // the submitted list: true for a null handle
@@ -341,17 +340,15 @@ TEST(BadInputNullHandles, SkippedByTheExecutorNothingElseLost) {
     });
     proc.start();
     proc.pushEvent(Event{EventType::SUBMIT_MISSIONS, PRIORITY_MISSION, list});
-    ASSERT_TRUE(wait_until([&] { return mgr.queueSize() == list.size(); }));
-    EXPECT_EQ(mgr.snapshot().queue, list);  // queued as given, nulls included
+    ASSERT_TRUE(wait_until([&] { return mgr.queueSize() == real.size(); }));
+    EXPECT_EQ(mgr.snapshot().queue, real);  // nulls dropped
     exec.start();
 
     ASSERT_TRUE(wait_until([&] { return dispatched.size() == real.size() && !mgr.hasMission(); }));
     quiet_period();
     EXPECT_EQ(dispatched.list(), real);
     EXPECT_EQ(mgr.currentMission(), nullptr);
-    // A trailing null handle is left "running" with nothing current, as the manager
-    // defines it; no report ever comes for it.
-    EXPECT_EQ(mgr.state(), c.is_null.back() ? MissionState::RUNNING : MissionState::IDLE);
+    EXPECT_EQ(mgr.state(), MissionState::IDLE);
 
     // Work submitted afterwards still runs, whatever state the nulls left behind.
     const MissionPtr later = std::make_shared<Mission>();

@@ -1,5 +1,6 @@
-// MissionExecutor: which missions reach the callback, how often and when, and the
-// worker's start and stop.
+// MissionExecutor: which missions reach the callback, how often and when, the
+// callable's identity and run numbers, exceptions from the callback, and the
+// worker's start and stop, also from inside the callback.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mission_adapters/mission_executor.hpp"
 #include "mission_adapters/mission_manager.hpp"
@@ -15,12 +19,14 @@
 
 namespace {
 
+using mission_adapters::Dispatch;
 using mission_adapters::Mission;
 using mission_adapters::MissionExecutor;
 using mission_adapters::MissionList;
 using mission_adapters::MissionManager;
 using mission_adapters::MissionPtr;
 using mission_adapters::MissionState;
+using test_support::CoutCapture;
 using test_support::quiet_period;
 using test_support::Recorder;
 using test_support::wait_until;
@@ -242,6 +248,128 @@ TEST_F(ExecutorTest, StartStopStart) {
   exec.start();
   quiet_period();
   EXPECT_EQ(dispatched.list(), (MissionList{a, b}));
+}
+
+// Race: the worker calls the callable while the test thread reads what it recorded.
+// Every dispatch calls the one callable object that was installed, never a copy, so
+// a callable's own state carries over: a counting callback counts 1, 2, 3. Both
+// forms; the dispatch form also learns the run number the manager gave.
+TEST_F(ExecutorTest, EachDispatchCallsTheSameCallableObject) {
+  for (const bool dispatch_form : {false, true}) {
+    SCOPED_TRACE(dispatch_form ? "setDispatchCallback" : "setCallback");
+    MissionManager m;
+    MissionExecutor x(m);
+    std::mutex seen_mutex;
+    std::vector<int> counts;
+    std::vector<std::uint64_t> runs;
+    const auto record = [&](int count, std::uint64_t run) {
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      counts.push_back(count);
+      runs.push_back(run);
+    };
+    if (dispatch_form) {
+      x.setDispatchCallback([&, count = 0](const Dispatch& d) mutable {
+        record(++count, d.run);
+        EXPECT_TRUE(m.onNavigationDone(d.run));
+      });
+    } else {
+      x.setCallback([&, count = 0](const MissionPtr&) mutable {
+        record(++count, 0);
+        m.onNavigationDone();
+      });
+    }
+    m.submit({make(), make(), make()});
+    x.start();
+    ASSERT_TRUE(wait_until([&] { return m.state() == MissionState::IDLE; }));
+    x.stop();
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
+    if (dispatch_form) {
+      EXPECT_EQ(runs, (std::vector<std::uint64_t>{1, 2, 3}));
+    }
+  }
+}
+
+// Race: the test thread replaces the callback while the worker may be polling.
+// The latest callback set is the one called, whichever of the two forms it is.
+TEST_F(ExecutorTest, LatestCallbackOfEitherFormIsCalled) {
+  Recorder by_dispatch;
+  exec.setDispatchCallback([&](const Dispatch& d) { by_dispatch.add(d.mission); });
+  const MissionPtr a = make(), b = make();
+  mgr.submit({a, b});
+  exec.start();
+  ASSERT_TRUE(wait_until([&] { return by_dispatch.size() == 1; }));
+  exec.setCallback([this](const MissionPtr& m) { dispatched.add(m); });
+  mgr.onNavigationDone();
+  ASSERT_TRUE(dispatched_count_reaches(1));
+  quiet_period();
+  EXPECT_EQ(by_dispatch.list(), (MissionList{a}));
+  EXPECT_EQ(dispatched.list(), (MissionList{b}));
+}
+
+// Race: the worker writes the log line while the test thread reads the capture.
+// A callback that throws is logged in one line naming what was thrown; the worker
+// goes on and dispatches the next mission.
+TEST(ExecutorCallbackThrows, LoggedAndTheWorkerGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("wheel stuck"); },
+       "\033[31m[robot::log_error] MissionExecutor: the mission callback threw wheel stuck\033[0m\n"},
+      {"anything else", [] { throw 42; },
+       "\033[31m[robot::log_error] MissionExecutor: the mission callback threw an exception that is not a "
+       "std::exception\033[0m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MissionManager mgr;
+    Recorder seen;
+    CoutCapture capture;
+    {
+      MissionExecutor exec(mgr);
+      exec.setCallback([&](const MissionPtr& m) {
+        seen.add(m);
+        if (seen.size() == 1) c.thrower();
+      });
+      const MissionPtr a = make(), b = make();
+      mgr.submit({a, b});
+      exec.start();
+      ASSERT_TRUE(wait_until([&] { return seen.size() == 1; }));
+      mgr.onNavigationDone();
+      ASSERT_TRUE(wait_until([&] { return seen.size() == 2; }));
+      EXPECT_EQ(seen.list(), (MissionList{a, b}));
+    }
+    EXPECT_EQ(capture.text(), c.line);
+  }
+}
+
+// Race: stop() runs on the worker itself, inside the callback, while the owner later
+// joins. From the callback stop() only asks the worker to end and returns; no later
+// mission is dispatched until the owner starts it again.
+TEST_F(ExecutorTest, StopFromTheCallbackAsksTheWorkerToEnd) {
+  std::atomic<bool> returned{false};
+  exec.setCallback([&](const MissionPtr& m) {
+    dispatched.add(m);
+    exec.stop();
+    returned.store(true);
+  });
+  const MissionPtr a = make(), b = make();
+  mgr.submit({a, b});
+  exec.start();
+  ASSERT_TRUE(wait_until([&] { return returned.load(); }));
+  mgr.onNavigationDone();
+  quiet_period();
+  EXPECT_EQ(dispatched.list(), (MissionList{a}));  // the worker has ended
+  EXPECT_EQ(mgr.state(), MissionState::QUEUED);
+
+  exec.setCallback([this](const MissionPtr& m) { dispatched.add(m); });
+  exec.start();  // joins the ended worker, starts a new one
+  ASSERT_TRUE(dispatched_count_reaches(2));
+  EXPECT_EQ(dispatched.list(), (MissionList{a, b}));
+  exec.stop();
 }
 
 }  // namespace

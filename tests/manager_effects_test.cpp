@@ -79,7 +79,8 @@ TEST(MissionManagerEffects, HandlesAreSharedAndReleased) {
 }
 
 // In EMERGENCY submitted missions wait without being handed out; clearing the
-// emergency does not start them either, a navigation report or a new submit does.
+// emergency does not start them, nor does a late navigation report: only a new
+// submit does (or an operator's pause and resume).
 TEST(MissionManagerEffects, EmergencyKeepsSubmittedMissionsWaiting) {
   MissionManager mgr;
   const MissionPtr a = make(), b = make(), c = make();
@@ -98,9 +99,13 @@ TEST(MissionManagerEffects, EmergencyKeepsSubmittedMissionsWaiting) {
   other.emergency();
   other.submit({a, b});
   other.clearEmergency();
-  other.onNavigationDone();  // CLEAR_EMERGENCY with missions waiting: Q/I
-  EXPECT_EQ(other.state(), MissionState::QUEUED);
-  EXPECT_EQ(other.nextMission(), a);
+  other.onNavigationDone();  // a late report keeps the hold
+  EXPECT_EQ(other.state(), MissionState::CLEAR_EMERGENCY);
+  EXPECT_EQ(other.nextMission(), nullptr);
+  EXPECT_EQ(other.snapshot().queue, (MissionList{a, b}));
+  other.onNavigationFailed();  // drops everything, keeps the hold
+  EXPECT_EQ(other.state(), MissionState::CLEAR_EMERGENCY);
+  EXPECT_FALSE(other.hasMission());
 
   mgr.submit({c});  // a new submit replaces what waited through the emergency
   EXPECT_EQ(mgr.state(), MissionState::QUEUED);
@@ -108,33 +113,23 @@ TEST(MissionManagerEffects, EmergencyKeepsSubmittedMissionsWaiting) {
   EXPECT_EQ(mgr.queueSize(), 0u);
 }
 
-// A null handle is queued and handed out like any other: nextMission makes it the
-// current mission (state RUNNING) and returns it, which looks like "nothing to run",
-// and the next call takes the following mission because nothing is current.
-TEST(MissionManagerEffects, NullHandleIsQueuedLikeAnyOther) {
+// Null handles are dropped by submit: the others keep their order, and a list of
+// nulls counts as empty, so it never leads to RUNNING with nothing to run.
+TEST(MissionManagerEffects, NullHandlesAreDropped) {
   MissionManager mgr;
   const MissionPtr a = make(), b = make();
-  mgr.submit({a, nullptr, b});
+  mgr.submit({nullptr, a, nullptr, b, nullptr});
   EXPECT_EQ(mgr.state(), MissionState::QUEUED);
-  EXPECT_EQ(mgr.snapshot().queue, (MissionList{a, nullptr, b}));
-
+  EXPECT_EQ(mgr.snapshot().queue, (MissionList{a, b}));
   EXPECT_EQ(mgr.nextMission(), a);
   mgr.onNavigationDone();
-  EXPECT_EQ(mgr.nextMission(), nullptr);  // the null handle, taken from the queue
-  EXPECT_EQ(mgr.state(), MissionState::RUNNING);
-  EXPECT_EQ(mgr.queueSize(), 1u);
   EXPECT_EQ(mgr.nextMission(), b);
-  EXPECT_EQ(mgr.currentMission(), b);
 
-  // A list of one null handle is non-empty: it moves IDLE to QUEUED.
   MissionManager only_null;
   only_null.submit({nullptr});
-  EXPECT_EQ(only_null.state(), MissionState::QUEUED);
-  EXPECT_TRUE(only_null.hasMission());
-  EXPECT_EQ(only_null.nextMission(), nullptr);
-  EXPECT_EQ(only_null.state(), MissionState::RUNNING);
+  EXPECT_EQ(only_null.state(), MissionState::IDLE);
   EXPECT_FALSE(only_null.hasMission());
-  only_null.onNavigationDone();
+  EXPECT_EQ(only_null.nextMission(), nullptr);
   EXPECT_EQ(only_null.state(), MissionState::IDLE);
 }
 
@@ -181,6 +176,51 @@ TEST(MissionManagerRuns, RunNumberCountsTakesNotPolls) {
   const auto paused = mgr.nextStart();
   EXPECT_EQ(paused.mission, nullptr);
   EXPECT_EQ(paused.run, second.run);
+}
+
+// A report that names its run acts only while that run is current: submit A, take
+// it, cancel, submit C1 and C2, take C1; A's late failure must leave C1 and C2 alone.
+TEST(MissionManagerRuns, ReportsAboutAnEndedRunChangeNothing) {
+  using mission_adapters::MissionState;
+  struct Case {
+    const char* name;
+    bool (mission_adapters::MissionManager::*report)(std::uint64_t);
+    MissionState after_current;  // state after the report about C1's own run
+    std::size_t waiting_after;
+  };
+  const Case cases[] = {
+      {"done", &mission_adapters::MissionManager::onNavigationDone, MissionState::QUEUED, 1},
+      {"failed", &mission_adapters::MissionManager::onNavigationFailed, MissionState::FAILED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mission_adapters::MissionManager mgr;
+    const auto a = std::make_shared<mission_adapters::Mission>();
+    const auto c1 = std::make_shared<mission_adapters::Mission>();
+    const auto c2 = std::make_shared<mission_adapters::Mission>();
+    mgr.submit({a});
+    const auto run_a = mgr.nextStart().run;
+    EXPECT_TRUE(mgr.isCurrentRun(run_a));
+    mgr.cancel();
+    EXPECT_FALSE(mgr.isCurrentRun(run_a));
+    EXPECT_FALSE((mgr.*c.report)(run_a)) << "no mission current";
+    mgr.submit({c1, c2});
+    const auto run_c1 = mgr.nextStart().run;
+    EXPECT_NE(run_c1, run_a);
+
+    EXPECT_FALSE((mgr.*c.report)(run_a)) << "stale run";
+    EXPECT_FALSE((mgr.*c.report)(0)) << "0 names no run";
+    const auto s = mgr.snapshot();
+    EXPECT_EQ(s.state, MissionState::RUNNING);
+    EXPECT_EQ(s.current_mission, c1);
+    EXPECT_EQ(s.queue, (mission_adapters::MissionList{c2}));
+
+    EXPECT_TRUE((mgr.*c.report)(run_c1));
+    EXPECT_EQ(mgr.state(), c.after_current);
+    EXPECT_EQ(mgr.currentMission(), nullptr);
+    EXPECT_EQ(mgr.queueSize(), c.waiting_after);
+    EXPECT_FALSE((mgr.*c.report)(run_c1)) << "reported twice";
+  }
 }
 
 }  // namespace

@@ -49,11 +49,13 @@ enum class Setup {
   FAILED,
   CANCELLED,
   EMERGENCY,
-  CLEAR_EMERGENCY
+  CLEAR_EMERGENCY,
+  CLEAR_EMERGENCY_WAITING
 };
 enum class Op {
   SUBMIT,
   SUBMIT_EMPTY,
+  SUBMIT_NULLS,
   NEXT,
   NAV_DONE,
   NAV_FAILED,
@@ -65,15 +67,23 @@ enum class Op {
 };
 
 const char* name(Setup s) {
-  static const char* const names[] = {"IDLE",           "QUEUED", "RUNNING",   "PAUSED(running)",
-                                      "PAUSED(queued)", "FAILED", "CANCELLED", "EMERGENCY(waiting)",
-                                      "CLEAR_EMERGENCY"};
+  static const char* const names[] = {"IDLE",
+                                      "QUEUED",
+                                      "RUNNING",
+                                      "PAUSED(running)",
+                                      "PAUSED(queued)",
+                                      "FAILED",
+                                      "CANCELLED",
+                                      "EMERGENCY(waiting)",
+                                      "CLEAR_EMERGENCY",
+                                      "CLEAR_EMERGENCY(waiting)"};
   return names[static_cast<int>(s)];
 }
 const char* name(Op o) {
-  static const char* const names[] = {
-      "submit{X,Y}", "submit{}", "nextMission", "onNavigationDone", "onNavigationFailed",
-      "pause",       "resume",   "cancel",      "emergency",        "clearEmergency"};
+  static const char* const names[] = {"submit{X,Y}", "submit{}",         "submit{null,null}",
+                                      "nextMission", "onNavigationDone", "onNavigationFailed",
+                                      "pause",       "resume",           "cancel",
+                                      "emergency",   "clearEmergency"};
   return names[static_cast<int>(o)];
 }
 
@@ -113,6 +123,11 @@ void arrange(MissionManager& mgr, Setup setup, const Missions& m) {
       mgr.emergency();
       mgr.clearEmergency();
       break;
+    case Setup::CLEAR_EMERGENCY_WAITING:
+      mgr.emergency();
+      mgr.submit({m.a, m.b});
+      mgr.clearEmergency();
+      break;
   }
 }
 
@@ -120,6 +135,7 @@ MissionPtr act(MissionManager& mgr, Op op, const Missions& m) {
   switch (op) {
     case Op::SUBMIT: mgr.submit({m.x, m.y}); break;
     case Op::SUBMIT_EMPTY: mgr.submit({}); break;
+    case Op::SUBMIT_NULLS: mgr.submit({nullptr, nullptr}); break;
     case Op::NEXT: return mgr.nextMission();
     case Op::NAV_DONE: mgr.onNavigationDone(); break;
     case Op::NAV_FAILED: mgr.onNavigationFailed(); break;
@@ -147,6 +163,7 @@ const Row kTable[] = {
   // IDLE: nothing current, nothing waiting.
   {Setup::IDLE, Op::SUBMIT,          S::QUEUED,    "-", "XY", "-"},
   {Setup::IDLE, Op::SUBMIT_EMPTY,    S::IDLE,      "-", "",   "-"},
+  {Setup::IDLE, Op::SUBMIT_NULLS,    S::IDLE,      "-", "",   "-"},
   {Setup::IDLE, Op::NEXT,            S::IDLE,      "-", "",   "-"},
   {Setup::IDLE, Op::NAV_DONE,        S::IDLE,      "-", "",   "-"},
   {Setup::IDLE, Op::NAV_FAILED,      S::FAILED,    "-", "",   "-"},
@@ -157,7 +174,8 @@ const Row kTable[] = {
   {Setup::IDLE, Op::CLEAR_EMERGENCY, S::IDLE,      "-", "",   "-"},
   // QUEUED: A and B waiting.
   {Setup::QUEUED, Op::SUBMIT,          S::QUEUED,    "-", "XY", "-"},
-  {Setup::QUEUED, Op::SUBMIT_EMPTY,    S::QUEUED,    "-", "",   "-"},
+  {Setup::QUEUED, Op::SUBMIT_EMPTY,    S::IDLE,      "-", "",   "-"},  // nothing left to run
+  {Setup::QUEUED, Op::SUBMIT_NULLS,    S::IDLE,      "-", "",   "-"},
   {Setup::QUEUED, Op::NEXT,            S::RUNNING,   "A", "B",  "A"},
   {Setup::QUEUED, Op::NAV_DONE,        S::QUEUED,    "-", "AB", "-"},
   {Setup::QUEUED, Op::NAV_FAILED,      S::FAILED,    "-", "",   "-"},
@@ -169,6 +187,7 @@ const Row kTable[] = {
   // RUNNING: A current, B waiting.
   {Setup::RUNNING, Op::SUBMIT,          S::RUNNING,   "A", "XY", "-"},
   {Setup::RUNNING, Op::SUBMIT_EMPTY,    S::RUNNING,   "A", "",   "-"},
+  {Setup::RUNNING, Op::SUBMIT_NULLS,    S::RUNNING,   "A", "",   "-"},
   {Setup::RUNNING, Op::NEXT,            S::RUNNING,   "A", "B",  "A"},
   {Setup::RUNNING, Op::NAV_DONE,        S::QUEUED,    "-", "B",  "-"},
   {Setup::RUNNING, Op::NAV_FAILED,      S::FAILED,    "-", "",   "-"},
@@ -180,6 +199,7 @@ const Row kTable[] = {
   // PAUSED while A was running, B waiting. Navigation reports drop missions but keep PAUSED.
   {Setup::PAUSED_RUNNING, Op::SUBMIT,          S::PAUSED,    "A", "XY", "-"},
   {Setup::PAUSED_RUNNING, Op::SUBMIT_EMPTY,    S::PAUSED,    "A", "",   "-"},
+  {Setup::PAUSED_RUNNING, Op::SUBMIT_NULLS,    S::PAUSED,    "A", "",   "-"},
   {Setup::PAUSED_RUNNING, Op::NEXT,            S::PAUSED,    "A", "B",  "-"},
   {Setup::PAUSED_RUNNING, Op::NAV_DONE,        S::PAUSED,    "-", "B",  "-"},
   {Setup::PAUSED_RUNNING, Op::NAV_FAILED,      S::PAUSED,    "-", "",   "-"},
@@ -191,6 +211,7 @@ const Row kTable[] = {
   // PAUSED with A and B waiting, nothing current.
   {Setup::PAUSED_QUEUED, Op::SUBMIT,          S::PAUSED,    "-", "XY", "-"},
   {Setup::PAUSED_QUEUED, Op::SUBMIT_EMPTY,    S::PAUSED,    "-", "",   "-"},
+  {Setup::PAUSED_QUEUED, Op::SUBMIT_NULLS,    S::PAUSED,    "-", "",   "-"},
   {Setup::PAUSED_QUEUED, Op::NEXT,            S::PAUSED,    "-", "AB", "-"},
   {Setup::PAUSED_QUEUED, Op::NAV_DONE,        S::PAUSED,    "-", "AB", "-"},
   {Setup::PAUSED_QUEUED, Op::NAV_FAILED,      S::PAUSED,    "-", "",   "-"},
@@ -202,10 +223,11 @@ const Row kTable[] = {
   // FAILED: everything dropped.
   {Setup::FAILED, Op::SUBMIT,          S::QUEUED,    "-", "XY", "-"},
   {Setup::FAILED, Op::SUBMIT_EMPTY,    S::FAILED,    "-", "",   "-"},
+  {Setup::FAILED, Op::SUBMIT_NULLS,    S::FAILED,    "-", "",   "-"},
   {Setup::FAILED, Op::NEXT,            S::FAILED,    "-", "",   "-"},
   {Setup::FAILED, Op::NAV_DONE,        S::IDLE,      "-", "",   "-"},
   {Setup::FAILED, Op::NAV_FAILED,      S::FAILED,    "-", "",   "-"},
-  {Setup::FAILED, Op::PAUSE,           S::FAILED,    "-", "",   "-"},
+  {Setup::FAILED, Op::PAUSE,           S::PAUSED,    "-", "",   "-"},  // holds against a later submit
   {Setup::FAILED, Op::RESUME,          S::FAILED,    "-", "",   "-"},
   {Setup::FAILED, Op::CANCEL,          S::CANCELLED, "-", "",   "-"},
   {Setup::FAILED, Op::EMERGENCY,       S::EMERGENCY, "-", "",   "-"},
@@ -213,10 +235,11 @@ const Row kTable[] = {
   // CANCELLED: everything dropped.
   {Setup::CANCELLED, Op::SUBMIT,          S::QUEUED,    "-", "XY", "-"},
   {Setup::CANCELLED, Op::SUBMIT_EMPTY,    S::CANCELLED, "-", "",   "-"},
+  {Setup::CANCELLED, Op::SUBMIT_NULLS,    S::CANCELLED, "-", "",   "-"},
   {Setup::CANCELLED, Op::NEXT,            S::CANCELLED, "-", "",   "-"},
   {Setup::CANCELLED, Op::NAV_DONE,        S::IDLE,      "-", "",   "-"},
   {Setup::CANCELLED, Op::NAV_FAILED,      S::FAILED,    "-", "",   "-"},
-  {Setup::CANCELLED, Op::PAUSE,           S::CANCELLED, "-", "",   "-"},
+  {Setup::CANCELLED, Op::PAUSE,           S::PAUSED,    "-", "",   "-"},
   {Setup::CANCELLED, Op::RESUME,          S::CANCELLED, "-", "",   "-"},
   {Setup::CANCELLED, Op::CANCEL,          S::CANCELLED, "-", "",   "-"},
   {Setup::CANCELLED, Op::EMERGENCY,       S::EMERGENCY, "-", "",   "-"},
@@ -224,6 +247,7 @@ const Row kTable[] = {
   // EMERGENCY with A and B submitted afterwards, waiting. Only clearEmergency lifts it.
   {Setup::EMERGENCY, Op::SUBMIT,          S::EMERGENCY,       "-", "XY", "-"},
   {Setup::EMERGENCY, Op::SUBMIT_EMPTY,    S::EMERGENCY,       "-", "",   "-"},
+  {Setup::EMERGENCY, Op::SUBMIT_NULLS,    S::EMERGENCY,       "-", "",   "-"},
   {Setup::EMERGENCY, Op::NEXT,            S::EMERGENCY,       "-", "AB", "-"},
   {Setup::EMERGENCY, Op::NAV_DONE,        S::EMERGENCY,       "-", "AB", "-"},
   {Setup::EMERGENCY, Op::NAV_FAILED,      S::EMERGENCY,       "-", "",   "-"},
@@ -235,14 +259,28 @@ const Row kTable[] = {
   // CLEAR_EMERGENCY: nothing waiting.
   {Setup::CLEAR_EMERGENCY, Op::SUBMIT,          S::QUEUED,          "-", "XY", "-"},
   {Setup::CLEAR_EMERGENCY, Op::SUBMIT_EMPTY,    S::CLEAR_EMERGENCY, "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY, Op::SUBMIT_NULLS,    S::CLEAR_EMERGENCY, "-", "",   "-"},
   {Setup::CLEAR_EMERGENCY, Op::NEXT,            S::CLEAR_EMERGENCY, "-", "",   "-"},
-  {Setup::CLEAR_EMERGENCY, Op::NAV_DONE,        S::IDLE,            "-", "",   "-"},
-  {Setup::CLEAR_EMERGENCY, Op::NAV_FAILED,      S::FAILED,          "-", "",   "-"},
-  {Setup::CLEAR_EMERGENCY, Op::PAUSE,           S::CLEAR_EMERGENCY, "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY, Op::NAV_DONE,        S::CLEAR_EMERGENCY, "-", "",   "-"},  // a hold too
+  {Setup::CLEAR_EMERGENCY, Op::NAV_FAILED,      S::CLEAR_EMERGENCY, "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY, Op::PAUSE,           S::PAUSED,          "-", "",   "-"},
   {Setup::CLEAR_EMERGENCY, Op::RESUME,          S::CLEAR_EMERGENCY, "-", "",   "-"},
   {Setup::CLEAR_EMERGENCY, Op::CANCEL,          S::CANCELLED,       "-", "",   "-"},
   {Setup::CLEAR_EMERGENCY, Op::EMERGENCY,       S::EMERGENCY,       "-", "",   "-"},
   {Setup::CLEAR_EMERGENCY, Op::CLEAR_EMERGENCY, S::CLEAR_EMERGENCY, "-", "",   "-"},
+  // CLEAR_EMERGENCY with A and B submitted during the emergency, waiting: still a
+  // hold, so only a new submit or a pause and resume lead to work.
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::SUBMIT,          S::QUEUED,          "-", "XY", "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::SUBMIT_EMPTY,    S::CLEAR_EMERGENCY, "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::SUBMIT_NULLS,    S::CLEAR_EMERGENCY, "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::NEXT,            S::CLEAR_EMERGENCY, "-", "AB", "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::NAV_DONE,        S::CLEAR_EMERGENCY, "-", "AB", "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::NAV_FAILED,      S::CLEAR_EMERGENCY, "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::PAUSE,           S::PAUSED,          "-", "AB", "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::RESUME,          S::CLEAR_EMERGENCY, "-", "AB", "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::CANCEL,          S::CANCELLED,       "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::EMERGENCY,       S::EMERGENCY,       "-", "",   "-"},
+  {Setup::CLEAR_EMERGENCY_WAITING, Op::CLEAR_EMERGENCY, S::CLEAR_EMERGENCY, "-", "AB", "-"},
 };
 // clang-format on
 
@@ -265,7 +303,7 @@ TEST(MissionManagerTransitions, EveryStateTimesEveryOperation) {
     EXPECT_EQ(mgr.hasMission(), after.current_mission != nullptr || !after.queue.empty());
   }
   // The table must cover every cell exactly once.
-  EXPECT_EQ(seen.size(), 9u * 10u);
+  EXPECT_EQ(seen.size(), 10u * 11u);
   for (const auto& cell : seen) EXPECT_EQ(cell.second, 1) << "duplicate row";
 }
 

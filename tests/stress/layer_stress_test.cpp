@@ -283,6 +283,19 @@ TEST(LayerStress, EverythingAtOnceKeepsTheManagerSound) {
 
   stop_producers.store(true);
   for (auto& t : producers) t.join();
+  // After the storm: once the worker has applied what is queued, one mission put in
+  // directly must still reach the executor's callback (during the storm a mission
+  // often ends before the executor's next poll, and an ended run is never handed out).
+  const long lines_before_drain = log_lines.lines();
+  proc.pushEvent(ma::Event{static_cast<ma::EventType>(8), ma::PRIORITY_MISSION, {}});
+  ++sentinels;
+  while (log_lines.lines() == lines_before_drain) std::this_thread::yield();
+  const long dispatched_in_storm = dispatched.load();
+  mgr.cancel();
+  mgr.submit({tracked.make(++serial)});
+  const auto settle_end = steady_clock::now() + milliseconds(2000);
+  while (dispatched.load() == dispatched_in_storm && steady_clock::now() < settle_end)
+    std::this_thread::sleep_for(milliseconds(1));
   executor->stop();
   processor->stop();
   check();
@@ -298,16 +311,17 @@ TEST(LayerStress, EverythingAtOnceKeepsTheManagerSound) {
   for (const auto& v : violations) ADD_FAILURE() << v;
   EXPECT_GE(holds, 2) << "both kinds of hold must have been checked";
   EXPECT_GT(hold_checks, 0);
-  EXPECT_GT(dispatched.load(), 0);
+  EXPECT_GT(dispatched.load(), dispatched_in_storm) << "the executor must still dispatch after the storm";
   EXPECT_GT(total_pushed, 0);
   EXPECT_EQ(log_lines.lines(), sentinels) << "only the markers may log";
   EXPECT_EQ(tracked.live(), 0) << "of " << tracked.made() << " missions made by the test";
   EXPECT_EQ(seen.alive(), 0u) << "of " << seen_total << " missions seen during the run";
   std::printf(
       "layer stress: %ld events pushed by %d producers, %ld direct calls, %ld snapshots checked, "
-      "%ld holds (%ld hold checks), %ld dispatches, %ld tracked + %zu seen missions all released\n",
-      total_pushed, kProducers, direct_ops, checks, holds, hold_checks, dispatched.load(), tracked.made(),
-      seen_total);
+      "%ld holds (%ld hold checks), %ld dispatches (%ld in the storm), %ld tracked + %zu seen missions all "
+      "released\n",
+      total_pushed, kProducers, direct_ops, checks, holds, hold_checks, dispatched.load(),
+      dispatched_in_storm, tracked.made(), seen_total);
 }
 
 }  // namespace
