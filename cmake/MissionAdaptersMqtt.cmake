@@ -16,3 +16,6 @@ target_include_directories(mission_adapters_mqtt INTERFACE
 target_compile_features(mission_adapters_mqtt INTERFACE cxx_std_17)
 target_link_libraries(mission_adapters_mqtt INTERFACE PahoMqttCpp::paho-mqttpp3 Threads::Threads)
 set_target_properties(mission_adapters_mqtt PROPERTIES EXPORT_NAME mqtt)
+
+# The broker the MQTT tests and the fleet start for themselves (Debian: mosquitto).
+find_program(MISSION_ADAPTERS_MOSQUITTO mosquitto PATHS /usr/sbin /usr/local/sbin)
