@@ -22,7 +22,28 @@ run: configure
 	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission_suite
 	./$(BUILD_DIR)/mission_suite
 
-test: build
+# The tests never pass with some of them missing: the Debian packages they need
+# (listed by the configure step) are installed when run as root with apt-get, and
+# otherwise make stops with the command that installs them.
+MISSING_PACKAGES = $(BUILD_DIR)/missing-test-packages.txt
+
+test: configure
+	$(CMAKE) -S . -B $(BUILD_DIR) $(CMAKE_ARGS) >/dev/null
+	@missing="$$(cat $(MISSING_PACKAGES) 2>/dev/null)"; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "make test: installing $$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null || exit 1; \
+	    $(CMAKE) -S . -B $(BUILD_DIR) $(CMAKE_ARGS) >/dev/null || exit 1; \
+	    missing="$$(cat $(MISSING_PACKAGES))"; \
+	    if [ -n "$$missing" ]; then echo "make test: still missing after the install: $$missing" >&2; exit 1; fi; \
+	  else \
+	    echo "make test: the tests need packages that are not installed: $$missing" >&2; \
+	    echo "install them with: sudo apt-get install $$missing" >&2; \
+	    exit 1; \
+	  fi; \
+	fi
+	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS)
 	cd $(BUILD_DIR) && $(CTEST) --output-on-failure --no-tests=error --parallel $(JOBS)
 
 # Benchmarks: their own Release build dir, then the ratio table (bench/report).
