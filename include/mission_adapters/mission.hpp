@@ -31,6 +31,9 @@ struct Action {
   std::string actionType;
 };
 
+// nodes and edges are copies of the order's records, actions included: a segment's
+// first node is the previous segment's last and keeps its own actions, which belong
+// to the previous mission. Only `actions` lists what this mission must do.
 struct Mission {
   std::int32_t sequenceId = 0;
   MissionType type = MissionType::SIMPLE_GOAL;
