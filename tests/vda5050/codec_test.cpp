@@ -103,6 +103,9 @@ std::vector<Rejection> rejections() {
        "malformed JSON at line 3, column 15: syntax error while parsing object key - unexpected '}'; "
        "expected string literal"},
       {"root is an array", Reader::order, "[]", "", "expected an object"},
+      {"nested deeper than 64 levels", Reader::order,
+       R"({"x":)" + std::string(70, '[') + std::string(70, ']') + "}", "",
+       "nested deeper than 64 levels at line 1, column 69"},
       // Header.
       {"headerId missing", Reader::order, R"({"timestamp":"t"})", "headerId", "missing, expected an integer"},
       {"headerId negative", Reader::order, R"({"headerId":-1})", "headerId",

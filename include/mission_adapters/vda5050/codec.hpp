@@ -6,7 +6,7 @@
 // first offending value. The version must have major number 2, so a 2.1 message that
 // stays within 2.0 reads as it is; members a record does not know (2.1 additions
 // among them) go to the record's `extra`. read_order also checks the order's graph
-// rules (check_order_rules).
+// rules (check_order_rules). Text nested deeper than 64 levels is refused.
 //
 // Round trip: orders, instant actions, connections and factsheets keep every member
 // they had. A state keeps its unknown top-level members; unknown members inside its
@@ -421,11 +421,44 @@ std::vector<Reference> read_references(ObjectReader& r, const char* key) {
   return refs;
 }
 
+// Deepest nesting a message may have. Parsing and destroying a value are iterative,
+// but copying and writing one recurse, so a deeper payload is refused before either.
+constexpr std::size_t kMaxDepth = 64;
+
+// Byte offset of the bracket that opens level kMaxDepth + 1 in well-formed JSON text, or npos.
+inline std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 inline Json parse_text(std::string_view text) {
   Json document = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     const auto error = mission_adapters::detail::locate_syntax_error(text);
     throw MessageError::malformed(error.position.line, error.position.column, error.reason);
+  }
+  const std::size_t deep = too_deep_at(text);
+  if (deep != std::string_view::npos) {
+    const auto pos = mission_adapters::detail::text_position(text, deep);
+    throw MessageError("", "nested deeper than " + std::to_string(kMaxDepth) + " levels at line " +
+                               std::to_string(pos.line) + ", column " + std::to_string(pos.column));
   }
   return document;
 }
