@@ -272,7 +272,9 @@ TEST(EventProcessorOrdering, BurstsEndAsInPushOrder) {
   // clang-format on
   for (const Row& row : rows) {
     std::string trace = row.x_running ? "X running:" : "idle:";
-    for (const Push p : row.burst) trace += " " + std::to_string(static_cast<int>(p));
+    static const char* const kNames[] = {"goalA", "goalB",  "order",  "done",      "failed",
+                                         "pause", "resume", "cancel", "emergency", "clear"};
+    for (const Push p : row.burst) trace += std::string(" ") + kNames[static_cast<int>(p)];
     SCOPED_TRACE(trace);
     MissionManager mgr;
     if (row.x_running) {
@@ -292,7 +294,7 @@ TEST(EventProcessorOrdering, BurstsEndAsInPushOrder) {
     exec.setCallback([&](const MissionPtr& m) { seen.add(m); });
     exec.start();
     if (std::string(row.dispatched) != "-") {
-      ASSERT_TRUE(wait_until([&] { return seen.size() == 1; }));
+      EXPECT_TRUE(wait_until([&] { return seen.size() == 1; }));
     }
     quiet_period();
     exec.stop();
