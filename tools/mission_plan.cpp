@@ -1,17 +1,22 @@
 // mission-plan: prints the missions that VDA5050Adapter cuts a JSON order into, as a
 // table, as JSON or as a Graphviz graph. Errors go to stderr and leave stdout empty.
+// Reads the project's reduced order and VDA 5050 2.0 orders as the standard writes
+// them; of the latter only the released base is cut, the horizon is listed apart.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mission_adapters/json.hpp"
+#include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050_adapter.hpp"
 
 namespace {
@@ -25,6 +30,12 @@ constexpr const char* kUsage =
     "\n"
     "Reads one transport order as JSON from the file ORDER, or from standard input\n"
     "when ORDER is -, and prints the missions that VDA5050Adapter cuts it into.\n"
+    "\n"
+    "An order with the VDA 5050 header (headerId, timestamp, version, manufacturer,\n"
+    "serialNumber) is read as a VDA 5050 2.0 order, string actionIds and all, and\n"
+    "checked as the standard says (edge i joins node i and node i+1 by nodeId, ...);\n"
+    "only its released base is cut into missions, the horizon is listed apart.\n"
+    "Without that header the reduced form is read: integer actionIds, no released.\n"
     "\n"
     "  (no option)  a table: each mission's nodes, edges and sorted actions\n"
     "  --json       the missions as JSON\n"
@@ -42,6 +53,71 @@ struct Options {
 };
 
 constexpr std::size_t kNoMission = static_cast<std::size_t>(-1);
+
+namespace vda = mission_adapters::vda5050;
+
+// What is planned: the reduced order (for a VDA 5050 order, its base, each string
+// actionId standing in as its index in action_ids) and the horizon it leaves out.
+struct Plan {
+  Order order;
+  bool full = false;  // read as a VDA 5050 order
+  std::vector<std::string> action_ids;
+  std::vector<std::string> horizon_nodes;
+  std::vector<std::string> horizon_edges;
+
+  std::string action_name(std::int32_t id) const {
+    return full ? action_ids[static_cast<std::size_t>(id)] : std::to_string(id);
+  }
+};
+
+bool has_vda5050_header(const nlohmann::json& document) {
+  if (!document.is_object()) return false;
+  for (const char* key : {"headerId", "timestamp", "version", "manufacturer", "serialNumber"})
+    if (document.contains(key)) return true;
+  return false;
+}
+
+// The base of a checked VDA 5050 order as a reduced order. Throws vda::MessageError
+// for a sequenceId beyond the reduced records' 32-bit signed range.
+Plan plan_of(const vda::Order& full) {
+  Plan plan;
+  plan.full = true;
+  plan.order.orderId = full.orderId;
+  const auto sequence = [](std::uint32_t id, const std::string& path) {
+    if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+      throw vda::MessageError(path + ".sequenceId", "above 2147483647, more than mission-plan handles");
+    return static_cast<std::int32_t>(id);
+  };
+  const auto actions = [&](const std::vector<vda::Action>& in) {
+    std::vector<robot_protocol_msgs::Action> out;
+    for (const auto& a : in) {
+      out.push_back({static_cast<std::int32_t>(plan.action_ids.size()), a.actionType});
+      plan.action_ids.push_back(a.actionId);
+    }
+    return out;
+  };
+  std::size_t base = 0;
+  while (base < full.nodes.size() && full.nodes[base].released) ++base;
+  for (std::size_t i = 0; i < full.nodes.size(); ++i) {
+    const auto& n = full.nodes[i];
+    if (i >= base) {
+      plan.horizon_nodes.push_back(n.nodeId);
+      continue;
+    }
+    plan.order.nodes.push_back(
+        {sequence(n.sequenceId, "nodes[" + std::to_string(i) + "]"), n.nodeId, actions(n.actions)});
+  }
+  for (std::size_t j = 0; j < full.edges.size(); ++j) {
+    const auto& e = full.edges[j];
+    if (!e.released) {
+      plan.horizon_edges.push_back(e.edgeId);
+      continue;
+    }
+    plan.order.edges.push_back(
+        {sequence(e.sequenceId, "edges[" + std::to_string(j) + "]"), e.edgeId, actions(e.actions)});
+  }
+  return plan;
+}
 
 // Where the missions sit on the order's path. Consecutive missions share their
 // boundary node and a mission's edges start at its first node's index, so both
@@ -113,13 +189,15 @@ std::string origin_of(const mission_adapters::Mission& mission, const mission_ad
   return "edge";
 }
 
-std::string render_table(const Order& order, const MissionList& missions) {
+std::string render_table(const Plan& plan, const MissionList& missions) {
+  const Order& order = plan.order;
   std::ostringstream out;
   std::string cuts;
   for (const auto& node : order.nodes)
     if (!node.actions.empty()) cuts += (cuts.empty() ? "" : ", ") + node.nodeId;
-  out << "Order " << order.orderId << ": " << plural(order.nodes.size(), "node") << ", "
-      << plural(order.edges.size(), "edge") << ", " << plural(missions.size(), "mission");
+  out << "Order " << order.orderId << ": " << plural(order.nodes.size() + plan.horizon_nodes.size(), "node")
+      << ", " << plural(order.edges.size() + plan.horizon_edges.size(), "edge") << ", "
+      << plural(missions.size(), "mission");
   if (!cuts.empty()) out << ", cut at " << cuts;
   out << "\n";
   for (std::size_t m = 0; m < missions.size(); ++m) {
@@ -139,16 +217,41 @@ std::string render_table(const Order& order, const MissionList& missions) {
     std::vector<std::vector<std::string>> rows = {{"seq", "actionId", "actionType", "from"}};
     for (const auto& a : mission.actions) {
       rows.push_back(
-          {std::to_string(a.sequenceId), std::to_string(a.actionId), a.actionType, origin_of(mission, a)});
+          {std::to_string(a.sequenceId), plan.action_name(a.actionId), a.actionType, origin_of(mission, a)});
     }
-    out << render_rows(rows, {true, true, false, false});
+    out << render_rows(rows, {true, !plan.full, false, false});  // string actionIds align left
+  }
+  if (!plan.horizon_nodes.empty()) {
+    out << "\nhorizon: ";
+    for (std::size_t i = 0; i < plan.horizon_nodes.size(); ++i)
+      out << (i ? " -> " : "") << plan.horizon_nodes[i];
+    out << " (not released)\n";
   }
   return out.str();
 }
 
-std::string render_json(const Order& order, const MissionList& missions) {
-  const nlohmann::ordered_json document = {{"orderId", order.orderId},
-                                           {"missions", mission_adapters::missions_to_json(missions)}};
+// Each "actionId" below `value` (integer stand-ins) replaced by its VDA 5050 string.
+void name_actions(nlohmann::ordered_json& value, const Plan& plan) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "actionId" && it.value().is_number_integer()) {
+        it.value() = plan.action_name(it.value().get<std::int32_t>());
+      } else {
+        name_actions(it.value(), plan);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) name_actions(element, plan);
+  }
+}
+
+std::string render_json(const Plan& plan, const MissionList& missions) {
+  nlohmann::ordered_json document = {{"orderId", plan.order.orderId},
+                                     {"missions", mission_adapters::missions_to_json(missions)}};
+  if (plan.full) {
+    name_actions(document["missions"], plan);
+    document["horizon"] = {{"nodes", plan.horizon_nodes}, {"edges", plan.horizon_edges}};
+  }
   return document.dump(2) + "\n";
 }
 
@@ -166,7 +269,8 @@ std::string dot_quote(const std::string& text) {
   return out + "\"";
 }
 
-std::string render_dot(const Order& order, const MissionList& missions, const Layout& layout) {
+std::string render_dot(const Plan& plan, const MissionList& missions, const Layout& layout) {
+  const Order& order = plan.order;
   static const char* const palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
                                         "#ff7f0e", "#17becf", "#8c564b", "#e377c2"};
   const auto colour = [&](std::size_t m) { return palette[m % (sizeof palette / sizeof *palette)]; };
@@ -180,7 +284,7 @@ std::string render_dot(const Order& order, const MissionList& missions, const La
   for (std::size_t i = 0; i < n; ++i) {
     const auto& node = order.nodes[i];
     std::string label = node.nodeId;
-    for (const auto& a : node.actions) label += "\n" + std::to_string(a.actionId) + " " + a.actionType;
+    for (const auto& a : node.actions) label += "\n" + plan.action_name(a.actionId) + " " + a.actionType;
     std::string held;
     for (std::size_t m = 0; m < missions.size(); ++m) {
       if (i >= layout.first_node[m] && i < layout.first_node[m] + missions[m]->nodes.size())
@@ -201,7 +305,7 @@ std::string render_dot(const Order& order, const MissionList& missions, const La
     for (const auto& end : {from, to})
       if (end.rfind("void", 0) == 0) out << "  " << end << " [shape=point, style=dashed];\n";
     std::string label = edge.edgeId;
-    for (const auto& a : edge.actions) label += "\n" + std::to_string(a.actionId) + " " + a.actionType;
+    for (const auto& a : edge.actions) label += "\n" + plan.action_name(a.actionId) + " " + a.actionType;
     const std::size_t owner = layout.edge_owner[j];
     label += owner == kNoMission ? "\n(no mission)" : "\nM" + std::to_string(owner + 1);
     out << "  " << from << " -> " << to << " [label=" << dot_quote(label);
@@ -211,6 +315,15 @@ std::string render_dot(const Order& order, const MissionList& missions, const La
       out << ", color=\"" << colour(owner) << "\", fontcolor=\"" << colour(owner) << "\", penwidth=2";
     }
     out << "];\n";
+  }
+  // The horizon, dashed, after the base's last node: reported, not driven.
+  for (std::size_t k = 0; k < plan.horizon_nodes.size(); ++k) {
+    out << "  h" << k << " [label=" << dot_quote(plan.horizon_nodes[k] + "\n(not released)")
+        << ", style=\"rounded,dashed\", color=gray50, fontcolor=gray50];\n";
+    const std::string from = k == 0 ? "n" + std::to_string(n - 1) : "h" + std::to_string(k - 1);
+    const std::string label = k < plan.horizon_edges.size() ? plan.horizon_edges[k] : "";
+    out << "  " << from << " -> h" << k << " [label=" << dot_quote(label)
+        << ", style=dashed, color=gray50, fontcolor=gray50];\n";
   }
   out << "}\n";
   return out.str();
@@ -280,25 +393,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string name = options.input == "-" ? "<stdin>" : options.input;
-  Order order;
+  Plan plan;
   try {
-    order = mission_adapters::parse_order(text);
+    const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (has_vda5050_header(document)) {
+      plan = plan_of(vda::read_order(text));
+    } else {
+      plan.order = mission_adapters::parse_order(text);
+    }
   } catch (const mission_adapters::JsonSyntaxError& e) {
     std::cerr << "mission-plan: " << name << ": " << e.what() << "\n";
     return 1;
   } catch (const mission_adapters::OrderFormatError& e) {
     std::cerr << "mission-plan: " << name << ": " << e.what() << "\n";
     return 1;
+  } catch (const vda::MessageError& e) {
+    std::cerr << "mission-plan: " << name << ": " << e.what() << "\n";
+    return 1;
   }
 
+  const Order& order = plan.order;
   const MissionList missions = mission_adapters::VDA5050Adapter{}.convert(order);
   const Layout layout = layout_of(order, missions);
   warn_about(order, layout);
 
   switch (options.format) {
-    case Format::kTable: std::cout << render_table(order, missions); break;
-    case Format::kJson: std::cout << render_json(order, missions); break;
-    case Format::kDot: std::cout << render_dot(order, missions, layout); break;
+    case Format::kTable: std::cout << render_table(plan, missions); break;
+    case Format::kJson: std::cout << render_json(plan, missions); break;
+    case Format::kDot: std::cout << render_dot(plan, missions, layout); break;
   }
   std::cout.flush();
   if (!std::cout) {

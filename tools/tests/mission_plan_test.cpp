@@ -1,6 +1,7 @@
 // Runs mission-plan end to end: the worked examples through --json, the table, the
 // warnings about the edge-i-joins-node-i-and-i+1 rule, every error class with its
-// exit status, standard input, and --dot output that Graphviz accepts.
+// exit status, VDA 5050 orders with their horizon, standard input, and --dot output
+// that Graphviz accepts.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -294,6 +295,128 @@ TEST_F(MissionPlan, ErrorsExitWithTheirStatusAndWriteNothingToStdout) {
     const auto at = args.find('@');
     if (at != std::string::npos) args.replace(at, 1, "'" + write("order.json", c.file_text) + "'");
     const Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const auto& part : c.in_stderr) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  }
+}
+
+// A VDA 5050 order as the standard writes it: header, released flags, string
+// actionIds with blockingType, edges naming their nodes. Nodes "A".."E" at sequenceIds
+// 0, 2, ..; the first `released` nodes (and the edges between them) are the base.
+std::string vda_order(int nodes, int released, const std::string& node_b_actions = "[]",
+                      const std::string& edge_0_end = "B") {
+  nlohmann::json order = {{"headerId", 3},
+                          {"timestamp", "2024-05-01T10:00:00.00Z"},
+                          {"version", "2.0.0"},
+                          {"manufacturer", "acme"},
+                          {"serialNumber", "ci-1"},
+                          {"orderId", "vda-1"},
+                          {"orderUpdateId", 0},
+                          {"nodes", nlohmann::json::array()},
+                          {"edges", nlohmann::json::array()}};
+  const auto id = [](int i) { return std::string(1, static_cast<char>('A' + i)); };
+  for (int i = 0; i < nodes; ++i) {
+    order["nodes"].push_back(
+        {{"nodeId", id(i)},
+         {"sequenceId", 2 * i},
+         {"released", i < released},
+         {"actions", i == 1 ? nlohmann::json::parse(node_b_actions) : nlohmann::json::array()}});
+  }
+  for (int j = 0; j + 1 < nodes; ++j) {
+    order["edges"].push_back({{"edgeId", id(j) + id(j + 1)},
+                              {"sequenceId", 2 * j + 1},
+                              {"released", j + 1 < released},
+                              {"startNodeId", id(j)},
+                              {"endNodeId", j == 0 ? edge_0_end : id(j + 1)},
+                              {"actions", nlohmann::json::array()}});
+  }
+  return order.dump(2);
+}
+
+TEST_F(MissionPlan, ReadsVda5050OrdersWithStringActionIdsAndListsTheHorizonApart) {
+  const std::string actions =
+      R"([{"actionId": "pick-b", "actionType": "pick", "blockingType": "HARD",
+           "actionParameters": [{"key": "loadId", "value": "p-1"}]},
+          {"actionId": "beep-b", "actionType": "beep", "blockingType": "NONE"}])";
+  const std::string file = write("order.json", vda_order(5, 3, actions));
+  const Result table = run("'" + file + "'");
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out,
+            "Order vda-1: 5 nodes, 4 edges, 2 missions, cut at B\n"
+            "\n"
+            "Mission 1\n"
+            "  nodes A -> B\n"
+            "  edges AB\n"
+            "  actions\n"
+            "     seq  actionId  actionType  from\n"
+            "       2  pick-b    pick        node B\n"
+            "       2  beep-b    beep        node B\n"
+            "\n"
+            "Mission 2\n"
+            "  nodes B -> C\n"
+            "  edges BC\n"
+            "  actions none\n"
+            "\n"
+            "horizon: D -> E (not released)\n");
+
+  const Result json = run("--json '" + file + "'");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto document = nlohmann::json::parse(json.out);
+  ASSERT_EQ(document["missions"].size(), 2u);
+  EXPECT_EQ(document["missions"][0]["actions"][0]["actionId"], "pick-b");
+  EXPECT_EQ(document["missions"][0]["nodes"][1]["actions"][1]["actionId"], "beep-b");
+  EXPECT_EQ(document["horizon"], nlohmann::json::parse(R"({"nodes": ["D", "E"], "edges": ["CD", "DE"]})"));
+
+  const Result dot = run("--dot '" + file + "'");
+  ASSERT_EQ(dot.status, 0) << dot.err;
+  EXPECT_NE(dot.out.find("h0 [label=\"D\\n(not released)\""), std::string::npos) << dot.out;
+  EXPECT_NE(dot.out.find("n2 -> h0 [label=\"CD\", style=dashed"), std::string::npos) << dot.out;
+  EXPECT_NE(dot.out.find("pick-b pick"), std::string::npos) << dot.out;
+
+  // A fully released order has no horizon line; a single node no mission.
+  const Result base_only = run("'" + write("order.json", vda_order(3, 3)) + "'");
+  ASSERT_EQ(base_only.status, 0) << base_only.err;
+  EXPECT_EQ(base_only.out.find("horizon"), std::string::npos) << base_only.out;
+  EXPECT_NE(base_only.out.find("Order vda-1: 3 nodes, 2 edges, 1 mission\n"), std::string::npos)
+      << base_only.out;
+}
+
+TEST_F(MissionPlan, ChecksVda5050OrdersAsTheStandardSays) {
+  const std::vector<ErrorCase> cases = {
+      {"edge not joining its nodes by id",
+       "@",
+       vda_order(3, 3, "[]", "C"),
+       1,
+       {"order.json: edges[0].endNodeId: expected \"B\" (nodes[1].nodeId)\n"}},
+      {"integer actionId in a VDA 5050 order",
+       "@",
+       vda_order(2, 2, R"([{"actionId": 7, "actionType": "pick", "blockingType": "HARD"}])"),
+       1,
+       {"order.json: nodes[1].actions[0].actionId: expected a string\n"}},
+      {"released node after the horizon",
+       "@",
+       [] {
+         auto o = nlohmann::json::parse(vda_order(3, 1));
+         o["nodes"][2]["released"] = true;
+         return o.dump();
+       }(),
+       1,
+       {"order.json: nodes[2].released: released after the unreleased edges[0]\n"}},
+      {"header member missing",
+       "@",
+       [] {
+         auto o = nlohmann::json::parse(vda_order(2, 2));
+         o.erase("serialNumber");
+         return o.dump();
+       }(),
+       1,
+       {"order.json: serialNumber: missing, expected a string\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run("'" + write("order.json", c.file_text) + "'");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
     for (const auto& part : c.in_stderr) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
