@@ -9,8 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mission_adapters {
-namespace detail {
+namespace mission_adapters::detail {
 
 struct TextPosition {
   std::size_t line = 1;
@@ -76,5 +75,4 @@ inline SyntaxErrorAt locate_syntax_error(std::string_view text) {
   return {text_position(text, error.offset == 0 ? 0 : error.offset - 1), std::move(error.reason)};
 }
 
-}  // namespace detail
-}  // namespace mission_adapters
+}  // namespace mission_adapters::detail

@@ -20,6 +20,7 @@
 //
 // Every function here is stateless: thread-safe and non-blocking.
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -38,8 +39,7 @@
 #include "mission_adapters/detail/json_syntax.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters {
-namespace vda5050 {
+namespace mission_adapters::vda5050 {
 
 // Thrown by every reader. what() is "<path>: <problem>", the root shown as "(root)",
 // or "malformed JSON at line L, column C: <reason>" for text that is not JSON.
@@ -51,7 +51,7 @@ class MessageError : public std::runtime_error {
 
   // Text that is not JSON; line and column are 1-based, the column counts characters.
   static MessageError malformed(std::size_t line, std::size_t column, const std::string& reason) {
-    return MessageError(line, column, reason);
+    return {line, column, reason};
   }
 
   const std::string& path() const noexcept { return path_; }
@@ -86,7 +86,7 @@ struct Where {
   Where item(std::size_t i) const { return {this, nullptr, i}; }
 
   std::string str() const {
-    if (parent == nullptr) return std::string();
+    if (parent == nullptr) return {};
     std::string s = parent->str();
     if (key != nullptr) {
       if (!s.empty()) s += '.';
@@ -287,7 +287,7 @@ class ObjectReader {
 
   const Json& object_;
   Where where_;
-  const char* keys_[kMaxKeys] = {};
+  std::array<const char*, kMaxKeys> keys_{};
   std::size_t asked_ = 0;
   std::size_t found_ = 0;
 };
@@ -970,12 +970,12 @@ inline std::string iso8601_utc_now() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto hundredths =
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count() / 10;
-  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  const auto t = static_cast<std::time_t>(seconds.count());
   std::tm utc{};
   gmtime_r(&t, &utc);
-  char buffer[40];
-  const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string out(buffer, n);
+  std::array<char, 40> buffer{};
+  const std::size_t n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string out(buffer.data(), n);
   out += '.';
   out += static_cast<char>('0' + hundredths / 10);
   out += static_cast<char>('0' + hundredths % 10);
@@ -983,5 +983,4 @@ inline std::string iso8601_utc_now() {
   return out;
 }
 
-}  // namespace vda5050
-}  // namespace mission_adapters
+}  // namespace mission_adapters::vda5050
