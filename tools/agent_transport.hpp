@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_mqtt.hpp"
 #include "mission_adapters/vda5050/simulated_driver.hpp"
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
@@ -14,7 +15,8 @@
 namespace mission_agent {
 
 struct Options {
-  std::string transport;  // "stdio"
+  std::string transport;  // "stdio" or "broker"
+  BrokerOptions broker;   // --broker and the options only it takes (agent_mqtt.hpp)
   std::string manufacturer = "mission_adapters";
   std::string serial = "agent-1";
   long edge_ms = 1000;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: mission-agent --stdio [OPTION...]\n"
+    "       mission-agent --broker URI [OPTION...]\n"
     "       mission-agent --help\n"
     "\n"
     "Runs one VDA 5050 2.0 vehicle over a simulated driver.\n"
@@ -23,6 +24,15 @@ constexpr const char* kUsage =
     "                           {\"topic\": \"order\"|\"instantActions\"|\"local\", \"payload\": {...}},\n"
     "                           output lines {\"topic\": \"state\"|\"connection\"|\"factsheet\", \"payload\": {...}};\n"
     "                           local commands: emergencyStop, clearEmergency, failNextDrive\n"
+    "  --broker URI             the vehicle on an MQTT broker (tcp://HOST:PORT): topics\n"
+    "                           INTERFACE/v2/MANUFACTURER/SERIAL/...; standard input takes only the\n"
+    "                           local lines; SIGINT or SIGTERM: OFFLINE, clean disconnect, exit 0\n"
+    "  --interface NAME         first topic level with --broker (default uagv)\n"
+    "  --password-file FILE     broker password, first line of FILE (else MISSION_AGENT_PASSWORD);\n"
+    "                           the user name comes from MISSION_AGENT_USERNAME\n"
+    "  --tls-ca FILE            TLS to the broker, its certificate checked against this CA file\n"
+    "  --state-qos 0|1          QoS of state messages with --broker (default 0)\n"
+    "  --max-inbound-bytes N    larger order/instantActions messages are rejected (default 1048576)\n"
     "  --manufacturer NAME      header manufacturer (default mission_adapters)\n"
     "  --serial NAME            header serialNumber (default agent-1)\n"
     "  --edge-ms N              milliseconds the simulated vehicle takes per edge (default 1000)\n"
@@ -100,13 +110,23 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
       if (!parse_count(text, edge ? 0 : 1, 86400000L, into))
         return usage_error(arg + " expects a whole number of milliseconds (" + (edge ? "0" : "1") +
                            " to 86400000), not '" + text + "'");
+    } else if (mission_agent::is_broker_option(arg)) {
+      std::string text;
+      if (!take_value(text)) return usage_error(arg + " needs a value");
+      const std::string problem = mission_agent::set_broker_option(options.broker, arg, text);
+      if (!problem.empty()) return usage_error(problem);
+      if (arg == "--broker") {
+        if (!options.transport.empty() && options.transport != "broker")
+          return usage_error("only one transport may be chosen");
+        options.transport = "broker";
+      }
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error("unknown option '" + arg + "'");
     } else {
       return usage_error("unexpected argument '" + arg + "'");
     }
   }
-  if (options.transport.empty()) return usage_error("no transport chosen (--stdio)");
+  if (options.transport.empty()) return usage_error("no transport chosen (--stdio or --broker)");
   return 0;
 }
 
@@ -120,7 +140,14 @@ int main(int argc, char** argv) {
     default: break;
   }
 
-  std::unique_ptr<mission_agent::Transport> transport = mission_agent::make_stdio_transport();
+  std::unique_ptr<mission_agent::Transport> transport;
+  if (options.transport == "broker") {
+    std::string problem;
+    transport = mission_agent::make_mqtt_transport(options, problem);
+    if (!transport) return usage_error(problem);
+  } else {
+    transport = mission_agent::make_stdio_transport();
+  }
 
   mission_adapters::vda5050::SimulatedDriver driver{std::chrono::milliseconds(options.edge_ms)};
   mission_adapters::vda5050::VehicleConfig config;

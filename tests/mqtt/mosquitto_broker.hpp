@@ -111,6 +111,7 @@ class MosquittoBroker {
           << "allow_anonymous true\n"
           << "persistence false\n"
           << "max_connections -1\n"
+          << "set_tcp_nodelay true\n"
           << "max_queued_messages 100000\n"
           << "log_dest stderr\n"
           << "log_type error\nlog_type warning\nlog_type notice\n";
@@ -175,17 +176,16 @@ class MosquittoBroker {
   }
 
   // Configuration lines that bridge this broker to `remote` for topics matching
-  // `pattern`, both ways at QoS 1, retained flags kept.
-  static std::vector<std::string> bridge_to(const MosquittoBroker& remote, const std::string& pattern,
-                                            const std::string& name = "fleet") {
-    return {"connection " + name,
-            "address 127.0.0.1:" + std::to_string(remote.port()),
-            "topic " + pattern + " both 1",
-            "cleansession true",
-            "restart_timeout 1 5",
-            "notifications false",
-            "bridge_protocol_version mqttv311",
-            "try_private true"};
+  // each of `patterns`, both ways at QoS 1, retained flags kept.
+  static std::vector<std::string> bridge_to(const MosquittoBroker& remote, const std::vector<std::string>& patterns,
+                                            const std::string& name = "bridge") {
+    std::vector<std::string> lines = {"connection " + name, "address 127.0.0.1:" + std::to_string(remote.port())};
+    for (const auto& p : patterns) lines.push_back("topic " + p + " both 1");
+    for (const char* l : {"cleansession true", "restart_timeout 1 5", "notifications false",
+                          "bridge_protocol_version mqttv311", "try_private true"}) {
+      lines.push_back(l);
+    }
+    return lines;
   }
 
  private:

@@ -1,0 +1,35 @@
+#pragma once
+// mission-agent's --broker transport (agent_mqtt.cpp): its own options, kept apart
+// so the stdio-only build needs nothing of MQTT.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace mission_agent {
+
+struct Options;
+class Transport;
+
+struct BrokerOptions {
+  std::string uri;  // --broker tcp://HOST:PORT
+  std::string interface_name = "uagv";
+  std::string password_file;
+  std::string tls_ca_file;
+  int state_qos = 0;
+  std::size_t max_inbound_bytes = std::size_t{1} << 20;
+};
+
+// True for an option only --broker takes (each takes a value).
+bool is_broker_option(const std::string& arg);
+
+// Sets one such option from its value; "" or what is wrong with the value (the
+// value of --password-file is a path; nothing secret is ever echoed).
+std::string set_broker_option(BrokerOptions& broker, const std::string& arg, const std::string& value);
+
+// The transport, or nullptr with `problem` set (bad address, unreadable password
+// file, built without MQTT). Credentials come from MISSION_AGENT_USERNAME and
+// MISSION_AGENT_PASSWORD, the password from --password-file when given.
+std::unique_ptr<Transport> make_mqtt_transport(const Options& options, std::string& problem);
+
+}  // namespace mission_agent

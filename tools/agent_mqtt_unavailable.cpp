@@ -1,0 +1,22 @@
+// mission-agent built without Paho MQTT C++: --broker is refused with what to install.
+
+#include "agent_mqtt.hpp"
+#include "agent_transport.hpp"
+
+namespace mission_agent {
+
+bool is_broker_option(const std::string& arg) {
+  return arg == "--broker" || arg == "--interface" || arg == "--password-file" || arg == "--tls-ca" ||
+         arg == "--state-qos" || arg == "--max-inbound-bytes";
+}
+
+std::string set_broker_option(BrokerOptions&, const std::string& arg, const std::string&) {
+  return arg + ": this mission-agent was built without MQTT (install libpaho-mqttpp-dev and rebuild)";
+}
+
+std::unique_ptr<Transport> make_mqtt_transport(const Options&, std::string& problem) {
+  problem = "this mission-agent was built without MQTT (install libpaho-mqttpp-dev and rebuild)";
+  return nullptr;
+}
+
+}  // namespace mission_agent
