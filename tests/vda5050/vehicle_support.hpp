@@ -1,0 +1,187 @@
+#pragma once
+// Helpers for the vehicle tests: orders written from a short path text, a driver
+// the test moves by hand, and a sink that records what the vehicle publishes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/simulated_driver.hpp"
+#include "mission_adapters/vda5050/vehicle.hpp"
+
+namespace vtest {
+
+namespace v = mission_adapters::vda5050;
+
+inline v::Header header() {
+  v::Header h;
+  h.headerId = 1;
+  h.timestamp = "2024-05-01T10:00:00.00Z";
+  h.manufacturer = "acme";
+  h.serialNumber = "t-1";
+  return h;
+}
+
+inline v::Action action(const std::string& type, const std::string& id) {
+  v::Action a;
+  a.actionType = type;
+  a.actionId = id;
+  return a;
+}
+
+// Path text, tokens separated by spaces: "A" a node; "B+pick:p1" a node with an
+// action of type pick and id p1 (several '+' allowed); "-beep:e1" an action on the
+// edge leading to the next node; "|" everything after is horizon. Node k gets
+// sequenceId first_seq + 2k, edges are named after their two nodes.
+inline v::Order order(const std::string& orderId, std::uint32_t update, const std::string& path,
+                      std::uint32_t first_seq = 0) {
+  v::Order o;
+  o.header = header();
+  o.orderId = orderId;
+  o.orderUpdateId = update;
+  std::istringstream in(path);
+  std::string token;
+  bool released = true;
+  std::vector<v::Action> edge_actions;
+  while (in >> token) {
+    if (token == "|") {
+      released = false;
+      continue;
+    }
+    const auto split = [](const std::string& t) {
+      const auto colon = t.find(':');
+      return action(t.substr(0, colon), t.substr(colon + 1));
+    };
+    if (token[0] == '-') {
+      edge_actions.push_back(split(token.substr(1)));
+      continue;
+    }
+    std::istringstream parts(token);
+    std::string part;
+    std::getline(parts, part, '+');
+    v::Node n;
+    n.nodeId = part;
+    n.sequenceId = first_seq + static_cast<std::uint32_t>(2 * o.nodes.size());
+    n.released = released;
+    while (std::getline(parts, part, '+')) n.actions.push_back(split(part));
+    if (!o.nodes.empty()) {
+      v::Edge e;
+      e.startNodeId = o.nodes.back().nodeId;
+      e.endNodeId = n.nodeId;
+      e.edgeId = e.startNodeId + e.endNodeId;
+      e.sequenceId = n.sequenceId - 1;
+      e.released = released;
+      e.actions = std::move(edge_actions);
+      edge_actions.clear();
+      o.edges.push_back(std::move(e));
+    }
+    o.nodes.push_back(std::move(n));
+  }
+  return o;
+}
+
+inline std::string instant(const std::vector<v::Action>& actions) {
+  v::InstantActions m;
+  m.header = header();
+  m.actions = actions;
+  return v::write(m);
+}
+
+// "B C D*": the node states' ids, '*' marking horizon nodes.
+inline std::string node_states(const v::State& s) {
+  std::string out;
+  for (const auto& n : s.nodeStates) out += (out.empty() ? "" : " ") + n.nodeId + (n.released ? "" : "*");
+  return out;
+}
+
+inline const v::ActionState* action_state(const v::State& s, const std::string& id) {
+  for (const auto& a : s.actionStates)
+    if (a.actionId == id) return &a;
+  return nullptr;
+}
+
+// Polls `pred` until it holds or 3 s pass.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A driver that only records commands; the test reports through the vehicle.
+class ManualDriver : public v::Driver {
+  // log_mutex guards log and segments.
+ public:
+  ManualDriver() = default;
+  ManualDriver(const ManualDriver&) = delete;
+  ManualDriver& operator=(const ManualDriver&) = delete;
+
+  v::DriverCapabilities capabilities() const override { return v::SimulatedDriver::default_capabilities(); }
+  void attach(v::DriverReports*) override {}
+  void drive(const v::DriveSegment& s) override {
+    std::string nodes;
+    for (const auto& n : s.nodes) nodes += (nodes.empty() ? "" : "-") + n.nodeId;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log.push_back("drive " + nodes);
+    segments.push_back(s);
+  }
+  void pause() override { record("pause"); }
+  void resume() override { record("resume"); }
+  void stop() override { record("stop"); }
+
+  std::vector<std::string> commands() const {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return log;
+  }
+  std::vector<v::DriveSegment> drives() const {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return segments;
+  }
+
+ private:
+  void record(const char* what) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log.emplace_back(what);
+  }
+  mutable std::mutex log_mutex;
+  std::vector<std::string> log;
+  std::vector<v::DriveSegment> segments;
+};
+
+// Records every published message with its topic.
+class Recorder {
+  // sent_mutex guards sent.
+ public:
+  v::PublishFn sink() {
+    return [this](v::Topic t, std::string payload) {
+      std::lock_guard<std::mutex> lock(sent_mutex);
+      sent.emplace_back(t, std::move(payload));
+    };
+  }
+  std::size_t count(v::Topic t) const {
+    std::lock_guard<std::mutex> lock(sent_mutex);
+    std::size_t n = 0;
+    for (const auto& m : sent) n += m.first == t ? 1 : 0;
+    return n;
+  }
+  std::vector<std::pair<v::Topic, std::string>> all() const {
+    std::lock_guard<std::mutex> lock(sent_mutex);
+    return sent;
+  }
+
+ private:
+  mutable std::mutex sent_mutex;
+  std::vector<std::pair<v::Topic, std::string>> sent;
+};
+
+}  // namespace vtest

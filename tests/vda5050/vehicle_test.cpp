@@ -1,0 +1,486 @@
+// The vehicle's protocol logic against a driver moved by hand: which orders and
+// updates it accepts in which situation (and the error it reports otherwise), the
+// instant actions and the robot's own inputs, late reports, and updates stitched
+// while the executor takes segments.
+#include "vehicle_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vtest;
+using v::ActionStatus;
+using v::Topic;
+
+enum class Situation {
+  Fresh,     // never had an order, position unknown
+  Driving,   // order o1 (update 3) A B C | D accepted, first drive A-B-C started, nothing passed
+  DoneAtC,   // order o1 (update 3) A B C driven to its end
+  EStopped,  // fresh, then the robot's own emergency stop
+  Paused,    // fresh, then startPause finished
+};
+
+const char* name(Situation s) {
+  switch (s) {
+    case Situation::Fresh: return "fresh";
+    case Situation::Driving: return "driving";
+    case Situation::DoneAtC: return "done at C";
+    case Situation::EStopped: return "e-stopped";
+    case Situation::Paused: return "paused";
+  }
+  return "?";
+}
+
+class VehicleRig {
+ public:
+  VehicleRig() { vehicle.start(); }
+  ~VehicleRig() { vehicle.stop(); }
+
+  void receive_order(const v::Order& o) { vehicle.receive(Topic::order, v::write(o)); }
+
+  // Reports every drive the driver was given as fully done, until the base is.
+  bool complete_drives() {
+    std::size_t done = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!vehicle.waitBaseDone(std::chrono::milliseconds(5))) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      const auto drives = driver.drives();
+      for (; done < drives.size(); ++done) {
+        const v::DriveSegment& s = drives[done];
+        for (std::size_t i = 1; i < s.nodes.size(); ++i) vehicle.nodePassed(s.run, s.nodes[i].sequenceId);
+        for (const auto& a : s.actions) vehicle.actionStatus(s.run, a.action.actionId, ActionStatus::FINISHED, "");
+        vehicle.arrived(s.run);
+      }
+    }
+    return true;
+  }
+
+  void set_up(Situation s) {
+    switch (s) {
+      case Situation::Fresh: break;
+      case Situation::Driving:
+        receive_order(order("o1", 3, "A B C | D"));
+        ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+        break;
+      case Situation::DoneAtC:
+        receive_order(order("o1", 3, "A B C"));
+        ASSERT_TRUE(complete_drives());
+        break;
+      case Situation::EStopped: vehicle.emergencyStop(); break;
+      case Situation::Paused:
+        vehicle.receive(Topic::instantActions, instant({action("startPause", "ps")}));
+        ASSERT_TRUE(eventually([&] { return vehicle.state().paused == true; }));
+        break;
+    }
+  }
+
+  ManualDriver driver;
+  Recorder recorder;
+  v::Vehicle vehicle{config(), driver, recorder.sink()};
+
+ private:
+  static v::VehicleConfig config() {
+    v::VehicleConfig c;
+    c.manufacturer = "acme";
+    c.serialNumber = "t-1";
+    return c;
+  }
+};
+
+std::string refs_text(const v::Error& e) {
+  std::string out;
+  for (const auto& r : e.errorReferences) out += (out.empty() ? "" : " ") + r.referenceKey + "=" + r.referenceValue;
+  return out;
+}
+
+std::string with_trajectory(v::Order o) {
+  o.edges[0].trajectory = v::Json{{"degree", 1}, {"knotVector", {0, 1}}, {"controlPoints", v::Json::array()}};
+  return v::write(o);
+}
+
+std::string with_duplicate_action(v::Order o) {
+  o.nodes[2].actions.push_back(action("drop", "p1"));
+  return v::write(o);
+}
+
+struct AcceptanceCase {
+  const char* what;
+  Situation situation;
+  std::string message;
+  std::string expect;  // "accepted", "ignored" or the error type
+  std::string refs;    // the error's references, in order
+  std::string orderId;
+  std::uint32_t orderUpdateId;
+  std::string nodeStates;
+};
+
+const std::vector<AcceptanceCase>& acceptance_cases() {
+  static const std::vector<AcceptanceCase> cases = {
+      {"new order when fresh, first node taken as the vehicle's place", Situation::Fresh,
+       v::write(order("o1", 0, "A B C | D")), "accepted", "", "o1", 0, "B C D*"},
+      {"not JSON", Situation::Fresh, "{\"orderId\": ", "validationError", "topic=order", "", 0, ""},
+      {"a required field missing", Situation::Fresh, R"({"orderId":"o1","orderUpdateId":0})", "validationError",
+       "topic=order orderId=o1", "", 0, ""},
+      {"edge not joining its nodes (6.6.1)", Situation::Fresh,
+       [] {
+         v::Order o = order("o1", 0, "A B C");
+         o.edges[1].startNodeId = "A";
+         return v::write(o);
+       }(),
+       "validationError", "topic=order orderId=o1 headerId=1", "", 0, ""},
+      {"new orderId while driving", Situation::Driving, v::write(order("o2", 0, "A X")), "orderUpdateError",
+       "orderId=o2 orderUpdateId=0", "o1", 3, "B C D*"},
+      {"lower orderUpdateId while driving", Situation::Driving, v::write(order("o1", 2, "C E", 4)),
+       "orderUpdateError", "orderId=o1 orderUpdateId=2", "o1", 3, "B C D*"},
+      {"same orderUpdateId: a resend", Situation::Driving, v::write(order("o1", 3, "A B C | D")), "ignored", "", "o1",
+       3, "B C D*"},
+      {"update stitched at the decision point C/4 while driving", Situation::Driving,
+       v::write(order("o1", 4, "C E+pick:p9 | F", 4)), "accepted", "", "o1", 4, "B C E F*"},
+      {"update whose first node has the right id but another sequenceId", Situation::Driving,
+       v::write(order("o1", 4, "C E", 6)), "orderUpdateError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=6",
+       "o1", 3, "B C D*"},
+      {"update stitched before the decision point", Situation::Driving, v::write(order("o1", 4, "B C E", 2)),
+       "orderUpdateError", "orderId=o1 orderUpdateId=4 nodeId=B sequenceId=2", "o1", 3, "B C D*"},
+      {"new order from where the vehicle stands", Situation::DoneAtC, v::write(order("o2", 0, "C D E")), "accepted",
+       "", "o2", 0, "D E"},
+      {"new order starting elsewhere", Situation::DoneAtC, v::write(order("o2", 0, "A B")), "noRouteError",
+       "orderId=o2 orderUpdateId=0 nodeId=A", "o1", 3, ""},
+      {"update after completion from the last node C/4", Situation::DoneAtC, v::write(order("o1", 4, "C D", 4)),
+       "accepted", "", "o1", 4, "D"},
+      {"update after completion from another sequenceId", Situation::DoneAtC, v::write(order("o1", 4, "C D", 8)),
+       "noRouteError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8", "o1", 3, ""},
+      {"action type the driver does not perform", Situation::Fresh, v::write(order("o1", 0, "A B+weld:w1")),
+       "orderError", "orderId=o1 nodeId=B actionId=w1 actionType=weld", "", 0, ""},
+      {"trajectory the driver does not follow", Situation::Fresh, with_trajectory(order("o1", 0, "A B")),
+       "orderError", "orderId=o1 edgeId=AB field=trajectory", "", 0, ""},
+      {"one actionId twice", Situation::Fresh, with_duplicate_action(order("o1", 0, "A B+pick:p1 C")), "orderError",
+       "orderId=o1 nodeId=C actionId=p1", "", 0, ""},
+      {"new order during the robot's emergency stop", Situation::EStopped, v::write(order("o1", 0, "A B")),
+       "orderError", "orderId=o1 orderUpdateId=0", "", 0, ""},
+      {"new order while paused is taken (and held)", Situation::Paused, v::write(order("o1", 0, "A B")), "accepted",
+       "", "o1", 0, "B"},
+  };
+  return cases;
+}
+
+TEST(VehicleAcceptance, EachSituationAndMessage) {
+  for (const AcceptanceCase& c : acceptance_cases()) {
+    SCOPED_TRACE(std::string(name(c.situation)) + ": " + c.what);
+    VehicleRig rig;
+    rig.set_up(c.situation);
+    const v::State before = rig.vehicle.state();
+    rig.vehicle.receive(Topic::order, c.message);
+    const v::State after = rig.vehicle.state();
+    if (c.expect == "accepted") {
+      EXPECT_TRUE(after.errors.empty());
+    } else if (c.expect == "ignored") {
+      EXPECT_EQ(after.errors.size(), before.errors.size());
+      EXPECT_EQ(after.actionStates.size(), before.actionStates.size());
+    } else {
+      ASSERT_EQ(after.errors.size(), before.errors.size() + 1);
+      const v::Error& e = after.errors.back();
+      EXPECT_EQ(e.errorType, c.expect);
+      EXPECT_EQ(e.errorLevel, v::ErrorLevel::WARNING);
+      EXPECT_EQ(refs_text(e), c.refs);
+      EXPECT_TRUE(e.errorDescription && !e.errorDescription->empty());
+    }
+    EXPECT_EQ(after.orderId, c.orderId);
+    EXPECT_EQ(after.orderUpdateId, c.orderUpdateId);
+    EXPECT_EQ(node_states(after), c.nodeStates);
+  }
+}
+
+TEST(VehicleAcceptance, ValidationErrorStaysUntilAnOrderIsAccepted) {
+  VehicleRig rig;
+  rig.vehicle.receive(Topic::order, "[1,");
+  rig.vehicle.receive(Topic::instantActions, instant({action("stateRequest", "s1")}));
+  ASSERT_EQ(rig.vehicle.state().errors.size(), 1u);
+  rig.receive_order(order("o1", 0, "A B"));
+  EXPECT_TRUE(rig.vehicle.state().errors.empty());
+}
+
+TEST(VehicleAcceptance, AcceptedBaseGoesToTheDriverSegmentBySegmentWithTheOrdersRecords) {
+  VehicleRig rig;
+  v::Order o = order("o1", 0, "A+beep:b0 B -beep:e1 C+pick:p1 D | E");
+  o.nodes[1].nodePosition = v::NodePosition{};
+  o.nodes[1].nodePosition->x = 2.5;
+  o.nodes[1].nodePosition->mapId = "hall";
+  o.edges[1].maxSpeed = 0.7;
+  o.nodes[2].actions[0].actionParameters.push_back(v::ActionParameter{"lhd", "forks"});
+  rig.receive_order(o);
+  ASSERT_TRUE(rig.complete_drives());
+  const auto drives = rig.driver.drives();
+  ASSERT_EQ(drives.size(), 3u);  // cut at A (its actions), at C, then the stretch to D
+  const auto ids = [](const v::DriveSegment& s) {
+    std::string out;
+    for (const auto& n : s.nodes) out += n.nodeId;
+    for (const auto& a : s.actions) out += " " + a.action.actionId + (a.onEdge ? "@edge" : "@node");
+    return out;
+  };
+  EXPECT_EQ(ids(drives[0]), "A b0@node");
+  EXPECT_EQ(ids(drives[1]), "ABC e1@edge p1@node");
+  EXPECT_EQ(ids(drives[2]), "CD");
+  EXPECT_EQ(drives[1].nodes[1].nodePosition->mapId, "hall");
+  EXPECT_EQ(drives[1].edges[1].maxSpeed, 0.7);
+  EXPECT_EQ(drives[1].actions[1].action.actionParameters.at(0).value, "forks");
+  EXPECT_NE(drives[0].run, drives[1].run);
+  const v::State s = rig.vehicle.state();
+  EXPECT_EQ(s.lastNodeId, "D");
+  EXPECT_EQ(node_states(s), "E*");
+  EXPECT_EQ(s.newBaseRequest, true);
+  for (const char* id : {"b0", "e1", "p1"}) EXPECT_EQ(action_state(s, id)->actionStatus, ActionStatus::FINISHED);
+}
+
+struct InstantCase {
+  const char* what;
+  Situation situation;
+  std::function<void(v::Vehicle&)> input;
+  std::string action;        // the instant action whose entry is checked ("" for a robot input)
+  ActionStatus status;       // its final status
+  std::string error;         // error type expected last in errors ("" none)
+  std::string refs;
+  std::string driver_last;   // last command the driver got ("" none)
+  bool paused;
+  std::string nodeStates;
+  std::string orderId;
+  v::EStop eStop;
+  ActionStatus order_action;  // status of the order's action p1 where there is one
+};
+
+void send(v::Vehicle& veh, const std::string& type, const std::string& id) {
+  veh.receive(Topic::instantActions, instant({action(type, id)}));
+}
+
+TEST(VehicleInstantActions, EachActionAndRobotInput) {
+  const std::vector<InstantCase> cases = {
+      {"startPause while driving", Situation::Driving, [](v::Vehicle& x) { send(x, "startPause", "i1"); }, "i1",
+       ActionStatus::FINISHED, "", "", "pause", true, "B C D*", "o1", v::EStop::NONE, ActionStatus::WAITING},
+      {"stopPause when paused", Situation::Paused, [](v::Vehicle& x) { send(x, "stopPause", "i1"); }, "i1",
+       ActionStatus::FINISHED, "", "", "resume", false, "", "", v::EStop::NONE, ActionStatus::WAITING},
+      {"cancelOrder while driving", Situation::Driving, [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); }, "i1",
+       ActionStatus::FINISHED, "", "", "stop", false, "", "o1", v::EStop::NONE, ActionStatus::FAILED},
+      {"cancelOrder with no order", Situation::Fresh, [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); }, "i1",
+       ActionStatus::FAILED, "noOrderToCancel", "actionId=i1", "", false, "", "", v::EStop::NONE,
+       ActionStatus::WAITING},
+      {"cancelOrder after the order is done", Situation::DoneAtC,
+       [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); }, "i1", ActionStatus::FAILED, "noOrderToCancel",
+       "actionId=i1", "drive A-B-C", false, "", "o1", v::EStop::NONE, ActionStatus::WAITING},
+      {"stateRequest", Situation::Fresh, [](v::Vehicle& x) { send(x, "stateRequest", "i1"); }, "i1",
+       ActionStatus::FINISHED, "", "", "", false, "", "", v::EStop::NONE, ActionStatus::WAITING},
+      {"factsheetRequest", Situation::Fresh, [](v::Vehicle& x) { send(x, "factsheetRequest", "i1"); }, "i1",
+       ActionStatus::FINISHED, "", "", "", false, "", "", v::EStop::NONE, ActionStatus::WAITING},
+      {"an instant action this vehicle does not perform", Situation::Driving,
+       [](v::Vehicle& x) { send(x, "initPosition", "i1"); }, "i1", ActionStatus::FAILED, "instantActionError",
+       "actionId=i1 actionType=initPosition", "drive A-B-C", false, "B C D*", "o1", v::EStop::NONE,
+       ActionStatus::WAITING},
+      {"emergency stop while driving", Situation::Driving, [](v::Vehicle& x) { x.emergencyStop(); }, "",
+       ActionStatus::FAILED, "", "", "stop", false, "", "o1", v::EStop::MANUAL, ActionStatus::FAILED},
+      {"clearing the emergency stop restarts nothing", Situation::Driving,
+       [](v::Vehicle& x) {
+         x.emergencyStop();
+         x.clearEmergency();
+       },
+       "", ActionStatus::FAILED, "", "", "stop", false, "", "o1", v::EStop::NONE, ActionStatus::FAILED},
+  };
+  for (const InstantCase& c : cases) {
+    SCOPED_TRACE(std::string(name(c.situation)) + ": " + c.what);
+    VehicleRig rig;
+    // The order of the Driving situation carries an action p1 at C in these cases.
+    if (c.situation == Situation::Driving) {
+      rig.receive_order(order("o1", 3, "A B C+pick:p1 | D"));
+      ASSERT_TRUE(eventually([&] { return rig.driver.drives().size() == 1; }));
+    } else {
+      rig.set_up(c.situation);
+    }
+    const std::size_t factsheets = rig.recorder.count(Topic::factsheet);
+    c.input(rig.vehicle);
+    if (!c.action.empty()) {
+      ASSERT_TRUE(eventually([&] {
+        const v::State s = rig.vehicle.state();
+        const v::ActionState* a = action_state(s, c.action);
+        return a != nullptr && a->actionStatus == c.status;
+      }));
+    }
+    rig.vehicle.waitBaseDone(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a wrongful restart would show by now
+    const v::State s = rig.vehicle.state();
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.errors.empty());
+    } else {
+      ASSERT_FALSE(s.errors.empty());
+      EXPECT_EQ(s.errors.back().errorType, c.error);
+      EXPECT_EQ(refs_text(s.errors.back()), c.refs);
+    }
+    const auto commands = rig.driver.commands();
+    EXPECT_EQ(commands.empty() ? std::string() : commands.back(), c.driver_last);
+    EXPECT_EQ(s.paused, c.paused);
+    EXPECT_EQ(node_states(s), c.nodeStates);
+    EXPECT_EQ(s.orderId, c.orderId);
+    if (c.situation == Situation::Driving) {
+      EXPECT_EQ(s.orderUpdateId, 3u);
+      EXPECT_EQ(action_state(s, "p1")->actionStatus, c.order_action);
+      EXPECT_EQ(s.driving, node_states(s) != "" && !c.paused);
+    }
+    EXPECT_EQ(s.safetyState.eStop, c.eStop);
+    if (c.action == "i1" && std::string(c.what) == "factsheetRequest") {
+      EXPECT_TRUE(eventually([&] { return rig.recorder.count(Topic::factsheet) == factsheets + 1; }));
+    }
+    EXPECT_LE(rig.driver.drives().size(), 1u);  // nothing was driven again
+  }
+}
+
+TEST(VehicleInstantActions, ResentActionIdIsTakenOnce) {
+  VehicleRig rig;
+  send(rig.vehicle, "initPosition", "i1");
+  send(rig.vehicle, "initPosition", "i1");
+  EXPECT_EQ(rig.vehicle.state().actionStates.size(), 1u);
+  EXPECT_EQ(rig.vehicle.state().errors.size(), 1u);
+}
+
+TEST(VehicleReports, ReportsAboutAnEndedRunChangeNothing) {
+  VehicleRig rig;
+  rig.receive_order(order("o1", 0, "A B+pick:p1 C"));
+  ASSERT_TRUE(eventually([&] { return rig.driver.drives().size() == 1; }));
+  const std::uint64_t run = rig.driver.drives()[0].run;
+  send(rig.vehicle, "cancelOrder", "c1");
+  ASSERT_TRUE(eventually([&] { return action_state(rig.vehicle.state(), "c1")->actionStatus == ActionStatus::FINISHED; }));
+  rig.receive_order(order("o2", 0, "A B+pick:p1 C"));
+  const v::State before = rig.vehicle.state();
+  rig.vehicle.nodePassed(run, 2);
+  rig.vehicle.actionStatus(run, "p1", ActionStatus::FINISHED, "late");
+  rig.vehicle.arrived(run);
+  rig.vehicle.failed(run, "late");
+  const v::State after = rig.vehicle.state();
+  EXPECT_EQ(after.lastNodeId, before.lastNodeId);
+  EXPECT_EQ(node_states(after), "B C");
+  EXPECT_EQ(action_state(after, "p1")->actionStatus, ActionStatus::WAITING);
+  EXPECT_TRUE(after.errors.empty());
+  // The new order is still driven.
+  EXPECT_TRUE(eventually([&] { return rig.driver.drives().size() == 2; }));
+}
+
+TEST(VehicleReports, FailedDriveEndsTheOrderWithAnError) {
+  VehicleRig rig;
+  rig.receive_order(order("o1", 0, "A B+pick:p1 C"));
+  ASSERT_TRUE(eventually([&] { return rig.driver.drives().size() == 1; }));
+  rig.vehicle.failed(rig.driver.drives()[0].run, "blocked");
+  const v::State s = rig.vehicle.state();
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].errorType, "navigationError");
+  EXPECT_EQ(node_states(s), "");
+  EXPECT_EQ(action_state(s, "p1")->actionStatus, ActionStatus::FAILED);
+  // Not executing any more: a new order from the same place is taken.
+  rig.receive_order(order("o2", 0, "A B"));
+  EXPECT_EQ(rig.vehicle.state().orderId, "o2");
+}
+
+TEST(VehicleState, HeaderIdsCountPerTopicAndPeriodicStatesFlow) {
+  ManualDriver driver;
+  Recorder recorder;
+  v::VehicleConfig c;
+  c.stateInterval = std::chrono::milliseconds(30);
+  {
+    v::Vehicle veh(c, driver, recorder.sink());
+    veh.start();
+    veh.connected();
+    veh.publishFactsheet();
+    ASSERT_TRUE(eventually([&] { return recorder.count(Topic::state) >= 4; }));  // periodic, nothing changing
+    veh.stop();
+    veh.disconnecting();
+  }
+  std::map<v::Topic, std::uint32_t> next;
+  for (const auto& [topic, payload] : recorder.all()) {
+    const v::Json j = v::Json::parse(payload);
+    EXPECT_EQ(j.at("headerId").get<std::uint32_t>(), next[topic]++) << v::topic_name(topic);
+    if (topic == Topic::state) {
+      EXPECT_NO_THROW(v::read_state(payload));
+    }
+    if (topic == Topic::factsheet) {
+      EXPECT_NO_THROW(v::read_factsheet(payload));
+    }
+  }
+  EXPECT_EQ(next[Topic::connection], 2u);
+}
+
+// Race: an update resubmits the segments not yet dispatched while the executor is
+// taking them from the old queue; each node must still be driven exactly once.
+TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
+  v::SimulatedDriver sim(std::chrono::milliseconds(0));
+  class Recording : public v::Driver {
+    // path_mutex guards path and drive_times.
+   public:
+    explicit Recording(v::SimulatedDriver& d) : inner(d) {}
+    v::DriverCapabilities capabilities() const override { return inner.capabilities(); }
+    void attach(v::DriverReports* r) override { inner.attach(r); }
+    void drive(const v::DriveSegment& s) override {
+      {
+        std::lock_guard<std::mutex> lock(path_mutex);
+        if (!path.empty() && s.nodes.front().nodeId != path.back()) path.push_back("jump to " + s.nodes.front().nodeId);
+        for (std::size_t i = path.empty() ? 0 : 1; i < s.nodes.size(); ++i) path.push_back(s.nodes[i].nodeId);
+        drive_times.push_back(std::chrono::steady_clock::now());
+      }
+      inner.drive(s);
+    }
+    void pause() override { inner.pause(); }
+    void resume() override { inner.resume(); }
+    void stop() override { inner.stop(); }
+    std::vector<std::string> driven() {
+      std::lock_guard<std::mutex> lock(path_mutex);
+      return path;
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() {
+      std::lock_guard<std::mutex> lock(path_mutex);
+      return drive_times;
+    }
+
+   private:
+    v::SimulatedDriver& inner;
+    std::mutex path_mutex;
+    std::vector<std::string> path;
+    std::vector<std::chrono::steady_clock::time_point> drive_times;
+  } driver(sim);
+  Recorder recorder;
+  v::Vehicle veh(v::VehicleConfig{}, driver, recorder.sink());
+  veh.start();
+
+  // Every node carries an action, so each node ends a segment of its own.
+  const auto stretch = [](int from, int to) {
+    std::string p;
+    for (int k = from; k <= to; ++k) p += "N" + std::to_string(k) + "+beep:a" + std::to_string(k) + " ";
+    return p;
+  };
+  constexpr int kFirst = 6;
+  constexpr int kUpdates = 80;
+  veh.receive(Topic::order, v::write(order("o1", 0, stretch(0, kFirst))));
+  // Each update is sent just before the executor's next poll (one poll period after
+  // the last drive began, minus a step that varies), when the poll may take a
+  // segment from the old queue between the update's decision and its submission.
+  for (int u = 1; u <= kUpdates; ++u) {
+    const std::size_t seen = driver.times().size();
+    ASSERT_TRUE(eventually([&] { return driver.times().size() > seen; }));
+    const auto last = driver.times().back();
+    std::this_thread::sleep_until(last + mission_adapters::MissionExecutor::POLL_PERIOD -
+                                  std::chrono::microseconds(500 + 30 * u));
+    const int from = kFirst + u - 1;
+    veh.receive(Topic::order, v::write(order("o1", static_cast<std::uint32_t>(u), stretch(from, from + 1),
+                                             static_cast<std::uint32_t>(2 * from))));
+    ASSERT_TRUE(veh.state().errors.empty()) << "update " << u;
+  }
+  ASSERT_TRUE(veh.waitBaseDone(std::chrono::seconds(20)));
+  veh.stop();
+  std::vector<std::string> expected;
+  for (int k = 0; k <= kFirst + kUpdates; ++k) expected.push_back("N" + std::to_string(k));
+  EXPECT_EQ(driver.driven(), expected);
+  const v::State s = veh.state();
+  EXPECT_EQ(s.lastNodeId, expected.back());
+  for (const auto& a : s.actionStates) EXPECT_EQ(a.actionStatus, ActionStatus::FINISHED) << a.actionId;
+}
+
+}  // namespace
