@@ -1,0 +1,435 @@
+// mission-agent --stdio end to end: the scripted sessions in sessions/ fed line by
+// line (waiting for the state a line needs first), and the sequence of published
+// states checked: node by node, actions, pause, cancel, emergency stop, an update
+// stitched while driving, bad lines, a failed drive; and its usage errors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mission_adapters/vda5050/codec.hpp"
+
+#ifndef MISSION_AGENT_PATH
+#error "MISSION_AGENT_PATH must name the mission-agent executable"
+#endif
+
+namespace {
+
+namespace v = mission_adapters::vda5050;
+using v::Json;
+
+constexpr int kEdgeMs = 40;
+
+// One mission-agent process with pipes to its standard input and output.
+class Agent {
+  // lines_mutex guards lines and eof; lines_cv waits on them.
+ public:
+  explicit Agent(const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      std::string path = MISSION_AGENT_PATH;
+      argv.push_back(path.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_agent = in[1];
+    from_agent = out[0];
+    reader = std::thread([this] { read_all(); });
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    close_input();
+    if (pid > 0 && !exited) {
+      kill(pid, SIGKILL);  // our own child, by its id
+      waitpid(pid, nullptr, 0);
+    }
+    if (reader.joinable()) reader.join();
+    if (from_agent >= 0) close(from_agent);
+  }
+
+  bool started() const { return pid > 0; }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(to_agent, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    if (to_agent >= 0) close(to_agent);
+    to_agent = -1;
+  }
+
+  // Waits until some published state satisfies pred (looking at states from the
+  // newest back to `from`); false after 5 s.
+  bool wait_state(const std::function<bool(const Json&)>& pred) {
+    std::unique_lock<std::mutex> lock(lines_mutex);
+    return lines_cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if ((*it)["topic"] == "state" && pred((*it)["payload"])) return true;
+      return false;
+    });
+  }
+
+  // Exit status after end of input, or -1 if it did not end within 10 s (then killed).
+  int wait_exit() {
+    close_input();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exited = true;
+    if (reader.joinable()) reader.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }
+
+  std::vector<Json> output() {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    return lines;
+  }
+  std::vector<Json> states() {
+    std::vector<Json> out;
+    for (const Json& l : output())
+      if (l["topic"] == "state") out.push_back(l["payload"]);
+    return out;
+  }
+  std::vector<std::string> bad_output() {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    return unparsable;
+  }
+
+ private:
+  void read_all() {
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = read(from_agent, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        Json j = Json::parse(line, nullptr, false);
+        std::lock_guard<std::mutex> lock(lines_mutex);
+        if (j.is_discarded() || !j.is_object() || !j.contains("topic") || !j.contains("payload")) {
+          unparsable.push_back(line);
+        } else {
+          lines.push_back(std::move(j));
+        }
+        lines_cv.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    if (!pending.empty()) unparsable.push_back(pending);
+  }
+
+  pid_t pid = -1;
+  bool exited = false;
+  int to_agent = -1;
+  int from_agent = -1;
+  std::thread reader;
+  std::mutex lines_mutex;
+  std::condition_variable lines_cv;
+  std::vector<Json> lines;
+  std::vector<std::string> unparsable;
+};
+
+std::vector<std::string> session_lines(const std::string& name) {
+  std::ifstream in(std::string(MISSION_ADAPTERS_VDA5050_TEST_DIR) + "/sessions/" + name + ".jsonl");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+const Json* action(const Json& state, const std::string& id) {
+  for (const Json& a : state["actionStates"])
+    if (a["actionId"] == id) return &a;
+  return nullptr;
+}
+std::string status(const Json& state, const std::string& id) {
+  const Json* a = action(state, id);
+  return a ? (*a)["actionStatus"].get<std::string>() : "";
+}
+bool last_node_is(const Json& s, const char* id) { return s["lastNodeId"] == id; }
+
+// The distinct lastNodeIds in the order they appeared.
+std::string visited(const std::vector<Json>& states) {
+  std::string out;
+  std::string last;
+  for (const Json& s : states) {
+    const std::string n = s["lastNodeId"];
+    if (n != last && !n.empty()) out += n;
+    last = n;
+  }
+  return out;
+}
+
+// What every run shows: ONLINE first, then a state; OFFLINE last; only whole
+// messages; state headerIds 0, 1, 2, ...; every state reads as a state.
+void check_frame(Agent& agent) {
+  const std::vector<Json> out = agent.output();
+  EXPECT_TRUE(agent.bad_output().empty());
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front()["topic"], "connection");
+  EXPECT_EQ(out.front()["payload"]["connectionState"], "ONLINE");
+  EXPECT_EQ(out[1]["topic"], "state");
+  EXPECT_EQ(out.back()["topic"], "connection");
+  EXPECT_EQ(out.back()["payload"]["connectionState"], "OFFLINE");
+  std::uint32_t next = 0;
+  for (const Json& l : out) {
+    if (l["topic"] != "state") continue;
+    EXPECT_EQ(l["payload"]["headerId"], next++);
+    EXPECT_EQ(l["payload"]["serialNumber"], "e2e-1");
+    EXPECT_NO_THROW(v::read_state(l["payload"].dump()));
+  }
+}
+
+struct SessionCase {
+  const char* name;
+  // Before input line i is written, the agent must have published a state for which
+  // the predicate holds.
+  std::map<std::size_t, std::function<bool(const Json&)>> wait_before;
+  std::function<void(const std::vector<Json>& states)> check;
+};
+
+TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
+  const std::vector<SessionCase> cases = {
+      {"node_by_node",
+       {},
+       [](const std::vector<Json>& states) {
+         EXPECT_EQ(visited(states), "ABCD");
+         bool drove = false;
+         for (const Json& s : states) {
+           drove = drove || s["driving"] == true;
+           if (s["lastNodeId"] == "A") {  // not before reaching B
+             EXPECT_EQ(status(s, "p1"), "WAITING");
+           }
+           if (s["lastNodeId"] == "C" || s["lastNodeId"] == "D") {
+             EXPECT_EQ(status(s, "p1"), "FINISHED");
+           }
+           if (s["lastNodeId"] == "D") {
+             EXPECT_EQ(status(s, "e1"), "FINISHED");
+           }
+           // Node states shrink node by node: what is left is what follows lastNodeId.
+           const std::string rest = "ABCD";
+           std::string left;
+           for (const Json& n : s["nodeStates"]) left += n["nodeId"].get<std::string>();
+           if (!s["lastNodeId"].get<std::string>().empty()) {
+             EXPECT_EQ(left, rest.substr(rest.find(s["lastNodeId"].get<std::string>()) + 1));
+           }
+         }
+         EXPECT_TRUE(drove);
+         const Json& last = states.back();
+         EXPECT_EQ(last["driving"], false);
+         EXPECT_TRUE(last["nodeStates"].empty());
+         EXPECT_TRUE(last["edgeStates"].empty());
+         EXPECT_EQ(last["agvPosition"]["x"], 3.0);
+         EXPECT_TRUE(last["errors"].empty());
+       }},
+      {"pause",
+       {{1, [](const Json& s) { return last_node_is(s, "B"); }},
+        {2,
+         [](const Json& s) {
+           return s["paused"] == true && status(s, "pause1") == "FINISHED";
+         }}},
+       [](const std::vector<Json>& states) {
+         // From the pause being done to the resume: standing, nowhere else.
+         bool held = false;
+         std::string at;
+         for (const Json& s : states) {
+           if (status(s, "resume1") != "") held = false;
+           if (held) {
+             EXPECT_EQ(s["lastNodeId"], at);
+             EXPECT_EQ(s["driving"], false);
+           }
+           if (!held && status(s, "pause1") == "FINISHED" && status(s, "resume1") == "") {
+             held = true;
+             at = s["lastNodeId"];
+           }
+         }
+         EXPECT_EQ(visited(states), "ABCDE");
+         EXPECT_EQ(states.back()["paused"], false);
+         EXPECT_EQ(status(states.back(), "resume1"), "FINISHED");
+       }},
+      {"cancel",
+       {{1, [](const Json& s) { return last_node_is(s, "B"); }}},
+       [](const std::vector<Json>& states) {
+         const Json& last = states.back();
+         EXPECT_EQ(status(last, "cancel1"), "FINISHED");
+         EXPECT_EQ(status(last, "d1"), "FAILED");
+         EXPECT_EQ(last["orderId"], "o1");
+         EXPECT_TRUE(last["nodeStates"].empty());
+         EXPECT_EQ(last["driving"], false);
+         const std::string path = visited(states);
+         EXPECT_TRUE(path == "AB" || path == "ABC") << path;  // stopped before D
+       }},
+      {"emergency_stop",
+       {{1, [](const Json& s) { return last_node_is(s, "B") && s["driving"] == true; }},
+        {2, [](const Json& s) { return s["safetyState"]["eStop"] == "MANUAL"; }},
+        {3, [](const Json& s) { return s["safetyState"]["eStop"] == "NONE"; }}},
+       [](const std::vector<Json>& states) {
+         bool stopped = false;
+         bool cleared = false;
+         for (const Json& s : states) {
+           if (s["safetyState"]["eStop"] == "MANUAL" && !stopped) {
+             stopped = true;
+             EXPECT_EQ(s["orderId"], "o1");
+             EXPECT_TRUE(s["nodeStates"].empty());
+             EXPECT_EQ(s["driving"], false);
+             EXPECT_EQ(status(s, "d1"), "FAILED");
+           }
+           if (stopped && s["safetyState"]["eStop"] == "NONE") cleared = true;
+           // Clearing restarts nothing: until o2 comes, the vehicle stands at B.
+           if (cleared && s["orderId"] == "o1") {
+             EXPECT_EQ(s["driving"], false);
+             EXPECT_EQ(s["lastNodeId"], "B");
+           }
+         }
+         EXPECT_TRUE(cleared);
+         EXPECT_EQ(states.back()["orderId"], "o2");
+         EXPECT_EQ(states.back()["lastNodeId"], "X");
+         EXPECT_TRUE(states.back()["errors"].empty());
+       }},
+      {"update_while_driving",
+       {{1, [](const Json& s) { return last_node_is(s, "B"); }}},
+       [](const std::vector<Json>& states) {
+         EXPECT_EQ(visited(states), "ABCDE");
+         bool stitched_on_the_way = false;
+         for (const Json& s : states) {
+           if (s["orderUpdateId"] == 0 && !s["nodeStates"].empty()) {
+             EXPECT_EQ(s["nodeStates"].back()["released"], false);  // D, E are horizon
+           }
+           if (s["orderUpdateId"] == 1 && s["lastNodeId"] == "B") stitched_on_the_way = true;
+         }
+         EXPECT_TRUE(stitched_on_the_way);
+         EXPECT_EQ(status(states.back(), "p2"), "FINISHED");
+         EXPECT_TRUE(states.back()["errors"].empty());
+         EXPECT_TRUE(states.back()["nodeStates"].empty());
+       }},
+      {"bad_lines",
+       {},
+       [](const std::vector<Json>& states) {
+         const Json& last = states.back();
+         std::vector<std::string> types;
+         for (const Json& e : last["errors"]) types.push_back(e["errorType"]);
+         // The order cleared the five bad lines' errors; initPosition's came after.
+         EXPECT_EQ(types, std::vector<std::string>{"instantActionError"});
+         bool five = false;
+         for (const Json& s : states) five = five || s["errors"].size() == 5;
+         EXPECT_TRUE(five);
+         EXPECT_EQ(visited(states), "AB");
+         EXPECT_EQ(status(last, "s1"), "FINISHED");
+         EXPECT_EQ(status(last, "f1"), "FINISHED");
+         EXPECT_EQ(status(last, "i1"), "FAILED");
+       }},
+      {"failed_drive",
+       {},
+       [](const std::vector<Json>& states) {
+         const Json& last = states.back();
+         ASSERT_EQ(last["errors"].size(), 1u);
+         EXPECT_EQ(last["errors"][0]["errorType"], "navigationError");
+         EXPECT_EQ(status(last, "p1"), "FAILED");
+         EXPECT_TRUE(last["nodeStates"].empty());
+         EXPECT_EQ(last["lastNodeId"], "A");
+       }},
+  };
+  for (const SessionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent({"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1", "--manufacturer", "acme"});
+    ASSERT_TRUE(agent.started());
+    const std::vector<std::string> lines = session_lines(c.name);
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto wait = c.wait_before.find(i);
+      if (wait != c.wait_before.end()) {
+        ASSERT_TRUE(agent.wait_state(wait->second)) << "before line " << i + 1;
+      }
+      agent.send(lines[i]);
+    }
+    ASSERT_EQ(agent.wait_exit(), 0);
+    check_frame(agent);
+    const std::vector<Json> states = agent.states();
+    ASSERT_FALSE(states.empty());
+    c.check(states);
+  }
+}
+
+TEST(AgentSession, ExitOnEofStopsAtOnce) {
+  Agent agent({"--stdio", "--edge-ms", "10000", "--exit-on-eof", "--serial", "e2e-1"});
+  for (const std::string& l : session_lines("node_by_node")) agent.send(l);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(agent.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  check_frame(agent);
+}
+
+TEST(AgentSession, PeriodicStateWithoutInput) {
+  Agent agent({"--stdio", "--state-interval-ms", "50", "--serial", "e2e-1"});
+  ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["headerId"] == 3; }));
+  ASSERT_EQ(agent.wait_exit(), 0);
+  check_frame(agent);
+}
+
+TEST(AgentUsage, HelpAndBadUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0},
+      {{}, 2},
+      {{"--stdio", "--bogus"}, 2},
+      {{"--stdio", "--edge-ms"}, 2},
+      {{"--stdio", "--edge-ms", "fast"}, 2},
+      {{"--stdio", "--state-interval-ms", "0"}, 2},
+      {{"--stdio", "--serial", "a/b"}, 2},
+      {{"--stdio", "extra"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Agent agent(c.args);
+    ASSERT_EQ(agent.wait_exit(), c.status);
+    EXPECT_TRUE(agent.output().empty());  // nothing but messages ever goes to stdout
+    if (c.status == 0) {  // the help text
+      EXPECT_FALSE(agent.bad_output().empty());
+    }
+    if (c.status == 2) {
+      EXPECT_TRUE(agent.bad_output().empty());
+    }
+  }
+}
+
+}  // namespace
