@@ -256,8 +256,8 @@ class Vehicle : public DriverReports {
     worker_ = std::thread([this] { spin(); });
   }
 
-  // Ends the workers, publishing a pending state first, and detaches the driver.
-  // Queued effects not yet run are dropped. Not thread-safe against start(). Blocks.
+  // Ends the workers, after the publisher has run the queued commands and sent a
+  // pending state, and detaches the driver. Not thread-safe against start(). Blocks.
   void stop() {
     executor_.stop();
     {
@@ -466,8 +466,8 @@ class Vehicle : public DriverReports {
   }
 
   // Blocks until the base is done (nothing released left to drive, no drive
-  // active, every action of the order finished or failed) or the timeout passes;
-  // true when done. Thread-safe.
+  // active, no command queued, every action finished or failed) or the timeout
+  // passes; true when done. Thread-safe.
   bool waitBaseDone(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(protocol_mutex);
     return protocol_cv.wait_for(lock, timeout, [this] { return base_done_locked(); });
@@ -559,10 +559,10 @@ class Vehicle : public DriverReports {
   }
 
   bool base_done_locked() const {
-    if (base_released_left_locked() || protocol.active_run != 0 || more_to_drive_locked()) return false;
-    for (const ActionState& a : protocol.actionStates)
-      if (protocol.order_actions.count(a.actionId) != 0 && !detail::terminal(a.actionStatus)) return false;
-    return true;
+    if (base_released_left_locked() || protocol.active_run != 0 || more_to_drive_locked() ||
+        !protocol.effects.empty())
+      return false;
+    return !any_action_open_locked();
   }
 
   // Passing a node: its state and those before it go, the edges before it go, and
@@ -932,7 +932,10 @@ class Vehicle : public DriverReports {
         lock.lock();
         continue;
       }
-      if (protocol.stopping) return;
+      if (protocol.effects.empty()) {
+        if (protocol.stopping) return;
+        continue;
+      }
       std::deque<std::function<void()>> batch;
       batch.swap(protocol.effects);
       lock.unlock();
