@@ -85,8 +85,10 @@ std::string handle_local_line(Session& session, const std::string& line) {
   if (topic == message.end() || !topic->is_string() || topic->get<std::string>() != "local")
     return "with --broker standard input takes only {\"topic\": \"local\", ...} lines";
   const auto payload = message.find("payload");
-  const auto command = payload != message.end() && payload->is_object() ? payload->find("command") : message.end();
-  if (command == message.end() || !command->is_string())
+  if (payload == message.end() || !payload->is_object())
+    return "a local input needs a string \"command\" in its payload";
+  const auto command = payload->find("command");
+  if (command == payload->end() || !command->is_string())
     return "a local input needs a string \"command\" in its payload";
   if (!apply_local_command(session, command->get<std::string>()))
     return "unknown local command '" + command->get<std::string>() + "'";

@@ -78,6 +78,16 @@ inline std::string dial_uri(const Options& o) {
   return o.server_uri;
 }
 
+// Paho queues each publication as a command until its thread writes it, and
+// refuses more than max_buffered_messages of them even while connected; that
+// queue gets the same bound as the publications in flight.
+inline ::mqtt::create_options create_options(const Options& o) {
+  ::mqtt::create_options c(MQTTVERSION_3_1_1);
+  c.set_max_buffered_messages(static_cast<int>(std::min<std::size_t>(o.max_in_flight, 1u << 20)));
+  c.set_send_while_disconnected(false);
+  return c;
+}
+
 inline ::mqtt::connect_options connect_options(const Options& o) {
   ::mqtt::connect_options c;
   c.set_mqtt_version(MQTTVERSION_3_1_1);
@@ -125,8 +135,7 @@ class Client {
         connected_(std::move(connected)),
         message_(std::move(message)),
         listener_(*this),
-        paho_(detail::dial_uri(options_), options_.client_id, ::mqtt::create_options(MQTTVERSION_3_1_1),
-              nullptr) {
+        paho_(detail::dial_uri(options_), options_.client_id, detail::create_options(options_), nullptr) {
     paho_.set_connection_lost_handler([this](const std::string&) { link_lost(); });
     paho_.set_message_callback([this](::mqtt::const_message_ptr m) {
       {
@@ -200,8 +209,14 @@ class Client {
     }
     link_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+    {
+      // Outstanding publications (an OFFLINE, say) complete before the disconnect;
+      // Paho's own drain in disconnect() can stall for its whole timeout.
+      std::unique_lock<std::mutex> lock(link_mutex_);
+      link_cv_.wait_for(lock, drain, [this] { return in_flight_ == 0 || !up_; });
+    }
     try {
-      if (paho_.is_connected()) paho_.disconnect(drain)->wait_for(drain + std::chrono::seconds(1));
+      if (paho_.is_connected()) paho_.disconnect(std::chrono::milliseconds(0))->wait_for(drain);
     } catch (const ::mqtt::exception&) {
       // Already gone: nothing to close.
     }
@@ -229,8 +244,11 @@ class Client {
 
   void publication_done(const ::mqtt::token& t) {
     const auto epoch = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.get_user_context()));
-    std::lock_guard<std::mutex> lock(link_mutex_);
-    if (epoch == epoch_ && in_flight_ > 0) --in_flight_;
+    {
+      std::lock_guard<std::mutex> lock(link_mutex_);
+      if (epoch == epoch_ && in_flight_ > 0) --in_flight_;
+    }
+    link_cv_.notify_all();
   }
 
   void link_lost() {
