@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mission_adapters/detail/json_syntax.hpp"
 #include "agent_transport.hpp"
+#include "mission_adapters/detail/json_syntax.hpp"
 
 namespace mission_agent {
 namespace {
@@ -28,7 +28,9 @@ class StdioTransport : public Transport {
     return [this](Topic topic, std::string payload) {
       std::string line;
       line.reserve(payload.size() + 32);
-      line.append("{\"topic\":\"").append(mission_adapters::vda5050::topic_name(topic)).append("\",\"payload\":");
+      line.append("{\"topic\":\"")
+          .append(mission_adapters::vda5050::topic_name(topic))
+          .append("\",\"payload\":");
       line.append(payload).append("}\n");
       std::lock_guard<std::mutex> lock(out_mutex);
       if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)

@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(after.nodeStates.size() == before.nodeStates.size());
   }
   // An order that changed nothing was a resend or left an error.
-  if (readable && as_order && after.orderId == before.orderId && after.orderUpdateId == before.orderUpdateId &&
-      after.nodeStates.size() == before.nodeStates.size() && after.errors.size() <= before.errors.size()) {
+  if (readable && as_order && after.orderId == before.orderId &&
+      after.orderUpdateId == before.orderUpdateId && after.nodeStates.size() == before.nodeStates.size() &&
+      after.errors.size() <= before.errors.size()) {
     check(after.errors.size() == before.errors.size());
   }
   const std::string written = v::write(after);

@@ -2,8 +2,8 @@
 // line (waiting for the state a line needs first), and the sequence of published
 // states checked: node by node, actions, pause, cancel, emergency stop, an update
 // stitched while driving, bad lines, a failed drive; and its usage errors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -259,10 +259,7 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        }},
       {"pause",
        {{1, [](const Json& s) { return last_node_is(s, "B"); }},
-        {2,
-         [](const Json& s) {
-           return s["paused"] == true && status(s, "pause1") == "FINISHED";
-         }}},
+        {2, [](const Json& s) { return s["paused"] == true && status(s, "pause1") == "FINISHED"; }}},
        [](const std::vector<Json>& states) {
          // From the pause being done to the resume: standing, nowhere else.
          bool held = false;
@@ -366,7 +363,8 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Agent agent({"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1", "--manufacturer", "acme"});
+    Agent agent(
+        {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1", "--manufacturer", "acme"});
     ASSERT_TRUE(agent.started());
     const std::vector<std::string> lines = session_lines(c.name);
     ASSERT_FALSE(lines.empty());
@@ -423,7 +421,7 @@ TEST(AgentUsage, HelpAndBadUsage) {
     Agent agent(c.args);
     ASSERT_EQ(agent.wait_exit(), c.status);
     EXPECT_TRUE(agent.output().empty());  // nothing but messages ever goes to stdout
-    if (c.status == 0) {  // the help text
+    if (c.status == 0) {                  // the help text
       EXPECT_FALSE(agent.bad_output().empty());
     }
     if (c.status == 2) {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +55,8 @@ class VehicleRig {
       for (; done < drives.size(); ++done) {
         const v::DriveSegment& s = drives[done];
         for (std::size_t i = 1; i < s.nodes.size(); ++i) vehicle.nodePassed(s.run, s.nodes[i].sequenceId);
-        for (const auto& a : s.actions) vehicle.actionStatus(s.run, a.action.actionId, ActionStatus::FINISHED, "");
+        for (const auto& a : s.actions)
+          vehicle.actionStatus(s.run, a.action.actionId, ActionStatus::FINISHED, "");
         vehicle.arrived(s.run);
       }
     }
@@ -96,7 +97,8 @@ class VehicleRig {
 
 std::string refs_text(const v::Error& e) {
   std::string out;
-  for (const auto& r : e.errorReferences) out += (out.empty() ? "" : " ") + r.referenceKey + "=" + r.referenceValue;
+  for (const auto& r : e.errorReferences)
+    out += (out.empty() ? "" : " ") + r.referenceKey + "=" + r.referenceValue;
   return out;
 }
 
@@ -126,8 +128,8 @@ const std::vector<AcceptanceCase>& acceptance_cases() {
       {"new order when fresh, first node taken as the vehicle's place", Situation::Fresh,
        v::write(order("o1", 0, "A B C | D")), "accepted", "", "o1", 0, "B C D*"},
       {"not JSON", Situation::Fresh, "{\"orderId\": ", "validationError", "topic=order", "", 0, ""},
-      {"a required field missing", Situation::Fresh, R"({"orderId":"o1","orderUpdateId":0})", "validationError",
-       "topic=order orderId=o1", "", 0, ""},
+      {"a required field missing", Situation::Fresh, R"({"orderId":"o1","orderUpdateId":0})",
+       "validationError", "topic=order orderId=o1", "", 0, ""},
       {"edge not joining its nodes (6.6.1)", Situation::Fresh,
        [] {
          v::Order o = order("o1", 0, "A B C");
@@ -139,33 +141,34 @@ const std::vector<AcceptanceCase>& acceptance_cases() {
        "orderId=o2 orderUpdateId=0", "o1", 3, "B C D*"},
       {"lower orderUpdateId while driving", Situation::Driving, v::write(order("o1", 2, "C E", 4)),
        "orderUpdateError", "orderId=o1 orderUpdateId=2", "o1", 3, "B C D*"},
-      {"same orderUpdateId: a resend", Situation::Driving, v::write(order("o1", 3, "A B C | D")), "ignored", "", "o1",
-       3, "B C D*"},
+      {"same orderUpdateId: a resend", Situation::Driving, v::write(order("o1", 3, "A B C | D")), "ignored",
+       "", "o1", 3, "B C D*"},
       {"update stitched at the decision point C/4 while driving", Situation::Driving,
        v::write(order("o1", 4, "C E+pick:p9 | F", 4)), "accepted", "", "o1", 4, "B C E F*"},
       {"update whose first node has the right id but another sequenceId", Situation::Driving,
-       v::write(order("o1", 4, "C E", 6)), "orderUpdateError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=6",
-       "o1", 3, "B C D*"},
+       v::write(order("o1", 4, "C E", 6)), "orderUpdateError",
+       "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=6", "o1", 3, "B C D*"},
       {"update stitched before the decision point", Situation::Driving, v::write(order("o1", 4, "B C E", 2)),
        "orderUpdateError", "orderId=o1 orderUpdateId=4 nodeId=B sequenceId=2", "o1", 3, "B C D*"},
-      {"new order from where the vehicle stands", Situation::DoneAtC, v::write(order("o2", 0, "C D E")), "accepted",
-       "", "o2", 0, "D E"},
+      {"new order from where the vehicle stands", Situation::DoneAtC, v::write(order("o2", 0, "C D E")),
+       "accepted", "", "o2", 0, "D E"},
       {"new order starting elsewhere", Situation::DoneAtC, v::write(order("o2", 0, "A B")), "noRouteError",
        "orderId=o2 orderUpdateId=0 nodeId=A", "o1", 3, ""},
-      {"update after completion from the last node C/4", Situation::DoneAtC, v::write(order("o1", 4, "C D", 4)),
-       "accepted", "", "o1", 4, "D"},
-      {"update after completion from another sequenceId", Situation::DoneAtC, v::write(order("o1", 4, "C D", 8)),
-       "noRouteError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8", "o1", 3, ""},
+      {"update after completion from the last node C/4", Situation::DoneAtC,
+       v::write(order("o1", 4, "C D", 4)), "accepted", "", "o1", 4, "D"},
+      {"update after completion from another sequenceId", Situation::DoneAtC,
+       v::write(order("o1", 4, "C D", 8)), "noRouteError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8",
+       "o1", 3, ""},
       {"action type the driver does not perform", Situation::Fresh, v::write(order("o1", 0, "A B+weld:w1")),
        "orderError", "orderId=o1 nodeId=B actionId=w1 actionType=weld", "", 0, ""},
       {"trajectory the driver does not follow", Situation::Fresh, with_trajectory(order("o1", 0, "A B")),
        "orderError", "orderId=o1 edgeId=AB field=trajectory", "", 0, ""},
-      {"one actionId twice", Situation::Fresh, with_duplicate_action(order("o1", 0, "A B+pick:p1 C")), "orderError",
-       "orderId=o1 nodeId=C actionId=p1", "", 0, ""},
+      {"one actionId twice", Situation::Fresh, with_duplicate_action(order("o1", 0, "A B+pick:p1 C")),
+       "orderError", "orderId=o1 nodeId=C actionId=p1", "", 0, ""},
       {"new order during the robot's emergency stop", Situation::EStopped, v::write(order("o1", 0, "A B")),
        "orderError", "orderId=o1 orderUpdateId=0", "", 0, ""},
-      {"new order while paused is taken (and held)", Situation::Paused, v::write(order("o1", 0, "A B")), "accepted",
-       "", "o1", 0, "B"},
+      {"new order while paused is taken (and held)", Situation::Paused, v::write(order("o1", 0, "A B")),
+       "accepted", "", "o1", 0, "B"},
   };
   return cases;
 }
@@ -235,18 +238,19 @@ TEST(VehicleAcceptance, AcceptedBaseGoesToTheDriverSegmentBySegmentWithTheOrders
   EXPECT_EQ(s.lastNodeId, "D");
   EXPECT_EQ(node_states(s), "E*");
   EXPECT_EQ(s.newBaseRequest, true);
-  for (const char* id : {"b0", "e1", "p1"}) EXPECT_EQ(action_state(s, id)->actionStatus, ActionStatus::FINISHED);
+  for (const char* id : {"b0", "e1", "p1"})
+    EXPECT_EQ(action_state(s, id)->actionStatus, ActionStatus::FINISHED);
 }
 
 struct InstantCase {
   const char* what;
   Situation situation;
   std::function<void(v::Vehicle&)> input;
-  std::string action;        // the instant action whose entry is checked ("" for a robot input)
-  ActionStatus status;       // its final status
-  std::string error;         // error type expected last in errors ("" none)
+  std::string action;   // the instant action whose entry is checked ("" for a robot input)
+  ActionStatus status;  // its final status
+  std::string error;    // error type expected last in errors ("" none)
   std::string refs;
-  std::string driver_last;   // last command the driver got ("" none)
+  std::string driver_last;  // last command the driver got ("" none)
   bool paused;
   std::string nodeStates;
   std::string orderId;
@@ -260,14 +264,15 @@ void send(v::Vehicle& veh, const std::string& type, const std::string& id) {
 
 TEST(VehicleInstantActions, EachActionAndRobotInput) {
   const std::vector<InstantCase> cases = {
-      {"startPause while driving", Situation::Driving, [](v::Vehicle& x) { send(x, "startPause", "i1"); }, "i1",
-       ActionStatus::FINISHED, "", "", "pause", true, "B C D*", "o1", v::EStop::NONE, ActionStatus::WAITING},
+      {"startPause while driving", Situation::Driving, [](v::Vehicle& x) { send(x, "startPause", "i1"); },
+       "i1", ActionStatus::FINISHED, "", "", "pause", true, "B C D*", "o1", v::EStop::NONE,
+       ActionStatus::WAITING},
       {"stopPause when paused", Situation::Paused, [](v::Vehicle& x) { send(x, "stopPause", "i1"); }, "i1",
        ActionStatus::FINISHED, "", "", "resume", false, "", "", v::EStop::NONE, ActionStatus::WAITING},
-      {"cancelOrder while driving", Situation::Driving, [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); }, "i1",
-       ActionStatus::FINISHED, "", "", "stop", false, "", "o1", v::EStop::NONE, ActionStatus::FAILED},
-      {"cancelOrder with no order", Situation::Fresh, [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); }, "i1",
-       ActionStatus::FAILED, "noOrderToCancel", "actionId=i1", "", false, "", "", v::EStop::NONE,
+      {"cancelOrder while driving", Situation::Driving, [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); },
+       "i1", ActionStatus::FINISHED, "", "", "stop", false, "", "o1", v::EStop::NONE, ActionStatus::FAILED},
+      {"cancelOrder with no order", Situation::Fresh, [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); },
+       "i1", ActionStatus::FAILED, "noOrderToCancel", "actionId=i1", "", false, "", "", v::EStop::NONE,
        ActionStatus::WAITING},
       {"cancelOrder after the order is done", Situation::DoneAtC,
        [](v::Vehicle& x) { send(x, "cancelOrder", "i1"); }, "i1", ActionStatus::FAILED, "noOrderToCancel",
@@ -350,7 +355,8 @@ TEST(VehicleReports, ReportsAboutAnEndedRunChangeNothing) {
   ASSERT_TRUE(eventually([&] { return rig.driver.drives().size() == 1; }));
   const std::uint64_t run = rig.driver.drives()[0].run;
   send(rig.vehicle, "cancelOrder", "c1");
-  ASSERT_TRUE(eventually([&] { return action_state(rig.vehicle.state(), "c1")->actionStatus == ActionStatus::FINISHED; }));
+  ASSERT_TRUE(eventually(
+      [&] { return action_state(rig.vehicle.state(), "c1")->actionStatus == ActionStatus::FINISHED; }));
   rig.receive_order(order("o2", 0, "A B+pick:p1 C"));
   const v::State before = rig.vehicle.state();
   rig.vehicle.nodePassed(run, 2);
@@ -422,7 +428,8 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
     void drive(const v::DriveSegment& s) override {
       {
         std::lock_guard<std::mutex> lock(path_mutex);
-        if (!path.empty() && s.nodes.front().nodeId != path.back()) path.push_back("jump to " + s.nodes.front().nodeId);
+        if (!path.empty() && s.nodes.front().nodeId != path.back())
+          path.push_back("jump to " + s.nodes.front().nodeId);
         for (std::size_t i = path.empty() ? 0 : 1; i < s.nodes.size(); ++i) path.push_back(s.nodes[i].nodeId);
         drive_times.push_back(std::chrono::steady_clock::now());
       }

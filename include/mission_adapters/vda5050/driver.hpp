@@ -20,7 +20,7 @@ namespace vda5050 {
 // One action of a segment, in the order the library sorts them (by the sequenceId
 // of the node or edge it is attached to).
 struct SegmentAction {
-  Action action;                // as the order sent it: string actionId, parameters, blocking type
+  Action action;                 // as the order sent it: string actionId, parameters, blocking type
   std::uint32_t sequenceId = 0;  // of the node or edge that carries it
   bool onEdge = false;           // true: runs while the edge is travelled; false: at the node
 };
@@ -44,7 +44,7 @@ struct DriveSegment {
 // lists it in the factsheet.
 struct DriverCapabilities {
   std::vector<std::string> actionTypes;  // node and edge actions it performs
-  bool trajectories = false;            // follows NURBS edge trajectories
+  bool trajectories = false;             // follows NURBS edge trajectories
   std::optional<double> maxSpeed;        // m/s, for the factsheet
   std::string seriesName = "mission_adapters vehicle";
 };

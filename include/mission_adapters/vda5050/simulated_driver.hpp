@@ -169,7 +169,8 @@ class SimulatedDriver : public Driver {
     for (const SegmentAction& a : s.actions) {
       if (a.onEdge != on_edge || a.sequenceId != sequenceId) continue;
       const std::string id = a.action.actionId;
-      if (!report(lock, generation, [&](DriverReports& r) { r.actionStatus(s.run, id, ActionStatus::FINISHED, ""); }))
+      if (!report(lock, generation,
+                  [&](DriverReports& r) { r.actionStatus(s.run, id, ActionStatus::FINISHED, ""); }))
         return false;
     }
     return true;

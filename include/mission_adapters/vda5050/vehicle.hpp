@@ -90,8 +90,8 @@ inline Error make_error(std::string type, std::vector<ErrorReference> refs, std:
 }
 
 inline bool same_error(const Error& a, const Error& b) {
-  if (a.errorType != b.errorType || a.errorDescription != b.errorDescription || a.errorLevel != b.errorLevel ||
-      a.errorReferences.size() != b.errorReferences.size())
+  if (a.errorType != b.errorType || a.errorDescription != b.errorDescription ||
+      a.errorLevel != b.errorLevel || a.errorReferences.size() != b.errorReferences.size())
     return false;
   for (std::size_t i = 0; i < a.errorReferences.size(); ++i) {
     if (a.errorReferences[i].referenceKey != b.errorReferences[i].referenceKey ||
@@ -129,7 +129,8 @@ inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool st
     if (!(i == 0 && strip_first)) {
       for (const Action& a : o.nodes[i].actions) {
         refs.push_back(Ref{&a, o.nodes[i].sequenceId, false});
-        rn.actions.push_back(robot_protocol_msgs::Action{static_cast<std::int32_t>(refs.size()), a.actionType});
+        rn.actions.push_back(
+            robot_protocol_msgs::Action{static_cast<std::int32_t>(refs.size()), a.actionType});
       }
     }
     reduced.nodes.push_back(std::move(rn));
@@ -362,16 +363,16 @@ class Vehicle : public DriverReports {
                                 {"heightMin", 0.0},       {"heightMax", 0.0},
                                 {"width", 0.0},           {"length", 0.0}};
     const double interval_s = static_cast<double>(config_.stateInterval.count()) / 1000.0;
-    f.protocolLimits = Json{{"maxStringLens", Json::object()},
-                            {"maxArrayLens", Json::object()},
-                            {"timing",
-                             {{"minOrderInterval", 0.0},
-                              {"minStateInterval", 0.0},
-                              {"defaultStateInterval", interval_s}}}};
+    f.protocolLimits =
+        Json{{"maxStringLens", Json::object()},
+             {"maxArrayLens", Json::object()},
+             {"timing",
+              {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
     Json optional = Json::array();
     optional.push_back({{"parameter", "order.nodes.nodePosition"}, {"support", "SUPPORTED"}});
     optional.push_back({{"parameter", "order.edges.maxSpeed"}, {"support", "SUPPORTED"}});
-    if (caps_.trajectories) optional.push_back({{"parameter", "order.edges.trajectory"}, {"support", "SUPPORTED"}});
+    if (caps_.trajectories)
+      optional.push_back({{"parameter", "order.edges.trajectory"}, {"support", "SUPPORTED"}});
     Json actions = Json::array();
     for (const std::string& t : caps_.actionTypes)
       actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"NODE", "EDGE"})}});
@@ -503,7 +504,8 @@ class Vehicle : public DriverReports {
       if (detail::same_error(x, e)) return;
     errors.push_back(std::move(e));
     if (errors.size() > config_.maxErrors && config_.maxErrors > 0)
-      errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors.size() - config_.maxErrors));
+      errors.erase(errors.begin(),
+                   errors.begin() + static_cast<std::ptrdiff_t>(errors.size() - config_.maxErrors));
   }
 
   void add_action_state_locked(const Action& a, ActionStatus status, bool of_order) {
@@ -569,14 +571,16 @@ class Vehicle : public DriverReports {
   // it becomes the last node. False if it is not among the node states.
   bool pass_node_locked(std::uint32_t seq) {
     auto& nodes = protocol.nodeStates;
-    const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const NodeState& n) { return n.sequenceId == seq; });
+    const auto it =
+        std::find_if(nodes.begin(), nodes.end(), [&](const NodeState& n) { return n.sequenceId == seq; });
     if (it == nodes.end()) return false;
     protocol.lastNodeId = it->nodeId;
     protocol.lastNodeSequenceId = seq;
     nodes.erase(nodes.begin(), it + 1);
     auto& edges = protocol.edgeStates;
-    edges.erase(std::remove_if(edges.begin(), edges.end(), [&](const EdgeState& e) { return e.sequenceId < seq; }),
-                edges.end());
+    edges.erase(
+        std::remove_if(edges.begin(), edges.end(), [&](const EdgeState& e) { return e.sequenceId < seq; }),
+        edges.end());
     return true;
   }
 
@@ -601,12 +605,14 @@ class Vehicle : public DriverReports {
   void append_states_locked(const Order& o, std::size_t first) {
     for (std::size_t i = first; i < o.nodes.size(); ++i) {
       const Node& n = o.nodes[i];
-      protocol.nodeStates.push_back(NodeState{n.nodeId, n.sequenceId, n.nodeDescription, n.nodePosition, n.released});
+      protocol.nodeStates.push_back(
+          NodeState{n.nodeId, n.sequenceId, n.nodeDescription, n.nodePosition, n.released});
       if (!n.released) continue;
       for (const Action& a : n.actions) add_action_state_locked(a, ActionStatus::WAITING, true);
     }
     for (const Edge& e : o.edges) {
-      protocol.edgeStates.push_back(EdgeState{e.edgeId, e.sequenceId, e.edgeDescription, e.released, e.trajectory});
+      protocol.edgeStates.push_back(
+          EdgeState{e.edgeId, e.sequenceId, e.edgeDescription, e.released, e.trajectory});
       if (!e.released) continue;
       for (const Action& a : e.actions) add_action_state_locked(a, ActionStatus::WAITING, true);
     }
@@ -643,16 +649,17 @@ class Vehicle : public DriverReports {
         const bool known = std::find(caps_.actionTypes.begin(), caps_.actionTypes.end(), a.actionType) !=
                            caps_.actionTypes.end();
         if (!known) {
-          return detail::make_error("orderError",
-                                    {detail::ref("orderId", o.orderId), detail::ref(key, id),
-                                     detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
-                                    "action type '" + a.actionType + "' is not supported by this vehicle");
+          return detail::make_error(
+              "orderError",
+              {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId),
+               detail::ref("actionType", a.actionType)},
+              "action type '" + a.actionType + "' is not supported by this vehicle");
         }
         if (!ids.insert(a.actionId).second || (update && protocol.action_index.count(a.actionId) != 0)) {
-          return detail::make_error("orderError",
-                                    {detail::ref("orderId", o.orderId), detail::ref(key, id),
-                                     detail::ref("actionId", a.actionId)},
-                                    "actionId '" + a.actionId + "' is used twice");
+          return detail::make_error(
+              "orderError",
+              {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId)},
+              "actionId '" + a.actionId + "' is used twice");
         }
       }
       return std::nullopt;
@@ -662,17 +669,17 @@ class Vehicle : public DriverReports {
     for (const Edge& edge : o.edges) {
       if (auto e = check(edge.actions, "edgeId", edge.edgeId)) return e;
       if (edge.trajectory && !caps_.trajectories) {
-        return detail::make_error(
-            "orderError",
-            {detail::ref("orderId", o.orderId), detail::ref("edgeId", edge.edgeId), detail::ref("field", "trajectory")},
-            "this vehicle does not follow trajectories");
+        return detail::make_error("orderError",
+                                  {detail::ref("orderId", o.orderId), detail::ref("edgeId", edge.edgeId),
+                                   detail::ref("field", "trajectory")},
+                                  "this vehicle does not follow trajectories");
       }
     }
     if (protocol.eStop != EStop::NONE) {
-      return detail::make_error("orderError",
-                                {detail::ref("orderId", o.orderId),
-                                 detail::ref("orderUpdateId", std::to_string(o.orderUpdateId))},
-                                "emergency stop is active");
+      return detail::make_error(
+          "orderError",
+          {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId))},
+          "emergency stop is active");
     }
     return std::nullopt;
   }
@@ -691,9 +698,9 @@ class Vehicle : public DriverReports {
       if (!p.lastNodeId.empty() && o.nodes.front().nodeId != p.lastNodeId) {
         std::vector<ErrorReference> r = refs;
         r.push_back(detail::ref("nodeId", o.nodes.front().nodeId));
-        add_error_locked(detail::make_error("noRouteError", std::move(r),
-                                            "the first node is not where the vehicle stands ('" + p.lastNodeId +
-                                                "')"));
+        add_error_locked(
+            detail::make_error("noRouteError", std::move(r),
+                               "the first node is not where the vehicle stands ('" + p.lastNodeId + "')"));
         return;
       }
       if (auto e = unsupported_locked(o, 0, false)) {
@@ -705,8 +712,8 @@ class Vehicle : public DriverReports {
     }
     if (o.orderUpdateId < p.orderUpdateId) {
       add_error_locked(detail::make_error("orderUpdateError", refs,
-                                          "orderUpdateId " + std::to_string(o.orderUpdateId) + " is lower than " +
-                                              std::to_string(p.orderUpdateId)));
+                                          "orderUpdateId " + std::to_string(o.orderUpdateId) +
+                                              " is lower than " + std::to_string(p.orderUpdateId)));
       return;
     }
     if (o.orderUpdateId == p.orderUpdateId) return;  // a resend
@@ -823,9 +830,9 @@ class Vehicle : public DriverReports {
       effect_locked([this] { publishFactsheet(); });
     } else {
       add_action_state_locked(a, ActionStatus::FAILED, false);
-      add_error_locked(detail::make_error("instantActionError",
-                                          {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
-                                          "instant action '" + type + "' is not supported by this vehicle"));
+      add_error_locked(detail::make_error(
+          "instantActionError", {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
+          "instant action '" + type + "' is not supported by this vehicle"));
     }
   }
 
@@ -846,7 +853,8 @@ class Vehicle : public DriverReports {
       const auto it = j.find("orderId");
       if (it != j.end() && it->is_string()) refs.push_back(detail::ref("orderId", it->get<std::string>()));
       const auto h = j.find("headerId");
-      if (h != j.end() && h->is_number_unsigned()) refs.push_back(detail::ref("headerId", std::to_string(h->get<std::uint64_t>())));
+      if (h != j.end() && h->is_number_unsigned())
+        refs.push_back(detail::ref("headerId", std::to_string(h->get<std::uint64_t>())));
     }
     std::lock_guard<std::mutex> lock(protocol_mutex);
     add_error_locked(detail::make_error("validationError", std::move(refs), what));
