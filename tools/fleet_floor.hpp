@@ -1,9 +1,10 @@
 #pragma once
 // The floor of the fleet measurement: a bare Paho publish-to-subscriber round trip
-// on the same broker at the same N. N echo clients each subscribe to their own
-// ping topic at QoS 1 (as a vehicle subscribes to its orders) and answer on their
-// pong topic at QoS 0 (as a vehicle publishes its state); one master client sends
-// the pings, paced like the fleet's orders, and times the answers.
+// on the same broker at the same N. N echo clients (hosted like the vehicles, in
+// worker processes) each subscribe to their own ping topic at QoS 1 (as a vehicle
+// subscribes to its orders) and answer on their pong topic at QoS 0 (as a vehicle
+// publishes its state); one master client sends the pings, paced like the fleet's
+// orders, and times the answers.
 
 #include <mqtt/async_client.h>
 
@@ -78,45 +79,63 @@ inline ::mqtt::connect_options floor_connect_options() {
 
 }  // namespace detail
 
-// Runs `rounds` rounds; in each, every one of the n echo clients gets one ping,
-// the pings spread evenly over `period`. Blocks until done. Throws mqtt::exception
-// when a client cannot connect.
-// The echo clients connect to echo_uri, the master to master_uri (the same broker,
-// or the other end of a bridge).
-inline FloorResult run_floor(const std::string& echo_uri, const std::string& master_uri, std::size_t n,
-                             std::size_t rounds, std::chrono::milliseconds period,
-                             const std::string& prefix = "floor") {
+// Echo clients first .. first+count-1: each answers a ping on
+// PREFIX/i/ping with the same payload on PREFIX/i/pong. Connected and subscribed
+// when the constructor returns; disconnected by the destructor. Throws
+// mqtt::exception when a client cannot connect.
+class EchoSet {
+ public:
+  EchoSet(const std::string& uri, const std::string& prefix, std::size_t first, std::size_t count) {
+    const ::mqtt::create_options create(MQTTVERSION_3_1_1);
+    std::vector<::mqtt::token_ptr> tokens;
+    for (std::size_t i = first; i < first + count; ++i) {
+      echoes_.push_back(std::make_unique<::mqtt::async_client>(uri, prefix + "-echo-" + std::to_string(i), create,
+                                                               nullptr));
+      ::mqtt::async_client* self = echoes_.back().get();
+      const std::string pong = prefix + "/" + std::to_string(i) + "/pong";
+      self->set_message_callback([self, pong](::mqtt::const_message_ptr m) {
+        try {
+          self->publish(pong, m->get_payload(), 0, false);
+        } catch (const ::mqtt::exception&) {
+          // Counted as lost by the master.
+        }
+      });
+      tokens.push_back(self->connect(detail::floor_connect_options()));
+    }
+    for (auto& t : tokens) t->wait();
+    tokens.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      tokens.push_back(echoes_[i]->subscribe(prefix + "/" + std::to_string(first + i) + "/ping", 1));
+    }
+    for (auto& t : tokens) t->wait();
+  }
+  EchoSet(const EchoSet&) = delete;
+  EchoSet& operator=(const EchoSet&) = delete;
+  ~EchoSet() {
+    std::vector<::mqtt::token_ptr> tokens;
+    for (auto& e : echoes_) {
+      try {
+        tokens.push_back(e->disconnect());
+      } catch (const ::mqtt::exception&) {
+      }
+    }
+    for (auto& t : tokens) t->wait_for(std::chrono::seconds(5));
+  }
+
+ private:
+  std::vector<std::unique_ptr<::mqtt::async_client>> echoes_;
+};
+
+// The master side, with n echo clients 0 .. n-1 up already: `rounds` rounds, in
+// each every echo client gets one ping, the pings spread evenly over `period`.
+// Blocks until every answer is in or 30 s after the last ping.
+inline FloorResult run_floor_master(const std::string& master_uri, std::size_t n, std::size_t rounds,
+                                    std::chrono::milliseconds period, const std::string& prefix) {
   using namespace std::chrono;
   FloorResult result;
   detail::FloorMaster master_state;
-  const ::mqtt::create_options create(MQTTVERSION_3_1_1);
-
-  std::vector<std::unique_ptr<::mqtt::async_client>> echoes;
-  echoes.reserve(n);
-  std::vector<::mqtt::token_ptr> tokens;
-  for (std::size_t i = 0; i < n; ++i) {
-    echoes.push_back(std::make_unique<::mqtt::async_client>(echo_uri, prefix + "-echo-" + std::to_string(i), create,
-                                                              nullptr));
-    ::mqtt::async_client* self = echoes.back().get();
-    const std::string pong = prefix + "/" + std::to_string(i) + "/pong";
-    self->set_message_callback([self, pong](::mqtt::const_message_ptr m) {
-      try {
-        self->publish(pong, m->get_payload(), 0, false);
-      } catch (const ::mqtt::exception&) {
-        // Counted as lost by the master.
-      }
-    });
-    tokens.push_back(self->connect(detail::floor_connect_options()));
-  }
-  for (auto& t : tokens) t->wait();
-  tokens.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    tokens.push_back(echoes[i]->subscribe(prefix + "/" + std::to_string(i) + "/ping", 1));
-  }
-  for (auto& t : tokens) t->wait();
-  tokens.clear();
-
-  ::mqtt::async_client master(master_uri, prefix + "-master", create, nullptr);
+  ::mqtt::async_client master(master_uri, prefix + "-master", ::mqtt::create_options(MQTTVERSION_3_1_1, 1 << 20),
+                              nullptr);
   master.set_message_callback([&master_state](::mqtt::const_message_ptr m) { master_state.answer(m->to_string()); });
   master.connect(detail::floor_connect_options())->wait();
   master.subscribe(prefix + "/+/pong", 0)->wait();
@@ -136,10 +155,7 @@ inline FloorResult run_floor(const std::string& echo_uri, const std::string& mas
   result.rtt_ms = master_state.wait(result.sent, seconds(30), last_ns);
   result.lost = result.sent - result.rtt_ms.size();
   result.seconds = static_cast<double>(last_ns - start_ns) / 1e9;
-
   master.disconnect()->wait();
-  for (auto& e : echoes) tokens.push_back(e->disconnect());
-  for (auto& t : tokens) t->wait();
   return result;
 }
 

@@ -6,6 +6,7 @@
 // 127.0.0.1 (one, or two joined by Mosquitto's bridge). Results on stdout (a
 // Markdown table), a progress line per second on stderr.
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "fleet_floor.hpp"
 #include "mission_adapters/mqtt/client.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
@@ -34,6 +36,7 @@
 #include "mission_adapters/vda5050/vehicle.hpp"
 #include "mosquitto_broker.hpp"
 #include "mqtt_link.hpp"
+#include "mqtt_test_support.hpp"
 
 namespace {
 
@@ -51,13 +54,14 @@ struct FleetOptions {
   bool single = true;
   bool bridged = true;
   int state_qos = 0;
+  std::size_t per_process = 100;  // vehicles (or echo clients) per worker process
   std::string data_path;    // gnuplot rows
   std::string states_path;  // every state received, one per line
 };
 
 const char* const kUsage =
     "usage: mission-fleet [--vehicles N[,N...]] [--orders K] [--edge-ms MS] [--state-qos 0|1]\n"
-    "                     [--config single|bridged|both] [--data FILE] [--states FILE]\n"
+    "                     [--config single|bridged|both] [--per-process K] [--data FILE] [--states FILE]\n"
     "Runs N simulated vehicles (each a Vehicle with its own MQTT client) and a master control\n"
     "on local Mosquitto brokers it starts itself, and prints a Markdown table of the figures.\n"
     "  --vehicles   fleet sizes, one run each (default 1,10,100,1000)\n"
@@ -65,6 +69,7 @@ const char* const kUsage =
     "  --edge-ms    time the simulated driver takes per edge (default 250)\n"
     "  --state-qos  QoS of the vehicles' state messages (default 0)\n"
     "  --config     one broker, two bridged brokers, or both (default both)\n"
+    "  --per-process  vehicles (and floor echo clients) per worker process (default 100)\n"
     "  --data       append one line per run for gnuplot\n"
     "  --states     write every state received, one JSON message per line\n"
     "Exit status: 0 all checks passed, 1 a check failed or something was lost, 2 bad usage.\n";
@@ -102,8 +107,8 @@ double cpu_seconds_of(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double rss_kib() {
-  std::ifstream in("/proc/self/statm");
+double rss_kib_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
   long size = 0, resident = 0;
   in >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
@@ -426,6 +431,128 @@ struct SimVehicle {
   }
 };
 
+// ---- worker processes -----------------------------------------------------------
+
+// `mission-fleet --worker vehicles|echo URI FIRST COUNT EDGE_MS STATE_QOS PREFIX`:
+// hosts COUNT vehicles (serials v0000 ...) or floor echo clients from FIRST, prints
+// "ready" once all are connected, and ends them cleanly at the end of its input.
+std::string serial_of(std::size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "v%04zu", i);
+  return name;
+}
+
+void wait_for_end_of_input() {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+int worker_main(int argc, char** argv) {
+  if (argc != 9) return 2;
+  const std::string kind = argv[2];
+  const std::string uri = argv[3];
+  const std::size_t first = std::strtoul(argv[4], nullptr, 10);
+  const std::size_t count = std::strtoul(argv[5], nullptr, 10);
+  FleetOptions o;
+  o.edge_ms = std::strtol(argv[6], nullptr, 10);
+  o.state_qos = static_cast<int>(std::strtol(argv[7], nullptr, 10));
+  const std::string prefix = argv[8];
+  try {
+    if (kind == "echo") {
+      fleet::EchoSet echoes(uri, prefix, first, count);
+      std::cout << "ready" << std::endl;
+      wait_for_end_of_input();
+      return 0;
+    }
+    std::vector<std::unique_ptr<SimVehicle>> fleet;
+    for (std::size_t i = first; i < first + count; ++i) {
+      fleet.push_back(std::make_unique<SimVehicle>(uri, serial_of(i), o));
+      fleet.back()->vehicle.start();
+      fleet.back()->link.attach(fleet.back()->vehicle);
+    }
+    const auto deadline = Clock::now() + 120s;
+    while (!std::all_of(fleet.begin(), fleet.end(), [](const auto& f) { return f->link.connected(); })) {
+      if (Clock::now() > deadline) {
+        std::cerr << "mission-fleet worker: not every vehicle connected within 120 s\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::cout << "ready" << std::endl;
+    wait_for_end_of_input();
+    for (auto& f : fleet) f->vehicle.stop();
+    for (auto& f : fleet) f->link.detach();
+  } catch (const std::exception& e) {
+    std::cerr << "mission-fleet worker: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// Worker processes hosting n vehicles or echo clients, per_process each. Returns
+// once every one has said "ready"; throws otherwise. Their destructor kills
+// what is left by pid; end_workers() ends them cleanly first.
+class Workers {
+ public:
+  Workers(const std::string& kind, const std::string& uri, std::size_t n, const FleetOptions& o,
+          const std::string& prefix)
+      : dir_("mission-fleet") {
+    std::vector<std::string> env;
+    for (std::size_t first = 0; first < n; first += o.per_process) {
+      const std::size_t count = std::min(o.per_process, n - first);
+      const std::string tag = kind + std::to_string(first);
+      procs_.push_back(std::make_unique<mqtt_test::ChildProcess>(
+          std::vector<std::string>{"/proc/self/exe", "--worker", kind, uri, std::to_string(first),
+                                   std::to_string(count), std::to_string(o.edge_ms), std::to_string(o.state_qos),
+                                   prefix},
+          env, dir_.path(tag + ".out"), dir_.path(tag + ".err")));
+    }
+    const auto deadline = Clock::now() + 180s;
+    for (auto& p : procs_) {
+      while (p->out().find("ready") == std::string::npos) {
+        if (!p->running() || Clock::now() > deadline)
+          throw std::runtime_error("a " + kind + " worker did not get ready: " + p->err());
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Closes their input (a clean end) and reaps them; true when all exited 0.
+  bool end() {
+    for (auto& p : procs_) p->close_stdin();
+    bool ok = true;
+    for (auto& p : procs_) {
+      const auto status = p->wait(60s);
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        std::cerr << "mission-fleet: a worker did not end cleanly: " << p->err() << "\n";
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  double cpu_seconds() const {
+    double sum = 0;
+    for (const auto& p : procs_) sum += cpu_seconds_of(p->pid());
+    return sum;
+  }
+  double rss_kib() const {
+    double sum = 0;
+    for (const auto& p : procs_) sum += rss_kib_of(p->pid());
+    return sum;
+  }
+  std::size_t count() const { return procs_.size(); }
+
+ private:
+  mqtt_test::ScratchDir dir_;
+  std::vector<std::unique_ptr<mqtt_test::ChildProcess>> procs_;
+};
+
 // ---- one run ------------------------------------------------------------------
 
 struct Row {
@@ -435,11 +562,11 @@ struct Row {
   std::size_t floor_lost = 0;
   double accept_p50 = 0, accept_p99 = 0;
   double update_p50 = 0, update_p99 = 0;
-  double cpu_per_vehicle = 0;  // s, fleet process (vehicles + master control)
+  double cpu_per_vehicle = 0;  // s, the vehicles' worker processes over the run, per vehicle
+  double master_cpu = 0;       // s, the master control's process over the run
   double broker_cpu = 0;       // s, all brokers of the configuration
-  double rss_per_vehicle = 0;  // KiB
-  double msgs_in = 0;          // per s, published to the broker(s)
-  double msgs_out = 0;         // per s, delivered by the broker(s)
+  double rss_per_vehicle = 0;  // KiB, the vehicles' worker processes, per vehicle
+  double msgs_per_s = 0;       // messages the master control sent and received, per s
   double seconds = 0;
   std::size_t states = 0;
   std::size_t orders_done = 0;
@@ -484,39 +611,29 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   const std::string vehicle_uri = brokers.front()->uri();
   const std::string master_uri = brokers.back()->uri();
   const auto cycle = std::chrono::milliseconds(4 * o.edge_ms);
+  const std::string tag = "[" + config + " N=" + std::to_string(n) + "] ";
   Row row;
   row.config = config;
   row.n = n;
   row.orders_expected = n * o.orders;
 
-  std::cerr << "[" << config << " N=" << n << "] floor: " << n << " echo clients, " << o.orders
-            << " rounds of one ping each per " << cycle.count() << " ms" << std::endl;
-  const auto floor = fleet::run_floor(vehicle_uri, master_uri, n, o.orders, cycle, "floor/" + std::to_string(n));
-  row.floor_p50 = percentile(floor.rtt_ms, 50);
-  row.floor_p99 = percentile(floor.rtt_ms, 99);
-  row.floor_lost = floor.lost;
+  {
+    const std::string prefix = "floor/" + std::to_string(n);
+    Workers echoes("echo", vehicle_uri, n, o, prefix);
+    std::cerr << tag << "floor: " << n << " echo clients in " << echoes.count() << " processes, " << o.orders
+              << " rounds of one ping each per " << cycle.count() << " ms" << std::endl;
+    const auto floor = fleet::run_floor_master(master_uri, n, o.orders, cycle, prefix);
+    row.floor_p50 = percentile(floor.rtt_ms, 50);
+    row.floor_p99 = percentile(floor.rtt_ms, 99);
+    row.floor_lost = floor.lost;
+    if (!echoes.end()) ++row.failures;
+  }
 
   std::vector<std::string> serials;
-  for (std::size_t i = 0; i < n; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "v%04zu", i);
-    serials.push_back(name);
-  }
-  const double rss_before = rss_kib();
-  std::vector<std::unique_ptr<SimVehicle>> fleet;
-  fleet.reserve(n);
-  for (const auto& s : serials) {
-    fleet.push_back(std::make_unique<SimVehicle>(vehicle_uri, s, o));
-    fleet.back()->vehicle.start();
-    fleet.back()->link.attach(fleet.back()->vehicle);
-  }
-  const bool all_up = wait_for(
-      [&] {
-        return std::all_of(fleet.begin(), fleet.end(), [](const auto& f) { return f->link.connected(); });
-      },
-      120s);
-  if (!all_up) throw std::runtime_error("not every vehicle connected within 120 s");
-  row.rss_per_vehicle = (rss_kib() - rss_before) / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) serials.push_back(serial_of(i));
+  Workers vehicles("vehicles", vehicle_uri, n, o, "");
+  std::cerr << tag << n << " vehicles connected in " << vehicles.count() << " processes" << std::endl;
+  row.rss_per_vehicle = vehicles.rss_kib() / static_cast<double>(n);
 
   Master master(serials, o.orders, o.states_path);
   mission_adapters::mqtt::Options mo;
@@ -529,19 +646,15 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   master.set_client(&master_client);
   master_client.start();
   if (!wait_for([&] { return master_client.connected(); }, 20s)) throw std::runtime_error("master did not connect");
+  std::this_thread::sleep_for(200ms);  // the retained and first states of the vehicles go by
 
-  auto published = [&] {
-    std::uint64_t sum = master_client.stats().published;
-    for (const auto& f : fleet) sum += f->link.client_stats().published;
-    return sum;
+  auto through = [&] {
+    const auto st = master_client.stats();
+    return st.published + st.received;
   };
-  auto delivered = [&] {
-    std::uint64_t sum = master_client.stats().received;
-    for (const auto& f : fleet) sum += f->link.client_stats().received;
-    return sum;
-  };
-  const std::uint64_t pub0 = published(), del0 = delivered();
-  const double cpu0 = cpu_seconds_self();
+  const std::uint64_t msgs0 = through();
+  const double vehicles_cpu0 = vehicles.cpu_seconds();
+  const double master_cpu0 = cpu_seconds_self();
   double broker0 = 0;
   for (auto* b : brokers) broker0 += cpu_seconds_of(b->pid());
   const auto start = Clock::now();
@@ -563,18 +676,17 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
       const auto r = master.report();
       std::size_t failures = 0;
       for (const auto& f : r.failures) failures += f.second;
-      std::cerr << "[" << config << " N=" << n << "] " << r.orders_done << "/" << row.orders_expected
-                << " orders done, " << r.states_received << " states checked, " << failures << " failures"
-                << std::endl;
+      std::cerr << tag << r.orders_done << "/" << row.orders_expected << " orders done, " << r.states_received
+                << " states checked, " << failures << " failures" << std::endl;
     }
   }
   pacer.join();
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  row.cpu_per_vehicle = (cpu_seconds_self() - cpu0) / static_cast<double>(n);
+  row.cpu_per_vehicle = (vehicles.cpu_seconds() - vehicles_cpu0) / static_cast<double>(n);
+  row.master_cpu = cpu_seconds_self() - master_cpu0;
   for (auto* b : brokers) row.broker_cpu += cpu_seconds_of(b->pid());
   row.broker_cpu -= broker0;
-  row.msgs_in = static_cast<double>(published() - pub0) / row.seconds;
-  row.msgs_out = static_cast<double>(delivered() - del0) / row.seconds;
+  row.msgs_per_s = static_cast<double>(through() - msgs0) / row.seconds;
 
   const auto r = master.report();
   row.accept_p50 = percentile(r.accept_ms, 50);
@@ -584,11 +696,10 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   row.states = r.states_received;
   row.orders_done = r.orders_done;
   for (const auto& f : r.failures) row.failures += f.second;
-  for (const auto& e : r.examples) std::cerr << "[" << config << " N=" << n << "] check failed: " << e << std::endl;
+  for (const auto& e : r.examples) std::cerr << tag << "check failed: " << e << std::endl;
 
   master_client.stop();
-  for (auto& f : fleet) f->link.detach();
-  fleet.clear();
+  if (!vehicles.end()) ++row.failures;
   return row;
 }
 
@@ -623,6 +734,7 @@ bool parse_long(const std::string& text, long min, long max, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--worker") return worker_main(argc, argv);
   FleetOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -651,6 +763,9 @@ int main(int argc, char** argv) {
       ok = value == "single" || value == "bridged" || value == "both";
       o.single = value != "bridged";
       o.bridged = value != "single";
+    } else if (arg == "--per-process") {
+      ok = parse_long(value, 1, 10000, n);
+      o.per_process = static_cast<std::size_t>(n);
     } else if (arg == "--data") {
       o.data_path = value;
     } else if (arg == "--states") {
@@ -705,17 +820,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "| configuration | N | floor p50 / p99 ms | accepted p50 / p99 ms | target p99 ms | update p50 / p99 ms"
-               " | CPU s per vehicle | broker CPU s | RSS KiB per vehicle | msgs/s in / out | run s | states checked"
-               " | orders done | failures |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  std::cout << "| configuration | N | floor p50 / p99 ms | accepted p50 / p99 ms | target p99 ms"
+               " | update p50 / p99 ms | vehicle CPU s each | vehicle RSS KiB each | master CPU s | broker CPU s"
+               " | master msgs/s | run s | states checked | orders done | failures |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   bool ok = true;
   for (const Row& r : rows) {
     std::cout << "| " << r.config << " | " << r.n << " | " << fmt(r.floor_p50) << " / " << fmt(r.floor_p99) << " | "
               << fmt(r.accept_p50) << " / " << fmt(r.accept_p99) << " | " << fmt(2 * r.floor_p99 + 50) << " | "
               << fmt(r.update_p50) << " / " << fmt(r.update_p99) << " | " << fmt(r.cpu_per_vehicle, 3) << " | "
-              << fmt(r.broker_cpu, 2) << " | " << fmt(r.rss_per_vehicle, 0) << " | " << fmt(r.msgs_in, 0) << " / "
-              << fmt(r.msgs_out, 0) << " | " << fmt(r.seconds, 1) << " | " << r.states << " | " << r.orders_done
+              << fmt(r.rss_per_vehicle, 0) << " | " << fmt(r.master_cpu, 2) << " | " << fmt(r.broker_cpu, 2) << " | "
+              << fmt(r.msgs_per_s, 0) << " | " << fmt(r.seconds, 1) << " | " << r.states << " | " << r.orders_done
               << "/" << r.orders_expected << " | " << r.failures + r.floor_lost << " |\n";
     ok = ok && r.failures == 0 && r.floor_lost == 0 && r.orders_done == r.orders_expected;
   }
@@ -727,7 +842,7 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << "\n" << o.orders << " orders per vehicle (each: order, update, stateRequest), " << o.edge_ms
-            << " ms per edge, state QoS " << o.state_qos << ", " << std::thread::hardware_concurrency()
-            << " hardware threads.\n";
+            << " ms per edge, state QoS " << o.state_qos << ", " << o.per_process
+            << " vehicles per worker process, " << std::thread::hardware_concurrency() << " hardware threads.\n";
   return ok ? 0 : 1;
 }
