@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -493,6 +494,151 @@ TEST(Vda5050Writer, TextThatIsNotUtf8IsWrittenNotThrown) {
   std::string out;
   ASSERT_NO_THROW(out = v::write(s));
   EXPECT_EQ(v::read_state(out).errors.at(0).errorDescription, "bad \xEF\xBF\xBD byte");
+}
+
+// write(State) makes its text without to_json's tree: the same text as dumping the tree,
+// so the same values read back, strings escaped and numbers laid out as dump does.
+TEST(Vda5050Writer, StateTextIsTheDumpOfItsTree) {
+  const auto position = [](double x) {
+    v::NodePosition p;
+    p.x = x;
+    p.y = -x;
+    p.mapId = "m";
+    return p;
+  };
+  const auto full = [&](v::State& s) {
+    s.header.headerId = 4294967295u;
+    s.header.timestamp = "2024-05-01T10:00:00.00Z";
+    s.header.manufacturer = "acme";
+    s.header.serialNumber = "s-1";
+    s.orderId = "o-1";
+    s.orderUpdateId = 3;
+    s.zoneSetId = "z";
+    s.lastNodeId = "A";
+    s.lastNodeSequenceId = 2;
+    s.driving = true;
+    s.paused = false;
+    s.newBaseRequest = true;
+    s.distanceSinceLastNode = 1.5;
+    s.operatingMode = v::OperatingMode::TEACHIN;
+    v::NodePosition p = position(1.0);
+    p.theta = 0.5;
+    p.allowedDeviationXY = 0.25;
+    p.allowedDeviationTheta = 0.125;
+    p.mapDescription = "md";
+    s.nodeStates.push_back({"B", 4, std::string("nd"), p, false});
+    s.nodeStates.push_back({"C", 6, std::nullopt, std::nullopt, true});
+    s.edgeStates.push_back(
+        {"AB", 3, std::string("ed"), false,
+         Json::parse(R"({"degree":1,"knotVector":[0,1],"controlPoints":[{"x":0,"y":0}]})")});
+    s.edgeStates.push_back({"BC", 5, std::nullopt, true, std::nullopt});
+    s.agvPosition = v::AgvPosition{1.0, 2.0, -3.0, "m", std::string("md"), true, 0.75, 0.5};
+    s.velocity = v::Velocity{0.5, 0.0, -0.1};
+    s.loads = Json::parse(R"([{"loadId":"p1","weight":12.5}])");
+    s.actionStates.push_back(
+        {"a1", std::string("pick"), std::string("ad"), v::ActionStatus::RUNNING, std::string("r")});
+    s.actionStates.push_back({"a2", std::nullopt, std::nullopt, v::ActionStatus::FAILED, std::nullopt});
+    s.batteryState = {80.5, 24.25, 95, true, 1000.0};
+    s.errors.push_back(
+        {"orderError", {{"orderId", "o-1"}, {"nodeId", "B"}}, std::string("e"), v::ErrorLevel::FATAL});
+    s.errors.push_back({"noRouteError", {}, std::nullopt, v::ErrorLevel::WARNING});
+    s.information.push_back({"i", {{"k", "v"}}, std::string("id"), v::InfoLevel::DEBUG});
+    s.safetyState = {v::EStop::REMOTE, true};
+  };
+  const std::vector<std::string> odd = {
+      "quote \" backslash \\ slash / del \x7f",
+      std::string("controls \x01\x08\t\n\x0b\x0c\r\x1f and nul ") + '\0' + " end",
+      "UTF-8 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+      "bad lead \xFF \x80 \xC0\xAF \xF5",
+      "cut \xC3 A \xE2\x82 B \xF0\x9F\x98 C",
+      "overlong \xE0\x80\x80 surrogate \xED\xA0\x80 above \xF4\x90\x80\x80",
+      "ends in a cut sequence \xF0\x9F\x98",
+  };
+  const std::vector<double> doubles = {1e300,
+                                       -1e300,
+                                       -0.0,
+                                       0.0,
+                                       0.1,
+                                       2.0,
+                                       -7.0,
+                                       123456789012345.0,
+                                       1e15,
+                                       1e16,
+                                       0.0001,
+                                       0.00001,
+                                       1.5e-7,
+                                       5e-324,
+                                       1.7976931348623157e308,
+                                       2.2250738585072014e-308,
+                                       1.0 / 3.0,
+                                       25.1,
+                                       1e21,
+                                       1e-5,
+                                       std::numeric_limits<double>::infinity()};
+  struct Case {
+    const char* name;
+    std::function<void(v::State&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"minimal", [](v::State&) {}},
+      {"every optional member", full},
+      {"an information list that is present and empty", [](v::State& s) { s.hasInformation = true; }},
+      {"odd strings",
+       [&](v::State& s) {
+         full(s);
+         for (const std::string& t : odd) {
+           s.nodeStates.push_back({t, 8, t, v::NodePosition{0, 0, {}, {}, {}, t, t, Json::object()}, true});
+           s.errors.push_back({t, {{t, t}}, t, v::ErrorLevel::WARNING});
+           s.information.push_back({t, {{t, t}}, t, v::InfoLevel::INFO});
+           s.actionStates.push_back({t, t, t, v::ActionStatus::WAITING, t});
+         }
+         s.orderId = odd[1];
+         s.header.serialNumber = odd[4];
+         s.extra[odd[3]] = odd[5];
+       }},
+      {"extreme numbers",
+       [&](v::State& s) {
+         full(s);
+         for (std::size_t i = 0; i < doubles.size(); ++i) {
+           const double d = doubles[i];
+           v::NodePosition p = position(d);
+           p.theta = d;
+           p.allowedDeviationXY = d;
+           s.nodeStates.push_back(
+               {"n" + std::to_string(i), static_cast<std::uint32_t>(i), std::nullopt, p, true});
+         }
+         s.distanceSinceLastNode = 1e300;
+         s.velocity = v::Velocity{-0.0, 0.1, 2.0};
+         s.batteryState.batteryCharge = 100.0;
+         s.batteryState.batteryHealth = -1;
+       }},
+      {"extra members among, after and over the record's",
+       [&](v::State& s) {
+         full(s);
+         s.extra =
+             Json::parse(R"({"aaa":1,"maps":[{"mapId":"m"}],"orderId":5,"paused":"no","zzz":{"b":[true,null]},
+                                   "information":{"x":1},"ZETA":"upper first"})");
+         s.hasInformation = false;
+         s.information.clear();
+         s.nodeStates[0].nodePosition->extra = Json::parse(R"({"a":1,"mapId":"over","x":9,"z":-0.5})");
+       }},
+      {"extra that is not an object is not written",
+       [&](v::State& s) {
+         full(s);
+         s.extra = Json::array({1, 2});
+         s.nodeStates[0].nodePosition->extra = "text";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v::State s;
+    c.fill(s);
+    const std::string written = v::write(s);
+    // dump without "replace" would throw on the bad bytes; the tree keeps them raw.
+    const std::string dumped = v::to_json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(Json::parse(written), Json::parse(dumped));
+    EXPECT_EQ(written, dumped);
+  }
 }
 
 TEST(Vda5050Writer, TimestampHasTheStandardsForm) {

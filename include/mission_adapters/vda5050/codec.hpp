@@ -21,6 +21,7 @@
 // Every function here is stateless: thread-safe and non-blocking.
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -957,11 +958,376 @@ inline Json to_json(const Factsheet& f) {
   return j;
 }
 
+namespace detail {
+
+// Direct text writing of a state, without the Json tree to_json builds. The text is
+// what to_json(state).dump(-1, ' ', false, replace) gives: members in ascending key
+// order (the order Json's std::map keeps), extra members merged in, dump's string
+// escaping and its number layout.
+
+// A string as dump writes it: '"', '\\' and control characters escaped (\b \t \n \f \r,
+// the others as \u00xx), everything else as is; each ill-formed UTF-8 subsequence (a bad
+// lead byte, or a lead byte and the continuation bytes that fit it) becomes one U+FFFD.
+inline void append_string(std::string& out, std::string_view s) {
+  static constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  out += '"';
+  std::size_t copied = 0;  // s[copied, i) is plain text not yet appended
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + copied, i - copied);
+      out += '\\';
+      switch (c) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '\b': out += 'b'; break;
+        case '\t': out += 't'; break;
+        case '\n': out += 'n'; break;
+        case '\f': out += 'f'; break;
+        case '\r': out += 'r'; break;
+        default:
+          out += "u00";
+          out += kHex[static_cast<std::size_t>(c >> 4U)];
+          out += kHex[c & 0xFU];
+      }
+      copied = ++i;
+      continue;
+    }
+    // The well-formed sequences: the second byte's range depends on the lead byte.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t fit = 1;  // the lead byte and the continuation bytes that fit it
+    while (fit < length && i + fit < s.size() && byte(i + fit) >= low && byte(i + fit) <= high) {
+      ++fit;
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (fit == length) {
+      i += length;
+      continue;
+    }
+    out.append(s.data() + copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    i += fit;  // the byte that did not fit starts the next sequence
+    copied = i;
+  }
+  out.append(s.data() + copied, i - copied);
+  out += '"';
+}
+
+inline void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+  std::array<char, 24> buffer{};
+  const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
+  out.append(buffer.data(), r.ptr);
+}
+
+// A double in dump's layout of its shortest round-trip digits d1..dk with the decimal
+// point after digit n: "d1..dk[0..0].0" for k <= n <= 15, "d1.d2..dk" inside, "0.[0..0]d1..dk"
+// for -3 <= n <= 0, else "d1[.d2..dk]e(+|-)XX" with at least two exponent digits.
+// Not finite: null, as dump writes it.
+inline void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out += '-';
+  v = std::fabs(v);
+  if (v == 0.0) {
+    out += "0.0";
+    return;
+  }
+  std::array<char, 32> sci{};  // "d[.ddd]e(+|-)x..."
+  const char* const end =
+      std::to_chars(sci.data(), sci.data() + sci.size(), v, std::chars_format::scientific).ptr;
+  std::array<char, 20> digits{};
+  int k = 0;
+  const char* p = sci.data();
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[static_cast<std::size_t>(k++)] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  int exponent = 0;
+  for (++p; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  const int n = (negative_exponent ? -exponent : exponent) + 1;
+  const auto put_digits = [&](int from, int to) {
+    out.append(digits.data() + from, static_cast<std::size_t>(to - from));
+  };
+  if (k <= n && n <= 15) {
+    put_digits(0, k);
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    put_digits(0, n);
+    out += '.';
+    put_digits(n, k);
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    put_digits(0, k);
+  } else {
+    put_digits(0, 1);
+    if (k > 1) {
+      out += '.';
+      put_digits(1, k);
+    }
+    const int e = n - 1;
+    out += e < 0 ? "e-" : "e+";
+    const int magnitude = e < 0 ? -e : e;
+    if (magnitude < 10) out += '0';
+    append_integer(out, magnitude);
+  }
+}
+
+inline void append_json(std::string& out, const Json& v) {
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// One object's text. Members must be given in ascending key order; members of
+// `extra` (when it is an object) come out in their place among them, except those a
+// given member of the same name replaces.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out, const Json& extra = no_members())
+      : out_(out), next_(members_of(extra).begin()), end_(members_of(extra).end()) {
+    out_ += '{';
+  }
+  ObjectText(const ObjectText&) = delete;
+  ObjectText& operator=(const ObjectText&) = delete;
+
+  // Writes the separator and the key; the caller appends the value to the returned text.
+  std::string& key(std::string_view k) {
+    while (next_ != end_ && std::string_view(next_.key()) < k) write_extra();
+    if (next_ != end_ && std::string_view(next_.key()) == k) ++next_;
+    separate();
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    return out_;
+  }
+
+  void close() {
+    while (next_ != end_) write_extra();
+    out_ += '}';
+  }
+
+ private:
+  static const Json& no_members() {
+    static const Json empty = Json::object();
+    return empty;
+  }
+  static const Json& members_of(const Json& extra) { return extra.is_object() ? extra : no_members(); }
+
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  void write_extra() {
+    separate();
+    append_string(out_, next_.key());
+    out_ += ':';
+    append_json(out_, next_.value());
+    ++next_;
+  }
+
+  std::string& out_;
+  Json::const_iterator next_;
+  Json::const_iterator end_;
+  bool first_ = true;
+};
+
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<std::string>& v) {
+  if (v) append_string(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<double>& v) {
+  if (v) append_number(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<bool>& v) {
+  if (v) append_bool(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<std::int32_t>& v) {
+  if (v) append_integer(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<Json>& v) {
+  if (v) append_json(o.key(k), *v);
+}
+
+inline void append_node_position(std::string& out, const NodePosition& p) {
+  ObjectText o(out, p.extra);
+  put_text(o, "allowedDeviationTheta", p.allowedDeviationTheta);
+  put_text(o, "allowedDeviationXY", p.allowedDeviationXY);
+  put_text(o, "mapDescription", p.mapDescription);
+  append_string(o.key("mapId"), p.mapId);
+  put_text(o, "theta", p.theta);
+  append_number(o.key("x"), p.x);
+  append_number(o.key("y"), p.y);
+  o.close();
+}
+
+template <typename Reference>
+void append_references(std::string& out, const std::vector<Reference>& refs) {
+  out += '[';
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i != 0) out += ',';
+    ObjectText o(out);
+    append_string(o.key("referenceKey"), refs[i].referenceKey);
+    append_string(o.key("referenceValue"), refs[i].referenceValue);
+    o.close();
+  }
+  out += ']';
+}
+
+// Calls each(element) for each element between '[' and ']'.
+template <typename T, typename Each>
+void append_array(std::string& out, const std::vector<T>& items, Each each) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    each(items[i]);
+  }
+  out += ']';
+}
+
+// Keys in ascending order, each group as to_json(State) has its members.
+inline std::string state_text(const State& s) {
+  std::string out;
+  out.reserve(512 + 160 * (s.nodeStates.size() + s.edgeStates.size() + s.actionStates.size() +
+                           s.errors.size() + s.information.size()));
+  ObjectText o(out, s.extra);
+  append_array(o.key("actionStates"), s.actionStates, [&out](const ActionState& a) {
+    ObjectText ao(out);
+    put_text(ao, "actionDescription", a.actionDescription);
+    append_string(ao.key("actionId"), a.actionId);
+    append_string(ao.key("actionStatus"), to_string(a.actionStatus));
+    put_text(ao, "actionType", a.actionType);
+    put_text(ao, "resultDescription", a.resultDescription);
+    ao.close();
+  });
+  if (s.agvPosition) {
+    const AgvPosition& a = *s.agvPosition;
+    ObjectText po(o.key("agvPosition"));
+    put_text(po, "deviationRange", a.deviationRange);
+    put_text(po, "localizationScore", a.localizationScore);
+    put_text(po, "mapDescription", a.mapDescription);
+    append_string(po.key("mapId"), a.mapId);
+    append_bool(po.key("positionInitialized"), a.positionInitialized);
+    append_number(po.key("theta"), a.theta);
+    append_number(po.key("x"), a.x);
+    append_number(po.key("y"), a.y);
+    po.close();
+  }
+  {
+    const BatteryState& b = s.batteryState;
+    ObjectText bo(o.key("batteryState"));
+    append_number(bo.key("batteryCharge"), b.batteryCharge);
+    put_text(bo, "batteryHealth", b.batteryHealth);
+    put_text(bo, "batteryVoltage", b.batteryVoltage);
+    append_bool(bo.key("charging"), b.charging);
+    put_text(bo, "reach", b.reach);
+    bo.close();
+  }
+  put_text(o, "distanceSinceLastNode", s.distanceSinceLastNode);
+  append_bool(o.key("driving"), s.driving);
+  append_array(o.key("edgeStates"), s.edgeStates, [&out](const EdgeState& e) {
+    ObjectText eo(out);
+    put_text(eo, "edgeDescription", e.edgeDescription);
+    append_string(eo.key("edgeId"), e.edgeId);
+    append_bool(eo.key("released"), e.released);
+    append_integer(eo.key("sequenceId"), e.sequenceId);
+    put_text(eo, "trajectory", e.trajectory);
+    eo.close();
+  });
+  append_array(o.key("errors"), s.errors, [&out](const Error& e) {
+    ObjectText eo(out);
+    put_text(eo, "errorDescription", e.errorDescription);
+    append_string(eo.key("errorLevel"), to_string(e.errorLevel));
+    append_references(eo.key("errorReferences"), e.errorReferences);
+    append_string(eo.key("errorType"), e.errorType);
+    eo.close();
+  });
+  append_integer(o.key("headerId"), s.header.headerId);
+  if (s.hasInformation || !s.information.empty()) {
+    append_array(o.key("information"), s.information, [&out](const Information& i) {
+      ObjectText io(out);
+      put_text(io, "infoDescription", i.infoDescription);
+      append_string(io.key("infoLevel"), to_string(i.infoLevel));
+      append_references(io.key("infoReferences"), i.infoReferences);
+      append_string(io.key("infoType"), i.infoType);
+      io.close();
+    });
+  }
+  append_string(o.key("lastNodeId"), s.lastNodeId);
+  append_integer(o.key("lastNodeSequenceId"), s.lastNodeSequenceId);
+  put_text(o, "loads", s.loads);
+  append_string(o.key("manufacturer"), s.header.manufacturer);
+  put_text(o, "newBaseRequest", s.newBaseRequest);
+  append_array(o.key("nodeStates"), s.nodeStates, [&out](const NodeState& n) {
+    ObjectText no(out);
+    put_text(no, "nodeDescription", n.nodeDescription);
+    append_string(no.key("nodeId"), n.nodeId);
+    if (n.nodePosition) append_node_position(no.key("nodePosition"), *n.nodePosition);
+    append_bool(no.key("released"), n.released);
+    append_integer(no.key("sequenceId"), n.sequenceId);
+    no.close();
+  });
+  append_string(o.key("operatingMode"), to_string(s.operatingMode));
+  append_string(o.key("orderId"), s.orderId);
+  append_integer(o.key("orderUpdateId"), s.orderUpdateId);
+  put_text(o, "paused", s.paused);
+  {
+    ObjectText so(o.key("safetyState"));
+    append_string(so.key("eStop"), to_string(s.safetyState.eStop));
+    append_bool(so.key("fieldViolation"), s.safetyState.fieldViolation);
+    so.close();
+  }
+  append_string(o.key("serialNumber"), s.header.serialNumber);
+  append_string(o.key("timestamp"), s.header.timestamp);
+  if (s.velocity) {
+    ObjectText vo(o.key("velocity"));
+    put_text(vo, "omega", s.velocity->omega);
+    put_text(vo, "vx", s.velocity->vx);
+    put_text(vo, "vy", s.velocity->vy);
+    vo.close();
+  }
+  append_string(o.key("version"), s.header.version);
+  put_text(o, "zoneSetId", s.zoneSetId);
+  o.close();
+  return out;
+}
+
+}  // namespace detail
+
 // to_json(x) as compact text; bytes that are not UTF-8 become U+FFFD.
 template <typename T>
 std::string write(const T& message) {
   return to_json(message).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// A state, the most frequent message, is written straight to text without to_json's
+// tree; the text is the same.
+inline std::string write(const State& state) { return detail::state_text(state); }
 
 // The current time as the header's timestamp, "YYYY-MM-DDTHH:mm:ss.ssZ" (UTC).
 inline std::string iso8601_utc_now() {
