@@ -6,7 +6,7 @@ CTEST ?= ctest
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all configure build run test bench example install clean
+.PHONY: all configure build run test bench example install clean fleet
 
 all: build
 
@@ -66,3 +66,14 @@ install: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The fleet on one machine (docs/fleet.md): N = 1, 10, 100 and 1,000 vehicles on one
+# Mosquitto and on two bridged ones. Table on stdout (and in $(BUILD_DIR)/fleet.md),
+# figures in docs/fleet.dat, the plot drawn by gnuplot into docs/fleet.svg.
+FLEET_ARGS ?=
+
+fleet: configure
+	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission-fleet
+	rm -f docs/fleet.dat
+	./$(BUILD_DIR)/tools/mission-fleet --data docs/fleet.dat $(FLEET_ARGS) | tee $(BUILD_DIR)/fleet.md
+	gnuplot -e "data='docs/fleet.dat'; out='docs/fleet.svg'" docs/fleet.gp

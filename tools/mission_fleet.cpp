@@ -71,7 +71,7 @@ const char* const kUsage =
     "  --config     one broker, two bridged brokers, or both (default both)\n"
     "  --per-process  vehicles (and floor echo clients) per worker process (default 100)\n"
     "  --data       append one line per run for gnuplot\n"
-    "  --states     write every state received, one JSON message per line\n"
+    "  --states     write every state received, one {\"topic\": \"state\", \"payload\": ...} line each\n"
     "Exit status: 0 all checks passed, 1 a check failed or something was lost, 2 bad usage.\n";
 
 // ---- figures ----------------------------------------------------------------
@@ -230,7 +230,7 @@ class Master {
     {
       std::lock_guard<std::mutex> lock(fleet_mutex_);
       ++states_received;
-      if (states_.is_open()) states_ << payload << '\n';
+      if (states_.is_open()) states_ << "{\"topic\":\"state\",\"payload\":" << payload << "}\n";
       const auto it = index_.find(serial);
       if (it == index_.end()) {
         fail_locked("state from an unknown vehicle " + serial);

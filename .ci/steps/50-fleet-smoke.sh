@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Fleet smoke: mission-fleet with N = 10 vehicles (each a Vehicle with its own MQTT
+# client) on one Mosquitto and on two bridged ones. The master control checks every
+# state it gets back and the tool exits 1 on any failed check or anything lost; then
+# every one of those states is validated against the standard's 2.0.0 state schema
+# (../shared/vda5050/schemas or $VDA5050_SCHEMAS) with python3-jsonschema.
+source "$(dirname "$0")/../lib.sh"
+cd "$ROOT"
+ensure_packages libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto python3 python3-jsonschema
+
+schemas="${VDA5050_SCHEMAS:-$ROOT/../shared/vda5050/schemas}"
+if [ ! -f "$schemas/2.0.0/state.schema" ]; then
+  echo "VDA 5050 schemas not found in $schemas (set VDA5050_SCHEMAS)" >&2
+  exit 1
+fi
+
+build="$ROOT/${BUILD_DIR:-build}"  # the tree make test built
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel "$JOBS" --target mission-fleet
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+timeout 600 "$build/tools/mission-fleet" --vehicles 10 --orders 2 --edge-ms 100 --states "$work/states.jsonl"
+python3 tools/vda5050_validate.py --schemas "$schemas/2.0.0" "$work/states.jsonl"
+echo "    fleet smoke: $(wc -l < "$work/states.jsonl") states checked by the master control and against the schema"
