@@ -189,7 +189,7 @@ struct Track {
 };
 
 // Sends each vehicle its orders and checks every state.
-// fleet_mutex_ guards tracks_, latencies, failures, counters and the states file.
+// fleet_mutex_ guards tracks_, tally_ and the states file.
 class Master {
  public:
   Master(std::vector<std::string> serials, std::size_t orders, std::string states_path)
@@ -229,7 +229,7 @@ class Master {
     std::vector<Outgoing> out;
     {
       std::lock_guard<std::mutex> lock(fleet_mutex_);
-      ++states_received;
+      ++tally_.states_received;
       if (states_.is_open()) states_ << "{\"topic\":\"state\",\"payload\":" << payload << "}\n";
       const auto it = index_.find(serial);
       if (it == index_.end()) {
@@ -243,7 +243,7 @@ class Master {
 
   std::size_t done() const {
     std::lock_guard<std::mutex> lock(fleet_mutex_);
-    return orders_done;
+    return tally_.orders_done;
   }
 
   // Everything the report needs, copied under the lock.
@@ -258,7 +258,7 @@ class Master {
   };
   Report report() const {
     std::lock_guard<std::mutex> lock(fleet_mutex_);
-    return {accept_ms, update_ms, failures, examples, states_received, orders_done, sent};
+    return tally_;
   }
 
  private:
@@ -277,14 +277,14 @@ class Master {
 
   void fail_locked(const std::string& what) {
     const std::string kind = what.substr(0, what.find(':'));
-    if (failures[kind]++ == 0 || examples.size() < 10) examples.push_back(what);
+    if (tally_.failures[kind]++ == 0 || tally_.examples.size() < 10) tally_.examples.push_back(what);
   }
 
   void send_order_locked(Track& t, bool update, std::vector<Outgoing>& out) {
     out.push_back({path(t.serial, "order"), v::write(make_order(t.serial, t.k, update, t.order_header++))});
     t.phase = update ? Track::Phase::update_sent : Track::Phase::order_sent;
     t.sent_at = Clock::now();
-    ++sent;
+    ++tally_.sent;
   }
 
   void check_locked(Track& t, const std::string& payload, std::vector<Outgoing>& out) {
@@ -352,7 +352,7 @@ class Master {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t.sent_at).count();
     if (t.phase == Track::Phase::order_sent) {
       if (s.orderUpdateId != 0) fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId));
-      accept_ms.push_back(ms);
+      tally_.accept_ms.push_back(ms);
       t.request_finished = false;
       send_order_locked(t, true, out);
       return;
@@ -360,10 +360,10 @@ class Master {
     if (t.phase == Track::Phase::update_sent) {
       if (s.orderUpdateId == 0) return;  // states before the update was applied
       if (s.orderUpdateId != 1) fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId));
-      update_ms.push_back(ms);
+      tally_.update_ms.push_back(ms);
       t.phase = Track::Phase::driving;
       out.push_back({path(t.serial, "instantActions"), v::write(make_state_request(t.serial, t.k, t.actions_header++))});
-      ++sent;
+      ++tally_.sent;
     } else if (s.orderUpdateId != 1) {
       fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId) + " after the update");
     }
@@ -374,7 +374,7 @@ class Master {
       if (a.actionStatus == v::ActionStatus::FINISHED) t.request_finished = true;
     }
     if (pos && *pos == base + 4 && s.nodeStates.empty() && s.edgeStates.empty() && !s.driving && t.request_finished) {
-      ++orders_done;
+      ++tally_.orders_done;
       ++t.k;
       t.last_pos.reset();
       if (t.k == orders_) {
@@ -391,13 +391,7 @@ class Master {
 
   mutable std::mutex fleet_mutex_;
   std::vector<Track> tracks_;
-  std::vector<double> accept_ms;
-  std::vector<double> update_ms;
-  std::map<std::string, std::size_t> failures;
-  std::vector<std::string> examples;
-  std::size_t states_received = 0;
-  std::size_t orders_done = 0;
-  std::size_t sent = 0;
+  Report tally_;
   std::ofstream states_;
 };
 
