@@ -33,7 +33,8 @@ bool is_broker_option(const std::string& arg) {
 namespace {
 
 bool whole_number(const std::string& text, unsigned long long max, unsigned long long& out) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   out = std::strtoull(text.c_str(), nullptr, 10);
   return out <= max;
 }
@@ -80,7 +81,8 @@ using mission_adapters::vda5050::PublishFn;
 std::string handle_local_line(Session& session, const std::string& line) {
   using nlohmann::json;
   const json message = json::parse(line, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return "expected a JSON object {\"topic\": \"local\", ...}";
+  if (message.is_discarded() || !message.is_object())
+    return "expected a JSON object {\"topic\": \"local\", ...}";
   const auto topic = message.find("topic");
   if (topic == message.end() || !topic->is_string() || topic->get<std::string>() != "local")
     return "with --broker standard input takes only {\"topic\": \"local\", ...} lines";

@@ -30,7 +30,8 @@ struct FloorResult {
 namespace detail {
 
 inline std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -89,8 +90,8 @@ class EchoSet {
     const ::mqtt::create_options create(MQTTVERSION_3_1_1);
     std::vector<::mqtt::token_ptr> tokens;
     for (std::size_t i = first; i < first + count; ++i) {
-      echoes_.push_back(std::make_unique<::mqtt::async_client>(uri, prefix + "-echo-" + std::to_string(i), create,
-                                                               nullptr));
+      echoes_.push_back(std::make_unique<::mqtt::async_client>(uri, prefix + "-echo-" + std::to_string(i),
+                                                               create, nullptr));
       ::mqtt::async_client* self = echoes_.back().get();
       const std::string pong = prefix + "/" + std::to_string(i) + "/pong";
       self->set_message_callback([self, pong](::mqtt::const_message_ptr m) {
@@ -134,9 +135,10 @@ inline FloorResult run_floor_master(const std::string& master_uri, std::size_t n
   using namespace std::chrono;
   FloorResult result;
   detail::FloorMaster master_state;
-  ::mqtt::async_client master(master_uri, prefix + "-master", ::mqtt::create_options(MQTTVERSION_3_1_1, 1 << 20),
-                              nullptr);
-  master.set_message_callback([&master_state](::mqtt::const_message_ptr m) { master_state.answer(m->to_string()); });
+  ::mqtt::async_client master(master_uri, prefix + "-master",
+                              ::mqtt::create_options(MQTTVERSION_3_1_1, 1 << 20), nullptr);
+  master.set_message_callback(
+      [&master_state](::mqtt::const_message_ptr m) { master_state.answer(m->to_string()); });
   master.connect(detail::floor_connect_options())->wait();
   master.subscribe(prefix + "/+/pong", 0)->wait();
 

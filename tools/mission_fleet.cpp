@@ -55,8 +55,8 @@ struct FleetOptions {
   bool bridged = true;
   int state_qos = 0;
   std::size_t per_process = 100;  // vehicles (or echo clients) per worker process
-  std::string data_path;    // gnuplot rows
-  std::string states_path;  // every state received, one per line
+  std::string data_path;          // gnuplot rows
+  std::string states_path;        // every state received, one per line
 };
 
 const char* const kUsage =
@@ -192,8 +192,7 @@ struct Track {
 // fleet_mutex_ guards tracks_, tally_ and the states file.
 class Master {
  public:
-  Master(std::vector<std::string> serials, std::size_t orders, std::string states_path)
-      : orders_(orders) {
+  Master(std::vector<std::string> serials, std::size_t orders, std::string states_path) : orders_(orders) {
     for (auto& s : serials) {
       index_[s] = tracks_.size();
       Track t;
@@ -327,7 +326,8 @@ class Master {
     // vehicle has no last node until it passes the first one; at the first node of
     // a later order the previous order's sequence id may still stand.
     std::optional<std::size_t> pos;
-    if (!s.lastNodeId.empty() && s.lastNodeId[0] == 'P') pos = std::strtoul(s.lastNodeId.c_str() + 1, nullptr, 10);
+    if (!s.lastNodeId.empty() && s.lastNodeId[0] == 'P')
+      pos = std::strtoul(s.lastNodeId.c_str() + 1, nullptr, 10);
     if (!pos && !(s.lastNodeId.empty() && t.k == 0 && !t.last_pos)) {
       fail_locked("lastNodeId outside the order: " + who + " '" + s.lastNodeId + "'");
       return;
@@ -337,14 +337,15 @@ class Master {
       return;
     }
     if (pos) {
-      const bool seq_ok = s.lastNodeSequenceId == 2 * (*pos - base) ||
-                          (*pos == base && t.k > 0 && s.lastNodeSequenceId == 8);
+      const bool seq_ok =
+          s.lastNodeSequenceId == 2 * (*pos - base) || (*pos == base && t.k > 0 && s.lastNodeSequenceId == 8);
       if (!seq_ok) {
         fail_locked("lastNodeSequenceId: " + who + " " + std::to_string(s.lastNodeSequenceId) + " at " +
                     s.lastNodeId);
       }
       if (t.last_pos && (*pos < *t.last_pos || *pos > *t.last_pos + 1)) {
-        fail_locked("node skipped or repeated: " + who + " " + node_id(*t.last_pos) + " then " + s.lastNodeId);
+        fail_locked("node skipped or repeated: " + who + " " + node_id(*t.last_pos) + " then " +
+                    s.lastNodeId);
       }
       t.last_pos = pos;
     }
@@ -362,7 +363,8 @@ class Master {
       if (s.orderUpdateId != 1) fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId));
       tally_.update_ms.push_back(ms);
       t.phase = Track::Phase::driving;
-      out.push_back({path(t.serial, "instantActions"), v::write(make_state_request(t.serial, t.k, t.actions_header++))});
+      out.push_back({path(t.serial, "instantActions"),
+                     v::write(make_state_request(t.serial, t.k, t.actions_header++))});
       ++tally_.sent;
     } else if (s.orderUpdateId != 1) {
       fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId) + " after the update");
@@ -373,7 +375,8 @@ class Master {
       if (a.actionStatus == v::ActionStatus::FAILED) fail_locked("instant action failed: " + who);
       if (a.actionStatus == v::ActionStatus::FINISHED) t.request_finished = true;
     }
-    if (pos && *pos == base + 4 && s.nodeStates.empty() && s.edgeStates.empty() && !s.driving && t.request_finished) {
+    if (pos && *pos == base + 4 && s.nodeStates.empty() && s.edgeStates.empty() && !s.driving &&
+        t.request_finished) {
       ++tally_.orders_done;
       ++t.k;
       t.last_pos.reset();
@@ -500,8 +503,8 @@ class Workers {
       const std::string tag = kind + std::to_string(first);
       procs_.push_back(std::make_unique<mqtt_test::ChildProcess>(
           std::vector<std::string>{"/proc/self/exe", "--worker", kind, uri, std::to_string(first),
-                                   std::to_string(count), std::to_string(o.edge_ms), std::to_string(o.state_qos),
-                                   prefix},
+                                   std::to_string(count), std::to_string(o.edge_ms),
+                                   std::to_string(o.state_qos), prefix},
           env, dir_.path(tag + ".out"), dir_.path(tag + ".err")));
     }
     const auto deadline = Clock::now() + 180s;
@@ -639,7 +642,8 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
       mo, nullptr, [&](const std::string& t, std::string p) { master.on_message(t, std::move(p)); });
   master.set_client(&master_client);
   master_client.start();
-  if (!wait_for([&] { return master_client.connected(); }, 20s)) throw std::runtime_error("master did not connect");
+  if (!wait_for([&] { return master_client.connected(); }, 20s))
+    throw std::runtime_error("master did not connect");
   std::this_thread::sleep_for(200ms);  // the retained and first states of the vehicles go by
 
   auto through = [&] {
@@ -814,18 +818,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "| configuration | N | floor p50 / p99 ms | accepted p50 / p99 ms | target p99 ms"
-               " | update p50 / p99 ms | vehicle CPU s each | vehicle RSS KiB each | master CPU s | broker CPU s"
-               " | master msgs/s | run s | states checked | orders done | failures |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  std::cout
+      << "| configuration | N | floor p50 / p99 ms | accepted p50 / p99 ms | target p99 ms"
+         " | update p50 / p99 ms | vehicle CPU s each | vehicle RSS KiB each | master CPU s | broker CPU s"
+         " | master msgs/s | run s | states checked | orders done | failures |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   bool ok = true;
   for (const Row& r : rows) {
-    std::cout << "| " << r.config << " | " << r.n << " | " << fmt(r.floor_p50) << " / " << fmt(r.floor_p99) << " | "
-              << fmt(r.accept_p50) << " / " << fmt(r.accept_p99) << " | " << fmt(2 * r.floor_p99 + 50) << " | "
-              << fmt(r.update_p50) << " / " << fmt(r.update_p99) << " | " << fmt(r.cpu_per_vehicle, 3) << " | "
-              << fmt(r.rss_per_vehicle, 0) << " | " << fmt(r.master_cpu, 2) << " | " << fmt(r.broker_cpu, 2) << " | "
-              << fmt(r.msgs_per_s, 0) << " | " << fmt(r.seconds, 1) << " | " << r.states << " | " << r.orders_done
-              << "/" << r.orders_expected << " | " << r.failures + r.floor_lost << " |\n";
+    std::cout << "| " << r.config << " | " << r.n << " | " << fmt(r.floor_p50) << " / " << fmt(r.floor_p99)
+              << " | " << fmt(r.accept_p50) << " / " << fmt(r.accept_p99) << " | "
+              << fmt(2 * r.floor_p99 + 50) << " | " << fmt(r.update_p50) << " / " << fmt(r.update_p99)
+              << " | " << fmt(r.cpu_per_vehicle, 3) << " | " << fmt(r.rss_per_vehicle, 0) << " | "
+              << fmt(r.master_cpu, 2) << " | " << fmt(r.broker_cpu, 2) << " | " << fmt(r.msgs_per_s, 0)
+              << " | " << fmt(r.seconds, 1) << " | " << r.states << " | " << r.orders_done << "/"
+              << r.orders_expected << " | " << r.failures + r.floor_lost << " |\n";
     ok = ok && r.failures == 0 && r.floor_lost == 0 && r.orders_done == r.orders_expected;
   }
   if (!o.data_path.empty()) {
@@ -835,8 +841,10 @@ int main(int argc, char** argv) {
            << r.accept_p99 << ' ' << (2 * r.floor_p99 + 50) << '\n';
     }
   }
-  std::cout << "\n" << o.orders << " orders per vehicle (each: order, update, stateRequest), " << o.edge_ms
+  std::cout << "\n"
+            << o.orders << " orders per vehicle (each: order, update, stateRequest), " << o.edge_ms
             << " ms per edge, state QoS " << o.state_qos << ", " << o.per_process
-            << " vehicles per worker process, " << std::thread::hardware_concurrency() << " hardware threads.\n";
+            << " vehicles per worker process, " << std::thread::hardware_concurrency()
+            << " hardware threads.\n";
   return ok ? 0 : 1;
 }

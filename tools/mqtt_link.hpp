@@ -35,9 +35,9 @@ struct LinkOptions {
 
 // Counters for tests and the fleet. Thread-safe reads.
 struct LinkStats {
-  std::atomic<std::uint64_t> inbound{0};     // messages handed to the vehicle
-  std::atomic<std::uint64_t> oversized{0};   // refused for their size
-  std::atomic<std::uint64_t> foreign{0};     // on a topic that is not this vehicle's
+  std::atomic<std::uint64_t> inbound{0};    // messages handed to the vehicle
+  std::atomic<std::uint64_t> oversized{0};  // refused for their size
+  std::atomic<std::uint64_t> foreign{0};    // on a topic that is not this vehicle's
 };
 
 // Two steps, because the vehicle needs the sink before the link can use the
@@ -68,7 +68,10 @@ class VehicleLink {
       bool retained = false;
       switch (topic) {
         case mission_adapters::vda5050::Topic::state: qos = options_.state_qos; break;
-        case mission_adapters::vda5050::Topic::connection: qos = 1; retained = true; break;
+        case mission_adapters::vda5050::Topic::connection:
+          qos = 1;
+          retained = true;
+          break;
         case mission_adapters::vda5050::Topic::factsheet: retained = true; break;
         default: break;
       }
@@ -91,8 +94,8 @@ class VehicleLink {
     o.tls_ca_file = options_.tls_ca_file;
     o.reconnect_min = options_.reconnect_min;
     o.reconnect_max = options_.reconnect_max;
-    o.will = mission_adapters::mqtt::Message{path(Topic::connection),
-                                             vehicle.connectionMessage(ConnectionState::CONNECTIONBROKEN), 1, true};
+    o.will = mission_adapters::mqtt::Message{
+        path(Topic::connection), vehicle.connectionMessage(ConnectionState::CONNECTIONBROKEN), 1, true};
     o.subscriptions = {order_topic_, actions_topic_};
     o.subscription_qos = 1;
     auto c = std::make_shared<mission_adapters::mqtt::Client>(
@@ -141,7 +144,8 @@ class VehicleLink {
   }
 
   std::string path(mission_adapters::vda5050::Topic t) const {
-    return mission_adapters::vda5050::topic_path(options_.interface_name, options_.manufacturer, options_.serial, t);
+    return mission_adapters::vda5050::topic_path(options_.interface_name, options_.manufacturer,
+                                                 options_.serial, t);
   }
 
   // Paho's thread: only this vehicle's two topics reach it, within the size limit.

@@ -43,8 +43,8 @@ std::string topic(const std::string& serial, const char* leaf) {
 // Nodes N0 .. N<count-1>; the first `released` of them (and the edges between
 // those) are the base, the rest the horizon. `first` skips the leading nodes
 // (an update starts at its stitching node).
-std::string order_json(const std::string& serial, const std::string& id, std::uint32_t update, std::size_t count,
-                       std::size_t released, std::size_t first = 0) {
+std::string order_json(const std::string& serial, const std::string& id, std::uint32_t update,
+                       std::size_t count, std::size_t released, std::size_t first = 0) {
   v::Order o;
   o.header.headerId = update;
   o.header.timestamp = v::iso8601_utc_now();
@@ -98,9 +98,9 @@ std::vector<std::string> connections_of(const std::vector<Received>& ms, const s
   for (const auto& m : ms) {
     if (m.topic != topic(serial, "connection")) continue;
     const auto c = v::read_connection(m.payload);
-    out.push_back(c.connectionState == v::ConnectionState::ONLINE     ? "ONLINE"
-                  : c.connectionState == v::ConnectionState::OFFLINE  ? "OFFLINE"
-                                                                      : "CONNECTIONBROKEN");
+    out.push_back(c.connectionState == v::ConnectionState::ONLINE    ? "ONLINE"
+                  : c.connectionState == v::ConnectionState::OFFLINE ? "OFFLINE"
+                                                                     : "CONNECTIONBROKEN");
   }
   return out;
 }
@@ -120,7 +120,8 @@ class AgentFault : public ::testing::Test {
     ASSERT_TRUE(mqtt_test::eventually([&] { return master_->connected(); }, kDeadline));
   }
 
-  std::unique_ptr<mission_adapters::mqtt::Client> make_client(const std::string& id, std::vector<std::string> subs,
+  std::unique_ptr<mission_adapters::mqtt::Client> make_client(const std::string& id,
+                                                              std::vector<std::string> subs,
                                                               mqtt_test::Inbox* inbox) {
     mission_adapters::mqtt::Options o;
     o.server_uri = broker_.uri();
@@ -128,10 +129,11 @@ class AgentFault : public ::testing::Test {
     o.subscriptions = std::move(subs);
     o.reconnect_min = 100ms;
     o.reconnect_max = 200ms;
-    auto c = std::make_unique<mission_adapters::mqtt::Client>(
-        o, nullptr, [inbox](const std::string& t, std::string p) {
-          if (inbox != nullptr) inbox->add(t, std::move(p));
-        });
+    auto c = std::make_unique<mission_adapters::mqtt::Client>(o, nullptr,
+                                                              [inbox](const std::string& t, std::string p) {
+                                                                if (inbox != nullptr)
+                                                                  inbox->add(t, std::move(p));
+                                                              });
     c->start();
     return c;
   }
@@ -139,8 +141,8 @@ class AgentFault : public ::testing::Test {
   std::unique_ptr<mqtt_test::ChildProcess> start_agent(const std::string& serial, long edge_ms,
                                                        std::vector<std::string> extra = {},
                                                        std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {MISSION_AGENT_PATH, "--broker",  broker_.uri(), "--manufacturer",
-                                     kManufacturer,      "--serial",  serial,        "--edge-ms",
+    std::vector<std::string> argv = {MISSION_AGENT_PATH,     "--broker", broker_.uri(), "--manufacturer",
+                                     kManufacturer,          "--serial", serial,        "--edge-ms",
                                      std::to_string(edge_ms)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<mqtt_test::ChildProcess>(argv, env, dir_.path(serial + ".out"),
@@ -166,7 +168,9 @@ class AgentFault : public ::testing::Test {
         timeout);
   }
 
-  void publish(const std::string& t, std::string payload) { ASSERT_TRUE(master_->publish(t, std::move(payload), 1, false)); }
+  void publish(const std::string& t, std::string payload) {
+    ASSERT_TRUE(master_->publish(t, std::move(payload), 1, false));
+  }
 
   // The retained message on a topic, as a client that subscribes now sees it.
   std::optional<std::string> retained(const std::string& t) {
@@ -203,7 +207,8 @@ TEST_F(AgentFault, BrokerDownFiveSecondsMidOrderThenReconnectAndFinishNodeByNode
   auto agent = start_agent("rb", 500);
   ASSERT_TRUE(wait_online("rb")) << agent->err();
   publish(topic("rb", "order"), order_json("rb", "long", 0, kNodes, kNodes));
-  ASSERT_TRUE(wait_state("rb", [](const v::State& s) { return s.orderId == "long" && s.lastNodeId == "N1"; }));
+  ASSERT_TRUE(
+      wait_state("rb", [](const v::State& s) { return s.orderId == "long" && s.lastNodeId == "N1"; }));
 
   broker_.stop();
   std::this_thread::sleep_for(5s);
@@ -211,15 +216,18 @@ TEST_F(AgentFault, BrokerDownFiveSecondsMidOrderThenReconnectAndFinishNodeByNode
   ASSERT_TRUE(mqtt_test::eventually([&] { return master_->connected(); }, kDeadline));
   // Back-off 1, 2, 4 s: the agent is back within about 7 s of the stop.
   ASSERT_TRUE(wait_online("rb", 2)) << agent->err();
-  ASSERT_TRUE(wait_state("rb", [](const v::State& s) { return s.lastNodeId == "N" + std::to_string(kNodes - 1) && !s.driving; },
-                         30s));
+  ASSERT_TRUE(wait_state(
+      "rb", [](const v::State& s) { return s.lastNodeId == "N" + std::to_string(kNodes - 1) && !s.driving; },
+      30s));
 
   const auto all = inbox_.snapshot();
   // After the second ONLINE a full state follows.
   std::size_t online = 0;
   bool state_after_reconnect = false;
   for (const auto& m : all) {
-    if (m.topic == topic("rb", "connection") && v::read_connection(m.payload).connectionState == v::ConnectionState::ONLINE) ++online;
+    if (m.topic == topic("rb", "connection") &&
+        v::read_connection(m.payload).connectionState == v::ConnectionState::ONLINE)
+      ++online;
     if (online == 2 && m.topic == topic("rb", "state")) state_after_reconnect = true;
   }
   EXPECT_TRUE(state_after_reconnect);
@@ -316,7 +324,8 @@ TEST_F(AgentFault, GarbageHugePayloadAndAnotherVehiclesOrderChangeNothing) {
   EXPECT_GE(mid.errors.size(), 3u) << "garbage order, garbage instant actions and the size";
   EXPECT_EQ(mid.orderId, "kept");
   // The order it executes goes on to its end; nothing of "stolen" ever shows.
-  ASSERT_TRUE(wait_state("g1", [](const v::State& s) { return s.lastNodeId == "N7" && !s.driving; }, 30s));
+  ASSERT_TRUE(wait_state(
+      "g1", [](const v::State& s) { return s.lastNodeId == "N7" && !s.driving; }, 30s));
   for (const auto& s : states_of(inbox_.snapshot(), "g1")) EXPECT_NE(s.orderId, "stolen");
   EXPECT_TRUE(agent->running());
 
@@ -324,7 +333,8 @@ TEST_F(AgentFault, GarbageHugePayloadAndAnotherVehiclesOrderChangeNothing) {
   ASSERT_TRUE(agent->write_line("not json"));
   ASSERT_TRUE(agent->write_line(R"({"topic": "local", "payload": {}})"));
   ASSERT_TRUE(agent->write_line(R"({"topic": "order", "payload": {}})"));
-  ASSERT_TRUE(wait_state("g1", [](const v::State& s) { return has_error(s, "validationError", "input line 3"); }));
+  ASSERT_TRUE(
+      wait_state("g1", [](const v::State& s) { return has_error(s, "validationError", "input line 3"); }));
   EXPECT_TRUE(agent->running());
   ASSERT_TRUE(agent->write_line(R"({"topic": "local", "payload": {"command": "emergencyStop"}})"));
   EXPECT_TRUE(wait_state("g1", [](const v::State& s) { return s.safetyState.eStop == v::EStop::MANUAL; }));
@@ -382,7 +392,8 @@ TEST_F(AgentFault, RefusedAtStartWithExitTwo) {
 
 TEST_F(AgentFault, CredentialsFromTheEnvironmentOrAFileNeverOnTheCommandLine) {
   const std::string passwd = dir_.path("passwd");
-  ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + passwd + "' robot s3cret-pw >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + passwd + "' robot s3cret-pw >/dev/null 2>&1").c_str()),
+            0);
   MosquittoBroker secured({"allow_anonymous false", "password_file " + passwd});
   secured.start();
   std::ofstream(dir_.path("pw")) << "s3cret-pw\n";
@@ -406,11 +417,12 @@ TEST_F(AgentFault, CredentialsFromTheEnvironmentOrAFileNeverOnTheCommandLine) {
     o.username = "robot";
     o.password = "s3cret-pw";
     o.subscriptions = {topic(c.serial, "connection")};
-    mission_adapters::mqtt::Client watch(o, nullptr, [&](const std::string& t, std::string p) { box.add(t, std::move(p)); });
+    mission_adapters::mqtt::Client watch(
+        o, nullptr, [&](const std::string& t, std::string p) { box.add(t, std::move(p)); });
     watch.start();
     ASSERT_TRUE(mqtt_test::eventually([&] { return watch.connected(); }, kDeadline));
-    std::vector<std::string> argv = {MISSION_AGENT_PATH, "--broker", secured.uri(), "--manufacturer", kManufacturer,
-                                     "--serial", c.serial};
+    std::vector<std::string> argv = {MISSION_AGENT_PATH, "--broker", secured.uri(), "--manufacturer",
+                                     kManufacturer,      "--serial", c.serial};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     mqtt_test::ChildProcess agent(argv, c.env, dir_.path("cred.out"), dir_.path("cred.err"));
     const bool online = box.wait([](auto& ms) { return !ms.empty(); }, c.connects ? kDeadline : 3s);

@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
 
-Options options_for(const MosquittoBroker& broker, const std::string& id, std::vector<std::string> subs = {}) {
+Options options_for(const MosquittoBroker& broker, const std::string& id,
+                    std::vector<std::string> subs = {}) {
   Options o;
   o.server_uri = broker.uri();
   o.client_id = id;
@@ -68,8 +69,8 @@ TEST(MqttClient, RoundTripAtEachQos) {
   for (int qos : {0, 1, 2}) {
     const std::string topic = "rt/q" + std::to_string(qos);
     ASSERT_TRUE(pub.client->publish(topic, "payload " + topic, qos, false));
-    EXPECT_TRUE(sub.inbox.wait([&](auto& ms) { return mqtt_test::has_payload(ms, topic, "payload " + topic); },
-                               kDeadline))
+    EXPECT_TRUE(sub.inbox.wait(
+        [&](auto& ms) { return mqtt_test::has_payload(ms, topic, "payload " + topic); }, kDeadline))
         << topic;
   }
   EXPECT_EQ(sub.connects.load(), 1);
@@ -102,13 +103,15 @@ TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
     }
     ASSERT_TRUE(probe.wait(kDeadline));
     if (c.will_expected) {
-      EXPECT_TRUE(watcher.inbox.wait([&](auto& ms) { return mqtt_test::has_payload(ms, topic, "BROKEN"); }, kDeadline));
+      EXPECT_TRUE(watcher.inbox.wait([&](auto& ms) { return mqtt_test::has_payload(ms, topic, "BROKEN"); },
+                                     kDeadline));
     } else {
       // The broker handled the probe's disconnect before this later marker.
       Probe marker(options_for(broker, "marker"));
       ASSERT_TRUE(marker.wait_connects(1));
       ASSERT_TRUE(marker.client->publish("marker", "m", 1, false));
-      ASSERT_TRUE(watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker", "m"); }, kDeadline));
+      ASSERT_TRUE(
+          watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker", "m"); }, kDeadline));
       EXPECT_FALSE(mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN"));
     }
   }
@@ -139,9 +142,11 @@ TEST(MqttClient, ReconnectsWithBackoffAndDropsWhatIsPublishedWhileDown) {
   Probe master(options_for(broker, "master", {"state"}));
   ASSERT_TRUE(master.wait_connects(1));
   ASSERT_TRUE(master.client->publish("cmd", "go", 1, false));
-  EXPECT_TRUE(vehicle.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "cmd", "go"); }, kDeadline));
+  EXPECT_TRUE(
+      vehicle.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "cmd", "go"); }, kDeadline));
   ASSERT_TRUE(vehicle.client->publish("state", "fresh", 1, false));
-  ASSERT_TRUE(master.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "state", "fresh"); }, kDeadline));
+  ASSERT_TRUE(
+      master.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "state", "fresh"); }, kDeadline));
   EXPECT_FALSE(mqtt_test::has_payload(master.inbox.snapshot(), "state", "while down"));
   EXPECT_EQ(vehicle.connects.load(), 2);
 }
@@ -154,13 +159,15 @@ TEST(MqttClient, PublicationsInFlightAreBounded) {
   Probe burst(o);
   ASSERT_TRUE(burst.wait_connects(1));
   int accepted = 0;
-  for (int i = 0; i < 2000; ++i) accepted += burst.client->publish("burst", std::string(512, 'x'), 1, false) ? 1 : 0;
+  for (int i = 0; i < 2000; ++i)
+    accepted += burst.client->publish("burst", std::string(512, 'x'), 1, false) ? 1 : 0;
   const auto s = burst.client->stats();
   EXPECT_GT(s.dropped, 0u);
   EXPECT_EQ(s.published, static_cast<std::uint64_t>(accepted));
   EXPECT_EQ(s.published + s.dropped, 2000u);
   // Once the acknowledgements are in, publishing works again.
-  EXPECT_TRUE(mqtt_test::eventually([&] { return burst.client->publish("burst", "after", 1, false); }, kDeadline));
+  EXPECT_TRUE(
+      mqtt_test::eventually([&] { return burst.client->publish("burst", "after", 1, false); }, kDeadline));
 }
 
 TEST(MqttClient, LargePayloadReachesTheOwnerWhole) {
@@ -207,7 +214,8 @@ TEST(MqttClient, CredentialsDecideWhetherItConnects) {
 TEST(MqttClient, TlsChecksTheBrokerAgainstTheGivenCa) {
   mqtt_test::ScratchDir dir("mqtt-tls");
   const std::string d = dir.path();
-  const std::string make_ca = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+  const std::string make_ca =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
   const std::string script =
       "cd '" + d + "' && " + make_ca + "-subj /CN=test-ca -keyout ca.key -out ca.crt && " + make_ca +
       "-subj /CN=other-ca -keyout other.key -out other.crt && "
@@ -217,7 +225,8 @@ TEST(MqttClient, TlsChecksTheBrokerAgainstTheGivenCa) {
       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
       "-out server.crt";
   ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
-  MosquittoBroker broker({"cafile " + d + "/ca.crt", "certfile " + d + "/server.crt", "keyfile " + d + "/server.key"});
+  MosquittoBroker broker(
+      {"cafile " + d + "/ca.crt", "certfile " + d + "/server.crt", "keyfile " + d + "/server.key"});
   broker.start();
   struct Case {
     const char* ca;

@@ -79,7 +79,8 @@ class MosquittoBroker {
  public:
   // `extra` lines are appended to the generated configuration (bridges, TLS,
   // passwords); "@DIR@" in them is replaced by the broker's temporary directory.
-  explicit MosquittoBroker(std::vector<std::string> extra = {}) : extra_(std::move(extra)), port_(detail::free_port()) {
+  explicit MosquittoBroker(std::vector<std::string> extra = {})
+      : extra_(std::move(extra)), port_(detail::free_port()) {
     char tmpl[] = "/tmp/mosquitto-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -177,9 +178,11 @@ class MosquittoBroker {
 
   // Configuration lines that bridge this broker to `remote` for topics matching
   // each of `patterns`, both ways at QoS 1, retained flags kept.
-  static std::vector<std::string> bridge_to(const MosquittoBroker& remote, const std::vector<std::string>& patterns,
+  static std::vector<std::string> bridge_to(const MosquittoBroker& remote,
+                                            const std::vector<std::string>& patterns,
                                             const std::string& name = "bridge") {
-    std::vector<std::string> lines = {"connection " + name, "address 127.0.0.1:" + std::to_string(remote.port())};
+    std::vector<std::string> lines = {"connection " + name,
+                                      "address 127.0.0.1:" + std::to_string(remote.port())};
     for (const auto& p : patterns) lines.push_back("topic " + p + " both 1");
     for (const char* l : {"cleansession true", "restart_timeout 1 5", "notifications false",
                           "bridge_protocol_version mqttv311", "try_private true"}) {

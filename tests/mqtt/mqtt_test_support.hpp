@@ -40,7 +40,8 @@ class Inbox {
 
   // Waits until pred holds for the messages so far; returns its last answer.
   // Thread-safe. Blocks up to `timeout`.
-  bool wait(const std::function<bool(const std::vector<Received>&)>& pred, std::chrono::milliseconds timeout) {
+  bool wait(const std::function<bool(const std::vector<Received>&)>& pred,
+            std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(inbox_mutex_);
     return inbox_cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
   }
@@ -63,7 +64,8 @@ class Inbox {
   std::vector<Received> messages_;
 };
 
-inline bool has_payload(const std::vector<Received>& ms, const std::string& topic, const std::string& payload) {
+inline bool has_payload(const std::vector<Received>& ms, const std::string& topic,
+                        const std::string& payload) {
   for (const auto& m : ms) {
     if (m.topic == topic && m.payload == payload) return true;
   }

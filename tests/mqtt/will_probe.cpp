@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   options.server_uri = argv[1];
   options.client_id = argv[2];
   options.will = mission_adapters::mqtt::Message{argv[3], argv[4], 1, true};
-  mission_adapters::mqtt::Client client(options, [] { std::cout << "up" << std::endl; }, nullptr);
+  mission_adapters::mqtt::Client client(
+      options, [] { std::cout << "up" << std::endl; }, nullptr);
   client.start();
   std::string line;
   while (std::getline(std::cin, line)) {
