@@ -24,7 +24,8 @@ for f in share/cmake/mission_adapters/mission_adaptersConfig.cmake \
          share/cmake/mission_adapters/mission_adaptersConfigVersion.cmake \
          share/cmake/mission_adapters/mission_adaptersTargets.cmake \
          share/pkgconfig/mission_adapters.pc \
-         include/mission_adapters/mission_adapters.hpp; do
+         include/mission_adapters/mission_adapters.hpp \
+         include/mission_adapters/vda5050/vehicle.hpp; do
   [ -f "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 echo "    installed $(find "$prefix" -type f | wc -l) files ($(ms) ms)"
@@ -45,7 +46,10 @@ consume() {
   grep "consumer:" "$dir.configure.log" || true
   cmake --build "$dir" --parallel "$JOBS" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
   "$dir/app"
-  if [ -x "$dir/json_app" ]; then "$dir/json_app"; fi
+  local app
+  for app in json_app vda5050_app mqtt_app; do
+    if [ -x "$dir/$app" ]; then "$dir/$app"; fi
+  done
   echo "    ($mode done at $(ms) ms)"
 }
 
