@@ -3,7 +3,9 @@
 # (g++) and with ThreadSanitizer (clang++, so the whole tree also builds warning-free
 # with clang), and runs all ctest tests and the suite under each build.
 # Every report aborts its process (halt_on_error / -fno-sanitize-recover=all), and the
-# logs are scanned as well, so any report fails the step. No suppressions are used.
+# logs are scanned as well, so any report fails the step. The one suppression file,
+# tests/mqtt/tsan.supp, is set by the mqtt tests under TSan only: races reported
+# inside the uninstrumented Paho libraries.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages build-essential cmake g++ clang libgtest-dev
