@@ -335,7 +335,8 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_TRUE(states.back()["nodeStates"].empty());
        }},
       {"bad_lines",
-       {},
+       // The five bad lines are reported before the order clears their errors.
+       {{5, [](const Json& s) { return s["errors"].size() == 5; }}},
        [](const std::vector<Json>& states) {
          const Json& last = states.back();
          std::vector<std::string> types;
