@@ -938,7 +938,8 @@ class Vehicle : public DriverReports {
           mission_adapters::detail::log_caught("Vehicle: publishing a state");
         }
         lock.lock();
-        continue;
+        // Falls through to the queued commands, so states wanted faster than they
+        // are sent never starve them.
       }
       if (protocol.effects.empty()) {
         if (protocol.stopping) return;
