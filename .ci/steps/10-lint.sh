@@ -14,8 +14,9 @@ clang-format --version
 clang-format --dry-run -Werror "${sources[@]}"
 echo "    clang-format clean ($(ms) ms)"
 
-# One translation unit for the core headers and, when its dependency is installed,
-# one for the JSON bridge; they run side by side.
+# One translation unit for the core headers and, when their dependencies are
+# installed, one for the JSON bridge, one for the VDA 5050 layer and one for the
+# MQTT client; they run side by side.
 work="$ROOT/build-ci-lint"
 rm -rf "$work"
 mkdir -p "$work"
@@ -23,6 +24,11 @@ echo '#include "mission_adapters/mission_adapters.hpp"' >"$work/core_headers.cpp
 if [ -f include/mission_adapters/json.hpp ] &&
   echo '#include <nlohmann/json.hpp>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
   echo '#include "mission_adapters/json.hpp"' >"$work/json_header.cpp"
+  printf '#include "mission_adapters/vda5050/%s.hpp"\n' messages codec transport driver simulated_driver vehicle \
+    >"$work/vda5050_headers.cpp"
+fi
+if echo '#include <mqtt/async_client.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
+  echo '#include "mission_adapters/mqtt/client.hpp"' >"$work/mqtt_header.cpp"
 fi
 log "clang-tidy: $(cd "$work" && echo *.cpp)"
 clang-tidy --version | grep -i version

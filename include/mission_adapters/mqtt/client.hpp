@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace mission_adapters {
-namespace mqtt {
+namespace mission_adapters::mqtt {
 
 // A message the client sends on the owner's behalf (the last will).
 struct Message {
@@ -137,7 +136,7 @@ class Client {
         listener_(*this),
         paho_(detail::dial_uri(options_), options_.client_id, detail::create_options(options_), nullptr) {
     paho_.set_connection_lost_handler([this](const std::string&) { link_lost(); });
-    paho_.set_message_callback([this](::mqtt::const_message_ptr m) {
+    paho_.set_message_callback([this](const ::mqtt::const_message_ptr& m) {
       {
         std::lock_guard<std::mutex> lock(link_mutex_);
         if (stopping_) return;
@@ -185,7 +184,11 @@ class Client {
     }
     try {
       auto msg = ::mqtt::make_message(topic, std::move(payload), qos, retained);
-      paho_.publish(msg, reinterpret_cast<void*>(static_cast<std::uintptr_t>(epoch)), listener_);
+      // The connection epoch travels as the token's context; it is never dereferenced.
+      paho_.publish(
+          msg,
+          reinterpret_cast<void*>(static_cast<std::uintptr_t>(epoch)),  // NOLINT(performance-no-int-to-ptr)
+          listener_);
     } catch (const ::mqtt::exception&) {
       std::lock_guard<std::mutex> lock(link_mutex_);
       if (epoch == epoch_ && in_flight_ > 0) --in_flight_;
@@ -334,5 +337,4 @@ class Client {
   std::thread worker_;
 };
 
-}  // namespace mqtt
-}  // namespace mission_adapters
+}  // namespace mission_adapters::mqtt

@@ -141,39 +141,18 @@ inline double as_number_in(const Json& v, const Where& w, double min, double max
 constexpr double kNoMax = std::numeric_limits<double>::infinity();
 constexpr double kNoMin = -std::numeric_limits<double>::infinity();
 
+// "NONE, SOFT, HARD": the standard's names of E, for error messages.
 template <typename E>
-const char* enum_list();
-template <>
-inline const char* enum_list<BlockingType>() {
-  return "NONE, SOFT, HARD";
-}
-template <>
-inline const char* enum_list<ActionStatus>() {
-  return "WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED";
-}
-template <>
-inline const char* enum_list<OperatingMode>() {
-  return "AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN";
-}
-template <>
-inline const char* enum_list<ErrorLevel>() {
-  return "WARNING, FATAL";
-}
-template <>
-inline const char* enum_list<InfoLevel>() {
-  return "INFO, DEBUG";
-}
-template <>
-inline const char* enum_list<EStop>() {
-  return "AUTOACK, MANUAL, REMOTE, NONE";
-}
-template <>
-inline const char* enum_list<ConnectionState>() {
-  return "ONLINE, OFFLINE, CONNECTIONBROKEN";
-}
-template <>
-inline const char* enum_list<OrientationType>() {
-  return "GLOBAL, TANGENTIAL";
+const char* enum_list() {
+  static const std::string list = [] {
+    std::string text;
+    for (const char* name : EnumNames<E>::names) {
+      if (!text.empty()) text += ", ";
+      text += name;
+    }
+    return text;
+  }();
+  return list.c_str();
 }
 
 template <typename E>

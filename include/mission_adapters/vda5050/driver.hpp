@@ -14,8 +14,7 @@
 
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters {
-namespace vda5050 {
+namespace mission_adapters::vda5050 {
 
 // One action of a segment, in the order the library sorts them (by the sequenceId
 // of the node or edge it is attached to).
@@ -90,5 +89,4 @@ class Driver {
   virtual void stop() = 0;
 };
 
-}  // namespace vda5050
-}  // namespace mission_adapters
+}  // namespace mission_adapters::vda5050

@@ -8,6 +8,7 @@
 //
 // Reading and writing JSON is in codec.hpp.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,8 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mission_adapters {
-namespace vda5050 {
+namespace mission_adapters::vda5050 {
 
 // The wire version this vehicle writes.
 inline constexpr const char* PROTOCOL_VERSION = "2.0.0";
@@ -43,6 +43,7 @@ struct Header {
   std::string serialNumber;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json moves are noexcept
 struct ActionParameter {
   std::string key;
   Json value;  // array, boolean, number, string or object
@@ -240,34 +241,65 @@ struct Factsheet {
   Json extra = Json::object();
 };
 
-// Enum names as the standard spells them. The parse functions return nullopt for a
-// name outside the standard's list. Thread-safe; do not block.
-#define MISSION_ADAPTERS_VDA5050_ENUM(E, ...)                                               \
-  inline const char* to_string(E v) noexcept {                                              \
-    static const char* const names[] = {__VA_ARGS__};                                       \
-    return names[static_cast<std::size_t>(v)];                                              \
-  }                                                                                         \
-  inline bool parse(std::string_view s, E& out) noexcept {                                  \
-    static const char* const names[] = {__VA_ARGS__};                                       \
-    for (std::size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {                    \
-      if (s == names[i]) {                                                                  \
-        out = static_cast<E>(i);                                                            \
-        return true;                                                                        \
-      }                                                                                     \
-    }                                                                                       \
-    return false;                                                                           \
+// Enum names as the standard spells them: to_string(v), and parse(s, out), which is
+// false (out untouched) for a name outside the standard's list. Thread-safe; do not block.
+namespace detail {
+
+template <typename E>
+struct EnumNames;
+
+template <>
+struct EnumNames<BlockingType> {
+  static constexpr std::array<const char*, 3> names{"NONE", "SOFT", "HARD"};
+};
+template <>
+struct EnumNames<ActionStatus> {
+  static constexpr std::array<const char*, 6> names{"WAITING", "INITIALIZING", "RUNNING",
+                                                    "PAUSED",  "FINISHED",     "FAILED"};
+};
+template <>
+struct EnumNames<OperatingMode> {
+  static constexpr std::array<const char*, 5> names{"AUTOMATIC", "SEMIAUTOMATIC", "MANUAL", "SERVICE",
+                                                    "TEACHIN"};
+};
+template <>
+struct EnumNames<ErrorLevel> {
+  static constexpr std::array<const char*, 2> names{"WARNING", "FATAL"};
+};
+template <>
+struct EnumNames<InfoLevel> {
+  static constexpr std::array<const char*, 2> names{"INFO", "DEBUG"};
+};
+template <>
+struct EnumNames<EStop> {
+  static constexpr std::array<const char*, 4> names{"AUTOACK", "MANUAL", "REMOTE", "NONE"};
+};
+template <>
+struct EnumNames<ConnectionState> {
+  static constexpr std::array<const char*, 3> names{"ONLINE", "OFFLINE", "CONNECTIONBROKEN"};
+};
+template <>
+struct EnumNames<OrientationType> {
+  static constexpr std::array<const char*, 2> names{"GLOBAL", "TANGENTIAL"};
+};
+
+}  // namespace detail
+
+template <typename E>
+inline auto to_string(E v) noexcept -> decltype(detail::EnumNames<E>::names[0]) {
+  return detail::EnumNames<E>::names[static_cast<std::size_t>(v)];
+}
+
+template <typename E>
+inline auto parse(std::string_view s, E& out) noexcept -> decltype(detail::EnumNames<E>::names, true) {
+  const auto& names = detail::EnumNames<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (s == names[i]) {
+      out = static_cast<E>(i);
+      return true;
+    }
   }
+  return false;
+}
 
-MISSION_ADAPTERS_VDA5050_ENUM(BlockingType, "NONE", "SOFT", "HARD")
-MISSION_ADAPTERS_VDA5050_ENUM(ActionStatus, "WAITING", "INITIALIZING", "RUNNING", "PAUSED", "FINISHED", "FAILED")
-MISSION_ADAPTERS_VDA5050_ENUM(OperatingMode, "AUTOMATIC", "SEMIAUTOMATIC", "MANUAL", "SERVICE", "TEACHIN")
-MISSION_ADAPTERS_VDA5050_ENUM(ErrorLevel, "WARNING", "FATAL")
-MISSION_ADAPTERS_VDA5050_ENUM(InfoLevel, "INFO", "DEBUG")
-MISSION_ADAPTERS_VDA5050_ENUM(EStop, "AUTOACK", "MANUAL", "REMOTE", "NONE")
-MISSION_ADAPTERS_VDA5050_ENUM(ConnectionState, "ONLINE", "OFFLINE", "CONNECTIONBROKEN")
-MISSION_ADAPTERS_VDA5050_ENUM(OrientationType, "GLOBAL", "TANGENTIAL")
-
-#undef MISSION_ADAPTERS_VDA5050_ENUM
-
-}  // namespace vda5050
-}  // namespace mission_adapters
+}  // namespace mission_adapters::vda5050

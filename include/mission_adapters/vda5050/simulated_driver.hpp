@@ -13,8 +13,7 @@
 
 #include "mission_adapters/vda5050/driver.hpp"
 
-namespace mission_adapters {
-namespace vda5050 {
+namespace mission_adapters::vda5050 {
 
 // Timeline of one drive: at the start it stands at nodes[0] (its position is
 // reported when the node has one); for each edge, the edge's actions are reported
@@ -222,5 +221,4 @@ class SimulatedDriver : public Driver {
   std::thread worker;
 };
 
-}  // namespace vda5050
-}  // namespace mission_adapters
+}  // namespace mission_adapters::vda5050

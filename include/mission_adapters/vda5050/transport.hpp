@@ -3,13 +3,13 @@
 // A transport carries whole serialised messages and maps a Topic to its own
 // addressing, QoS and retain flag; it holds no protocol logic.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace mission_adapters {
-namespace vda5050 {
+namespace mission_adapters::vda5050 {
 
 enum class Topic { order, instantActions, state, connection, factsheet, visualization };
 
@@ -42,13 +42,10 @@ using PublishFn = std::function<void(Topic, std::string payload)>;
 // True for a non-empty topic level of A-Z a-z 0-9 _ . : - only (no '/', '$', '+',
 // '#' or spaces), as the standard allows for serial numbers. Thread-safe. Does not block.
 inline bool valid_topic_level(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == ':' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == ':' || c == '-';
+  });
 }
 
 // "interface/v2/manufacturer/serial/topic". The caller has checked each level with
@@ -62,5 +59,4 @@ inline std::string topic_path(const std::string& interface_name, const std::stri
   return path;
 }
 
-}  // namespace vda5050
-}  // namespace mission_adapters
+}  // namespace mission_adapters::vda5050

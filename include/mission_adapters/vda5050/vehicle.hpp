@@ -40,8 +40,7 @@
 #include "mission_adapters/vda5050_adapter.hpp"
 #include "robot_protocol_msgs/order.hpp"
 
-namespace mission_adapters {
-namespace vda5050 {
+namespace mission_adapters::vda5050 {
 
 struct VehicleConfig {
   std::string manufacturer = "mission_adapters";
@@ -532,15 +531,13 @@ class Vehicle : public DriverReports {
   }
 
   bool more_to_drive_locked() const {
-    for (const detail::PlanEntry& e : protocol.plan)
-      if (!e.dispatched) return true;
-    return false;
+    return std::any_of(protocol.plan.begin(), protocol.plan.end(),
+                       [](const detail::PlanEntry& e) { return !e.dispatched; });
   }
 
   bool any_action_open_locked() const {
-    for (const ActionState& a : protocol.actionStates)
-      if (!detail::terminal(a.actionStatus)) return true;
-    return false;
+    return std::any_of(protocol.actionStates.begin(), protocol.actionStates.end(),
+                       [](const ActionState& a) { return !detail::terminal(a.actionStatus); });
   }
 
   // Node states left, or an action neither FINISHED nor FAILED.
@@ -549,15 +546,15 @@ class Vehicle : public DriverReports {
   // Something of the order is left to do or to stop (instant actions aside).
   bool order_work_left_locked() const {
     if (!protocol.nodeStates.empty() || protocol.active_run != 0 || more_to_drive_locked()) return true;
-    for (const ActionState& a : protocol.actionStates)
-      if (protocol.order_actions.count(a.actionId) != 0 && !detail::terminal(a.actionStatus)) return true;
-    return false;
+    return std::any_of(
+        protocol.actionStates.begin(), protocol.actionStates.end(), [this](const ActionState& a) {
+          return protocol.order_actions.count(a.actionId) != 0 && !detail::terminal(a.actionStatus);
+        });
   }
 
   bool base_released_left_locked() const {
-    for (const NodeState& n : protocol.nodeStates)
-      if (n.released) return true;
-    return false;
+    return std::any_of(protocol.nodeStates.begin(), protocol.nodeStates.end(),
+                       [](const NodeState& n) { return n.released; });
   }
 
   bool base_done_locked() const {
@@ -973,5 +970,4 @@ class Vehicle : public DriverReports {
   std::thread worker_;
 };
 
-}  // namespace vda5050
-}  // namespace mission_adapters
+}  // namespace mission_adapters::vda5050
