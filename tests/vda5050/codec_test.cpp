@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -642,8 +641,18 @@ TEST(Vda5050Writer, StateTextIsTheDumpOfItsTree) {
 }
 
 TEST(Vda5050Writer, TimestampHasTheStandardsForm) {
+  // YYYY-MM-DDTHH:mm:ss.ssZ: digits everywhere but at the separators. (No std::regex:
+  // g++ 12 warns inside <regex> under the sanitizer builds.)
   const std::string t = v::iso8601_utc_now();
-  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\dZ)"))) << t;
+  const std::string form = "dddd-dd-ddTdd:dd:dd.ddZ";
+  ASSERT_EQ(t.size(), form.size()) << t;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == 'd') {
+      EXPECT_TRUE(t[i] >= '0' && t[i] <= '9') << t << " at " << i;
+    } else {
+      EXPECT_EQ(t[i], form[i]) << t << " at " << i;
+    }
+  }
 }
 
 }  // namespace
