@@ -6,11 +6,15 @@ source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages build-essential cmake g++ libgtest-dev valgrind jq
 
-DIR="$ROOT/build-ci-valgrind"
+# The tree make test built (Release, unsanitized), so the step adds no build of its
+# own on a small machine; symbols are kept, so reports name their functions.
+DIR="$ROOT/${BUILD_DIR:-build}"
 t0=$(date +%s)
-cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMISSION_ADAPTERS_SANITIZE= \
-  -DMISSION_ADAPTERS_BUILD_EXAMPLES=OFF -DMISSION_ADAPTERS_BUILD_TOOLS=OFF \
-  -DMISSION_ADAPTERS_BUILD_BENCHMARKS=OFF -DMISSION_ADAPTERS_BUILD_FUZZERS=OFF >/dev/null
+[ -f "$DIR/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+if grep -q '^MISSION_ADAPTERS_SANITIZE:STRING=.\+' "$DIR/CMakeCache.txt"; then
+  echo "$DIR is a sanitizer build; valgrind needs an unsanitized one" >&2
+  exit 1
+fi
 cmake --build "$DIR" --parallel "$JOBS"
 
 VALGRIND=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full

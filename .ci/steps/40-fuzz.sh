@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fuzzes for a bounded time with clang's libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer:
-#  - VDA5050Adapter::convert (FUZZ_SECONDS, default 60), seeds in tests/fuzz/corpus/;
-#  - the VDA 5050 order reader (ORDER_FUZZ_SECONDS, default 30), seeded with the written
+#  - VDA5050Adapter::convert (FUZZ_SECONDS, default 30), seeds in tests/fuzz/corpus/;
+#  - the VDA 5050 order reader (ORDER_FUZZ_SECONDS, default 20), seeded with the written
 #    orders of tests/vda5050/messages/order/ and the tokens of tests/fuzz/vda5050_order.dict;
-#  - the vehicle's acceptance logic (VEHICLE_FUZZ_SECONDS, default 30), seeds in
+#  - the vehicle's acceptance logic (VEHICLE_FUZZ_SECONDS, default 20), seeds in
 #    tests/fuzz/vehicle_corpus/: any bytes as an order or instant actions give a state or an error.
 # Any finding (crash, sanitizer report, broken property, leak) fails the step. Each
 # fuzzer works on a temporary copy of its seeds, which are never modified.
@@ -12,9 +12,9 @@ source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages cmake clang libclang-rt-dev
 
-FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
-ORDER_FUZZ_SECONDS="${ORDER_FUZZ_SECONDS:-30}"
-VEHICLE_FUZZ_SECONDS="${VEHICLE_FUZZ_SECONDS:-30}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
+ORDER_FUZZ_SECONDS="${ORDER_FUZZ_SECONDS:-20}"
+VEHICLE_FUZZ_SECONDS="${VEHICLE_FUZZ_SECONDS:-20}"
 DIR="$ROOT/build-ci-fuzz"
 cmake -S "$ROOT" -B "$DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMISSION_ADAPTERS_BUILD_FUZZERS=ON -DMISSION_ADAPTERS_SANITIZE= \

@@ -5,16 +5,20 @@
 source "$(dirname "$0")/../lib.sh"
 ensure_packages cmake g++
 
-build="$ROOT/build-ci-example"
+# The tree make test built, when there is one; else a build of the examples alone.
+build="$ROOT/${BUILD_DIR:-build}"
 t0=$(date +%s%N)
 ms() { echo $(( ($(date +%s%N) - t0) / 1000000 )); }
 
 log "example: build simulated_robot and vda5050_vehicle"
-mkdir -p "$build"
-cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DMISSION_ADAPTERS_BUILD_SUITE=OFF -DMISSION_ADAPTERS_BUILD_TESTS=OFF \
-  -DMISSION_ADAPTERS_BUILD_TOOLS=OFF -DMISSION_ADAPTERS_BUILD_EXAMPLES=ON >"$build/ci.log"
-cmake --build "$build" --parallel "$JOBS" --target simulated_robot vda5050_vehicle >>"$build/ci.log" 2>&1 || { cat "$build/ci.log"; exit 1; }
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  build="$ROOT/build-ci-example"
+  mkdir -p "$build"
+  cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DMISSION_ADAPTERS_BUILD_SUITE=OFF -DMISSION_ADAPTERS_BUILD_TESTS=OFF \
+    -DMISSION_ADAPTERS_BUILD_TOOLS=OFF -DMISSION_ADAPTERS_BUILD_EXAMPLES=ON >"$build/ci.log"
+fi
+cmake --build "$build" --parallel "$JOBS" --target simulated_robot vda5050_vehicle >"$build/ci-example.log" 2>&1 || { cat "$build/ci-example.log"; exit 1; }
 echo "    built ($(ms) ms)"
 
 for example in simulated_robot vda5050_vehicle; do

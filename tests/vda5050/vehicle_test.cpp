@@ -465,16 +465,19 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
   };
   constexpr int kFirst = 6;
   constexpr int kUpdates = 80;
+  // Drives recorded before the last message was sent: the next drive is one more,
+  // even when it begins before this thread looks again.
+  std::size_t seen = 0;
   veh.receive(Topic::order, v::write(order("o1", 0, stretch(0, kFirst))));
   // Each update is sent just before the executor's next poll (one poll period after
   // the last drive began, minus a step that varies), when the poll may take a
   // segment from the old queue between the update's decision and its submission.
   for (int u = 1; u <= kUpdates; ++u) {
-    const std::size_t seen = driver.times().size();
-    ASSERT_TRUE(eventually([&] { return driver.times().size() > seen; }));
+    ASSERT_TRUE(eventually([&] { return driver.times().size() > seen; })) << "update " << u;
     const auto last = driver.times().back();
     std::this_thread::sleep_until(last + mission_adapters::MissionExecutor::POLL_PERIOD -
                                   std::chrono::microseconds(500 + 30 * u));
+    seen = driver.times().size();
     const int from = kFirst + u - 1;
     veh.receive(Topic::order, v::write(order("o1", static_cast<std::uint32_t>(u), stretch(from, from + 1),
                                              static_cast<std::uint32_t>(2 * from))));
