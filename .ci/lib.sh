@@ -22,3 +22,28 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
+
+# Prints the folder of the standard's VDA 5050 schemas (with 2.0.0/ and 2.1.0/ in it),
+# which stay outside the project: $VDA5050_SCHEMAS, else ../shared/vda5050/schemas
+# beside this checkout, else beside the checkout this one was cloned from (a CI
+# clone in a temporary directory). Fails when none has them.
+vda5050_schemas() {
+  local candidates=()
+  [ -n "${VDA5050_SCHEMAS:-}" ] && candidates+=("$VDA5050_SCHEMAS")
+  candidates+=("$ROOT/../shared/vda5050/schemas")
+  local origin
+  origin="$(git -C "$ROOT" config --get remote.origin.url 2>/dev/null || true)"
+  origin="${origin#file://}"
+  if [ -n "$origin" ] && [ -d "$origin" ]; then
+    candidates+=("$origin/../shared/vda5050/schemas")
+  fi
+  local dir
+  for dir in "${candidates[@]}"; do
+    if [ -f "$dir/2.0.0/order.schema" ] && [ -f "$dir/2.0.0/state.schema" ]; then
+      (cd "$dir" && pwd)
+      return 0
+    fi
+  done
+  echo "VDA 5050 schemas not found in: ${candidates[*]} (set VDA5050_SCHEMAS)" >&2
+  return 1
+}

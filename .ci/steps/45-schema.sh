@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Validates VDA 5050 messages against the standard's own JSON schemas (2.0.0, read
-# from ../shared/vda5050/schemas or $VDA5050_SCHEMAS, never copied into the project):
+# from $VDA5050_SCHEMAS or ../shared/vda5050/schemas beside the checkout or its origin,
+# never copied into the project):
 #  (a) the written orders and instant actions in tests/vda5050/messages/,
 #  (b) what the codec writes for a set of records and for those messages read back,
 #  (c) every message mission-agent publishes in the scripted sessions
@@ -11,11 +12,7 @@ source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages python3 python3-jsonschema
 
-schemas="${VDA5050_SCHEMAS:-$ROOT/../shared/vda5050/schemas}"
-if [ ! -f "$schemas/2.0.0/order.schema" ]; then
-  echo "VDA 5050 schemas not found in $schemas (set VDA5050_SCHEMAS)" >&2
-  exit 1
-fi
+schemas="$(vda5050_schemas)"
 
 build="$ROOT/${BUILD_DIR:-build}"  # the tree make test built
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null

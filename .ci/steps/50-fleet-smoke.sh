@@ -3,16 +3,13 @@
 # client) on one Mosquitto and on two bridged ones. The master control checks every
 # state it gets back and the tool exits 1 on any failed check or anything lost; then
 # every one of those states is validated against the standard's 2.0.0 state schema
-# (../shared/vda5050/schemas or $VDA5050_SCHEMAS) with python3-jsonschema.
+# ($VDA5050_SCHEMAS or ../shared/vda5050/schemas beside the checkout or its origin)
+# with python3-jsonschema.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto python3 python3-jsonschema
 
-schemas="${VDA5050_SCHEMAS:-$ROOT/../shared/vda5050/schemas}"
-if [ ! -f "$schemas/2.0.0/state.schema" ]; then
-  echo "VDA 5050 schemas not found in $schemas (set VDA5050_SCHEMAS)" >&2
-  exit 1
-fi
+schemas="$(vda5050_schemas)"
 
 build="$ROOT/${BUILD_DIR:-build}"  # the tree make test built
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
