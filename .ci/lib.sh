@@ -26,7 +26,8 @@ ensure_packages() {
 # Prints the folder of the standard's VDA 5050 schemas (with 2.0.0/ and 2.1.0/ in it),
 # which stay outside the project: $VDA5050_SCHEMAS, else ../shared/vda5050/schemas
 # beside this checkout, else beside the checkout this one was cloned from (a CI
-# clone in a temporary directory). Fails when none has them.
+# clone in a temporary directory), else the workplace's shared folder /work/shared.
+# Fails when none has them.
 vda5050_schemas() {
   local candidates=()
   [ -n "${VDA5050_SCHEMAS:-}" ] && candidates+=("$VDA5050_SCHEMAS")
@@ -37,6 +38,7 @@ vda5050_schemas() {
   if [ -n "$origin" ] && [ -d "$origin" ]; then
     candidates+=("$origin/../shared/vda5050/schemas")
   fi
+  candidates+=("/work/shared/vda5050/schemas")
   local dir
   for dir in "${candidates[@]}"; do
     if [ -f "$dir/2.0.0/order.schema" ] && [ -f "$dir/2.0.0/state.schema" ]; then
