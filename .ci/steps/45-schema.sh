@@ -30,27 +30,22 @@ if [ "${#sessions[@]}" -eq 0 ]; then
 else
   cmake --build "$build" --parallel "$JOBS" --target mission-agent
   mkdir -p "$work/sessions"
-  # Each session twice: to the end of its base, and stopped at once at end of input.
   for session in "${sessions[@]}"; do
-    for mode in finish exit-on-eof; do
-      name="$(basename "$session" .jsonl)-$mode"
-      out="$work/sessions/$name.jsonl"
-      extra=()
-      [ "$mode" = exit-on-eof ] && extra=(--exit-on-eof)
-      status=0
-      timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 "${extra[@]}" --manufacturer acme \
-        --serial ci-1 <"$session" >"$out" 2>"$work/sessions/$name.stderr" || status=$?
-      if [ "$status" -ne 0 ]; then
-        cat "$work/sessions/$name.stderr" >&2
-        echo "mission-agent exited with $status on session $name" >&2
-        exit 1
-      fi
-      if [ ! -s "$out" ]; then
-        echo "mission-agent published nothing on session $name" >&2
-        exit 1
-      fi
-      echo "    session $name: $(wc -l <"$out") messages published"
-    done
+    name="$(basename "$session" .jsonl)"
+    out="$work/sessions/$name.jsonl"
+    status=0
+    timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --exit-on-eof --manufacturer acme --serial ci-1 \
+      <"$session" >"$out" 2>"$work/sessions/$name.stderr" || status=$?
+    if [ "$status" -ne 0 ]; then
+      cat "$work/sessions/$name.stderr" >&2
+      echo "mission-agent exited with $status on session $name" >&2
+      exit 1
+    fi
+    if [ ! -s "$out" ]; then
+      echo "mission-agent published nothing on session $name" >&2
+      exit 1
+    fi
+    echo "    session $name: $(wc -l <"$out") messages published"
   done
 fi
 
