@@ -954,6 +954,8 @@ class Vehicle : public DriverReports {
       }
       batch.clear();
       lock.lock();
+      // The queue drained: waitBaseDone's predicate may hold now.
+      protocol_cv.notify_all();
     }
   }
 
