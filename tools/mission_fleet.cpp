@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -142,25 +143,45 @@ double rss_kib_of(pid_t pid) {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
-// Context switches of every thread of a process (each one a thread going to sleep
-// or being put off the CPU, so about one per wake-up), and its thread count.
-struct Switches {
-  std::uint64_t count = 0;
-  std::size_t threads = 0;
+// Per thread of a process: context switches (each one a thread going to sleep or
+// being put off the CPU, so about one per wake-up) and CPU time in nanoseconds
+// (schedstat, finer than the clock ticks of /proc/PID/stat).
+struct ThreadTimes {
+  std::map<long, std::uint64_t> cpu_ns;  // by thread id
+  std::uint64_t switches = 0;
+  std::uint64_t total_ns() const {
+    std::uint64_t sum = 0;
+    for (const auto& t : cpu_ns) sum += t.second;
+    return sum;
+  }
 };
-Switches switches_of(pid_t pid) {
-  Switches s;
+ThreadTimes thread_times_of(const std::string& pid) {
+  ThreadTimes s;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+    std::ifstream sched(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    sched >> ns;
+    s.cpu_ns[tid] = ns;
     std::ifstream in(task.path() / "status");
     std::string line;
-    ++s.threads;
     while (std::getline(in, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        s.count += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        s.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
   }
   return s;
+}
+
+// The largest CPU time any one thread spent between two snapshots, in seconds.
+double busiest_thread_seconds(const ThreadTimes& before, const ThreadTimes& after) {
+  std::uint64_t most = 0;
+  for (const auto& [tid, ns] : after.cpu_ns) {
+    const auto it = before.cpu_ns.find(tid);
+    most = std::max(most, ns - (it == before.cpu_ns.end() ? 0 : std::min(ns, it->second)));
+  }
+  return static_cast<double>(most) / 1e9;
 }
 
 // ---- the master control -----------------------------------------------------
@@ -726,14 +747,17 @@ class Workers {
     for (const auto& p : procs_) sum += rss_kib_of(p->pid());
     return sum;
   }
-  Switches switches() const {
-    Switches sum;
+  // Summed over the processes: switches, CPU ns, threads.
+  std::tuple<std::uint64_t, std::uint64_t, std::size_t> thread_times() const {
+    std::uint64_t switches = 0, ns = 0;
+    std::size_t threads = 0;
     for (const auto& p : procs_) {
-      const Switches s = switches_of(p->pid());
-      sum.count += s.count;
-      sum.threads += s.threads;
+      const ThreadTimes t = thread_times_of(std::to_string(p->pid()));
+      switches += t.switches;
+      ns += t.total_ns();
+      threads += t.cpu_ns.size();
     }
-    return sum;
+    return {switches, ns, threads};
   }
   std::size_t count() const { return procs_.size(); }
 
@@ -762,17 +786,15 @@ IdleRow measure_idle(const std::string& kind, const std::string& what, const std
   row.units = o.idle_units;
   Workers w(kind, uri, o.idle_units, o, kind == "vehicles" ? "" : "idle-" + kind);
   std::this_thread::sleep_for(2s);
-  const Switches s0 = w.switches();
-  const double cpu0 = w.cpu_seconds();
+  const auto [switches0, ns0, threads0] = w.thread_times();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
-  const Switches s1 = w.switches();
-  const double cpu1 = w.cpu_seconds();
+  const auto [switches1, ns1, threads1] = w.thread_times();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto units = static_cast<double>(o.idle_units);
-  row.threads = static_cast<double>(s1.threads - w.count()) / units;
-  row.wakeups = static_cast<double>(s1.count - s0.count) / secs / units;
-  row.cpu_ms = (cpu1 - cpu0) * 1000.0 / secs / units;
+  row.threads = static_cast<double>(threads1 - w.count()) / units;
+  row.wakeups = static_cast<double>(switches1 - switches0) / secs / units;
+  row.cpu_ms = static_cast<double>(ns1 - ns0) / 1e6 / secs / units;
   row.ended_ok = w.end();
   return row;
 }
@@ -792,7 +814,9 @@ struct Row {
   double drive_p50 = 0, drive_p99 = 0;
   double cpu_per_vehicle = 0;  // s, the vehicles' worker processes over the run, per vehicle
   double master_cpu = 0;       // s, the master control's process over the run
+  double master_busiest = 0;   // share of the run its busiest thread was on a CPU
   double broker_cpu = 0;       // s, all brokers of the configuration
+  std::size_t brokers = 1;
   double rss_per_vehicle = 0;  // KiB, the vehicles' worker processes, per vehicle
   double msgs_per_s = 0;       // messages the master control sent and received, per s
   double seconds = 0;
@@ -836,6 +860,7 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   row.master_clients = master_clients_for(n, o);
   row.orders_each = orders;
   row.orders_expected = n * orders;
+  row.brokers = brokers.size();
 
   {
     const std::string prefix = "floor/" + std::to_string(n);
@@ -872,6 +897,7 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   }();
   const double vehicles_cpu0 = vehicles.cpu_seconds();
   const double master_cpu0 = cpu_seconds_self();
+  const ThreadTimes master_threads0 = thread_times_of("self");
   double broker0 = 0;
   for (auto* b : brokers) broker0 += cpu_seconds_of(b->pid());
   const auto start = Clock::now();
@@ -901,6 +927,7 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   row.cpu_per_vehicle = (vehicles.cpu_seconds() - vehicles_cpu0) / static_cast<double>(n);
   row.master_cpu = cpu_seconds_self() - master_cpu0;
+  row.master_busiest = busiest_thread_seconds(master_threads0, thread_times_of("self")) / row.seconds;
   for (auto* b : brokers) row.broker_cpu += cpu_seconds_of(b->pid());
   row.broker_cpu -= broker0;
 
@@ -1104,14 +1131,18 @@ int main(int argc, char** argv) {
               << " | " << drive << " | " << r.orders_expected << " |\n";
     ok = ok && r.failures == 0 && r.floor_lost == 0 && r.orders_done == r.orders_expected;
   }
-  std::cout << "\nLoad.\n\n"
-            << "| configuration | N | vehicle CPU s each | vehicle RSS KiB each | master CPU s | broker CPU s"
-               " | master msgs/s | run s | states checked | orders done | floor lost | failures |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  std::cout
+      << "\nLoad.\n\n"
+      << "| configuration | N | vehicle CPU s each | vehicle RSS KiB each | master CPU s | broker CPU s"
+         " | master busiest thread % | broker busy % | master msgs/s | run s | states checked | orders done"
+         " | floor lost | failures |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Row& r : rows) {
     std::cout << "| " << r.config << " | " << r.n << " | " << fmt(r.cpu_per_vehicle, 3) << " | "
               << fmt(r.rss_per_vehicle, 0) << " | " << fmt(r.master_cpu, 2) << " | " << fmt(r.broker_cpu, 2)
-              << " | " << fmt(r.msgs_per_s, 0) << " | " << fmt(r.seconds, 1) << " | " << r.states << " | "
+              << " | " << fmt(100 * r.master_busiest, 0) << " | "
+              << fmt(100 * r.broker_cpu / r.seconds / static_cast<double>(r.brokers), 0) << " | "
+              << fmt(r.msgs_per_s, 0) << " | " << fmt(r.seconds, 1) << " | " << r.states << " | "
               << r.orders_done << "/" << r.orders_expected << " | " << r.floor_lost << " | " << r.failures
               << " |\n";
   }
