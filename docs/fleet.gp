@@ -2,17 +2,17 @@
 # gnuplot -e "data='build/fleet.dat'; out='build/fleet.svg'" docs/fleet.gp
 # Columns: configuration N floor_closed_p50 floor_closed_p99 floor_idle_p50
 # floor_idle_p99 accepted_p50 accepted_p99 update_p50 update_p99 drive_p50 drive_p99
-set terminal svg size 900,560 dynamic font "sans,12" background rgb "white"
+set terminal svg size 900,640 dynamic font "sans,12" background rgb "white"
 set output out
-set title "Order and update to the first state showing them, against the bare libmosquitto round trip (p99)"
+set title "Order and update to the state showing them accepted, p99, against the libmosquitto floor"
 set logscale x
 set logscale y
 set xrange [0.7:7000]
-set xtics ("1" 1, "10" 10, "100" 100, "1,000" 1000, "2,000" 2000, "5,000" 5000)
+set xtics ("1" 1, "10" 10, "100" 100, "1k" 1000, "2k" 2000, "5k" 5000)
 set xlabel "vehicles on the broker (N)"
 set ylabel "milliseconds, p99"
 set grid xtics ytics mytics
-set key outside right top box opaque
+set key below maxrows 4 box opaque
 cfg(name, c) = strcol(1) eq name ? column(c) : NaN
 plot data using 2:(cfg("single", 8)) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "accepted, one broker", \
      data using 2:(cfg("single", 10)) with linespoints lw 1 pt 6 dt 2 lc rgb "#1f77b4" title "update, one broker", \
