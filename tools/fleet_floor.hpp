@@ -220,19 +220,22 @@ struct FloorPlan {
   std::size_t rounds = 3;                // chains per echo client
   std::size_t chain = 3;                 // pings per chain
   std::chrono::milliseconds idle{1000};  // pause before every chain
-  std::size_t clients = 1;               // master clients, echo i served by client i % clients
+  // The master's clients: client j connects to client_uris[j] and serves the echo
+  // clients e with client_of(e) == j (e % client_uris.size() when empty).
+  std::vector<std::string> client_uris;
+  std::function<std::size_t(std::size_t)> client_of;
 };
 
 namespace detail {
 
-// One master client and the echo clients it serves.
+// One master client and the echo clients it serves (indexed by echo number).
 // shard_mutex_ guards round_, step_, closed_ms_, idle_ms_, answered_, last_ns_.
 class FloorShard {
  public:
   FloorShard(std::size_t echoes, std::size_t rounds, std::size_t chain)
       : round_(echoes, 0), step_(echoes, 0), rounds_(rounds), chain_(chain) {}
 
-  // The network thread: echo `e` (local index) answered ping `step` sent at `sent`.
+  // The network thread: echo `e` answered ping `step` sent at `sent`.
   // Returns what to do next: 0 nothing, 1 send the next ping now, 2 start the next
   // chain after the idle pause.
   int answer(std::size_t e, std::int64_t sent, std::size_t step) {
@@ -317,13 +320,15 @@ class Starts {
 // pause, spread evenly over the next one. Blocks until every answer is in or 30 s
 // after the last ping was due. Throws std::runtime_error when a client cannot
 // connect.
-inline FloorResult run_floor_master(const std::string& master_uri, const FloorPlan& plan,
-                                    const std::string& prefix) {
+inline FloorResult run_floor_master(const FloorPlan& plan, const std::string& prefix) {
   using namespace std::chrono;
-  const std::size_t m = std::max<std::size_t>(1, std::min(plan.clients, plan.n));
+  const std::size_t m = plan.client_uris.size();
+  if (m == 0) throw std::invalid_argument("a floor needs at least one master client");
+  std::vector<std::size_t> owner(plan.n);
+  for (std::size_t e = 0; e < plan.n; ++e) owner[e] = plan.client_of ? plan.client_of(e) : e % m;
   std::vector<std::unique_ptr<detail::FloorShard>> shards;
   for (std::size_t j = 0; j < m; ++j)
-    shards.push_back(std::make_unique<detail::FloorShard>((plan.n - j + m - 1) / m, plan.rounds, plan.chain));
+    shards.push_back(std::make_unique<detail::FloorShard>(plan.n, plan.rounds, plan.chain));
   std::vector<std::unique_ptr<MosqClient>> clients(m);
   std::atomic<std::size_t> sent{0};
   detail::Starts starts;
@@ -331,26 +336,29 @@ inline FloorResult run_floor_master(const std::string& master_uri, const FloorPl
   auto ping_topic = [&](std::size_t e) { return prefix + "/" + std::to_string(e) + "/ping"; };
   auto ping = [&](std::size_t e, std::size_t step) {
     ++sent;
-    clients[e % m]->publish(ping_topic(e), std::to_string(detail::now_ns()) + " " + std::to_string(step), 1);
+    clients[owner[e]]->publish(ping_topic(e), std::to_string(detail::now_ns()) + " " + std::to_string(step),
+                               1);
   };
   for (std::size_t j = 0; j < m; ++j) {
     clients[j] = std::make_unique<MosqClient>(
-        master_uri, prefix + "-master-" + std::to_string(j),
+        plan.client_uris[j], prefix + "-master-" + std::to_string(j),
         [&, j](const std::string& topic, const char* payload, std::size_t size) {
           // PREFIX/<e>/pong, payload "<sent ns> <step>"
           const std::string text(payload, size);
           const auto end = topic.rfind('/');
           const auto begin = topic.rfind('/', end - 1);
           const std::size_t e = std::strtoul(topic.c_str() + begin + 1, nullptr, 10);
+          if (e >= plan.n || owner[e] != j) return;
           char* rest = nullptr;
           const std::int64_t t = std::strtoll(text.c_str(), &rest, 10);
           const std::size_t step = std::strtoul(rest, nullptr, 10);
-          const int next = shards[j]->answer(e / m, t, step);
+          const int next = shards[j]->answer(e, t, step);
           if (next == 1) ping(e, step + 1);
           if (next == 2) starts.add({steady_clock::now() + plan.idle, e});
         });
     std::vector<std::string> filters;
-    for (std::size_t e = j; e < plan.n; e += m) filters.push_back(prefix + "/" + std::to_string(e) + "/pong");
+    for (std::size_t e = 0; e < plan.n; ++e)
+      if (owner[e] == j) filters.push_back(prefix + "/" + std::to_string(e) + "/pong");
     clients[j]->subscribe(filters, 0);
   }
 

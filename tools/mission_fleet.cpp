@@ -70,8 +70,8 @@ struct FleetOptions {
   std::size_t orders = 3;        // per vehicle, at least
   std::size_t min_samples = 30;  // orders over all vehicles, at least (more orders each at small N)
   long edge_ms = 250;
-  bool single = true;
-  bool bridged = true;
+  std::vector<std::string> configs{"single", "bridged", "sharded"};
+  std::size_t shards = 2;  // independent brokers of the sharded configuration
   int state_qos = 0;
   std::size_t per_process = 100;   // vehicles (or echo clients) per worker process
   std::size_t master_clients = 0;  // 0: one per 250 vehicles, 1 to 8
@@ -83,7 +83,7 @@ struct FleetOptions {
 
 const char* const kUsage =
     "usage: mission-fleet [--vehicles N[,N...]] [--orders K] [--min-samples S] [--edge-ms MS]\n"
-    "                     [--state-qos 0|1] [--config single|bridged|both] [--per-process K]\n"
+    "                     [--state-qos 0|1] [--config LIST] [--shards S] [--per-process K]\n"
     "                     [--master-clients M] [--idle-seconds S] [--idle-units K]\n"
     "                     [--data FILE] [--states FILE]\n"
     "Runs N simulated vehicles (each a Vehicle with its own MQTT client) and a master control\n"
@@ -93,7 +93,10 @@ const char* const kUsage =
     "  --min-samples  at least this many orders over all vehicles: more each at small N (default 30)\n"
     "  --edge-ms      time the simulated driver takes per edge (default 250)\n"
     "  --state-qos    QoS of the vehicles' state messages (default 0)\n"
-    "  --config       one broker, two bridged brokers, or both (default both)\n"
+    "  --config       comma-separated: single (one broker), bridged (two, the master control on the\n"
+    "                 second), sharded (vehicles split over independent brokers); both: single,bridged\n"
+    "                 (default single,bridged,sharded)\n"
+    "  --shards       independent brokers of the sharded configuration (default 2)\n"
     "  --per-process  vehicles (and floor echo clients) per worker process (default 100)\n"
     "  --master-clients  MQTT clients of the master control, 0: one per 250 vehicles, 1 to 8 (default 0)\n"
     "  --idle-seconds  measure idle vehicles and idle clients this long, 0: not at all (default 10)\n"
@@ -486,20 +489,25 @@ class Shard {
 // states_mutex_ guards states_.
 class Master {
  public:
-  Master(const std::string& uri, std::vector<std::string> serials, std::size_t orders, std::size_t clients,
-         int state_qos, const std::string& states_path) {
-    const std::size_t m = std::max<std::size_t>(1, std::min(clients, serials.size()));
+  // Client j connects to client_uris[j] and serves vehicles i with client_of(i) == j.
+  // Throws std::runtime_error when a client cannot connect or subscribe.
+  Master(const std::vector<std::string>& serials, const std::vector<std::string>& client_uris,
+         const std::function<std::size_t(std::size_t)>& client_of, std::size_t orders, int state_qos,
+         const std::string& states_path) {
+    const std::size_t m = client_uris.size();
     std::vector<std::vector<std::string>> split(m);
     for (std::size_t i = 0; i < serials.size(); ++i) {
-      index_[serials[i]] = {i % m, split[i % m].size()};
-      split[i % m].push_back(serials[i]);
+      const std::size_t j = client_of(i);
+      index_[serials[i]] = {j, split[j].size()};
+      local_[i] = {j, split[j].size()};
+      split[j].push_back(serials[i]);
     }
     if (!states_path.empty()) states_.open(states_path, std::ios::app);
     write_states_ = states_.is_open();
     for (std::size_t j = 0; j < m; ++j) shards_.push_back(std::make_unique<Shard>(orders, split[j]));
     for (std::size_t j = 0; j < m; ++j) {
       clients_.push_back(std::make_unique<fleet::MosqClient>(
-          uri, "master-control-" + std::to_string(j),
+          client_uris[j], "master-control-" + std::to_string(j),
           [this](const std::string& topic, const char* payload, std::size_t size) {
             on_message(topic, std::string(payload, size));
           }));
@@ -514,10 +522,11 @@ class Master {
   // The clients (and their threads) go before the shards they call.
   ~Master() { clients_.clear(); }
 
-  std::size_t clients() const { return clients_.size(); }
-
   // The first order of vehicle i (global index). Thread-safe.
-  void kick(std::size_t i) { shards_[i % shards_.size()]->kick(i / shards_.size()); }
+  void kick(std::size_t i) {
+    const auto& [j, local] = local_.at(i);
+    shards_[j]->kick(local);
+  }
 
   std::size_t done() const {
     std::size_t sum = 0;
@@ -557,6 +566,7 @@ class Master {
   }
 
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> index_;  // serial: shard, local
+  std::map<std::size_t, std::pair<std::size_t, std::size_t>> local_;            // vehicle: shard, local
   std::vector<std::unique_ptr<Shard>> shards_;
   std::mutex states_mutex_;
   std::ofstream states_;
@@ -698,11 +708,13 @@ int worker_main(int argc, char** argv) {
 // destructor kills what is left by pid; end() ends them cleanly first.
 class Workers {
  public:
-  Workers(const std::string& kind, const std::string& uri, std::size_t n, const FleetOptions& o,
+  // Process k connects its units to uris[k % uris.size()].
+  Workers(const std::string& kind, const std::vector<std::string>& uris, std::size_t n, const FleetOptions& o,
           const std::string& prefix)
       : dir_("mission-fleet") {
     std::vector<std::string> env;
     for (std::size_t first = 0; first < n; first += o.per_process) {
+      const std::string& uri = uris[(first / o.per_process) % uris.size()];
       const std::size_t count = std::min(o.per_process, n - first);
       const std::string tag = kind + std::to_string(first);
       procs_.push_back(std::make_unique<mqtt_test::ChildProcess>(
@@ -784,7 +796,7 @@ IdleRow measure_idle(const std::string& kind, const std::string& what, const std
   IdleRow row;
   row.what = what;
   row.units = o.idle_units;
-  Workers w(kind, uri, o.idle_units, o, kind == "vehicles" ? "" : "idle-" + kind);
+  Workers w(kind, {uri}, o.idle_units, o, kind == "vehicles" ? "" : "idle-" + kind);
   std::this_thread::sleep_for(2s);
   const auto [switches0, ns0, threads0] = w.thread_times();
   const auto t0 = Clock::now();
@@ -842,29 +854,64 @@ void wait_for_bridge(const std::string& from, const std::string& to) {
   if (!ok) throw std::runtime_error("the bridge did not carry a message within 20 s");
 }
 
+// Where a configuration's vehicles (and echo clients) and master clients connect.
+struct Layout {
+  std::string config;
+  std::vector<std::string> vehicle_uris;  // worker process k on vehicle_uris[k % size]
+  std::vector<std::string> master_uris;   // master client j on master_uris[j % size]
+  // Independent brokers: a vehicle is served by a master client on its own broker.
+  bool same_broker = false;
+  std::vector<pid_t> broker_pids;  // for their CPU
+};
+
 std::size_t master_clients_for(std::size_t n, const FleetOptions& o) {
   if (o.master_clients > 0) return o.master_clients;
   return std::min<std::size_t>(8, (n + 249) / 250);
 }
 
-Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
-             const std::vector<mqtt_test::MosquittoBroker*>& brokers) {
-  const std::string vehicle_uri = brokers.front()->uri();
-  const std::string master_uri = brokers.back()->uri();
+// The master's clients for n vehicles: their addresses and which one serves vehicle i.
+struct MasterPlan {
+  std::vector<std::string> uris;
+  std::function<std::size_t(std::size_t)> client_of;
+};
+MasterPlan master_plan(const Layout& l, std::size_t n, const FleetOptions& o) {
+  MasterPlan p;
+  std::size_t m = master_clients_for(n, o);
+  const std::size_t b = l.vehicle_uris.size();
+  const std::size_t pp = o.per_process;
+  if (l.same_broker) {
+    const std::size_t per = (m + b - 1) / b;  // clients per broker
+    m = per * b;
+    p.client_of = [b, per, pp](std::size_t i) { return (i / pp) % b + b * (i % per); };
+  } else {
+    p.client_of = [m](std::size_t i) { return i % m; };
+  }
+  for (std::size_t j = 0; j < m; ++j) p.uris.push_back(l.master_uris[j % l.master_uris.size()]);
+  return p;
+}
+
+double brokers_cpu(const Layout& l) {
+  double sum = 0;
+  for (pid_t pid : l.broker_pids) sum += cpu_seconds_of(pid);
+  return sum;
+}
+
+Row run_once(const Layout& layout, std::size_t n, const FleetOptions& o) {
   const auto cycle = std::chrono::milliseconds(4 * o.edge_ms);
-  const std::string tag = "[" + config + " N=" + std::to_string(n) + "] ";
+  const std::string tag = "[" + layout.config + " N=" + std::to_string(n) + "] ";
   const std::size_t orders = std::max(o.orders, (o.min_samples + n - 1) / n);
+  const MasterPlan mp = master_plan(layout, n, o);
   Row row;
-  row.config = config;
+  row.config = layout.config;
   row.n = n;
-  row.master_clients = master_clients_for(n, o);
+  row.master_clients = mp.uris.size();
   row.orders_each = orders;
   row.orders_expected = n * orders;
-  row.brokers = brokers.size();
+  row.brokers = layout.broker_pids.size();
 
   {
     const std::string prefix = "floor/" + std::to_string(n);
-    Workers echoes("echo", vehicle_uri, n, o, prefix);
+    Workers echoes("echo", layout.vehicle_uris, n, o, prefix);
     std::cerr << tag << "floor: " << n << " echo clients in " << echoes.count() << " processes, " << orders
               << " chains of 3 pings each, " << cycle.count() << " ms idle before each" << std::endl;
     fleet::FloorPlan plan;
@@ -872,8 +919,9 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
     plan.rounds = orders;
     plan.chain = 3;  // order, update, instant action
     plan.idle = cycle;
-    plan.clients = row.master_clients;
-    const auto floor = fleet::run_floor_master(master_uri, plan, prefix);
+    plan.client_uris = mp.uris;
+    plan.client_of = mp.client_of;
+    const auto floor = fleet::run_floor_master(plan, prefix);
     row.floor_closed_p50 = percentile(floor.closed_ms, 50);
     row.floor_closed_p99 = percentile(floor.closed_ms, 99);
     row.floor_idle_p50 = percentile(floor.idle_ms, 50);
@@ -884,11 +932,11 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
 
   std::vector<std::string> serials;
   for (std::size_t i = 0; i < n; ++i) serials.push_back(serial_of(i));
-  Workers vehicles("vehicles", vehicle_uri, n, o, "");
+  Workers vehicles("vehicles", layout.vehicle_uris, n, o, "");
   std::cerr << tag << n << " vehicles connected in " << vehicles.count() << " processes" << std::endl;
   row.rss_per_vehicle = vehicles.rss_kib() / static_cast<double>(n);
 
-  Master master(master_uri, serials, orders, row.master_clients, o.state_qos, o.states_path);
+  Master master(serials, mp.uris, mp.client_of, orders, o.state_qos, o.states_path);
   std::this_thread::sleep_for(200ms);  // the vehicles' first states go by
 
   const std::size_t msgs0 = [&] {
@@ -898,8 +946,7 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   const double vehicles_cpu0 = vehicles.cpu_seconds();
   const double master_cpu0 = cpu_seconds_self();
   const ThreadTimes master_threads0 = thread_times_of("self");
-  double broker0 = 0;
-  for (auto* b : brokers) broker0 += cpu_seconds_of(b->pid());
+  const double broker0 = brokers_cpu(layout);
   const auto start = Clock::now();
 
   // First orders spread evenly over one cycle; each later one follows its
@@ -928,8 +975,7 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   row.cpu_per_vehicle = (vehicles.cpu_seconds() - vehicles_cpu0) / static_cast<double>(n);
   row.master_cpu = cpu_seconds_self() - master_cpu0;
   row.master_busiest = busiest_thread_seconds(master_threads0, thread_times_of("self")) / row.seconds;
-  for (auto* b : brokers) row.broker_cpu += cpu_seconds_of(b->pid());
-  row.broker_cpu -= broker0;
+  row.broker_cpu = brokers_cpu(layout) - broker0;
 
   const Tally t = master.tally();
   row.msgs_per_s = static_cast<double>(t.sent + t.states_received - msgs0) / row.seconds;
@@ -1023,9 +1069,17 @@ int main(int argc, char** argv) {
       ok = parse_long(value, 0, 1, n);
       o.state_qos = static_cast<int>(n);
     } else if (arg == "--config") {
-      ok = value == "single" || value == "bridged" || value == "both";
-      o.single = value != "bridged";
-      o.bridged = value != "single";
+      o.configs.clear();
+      std::istringstream in(value == "both" ? std::string("single,bridged") : value);
+      std::string c;
+      while (ok && std::getline(in, c, ',')) {
+        ok = c == "single" || c == "bridged" || c == "sharded";
+        o.configs.push_back(c);
+      }
+      ok = ok && !o.configs.empty();
+    } else if (arg == "--shards") {
+      ok = parse_long(value, 2, 64, n);
+      o.shards = static_cast<std::size_t>(n);
     } else if (arg == "--per-process") {
       ok = parse_long(value, 1, 10000, n);
       o.per_process = static_cast<std::size_t>(n);
@@ -1079,23 +1133,31 @@ int main(int argc, char** argv) {
                                   broker.uri(), o));
       idle.push_back(measure_idle("echo", "idle bare libmosquitto client (floor echo)", broker.uri(), o));
     }
-    for (const char* config : {"single", "bridged"}) {
-      const bool bridged = std::string(config) == "bridged";
-      if ((bridged && !o.bridged) || (!bridged && !o.single)) continue;
-      // The vehicles' broker first; with a bridge, the master control's broker
-      // carries the bridge to it, every topic both ways.
-      mqtt_test::MosquittoBroker vehicles_broker;
-      vehicles_broker.start();
-      std::unique_ptr<mqtt_test::MosquittoBroker> master_broker;
-      std::vector<mqtt_test::MosquittoBroker*> brokers{&vehicles_broker};
-      if (bridged) {
-        master_broker = std::make_unique<mqtt_test::MosquittoBroker>(
-            mqtt_test::MosquittoBroker::bridge_to(vehicles_broker, {"uagv/#", "floor/#"}, "fleet"));
-        master_broker->start();
-        brokers.push_back(master_broker.get());
-        wait_for_bridge(master_broker->uri(), vehicles_broker.uri());
+    for (const std::string& config : o.configs) {
+      // single: vehicles and master control on one broker. bridged: the master
+      // control's broker carries a bridge to the vehicles' one, every topic both
+      // ways. sharded: vehicles split by worker process over independent brokers,
+      // each served by master clients of its own.
+      std::vector<std::unique_ptr<mqtt_test::MosquittoBroker>> brokers;
+      Layout layout;
+      layout.config = config;
+      const std::size_t count = config == "sharded" ? o.shards : 1;
+      for (std::size_t b = 0; b < count; ++b) {
+        brokers.push_back(std::make_unique<mqtt_test::MosquittoBroker>());
+        brokers.back()->start();
+        layout.vehicle_uris.push_back(brokers.back()->uri());
       }
-      for (std::size_t n : o.sizes) rows.push_back(run_once(config, n, o, brokers));
+      layout.master_uris = layout.vehicle_uris;
+      layout.same_broker = config == "sharded";
+      if (config == "bridged") {
+        brokers.push_back(std::make_unique<mqtt_test::MosquittoBroker>(
+            mqtt_test::MosquittoBroker::bridge_to(*brokers.front(), {"uagv/#", "floor/#"}, "fleet")));
+        brokers.back()->start();
+        layout.master_uris = {brokers.back()->uri()};
+        wait_for_bridge(brokers.back()->uri(), brokers.front()->uri());
+      }
+      for (const auto& b : brokers) layout.broker_pids.push_back(b->pid());
+      for (std::size_t n : o.sizes) rows.push_back(run_once(layout, n, o));
     }
   } catch (const std::exception& e) {
     std::cerr << "mission-fleet: " << e.what() << "\n";
