@@ -77,6 +77,7 @@ struct FleetOptions {
   std::size_t master_clients = 0;  // 0: one per 250 vehicles, 1 to 8
   long idle_seconds = 10;          // 0: no idle measurement
   std::size_t idle_units = 100;
+  bool floor_only = false;  // no vehicles: the floor alone (a broker's capacity at large N)
   std::string data_path;    // gnuplot rows
   std::string states_path;  // every state received, one per line
 };
@@ -84,7 +85,7 @@ struct FleetOptions {
 const char* const kUsage =
     "usage: mission-fleet [--vehicles N[,N...]] [--orders K] [--min-samples S] [--edge-ms MS]\n"
     "                     [--state-qos 0|1] [--config LIST] [--shards S] [--per-process K]\n"
-    "                     [--master-clients M] [--idle-seconds S] [--idle-units K]\n"
+    "                     [--master-clients M] [--idle-seconds S] [--idle-units K] [--floor-only yes|no]\n"
     "                     [--data FILE] [--states FILE]\n"
     "Runs N simulated vehicles (each a Vehicle with its own MQTT client) and a master control\n"
     "on local Mosquitto brokers it starts itself, and prints Markdown tables of the figures.\n"
@@ -101,6 +102,7 @@ const char* const kUsage =
     "  --master-clients  MQTT clients of the master control, 0: one per 250 vehicles, 1 to 8 (default 0)\n"
     "  --idle-seconds  measure idle vehicles and idle clients this long, 0: not at all (default 10)\n"
     "  --idle-units   idle vehicles (and idle clients) measured (default 100)\n"
+    "  --floor-only   yes: the floor alone, no vehicles (default no)\n"
     "  --data         append one line per run for gnuplot\n"
     "  --states       write every state received, one {\"topic\": \"state\", \"payload\": ...} line each\n"
     "Exit status: 0 all checks passed, 1 a check failed or something was lost, 2 bad usage.\n"
@@ -921,13 +923,27 @@ Row run_once(const Layout& layout, std::size_t n, const FleetOptions& o) {
     plan.idle = cycle;
     plan.client_uris = mp.uris;
     plan.client_of = mp.client_of;
+    const double floor_broker0 = brokers_cpu(layout);
     const auto floor = fleet::run_floor_master(plan, prefix);
+    if (o.floor_only) {
+      row.broker_cpu = brokers_cpu(layout) - floor_broker0;
+      row.seconds = floor.seconds;
+      row.msgs_per_s = 2.0 * static_cast<double>(floor.sent) / floor.seconds;
+    }
     row.floor_closed_p50 = percentile(floor.closed_ms, 50);
     row.floor_closed_p99 = percentile(floor.closed_ms, 99);
     row.floor_idle_p50 = percentile(floor.idle_ms, 50);
     row.floor_idle_p99 = percentile(floor.idle_ms, 99);
     row.floor_lost = floor.lost;
     if (!echoes.end()) ++row.failures;
+  }
+  if (o.floor_only) {
+    row.orders_expected = 0;
+    for (double* x :
+         {&row.accept_p50, &row.accept_p99, &row.update_p50, &row.update_p99, &row.drive_p50, &row.drive_p99,
+          &row.cpu_per_vehicle, &row.rss_per_vehicle, &row.master_cpu, &row.master_busiest})
+      *x = std::nan("");
+    return row;
   }
 
   std::vector<std::string> serials;
@@ -1008,7 +1024,7 @@ std::string ratio_cell(double p50, double floor50, double p99, double floor99, b
                        std::size_t& missed) {
   const double r50 = p50 / floor50, r99 = p99 / floor99;
   std::string cell = fmt(r50, 2) + " / " + fmt(r99, 2);
-  if (!applies) return cell;
+  if (!applies || !std::isfinite(r50) || !std::isfinite(r99)) return cell;
   if (!(r50 <= kTargetRatio && r99 <= kTargetRatio)) {
     ++missed;
     return cell + " **missed**";
@@ -1091,6 +1107,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--idle-units") {
       ok = parse_long(value, 1, 10000, n);
       o.idle_units = static_cast<std::size_t>(n);
+    } else if (arg == "--floor-only") {
+      ok = value == "yes" || value == "no";
+      o.floor_only = value == "yes";
     } else if (arg == "--data") {
       o.data_path = value;
     } else if (arg == "--states") {
@@ -1113,9 +1132,9 @@ int main(int argc, char** argv) {
   }
   getrlimit(RLIMIT_NOFILE, &files);
   const std::size_t biggest = *std::max_element(o.sizes.begin(), o.sizes.end());
-  if (files.rlim_cur < 2 * biggest + 64) {
+  if (files.rlim_cur < biggest + 64) {  // the broker holds one per vehicle
     std::cerr << "mission-fleet: ulimit -n is " << files.rlim_cur << ", N = " << biggest << " needs at least "
-              << 2 * biggest + 64 << "\n";
+              << biggest + 64 << "\n";
     return 2;
   }
   if (!o.states_path.empty()) std::ofstream(o.states_path, std::ios::trunc);
@@ -1177,7 +1196,7 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     const bool applies = r.n <= kTargetMaxN;
     std::string drive = fmt(r.drive_p50, 2) + " / " + fmt(r.drive_p99, 2);
-    if (r.n == 1) {
+    if (r.n == 1 && std::isfinite(r.drive_p99)) {
       const bool met = r.drive_p99 <= kTargetDriveMs;
       if (!met) ++missed;
       drive += met ? " met" : " **missed**";
