@@ -425,6 +425,29 @@ TEST_F(MissionPlan, JsonShowsTheOrdersNodePositionsAndNoUnfilledMembers) {
   }
 }
 
+// Every mission-plan transcript in the README (a ```text block starting with
+// "$ build/tools/mission-plan FILE") is what the tool prints for that shipped file.
+TEST_F(MissionPlan, ReadmeTranscriptsAreWhatTheToolPrints) {
+  const std::string source = MISSION_ADAPTERS_SOURCE_DIR;
+  std::istringstream readme(read_file(source + "/README.md"));
+  const std::string prompt = "$ build/tools/mission-plan ";
+  int transcripts = 0;
+  std::string line;
+  while (std::getline(readme, line)) {
+    if (line.rfind(prompt, 0) != 0) continue;
+    const std::string file = line.substr(prompt.size());
+    ASSERT_EQ(file.find_first_of(" '\"$`;|&<>"), std::string::npos) << "not a plain path: " << line;
+    std::string expected;
+    while (std::getline(readme, line) && line != "```") expected += line + "\n";
+    SCOPED_TRACE(file);
+    const Result r = run("'" + source + "/" + file + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    ++transcripts;
+  }
+  EXPECT_GE(transcripts, 2) << "the README's mission-plan transcripts were not found";
+}
+
 TEST_F(MissionPlan, ChecksVda5050OrdersAsTheStandardSays) {
   const std::vector<ErrorCase> cases = {
       {"edge not joining its nodes by id",

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Factsheets against the standard's 2.0.0 factsheet schema (and 2.1.0 for what a 2.1
-# layout reads): the example site file examples/simulated_robot.factsheet.json as
-# written, and what merge_factsheet makes of it with a vehicle's parts. The broken
-# file tests/vda5050/factsheets/broken.factsheet.json must be refused by the schema
-# and by load_factsheet_file (the samples writer), each naming the bad value.
+# The files examples/ ships, against the standard's schemas:
+#  - examples/order.json (2.0.0 order schema) and examples/session.jsonl, whose lines
+#    validate and which mission-agent --stdio runs to exit status 0, each message it
+#    publishes validated too;
+#  - examples/simulated_robot.factsheet.json as written and what merge_factsheet makes
+#    of it with a vehicle's parts (2.0.0 and 2.1.0 factsheet schemas);
+#  - tests/vda5050/factsheets/broken.factsheet.json, which must be refused by the
+#    schema and by load_factsheet_file, each naming the bad value.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages python3 python3-jsonschema
@@ -11,7 +14,7 @@ ensure_packages python3 python3-jsonschema
 schemas="$(vda5050_schemas)"
 build="$ROOT/${BUILD_DIR:-build}"
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel "$JOBS" --target vda5050_factsheet_samples
+cmake --build "$build" --parallel "$JOBS" --target vda5050_factsheet_samples mission-agent
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -25,6 +28,13 @@ cp "$ROOT/examples/simulated_robot.factsheet.json" "$work/good/example/factsheet
 for version in 2.0.0 2.1.0; do
   python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/$version" "$work/good"
 done
+
+mkdir -p "$work/good/example/order"
+cp "$ROOT/examples/order.json" "$work/good/example/order/"
+timeout 60 "$build/tools/mission-agent" --stdio --edge-ms 20 --manufacturer acme --serial r2 \
+  <"$ROOT/examples/session.jsonl" >"$work/good/session.out.jsonl"
+python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" "$ROOT/examples/session.jsonl" \
+  "$work/good/session.out.jsonl" "$work/good/example/order"
 
 cp "$broken" "$work/bad/factsheet/"
 if python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" "$work/bad" >"$work/bad.out"; then
