@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     if (arg == "--factsheet") {
       try {
         site = v::load_factsheet_file(value);
+        for (const std::string& path : v::unknown_factsheet_members(*site))
+          std::cerr << "robot_program: warning: " << value << ": " << path
+                    << ": not a member of the factsheet layout, kept as it is\n";
       } catch (const v::FactsheetError& e) {
         std::cerr << "robot_program: " << e.what() << "\n";
         return 1;

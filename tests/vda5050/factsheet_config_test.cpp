@@ -204,6 +204,33 @@ TEST(FactsheetConfig, TheTwoLayoutsDifferWhereTheirTextsDo) {
   }
 }
 
+TEST(FactsheetConfig, MembersTheLayoutDoesNotNameAreListedByPath) {
+  EXPECT_EQ(v::unknown_factsheet_members(read_json(kExample)), std::vector<std::string>{});
+  struct Case {
+    const char* pointer;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"/physicalParameters/speedmax", {"physicalParameters.speedmax"}},
+      {"/x-vendor", {"x-vendor"}},
+      {"/agvGeometry/wheelDefinitions/1/position/z", {"agvGeometry.wheelDefinitions[1].position.z"}},
+      {"/loadSpecification/loadSets/0/loadDimensions/depth",
+       {"loadSpecification.loadSets[0].loadDimensions.depth"}},
+      {"/protocolFeatures/agvActions/2/actionParameters/0/type",
+       {"protocolFeatures.agvActions[2].actionParameters[0].type"}},
+      {"/protocolLimits/timing/order.interval", {"protocolLimits.timing[\"order.interval\"]"}},
+      // Free-form objects take any member.
+      {"/localizationParameters/anything", {}},
+      {"/protocolLimits/maxArrayLens/state.loads", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    Json changed = read_json(kExample);
+    changed[Json::json_pointer(c.pointer)] = 1;
+    EXPECT_EQ(v::unknown_factsheet_members(changed), c.listed);
+  }
+}
+
 std::vector<std::string> action_types(const Json& merged) {
   std::vector<std::string> types;
   for (const Json& a : merged.at("protocolFeatures").at("agvActions")) types.push_back(a.at("actionType"));

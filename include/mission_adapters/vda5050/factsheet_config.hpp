@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,14 @@ class FactsheetError : public std::runtime_error {
 
 namespace detail {
 
+// `path` extended by the member `key`; keys that would read as a path are quoted:
+// protocolLimits.maxArrayLens["state.errors"].
+inline std::string member_path(const std::string& path, std::string_view key) {
+  const bool plain = key.find_first_of(".[]\"") == std::string_view::npos && !key.empty();
+  if (!plain) return path + "[" + Json(std::string(key)).dump() + "]";
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
 // Walks one factsheet value; every check throws FactsheetError naming the value's path.
 class FactsheetChecker {
  public:
@@ -91,11 +101,7 @@ class FactsheetChecker {
     throw FactsheetError("", path, problem);
   }
 
-  static std::string join(const std::string& path, std::string_view key) {
-    const bool plain = key.find_first_of(".[]\"") == std::string_view::npos && !key.empty();
-    if (!plain) return path + "[" + Json(std::string(key)).dump() + "]";
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
-  }
+  static std::string join(const std::string& path, std::string_view key) { return member_path(path, key); }
   static std::string index(const std::string& path, std::size_t i) {
     return path + "[" + std::to_string(i) + "]";
   }
@@ -407,6 +413,79 @@ class FactsheetChecker {
   FactsheetVersion version_;
 };
 
+// The members the layout names, per object; "[]" stands for each element of an
+// array. Objects not listed (localizationParameters, maxArrayLens, envelope data)
+// take any member.
+inline const std::map<std::string, std::set<std::string>>& known_factsheet_members() {
+  static const std::map<std::string, std::set<std::string>> known = {
+      {"",
+       {"headerId", "timestamp", "version", "manufacturer", "serialNumber", "typeSpecification",
+        "physicalParameters", "protocolLimits", "protocolFeatures", "agvGeometry", "loadSpecification",
+        "localizationParameters", "vehicleConfig"}},
+      {"typeSpecification",
+       {"seriesName", "seriesDescription", "agvKinematic", "agvClass", "maxLoadMass", "localizationTypes",
+        "navigationTypes"}},
+      {"physicalParameters",
+       {"speedMin", "speedMax", "angularSpeedMin", "angularSpeedMax", "accelerationMax", "decelerationMax",
+        "heightMin", "heightMax", "width", "length"}},
+      {"protocolLimits", {"maxStringLens", "maxArrayLens", "timing"}},
+      {"protocolLimits.maxStringLens",
+       {"msgLen", "topicSerialLen", "topicElemLen", "idLen", "idNumericalOnly", "enumLen", "loadIdLen"}},
+      {"protocolLimits.timing",
+       {"minOrderInterval", "minStateInterval", "defaultStateInterval", "visualizationInterval"}},
+      {"protocolFeatures", {"optionalParameters", "agvActions"}},
+      {"protocolFeatures.optionalParameters[]", {"parameter", "support", "description"}},
+      {"protocolFeatures.agvActions[]",
+       {"actionType", "actionDescription", "actionScopes", "actionParameters", "resultDescription",
+        "blockingTypes"}},
+      {"protocolFeatures.agvActions[].actionParameters[]",
+       {"key", "valueDataType", "description", "isOptional"}},
+      {"agvGeometry", {"wheelDefinitions", "envelopes2d", "envelopes3d"}},
+      {"agvGeometry.wheelDefinitions[]",
+       {"type", "isActiveDriven", "isActiveSteered", "position", "diameter", "width", "centerDisplacement",
+        "constraints"}},
+      {"agvGeometry.wheelDefinitions[].position", {"x", "y", "theta"}},
+      {"agvGeometry.envelopes2d[]", {"set", "polygonPoints", "description"}},
+      {"agvGeometry.envelopes2d[].polygonPoints[]", {"x", "y"}},
+      {"agvGeometry.envelopes3d[]", {"set", "format", "data", "url", "description"}},
+      {"loadSpecification", {"loadPositions", "loadSets"}},
+      {"loadSpecification.loadSets[]",
+       {"setName", "loadType", "loadPositions", "boundingBoxReference", "loadDimensions", "maxWeight",
+        "minLoadhandlingHeight", "maxLoadhandlingHeight", "minLoadhandlingDepth", "maxLoadhandlingDepth",
+        "minLoadhandlingTilt", "maxLoadhandlingTilt", "agvSpeedLimit", "agvAccelerationLimit",
+        "agvDecelerationLimit", "pickTime", "dropTime", "description"}},
+      {"loadSpecification.loadSets[].boundingBoxReference", {"x", "y", "z", "theta"}},
+      {"loadSpecification.loadSets[].loadDimensions", {"length", "width", "height"}},
+      {"vehicleConfig", {"versions", "network"}},
+      {"vehicleConfig.versions[]", {"key", "value"}},
+      {"vehicleConfig.network", {"dnsServers", "ntpServers", "localIpAddress", "netmask", "defaultGateway"}},
+  };
+  return known;
+}
+
+// Appends the paths of members `value` (at `path`, of layout pattern `pattern`) has
+// and the layout does not name.
+inline void collect_unknown(const Json& value, const std::string& path, const std::string& pattern,
+                            std::vector<std::string>& out) {
+  const auto& known = known_factsheet_members();
+  if (value.is_array()) {
+    const std::string each = pattern + "[]";
+    for (std::size_t i = 0; i < value.size(); ++i)
+      collect_unknown(value[i], path + "[" + std::to_string(i) + "]", each, out);
+    return;
+  }
+  const auto names = known.find(pattern);
+  if (!value.is_object() || names == known.end()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string at = member_path(path, it.key());
+    if (names->second.count(it.key()) == 0) {
+      out.push_back(at);
+      continue;
+    }
+    collect_unknown(it.value(), at, pattern.empty() ? it.key() : pattern + "." + it.key(), out);
+  }
+}
+
 inline bool is_header_member(const std::string& key) {
   return key == "headerId" || key == "timestamp" || key == "version" || key == "manufacturer" ||
          key == "serialNumber";
@@ -457,6 +536,16 @@ inline Json overlay(const Json& base, const Json& over, const char* key = nullpt
 // Thread-safe; does not block.
 inline void check_factsheet(const Json& site, FactsheetVersion version = FactsheetVersion::v2_0) {
   detail::FactsheetChecker(version).check(site);
+}
+
+// The JSON paths of the members of `site` that the factsheet layout does not name
+// (a misspelt "speedmax", a vendor's own member), in document order. They are kept
+// by merge_factsheet; a program loading a site's file should warn about them.
+// Thread-safe; does not block.
+inline std::vector<std::string> unknown_factsheet_members(const Json& site) {
+  std::vector<std::string> out;
+  detail::collect_unknown(site, "", "", out);
+  return out;
 }
 
 // The factsheet body the vehicle publishes (every section, no header members): the
