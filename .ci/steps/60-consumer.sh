@@ -61,7 +61,8 @@ consume package -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=
 if [ -f "$prefix/include/mission_adapters/vda5050/vehicle.hpp" ]; then
   log "consumer: examples/robot_program"
   robot="$work/robot_program"
-  cmake -S "$ROOT/examples/robot_program" -B "$robot" -DCMAKE_BUILD_TYPE=Release \
+  # No optimisation: it halves the build (about 10 s instead of 20 s on one core).
+  cmake -S "$ROOT/examples/robot_program" -B "$robot" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$robot.configure.log" 2>&1 ||
     { cat "$robot.configure.log"; exit 1; }
   cmake --build "$robot" --parallel "$JOBS" >"$robot.build.log" 2>&1 || { cat "$robot.build.log"; exit 1; }
