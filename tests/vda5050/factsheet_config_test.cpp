@@ -162,7 +162,8 @@ TEST(FactsheetConfig, FilesThatCannotBeReadAreRefusedWithTheirName) {
             0U)
       << refusal(not_json.path());
   const std::string missing = kFactsheets + "/no_such_file.json";
-  EXPECT_EQ(refusal(missing), missing + ": cannot be read");
+  EXPECT_EQ(refusal(missing), missing + ": cannot be read: No such file or directory");
+  EXPECT_EQ(refusal(kFactsheets), kFactsheets + ": cannot be read: a directory");
 }
 
 TEST(FactsheetConfig, TheTwoLayoutsDifferWhereTheirTextsDo) {

@@ -13,9 +13,12 @@
 // Stateless functions on values: thread-safe, no locks. load_factsheet_file reads a
 // file and blocks for it; nothing else blocks.
 
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -24,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -588,8 +592,12 @@ inline Json merge_factsheet(const Json& site, const Json& vehicle_parts,
 // is `path`: unreadable, not JSON (with line and column), or a bad value (its path).
 // Thread-safe; blocks while reading the file.
 inline Json load_factsheet_file(const std::string& path, FactsheetVersion version = FactsheetVersion::v2_0) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored))
+    throw FactsheetError(path, "", "cannot be read: a directory");
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw FactsheetError(path, "", "cannot be read");
+  if (!in) throw FactsheetError(path, "", std::string("cannot be read: ") + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw FactsheetError(path, "", "cannot be read");
