@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -597,7 +596,9 @@ inline Json load_factsheet_file(const std::string& path, FactsheetVersion versio
     throw FactsheetError(path, "", "cannot be read: a directory");
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw FactsheetError(path, "", std::string("cannot be read: ") + std::strerror(errno));
+  if (!in)
+    throw FactsheetError(path, "",
+                         "cannot be read: " + std::error_code(errno, std::generic_category()).message());
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw FactsheetError(path, "", "cannot be read");
