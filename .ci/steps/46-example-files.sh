@@ -41,7 +41,9 @@ if python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" "$work/b
   echo "the schema accepted $broken" >&2
   exit 1
 fi
-grep -q 'physicalParameters.speedMax' "$work/bad.out" || { cat "$work/bad.out" >&2; exit 1; }
+# One failure, the deliberate one: the rest of the file is valid.
+grep -q 'physicalParameters.speedMax' "$work/bad.out" && grep -q 'validated 1 messages, 1 failed' "$work/bad.out" ||
+  { cat "$work/bad.out" >&2; exit 1; }
 if "$samples" "$broken" "$parts" "$work/refused" 2>"$work/refused.err"; then
   echo "load_factsheet_file accepted $broken" >&2
   exit 1
