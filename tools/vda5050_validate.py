@@ -32,14 +32,32 @@ except ImportError:  # pragma: no cover
 TOPICS = ("order", "instantActions", "state", "connection", "factsheet", "visualization")
 
 
+def repair_array_enums(node):
+    """The published factsheet schemas (2.0.0, 2.1.0) put blockingTypes' "enum" on the
+    array itself, which no array can match; the text says "array of enum". An "enum" of
+    strings beside "type": "array" and no "items" is moved into "items"."""
+    if isinstance(node, dict):
+        enum = node.get("enum")
+        if (node.get("type") == "array" and "items" not in node and isinstance(enum, list)
+                and all(isinstance(e, str) for e in enum)):
+            node["items"] = {"type": "string", "enum": node.pop("enum")}
+        for value in node.values():
+            repair_array_enums(value)
+    elif isinstance(node, list):
+        for value in node:
+            repair_array_enums(value)
+    return node
+
+
 def load_schema(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     try:
-        return json.loads(text)
+        schema = json.loads(text)
     except json.JSONDecodeError:
         # 2.0.0/state.schema as published has one trailing comma in a "required" list.
-        return json.loads(re.sub(r",(\s*[\]}])", r"\1", text))
+        schema = json.loads(re.sub(r",(\s*[\]}])", r"\1", text))
+    return repair_array_enums(schema)
 
 
 class Checker:
