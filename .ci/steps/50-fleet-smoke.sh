@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fleet smoke: mission-fleet with N = 10 vehicles (each a Vehicle with its own MQTT
-# client) on one Mosquitto and on two bridged ones (the master control and the floor
-# on libmosquitto). The master control checks every state it gets back and the tool
-# exits 1 on any failed check or anything lost; then every one of those states is
-# validated against the standard's 2.0.0 state schema
-# ($VDA5050_SCHEMAS or ../shared/vda5050/schemas beside the checkout or its origin)
-# with python3-jsonschema.
+# client) on one Mosquitto, on two bridged ones and split over two independent ones
+# (sharded); the master control and the floor on libmosquitto. The master control
+# checks every state it gets back and the tool exits 1 on any failed check or anything
+# lost; then every one of those states is validated against the standard's 2.0.0 state
+# schema ($VDA5050_SCHEMAS or ../shared/vda5050/schemas beside the checkout or its
+# origin) with python3-jsonschema. A few seconds; the idle measurement is left out.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev mosquitto python3 python3-jsonschema
