@@ -56,9 +56,10 @@ inline std::pair<std::string, int> host_port(const std::string& uri) {
 
 // One libmosquitto client, MQTT 3.1.1, clean session, TCP_NODELAY, no limit on
 // QoS 1 messages in flight, on its own network thread. The message callback runs
-// on that thread. A lost link is counted, never reconnected (the fleet runs on
-// loopback; a drop is a failure of the run).
-// client_mutex_ guards connack_, pending_subscribes_.
+// on that thread. A lost link is counted: libmosquitto's loop reconnects, but with a
+// clean session and no subscriptions renewed, so on loopback a drop is a failure of
+// the run.
+// client_mutex_ guards connack_, pending_subscribes_, refused_.
 class MosqClient {
  public:
   using OnMessage = std::function<void(const std::string& topic, const char* payload, std::size_t size)>;
@@ -117,6 +118,7 @@ class MosqClient {
     std::unique_lock<std::mutex> lock(client_mutex_);
     if (!client_cv_.wait_for(lock, timeout, [&] { return pending_subscribes_ == 0; }))
       throw std::runtime_error("subscriptions not acknowledged in time");
+    if (refused_) throw std::runtime_error("the broker refused a subscription");
   }
 
   // Queues one message for the network thread. Thread-safe, also from the message
@@ -151,11 +153,13 @@ class MosqClient {
     auto* c = static_cast<MosqClient*>(self);
     if (rc != 0 && !c->stopping_) ++c->drops_;
   }
-  static void on_subscribe(mosquitto*, void* self, int, int, const int*) {
+  static void on_subscribe(mosquitto*, void* self, int, int count, const int* granted) {
     auto* c = static_cast<MosqClient*>(self);
+    const bool refused = std::any_of(granted, granted + count, [](int q) { return q > 2; });
     {
       std::lock_guard<std::mutex> lock(c->client_mutex_);
       --c->pending_subscribes_;
+      c->refused_ = c->refused_ || refused;
     }
     c->client_cv_.notify_all();
   }
@@ -173,6 +177,7 @@ class MosqClient {
   std::condition_variable client_cv_;
   int connack_ = -1;
   int pending_subscribes_ = 0;
+  bool refused_ = false;
 };
 
 // Echo clients first .. first+count-1: each answers a ping on PREFIX/i/ping with
@@ -184,11 +189,11 @@ class EchoSet {
   EchoSet(const std::string& uri, const std::string& prefix, std::size_t first, std::size_t count) {
     for (std::size_t i = first; i < first + count; ++i) {
       auto pong = std::make_shared<std::string>(prefix + "/" + std::to_string(i) + "/pong");
-      auto self = std::make_shared<MosqClient*>(nullptr);
+      auto self = std::make_shared<std::atomic<MosqClient*>>(nullptr);  // set once the client exists
       echoes_.push_back(std::make_unique<MosqClient>(
           uri, prefix + "-echo-" + std::to_string(i),
           [self, pong](const std::string&, const char* payload, std::size_t size) {
-            if (*self) (*self)->publish(*pong, std::string(payload, size), 0);  // a failure shows as lost
+            if (MosqClient* c = self->load()) c->publish(*pong, std::string(payload, size), 0);  // else lost
           }));
       *self = echoes_.back().get();
       echoes_.back()->subscribe({prefix + "/" + std::to_string(i) + "/ping"}, 1);
@@ -197,6 +202,7 @@ class EchoSet {
   EchoSet(const EchoSet&) = delete;
   EchoSet& operator=(const EchoSet&) = delete;
 
+  // Links lost. Thread-safe.
   std::uint64_t drops() const {
     std::uint64_t sum = 0;
     for (const auto& e : echoes_) sum += e->drops();
