@@ -180,18 +180,19 @@ class MosqClient {
   bool refused_ = false;
 };
 
-// Echo clients first .. first+count-1: each answers a ping on PREFIX/i/ping with
-// the same payload on PREFIX/i/pong, from its message callback. Connected and
-// subscribed when the constructor returns; disconnected by the destructor. Throws
-// std::runtime_error when a client cannot connect.
+// Echo clients first .. first+count-1, client i on uris[i % size]: each answers a
+// ping on PREFIX/i/ping with the same payload on PREFIX/i/pong, from its message
+// callback. Connected and subscribed when the constructor returns; disconnected by
+// the destructor. Throws std::runtime_error when a client cannot connect.
 class EchoSet {
  public:
-  EchoSet(const std::string& uri, const std::string& prefix, std::size_t first, std::size_t count) {
+  EchoSet(const std::vector<std::string>& uris, const std::string& prefix, std::size_t first,
+          std::size_t count) {
     for (std::size_t i = first; i < first + count; ++i) {
       auto pong = std::make_shared<std::string>(prefix + "/" + std::to_string(i) + "/pong");
       auto self = std::make_shared<std::atomic<MosqClient*>>(nullptr);  // set once the client exists
       echoes_.push_back(std::make_unique<MosqClient>(
-          uri, prefix + "-echo-" + std::to_string(i),
+          uris.at(i % uris.size()), prefix + "-echo-" + std::to_string(i),
           [self, pong](const std::string&, const char* payload, std::size_t size) {
             if (MosqClient* c = self->load()) c->publish(*pong, std::string(payload, size), 0);  // else lost
           }));

@@ -70,8 +70,11 @@ struct FleetOptions {
   std::size_t orders = 3;        // per vehicle, at least
   std::size_t min_samples = 30;  // orders over all vehicles, at least (more orders each at small N)
   long edge_ms = 250;
-  std::vector<std::string> configs{"single", "bridged", "sharded"};
+  std::vector<std::string> configs{"single", "bridged", "sharded", "cluster"};
   std::size_t shards = 2;  // independent brokers of the sharded configuration
+  std::size_t cluster_nodes = 3;
+  std::size_t cluster_max_n = 2000;  // larger sizes are not run on the cluster
+  std::string cluster_script = MISSION_FLEET_CLUSTER_SCRIPT;
   int state_qos = 0;
   std::size_t per_process = 100;   // vehicles (or echo clients) per worker process
   std::size_t master_clients = 0;  // 0: one per 250 vehicles, 1 to 8
@@ -84,7 +87,8 @@ struct FleetOptions {
 
 const char* const kUsage =
     "usage: mission-fleet [--vehicles N[,N...]] [--orders K] [--min-samples S] [--edge-ms MS]\n"
-    "                     [--state-qos 0|1] [--config LIST] [--shards S] [--per-process K]\n"
+    "                     [--state-qos 0|1] [--config LIST] [--shards S] [--cluster-script PATH]\n"
+    "                     [--cluster-nodes K] [--cluster-max-n N] [--per-process K]\n"
     "                     [--master-clients M] [--idle-seconds S] [--idle-units K] [--floor-only yes|no]\n"
     "                     [--data FILE] [--states FILE]\n"
     "Runs N simulated vehicles (each a Vehicle with its own MQTT client) and a master control\n"
@@ -96,8 +100,13 @@ const char* const kUsage =
     "  --state-qos    QoS of the vehicles' state messages (default 0)\n"
     "  --config       comma-separated: single (one broker), bridged (two, the master control on the\n"
     "                 second), sharded (vehicles split over independent brokers); both: single,bridged\n"
-    "                 (default single,bridged,sharded)\n"
+    "                 cluster (vehicles and master control spread over the nodes of a clustered\n"
+    "                 broker; skipped with a note when it cannot start) (default all four)\n"
     "  --shards       independent brokers of the sharded configuration (default 2)\n"
+    "  --cluster-script  starts and stops the cluster configuration's Aedes nodes over Redis\n"
+    "                 (default the project's tests/cluster/start-cluster.sh)\n"
+    "  --cluster-nodes  nodes of the cluster (default 3)\n"
+    "  --cluster-max-n  sizes above this are not run on the cluster (default 2000)\n"
     "  --per-process  vehicles (and floor echo clients) per worker process (default 100)\n"
     "  --master-clients  MQTT clients of the master control, 0: one per 250 vehicles, 1 to 8 (default 0)\n"
     "  --idle-seconds  measure idle vehicles and idle clients this long, 0: not at all (default 10)\n"
@@ -638,7 +647,13 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 int worker_main(int argc, char** argv) {
   if (argc != 9) return 2;
   const std::string kind = argv[2];
-  const std::string uri = argv[3];
+  std::vector<std::string> uris;  // unit i on uris[i % size]
+  {
+    std::istringstream list(argv[3]);
+    for (std::string u; std::getline(list, u, ',');) uris.push_back(u);
+  }
+  if (uris.empty()) return 2;
+  const auto uri_of = [&uris](std::size_t i) -> const std::string& { return uris[i % uris.size()]; };
   const std::size_t first = std::strtoul(argv[4], nullptr, 10);
   const std::size_t count = std::strtoul(argv[5], nullptr, 10);
   FleetOptions o;
@@ -647,7 +662,7 @@ int worker_main(int argc, char** argv) {
   const std::string prefix = argv[8];
   try {
     if (kind == "echo") {
-      fleet::EchoSet echoes(uri, prefix, first, count);
+      fleet::EchoSet echoes(uris, prefix, first, count);
       std::cout << "ready" << std::endl;
       wait_for_end_of_input();
       return echoes.drops() == 0 ? 0 : 1;
@@ -657,7 +672,7 @@ int worker_main(int argc, char** argv) {
       for (std::size_t i = first; i < first + count; ++i) {
         const std::string base = std::string(kInterface) + "/v2/" + prefix + "/" + serial_of(i) + "/";
         mission_adapters::mqtt::Options co;
-        co.server_uri = uri;
+        co.server_uri = uri_of(i);
         co.client_id = prefix + "/" + serial_of(i);
         co.will = mission_adapters::mqtt::Message{base + "connection", "{}", 1, true};
         co.subscriptions = {base + "order", base + "instantActions"};
@@ -681,7 +696,7 @@ int worker_main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<SimVehicle>> fleet;
     for (std::size_t i = first; i < first + count; ++i) {
-      fleet.push_back(std::make_unique<SimVehicle>(uri, serial_of(i), o));
+      fleet.push_back(std::make_unique<SimVehicle>(uri_of(i), serial_of(i), o));
       fleet.back()->vehicle.start();
       fleet.back()->link.attach(fleet.back()->vehicle);
     }
@@ -710,13 +725,14 @@ int worker_main(int argc, char** argv) {
 // destructor kills what is left by pid; end() ends them cleanly first.
 class Workers {
  public:
-  // Process k connects its units to uris[k % uris.size()].
+  // Unit i connects to uris[i % uris.size()].
   Workers(const std::string& kind, const std::vector<std::string>& uris, std::size_t n, const FleetOptions& o,
           const std::string& prefix)
       : dir_("mission-fleet") {
     std::vector<std::string> env;
+    std::string uri;
+    for (const auto& u : uris) uri += (uri.empty() ? "" : ",") + u;
     for (std::size_t first = 0; first < n; first += o.per_process) {
-      const std::string& uri = uris[(first / o.per_process) % uris.size()];
       const std::size_t count = std::min(o.per_process, n - first);
       const std::string tag = kind + std::to_string(first);
       procs_.push_back(std::make_unique<mqtt_test::ChildProcess>(
@@ -813,6 +829,52 @@ IdleRow measure_idle(const std::string& kind, const std::string& what, const std
   return row;
 }
 
+// ---- a clustered broker ----------------------------------------------------------
+
+// Aedes nodes over one Redis, started and stopped by the project's script
+// (`SCRIPT N DIR` prints one address per node once all accept connections, writes
+// their pids to DIR/nodes and Redis's to DIR/redis.pid; `SCRIPT stop DIR` stops each
+// by its pid). Throws std::runtime_error with the script's output when it fails.
+class Cluster {
+ public:
+  Cluster(const std::string& script, std::size_t nodes) : script_(script), dir_("mission-fleet-cluster") {
+    mqtt_test::ChildProcess start({"/bin/bash", script_, std::to_string(nodes), dir_.path("cluster")}, {},
+                                  dir_.path("start.out"), dir_.path("start.err"));
+    start.close_stdin();
+    const auto status = start.wait(120s);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+      throw std::runtime_error("the cluster did not start: " + start.err());
+    std::istringstream out(start.out());
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("tcp://", 0) == 0) uris_.push_back(line);
+    std::ifstream list(dir_.path("cluster/nodes"));
+    long port = 0, pid = 0;
+    while (list >> port >> pid) pids_.push_back(static_cast<pid_t>(pid));
+    std::ifstream redis(dir_.path("cluster/redis.pid"));
+    if (redis >> pid) pids_.push_back(static_cast<pid_t>(pid));
+    if (uris_.size() != nodes)
+      throw std::runtime_error("the cluster script named " + std::to_string(uris_.size()) + " nodes");
+  }
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+  ~Cluster() {
+    mqtt_test::ChildProcess stop({"/bin/bash", script_, "stop", dir_.path("cluster")}, {},
+                                 dir_.path("stop.out"), dir_.path("stop.err"));
+    stop.close_stdin();
+    stop.wait(60s);
+  }
+
+  const std::vector<std::string>& uris() const { return uris_; }
+  // The nodes' and Redis's.
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::string script_;
+  mqtt_test::ScratchDir dir_;
+  std::vector<std::string> uris_;
+  std::vector<pid_t> pids_;
+};
+
 // ---- one run ------------------------------------------------------------------
 
 struct Row {
@@ -859,10 +921,12 @@ void wait_for_bridge(const std::string& from, const std::string& to) {
 // Where a configuration's vehicles (and echo clients) and master clients connect.
 struct Layout {
   std::string config;
-  std::vector<std::string> vehicle_uris;  // worker process k on vehicle_uris[k % size]
-  std::vector<std::string> master_uris;   // master client j on master_uris[j % size]
-  // Independent brokers: a vehicle is served by a master client on its own broker.
-  bool same_broker = false;
+  std::vector<std::string> vehicle_uris;  // vehicle (and echo client) i on vehicle_uris[i % size]
+  std::vector<std::string> master_uris;   // master client j on master_uris[j % size] (any)
+  // Which broker serves a vehicle's master client: any (master_uris), its own
+  // (independent brokers), or another node than its own (a cluster, so that every
+  // message crosses the cluster).
+  enum class Placement { any, same, other } placement = Placement::any;
   std::vector<pid_t> broker_pids;  // for their CPU
 };
 
@@ -880,15 +944,16 @@ MasterPlan master_plan(const Layout& l, std::size_t n, const FleetOptions& o) {
   MasterPlan p;
   std::size_t m = master_clients_for(n, o);
   const std::size_t b = l.vehicle_uris.size();
-  const std::size_t pp = o.per_process;
-  if (l.same_broker) {
-    const std::size_t per = (m + b - 1) / b;  // clients per broker
-    m = per * b;
-    p.client_of = [b, per, pp](std::size_t i) { return (i / pp) % b + b * (i % per); };
-  } else {
-    p.client_of = [m](std::size_t i) { return i % m; };
+  // With a placement, m is a multiple of b: client j % b == vehicle i % b.
+  if (l.placement != Layout::Placement::any) m = b * ((m + b - 1) / b);
+  p.client_of = [m](std::size_t i) { return i % m; };
+  for (std::size_t j = 0; j < m; ++j) {
+    switch (l.placement) {
+      case Layout::Placement::any: p.uris.push_back(l.master_uris[j % l.master_uris.size()]); break;
+      case Layout::Placement::same: p.uris.push_back(l.vehicle_uris[j % b]); break;
+      case Layout::Placement::other: p.uris.push_back(l.vehicle_uris[(j + 1) % b]); break;
+    }
   }
-  for (std::size_t j = 0; j < m; ++j) p.uris.push_back(l.master_uris[j % l.master_uris.size()]);
   return p;
 }
 
@@ -1089,10 +1154,18 @@ int main(int argc, char** argv) {
       std::istringstream in(value == "both" ? std::string("single,bridged") : value);
       std::string c;
       while (ok && std::getline(in, c, ',')) {
-        ok = c == "single" || c == "bridged" || c == "sharded";
+        ok = c == "single" || c == "bridged" || c == "sharded" || c == "cluster";
         o.configs.push_back(c);
       }
       ok = ok && !o.configs.empty();
+    } else if (arg == "--cluster-script") {
+      o.cluster_script = value;
+    } else if (arg == "--cluster-nodes") {
+      ok = parse_long(value, 1, 9, n);
+      o.cluster_nodes = static_cast<std::size_t>(n);
+    } else if (arg == "--cluster-max-n") {
+      ok = parse_long(value, 1, 100000, n);
+      o.cluster_max_n = static_cast<std::size_t>(n);
     } else if (arg == "--shards") {
       ok = parse_long(value, 2, 64, n);
       o.shards = static_cast<std::size_t>(n);
@@ -1141,6 +1214,7 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   std::vector<IdleRow> idle;
+  std::vector<std::string> notes;  // configurations not run, and why
   try {
     if (o.idle_seconds > 0) {
       mqtt_test::MosquittoBroker broker;
@@ -1160,6 +1234,26 @@ int main(int argc, char** argv) {
       std::vector<std::unique_ptr<mqtt_test::MosquittoBroker>> brokers;
       Layout layout;
       layout.config = config;
+      if (config == "cluster") {
+        // cluster: vehicles, echo clients and master clients spread over the nodes,
+        // a vehicle's master client mostly on another node than the vehicle.
+        std::unique_ptr<Cluster> cluster;
+        try {
+          cluster = std::make_unique<Cluster>(o.cluster_script, o.cluster_nodes);
+        } catch (const std::exception& e) {
+          notes.push_back("cluster configuration not run: " + std::string(e.what()));
+          std::cerr << "mission-fleet: " << notes.back() << std::endl;
+          continue;
+        }
+        layout.vehicle_uris = cluster->uris();
+        layout.master_uris = cluster->uris();
+        layout.broker_pids = cluster->pids();
+        layout.placement = Layout::Placement::other;
+        for (std::size_t n : o.sizes) {
+          if (n <= o.cluster_max_n) rows.push_back(run_once(layout, n, o));
+        }
+        continue;
+      }
       const std::size_t count = config == "sharded" ? o.shards : 1;
       for (std::size_t b = 0; b < count; ++b) {
         brokers.push_back(std::make_unique<mqtt_test::MosquittoBroker>());
@@ -1167,7 +1261,7 @@ int main(int argc, char** argv) {
         layout.vehicle_uris.push_back(brokers.back()->uri());
       }
       layout.master_uris = layout.vehicle_uris;
-      layout.same_broker = config == "sharded";
+      if (config == "sharded") layout.placement = Layout::Placement::same;
       if (config == "bridged") {
         brokers.push_back(std::make_unique<mqtt_test::MosquittoBroker>(
             mqtt_test::MosquittoBroker::bridge_to(*brokers.front(), {"uagv/#", "floor/#"}, "fleet")));
@@ -1255,6 +1349,7 @@ int main(int argc, char** argv) {
            << r.update_p50 << ' ' << r.update_p99 << ' ' << r.drive_p50 << ' ' << r.drive_p99 << '\n';
     }
   }
+  for (const auto& note : notes) std::cout << "\n" << note << "\n";
   std::cout << "\nEach order: order, update, stateRequest; at least " << o.orders << " per vehicle and "
             << o.min_samples << " in all; " << o.edge_ms << " ms per edge, state QoS " << o.state_qos << ", "
             << o.per_process << " vehicles per worker process, " << std::thread::hardware_concurrency()
