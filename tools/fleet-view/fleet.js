@@ -83,6 +83,10 @@ async function startBroker(workDir, httpDir) {
       'per_listener_settings false',
       'allow_anonymous true',
       'persistence false',
+      // A websockets client's outgoing messages wait in this queue, QoS 0 included (seen
+      // with 2.0.11): at the default 1000 a page subscribing to 2,000 retained
+      // connection messages got 999 of them.
+      'max_queued_messages 100000',
       'log_dest stderr',
       'log_type error',
       'log_type warning',
@@ -169,7 +173,7 @@ async function startFleet(options = {}) {
   return fleet;
 }
 
-module.exports = { startFleet, freePort, stopChild, sleep };
+module.exports = { startFleet, startBroker, freePort, stopChild, sleep };
 
 if (require.main === module) {
   const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N]\n';

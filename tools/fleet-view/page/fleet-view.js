@@ -12,10 +12,10 @@
   const STORAGE_KEY = 'fleet-view.settings';
   const TOPIC_LEVEL = /^[A-Za-z0-9_.:-]+$/;
   const INSTANT_ACTIONS = [
-    { type: 'startPause', label: 'pause', blocking: 'HARD' },
-    { type: 'stopPause', label: 'resume', blocking: 'HARD' },
-    { type: 'cancelOrder', label: 'cancel', blocking: 'HARD' },
-    { type: 'stateRequest', label: 'state?', blocking: 'NONE' },
+    { type: 'startPause', label: '⏸', blocking: 'HARD' },
+    { type: 'stopPause', label: '▶', blocking: 'HARD' },
+    { type: 'cancelOrder', label: '✕', blocking: 'HARD' },
+    { type: 'stateRequest', label: '↻', blocking: 'NONE' },
   ];
   const STALE_MS = 60000;
   const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -42,11 +42,12 @@
   let sortKey = 'serial';
   let sortDir = 1;
   let order = []; // vehicles in row order
-  let orderDirty = false;
   let filterText = '';
   let filterState = 'all';
   let selectedKey = null;
   const sentActions = new Map(); // actionId -> { key, type, sentAt, status }
+  const outstanding = new Map(); // vehicle key -> actions sent without a final status yet
+  const FINAL = new Set(['FINISHED', 'FAILED']);
   let bounds = null; // { minX, maxX, minY, maxY } of everything drawn
   let markerScale = 0.3;
 
@@ -105,18 +106,16 @@
       positionAt: 0,
       headerId: -1, // instantActions headerId, per topic, from this page
       lastActionId: null,
-      cells: null,
-      row: null,
+      boundRow: null, // the pooled table row showing it, while in the window
+      shown: true, // matches the filter (map elements hidden otherwise)
       marker: null,
       base: null,
       horizon: null,
       label: null,
-      shown: '',
     };
-    buildRow(v);
     vehicles.set(key, v);
     order.push(v);
-    orderDirty = true;
+    viewDirty = true;
     return v;
   }
 
@@ -133,11 +132,17 @@
       v.position = { x: p.x, y: p.y, theta: finite(p.theta) ? p.theta : 0 };
       v.positionAt = at;
     }
-    if (Array.isArray(msg.actionStates)) {
-      for (const a of msg.actionStates) {
-        const sent = a && sentActions.get(a.actionId);
-        if (sent && sent.key === v.key) sent.status = str(a.actionStatus) || sent.status;
-      }
+    noteActionStates(v.key, msg);
+  }
+
+  // Final statuses are kept even when a later state drops the action.
+  function noteActionStates(key, msg) {
+    if (!Array.isArray(msg.actionStates)) return;
+    for (const a of msg.actionStates) {
+      const sent = a && sentActions.get(a.actionId);
+      if (!sent || sent.key !== key || FINAL.has(sent.status)) continue;
+      sent.status = str(a.actionStatus) || sent.status;
+      if (FINAL.has(sent.status)) outstanding.set(key, (outstanding.get(key) || 1) - 1);
     }
   }
 
@@ -214,9 +219,18 @@
   const COLUMNS = ['manufacturer', 'serial', 'connection', 'order', 'lastNode', 'driving', 'paused', 'eStop',
     'battery', 'mode', 'errors', 'age'];
 
-  function buildRow(v) {
+  // The table is windowed: only the rows in view (and a few beyond) exist, a pool of
+  // <tr> elements bound to whichever vehicles are there, so the cost of a frame does
+  // not grow with the fleet. `view` is the sorted, filtered list the window shows.
+  const ROW_HEIGHT = 22;
+  const OVERSCAN = 8;
+  let view = [];
+  let viewDirty = true;
+  const pool = []; // { tr, cells, v }
+  let windowFirst = 0;
+
+  function buildRow() {
     const tr = document.createElement('tr');
-    tr.dataset.key = v.key;
     const cells = {};
     for (const c of COLUMNS) {
       const td = document.createElement('td');
@@ -224,7 +238,6 @@
       cells[c] = { td, text: null, cls: null, title: null };
       tr.appendChild(td);
     }
-    cells.battery.td.classList.add('num');
     const td = document.createElement('td');
     td.className = 'actions';
     for (const a of INSTANT_ACTIONS) {
@@ -240,85 +253,123 @@
     td.appendChild(status);
     cells.actionStatus = { td: status, text: null, cls: null, title: null };
     tr.appendChild(td);
-    v.row = tr;
-    v.cells = cells;
-    setCell(v, 'manufacturer', v.manufacturer);
-    setCell(v, 'serial', v.serial);
+    return { tr, cells, v: null };
   }
 
+  const BASE_CLASS = { battery: 'num ', errors: 'errors ', actionStatus: 'action-status ' };
+
   // Writes only what changed, so a frame with few changes costs little layout.
-  function setCell(v, col, text, cls, title) {
-    const c = v.cells[col];
+  function setCell(row, col, text, cls, title) {
+    const c = row.cells[col];
     if (c.text !== text) { c.td.textContent = text; c.text = text; }
     const k = cls || '';
-    if (c.cls !== k) {
-      if (col !== 'actionStatus') c.td.className = (col === 'battery' ? 'num ' : col === 'errors' ? 'errors ' : '') + k;
-      c.cls = k;
-    }
+    if (c.cls !== k) { c.td.className = (BASE_CLASS[col] || '') + k; c.cls = k; }
     const t = title || '';
     if (c.title !== t) { c.td.title = t; c.title = t; }
   }
 
-  function renderRow(v, now) {
+  function renderRow(row, now) {
+    const v = row.v;
     const s = v.state || {};
-    setCell(v, 'connection', v.connection || '?', `conn-${v.connection || 'none'}`);
-    setCell(v, 'order', s.orderId ? `${str(s.orderId)} / ${str(s.orderUpdateId)}` : '');
-    setCell(v, 'lastNode', str(s.lastNodeId));
-    setCell(v, 'driving', v.state ? (s.driving ? 'yes' : 'no') : '', s.driving ? 'yes' : '');
-    setCell(v, 'paused', v.state ? (s.paused ? 'yes' : 'no') : '', s.paused ? 'yes' : '');
+    if (row.tr.dataset.key !== v.key) row.tr.dataset.key = v.key;
+    row.tr.classList.toggle('selected', v.key === selectedKey);
+    setCell(row, 'manufacturer', v.manufacturer);
+    setCell(row, 'serial', v.serial);
+    setCell(row, 'connection', v.connection || '?', `conn-${v.connection || 'none'}`);
+    setCell(row, 'order', s.orderId ? `${str(s.orderId)} / ${str(s.orderUpdateId)}` : '');
+    setCell(row, 'lastNode', str(s.lastNodeId));
+    setCell(row, 'driving', v.state ? (s.driving ? 'yes' : 'no') : '', s.driving ? 'yes' : '');
+    setCell(row, 'paused', v.state ? (s.paused ? 'yes' : 'no') : '', s.paused ? 'yes' : '');
     const estop = str(s.safetyState && s.safetyState.eStop);
-    setCell(v, 'eStop', estop, estop && estop !== 'NONE' ? 'estop' : '');
+    setCell(row, 'eStop', estop, estop && estop !== 'NONE' ? 'estop' : '');
     const b = s.batteryState;
-    setCell(v, 'battery', b && finite(b.batteryCharge) ? `${b.batteryCharge.toFixed(0)} %${b.charging ? ' ⚡' : ''}` : '');
-    setCell(v, 'mode', str(s.operatingMode));
+    setCell(row, 'battery', b && finite(b.batteryCharge) ? `${b.batteryCharge.toFixed(0)} %${b.charging ? ' ⚡' : ''}` : '');
+    setCell(row, 'mode', str(s.operatingMode));
     const errors = Array.isArray(s.errors) ? s.errors.filter((e) => e && typeof e === 'object') : [];
     if (errors.length) {
       const worst = errors.some((e) => e.errorLevel === 'FATAL') ? 'FATAL' : 'WARNING';
       const first = `${str(errors[0].errorLevel)} ${str(errors[0].errorType)}`;
-      setCell(v, 'errors', errors.length > 1 ? `${first} +${errors.length - 1}` : first, `err-${worst}`,
+      setCell(row, 'errors', errors.length > 1 ? `${first} +${errors.length - 1}` : first, `err-${worst}`,
         errors.map(errorText).join('\n'));
     } else {
-      setCell(v, 'errors', '', '', '');
+      setCell(row, 'errors', '', '', '');
     }
-    renderAge(v, now);
-    renderActionStatus(v);
-    v.row.hidden = !matches(v);
+    renderAge(row, now);
+    renderActionStatus(row);
   }
 
-  function renderAge(v, now) {
-    if (!v.stateAt) { setCell(v, 'age', ''); return; }
+  function renderAge(row, now) {
+    const v = row.v;
+    if (!v.stateAt) { setCell(row, 'age', ''); return; }
     const age = now - v.stateAt;
-    setCell(v, 'age', formatAge(age), age > STALE_MS ? 'stale' : '', v.state ? `state timestamp ${str(v.state.timestamp)}` : '');
+    setCell(row, 'age', formatAge(age), age > STALE_MS ? 'stale' : '', v.state ? `state timestamp ${str(v.state.timestamp)}` : '');
   }
 
-  function renderActionStatus(v) {
+  function renderActionStatus(row) {
+    const v = row.v;
     const a = v.lastActionId && sentActions.get(v.lastActionId);
-    setCell(v, 'actionStatus', a ? `${a.type}: ${a.status}` : '', '', a ? `actionId ${v.lastActionId}` : '');
+    setCell(row, 'actionStatus', a ? `${a.type}: ${a.status}` : '', '', a ? `actionId ${v.lastActionId}` : '');
   }
 
-  function reorder() {
+  function rebuildView() {
     order.sort(compare);
-    const tbody = $('vehicles').tBodies[0];
-    let i = 0;
-    let child = tbody.firstElementChild;
-    // Moves rows only from the first one out of place on.
-    while (child && i < order.length && child === order[i].row) { child = child.nextElementSibling; ++i; }
-    if (i < order.length) {
-      const frag = document.createDocumentFragment();
-      for (let j = i; j < order.length; ++j) frag.appendChild(order[j].row);
-      tbody.appendChild(frag);
+    view = [];
+    for (const v of order) {
+      const m = matches(v);
+      if (m) view.push(v);
+      if (m !== v.shown) { v.shown = m; showOnMap(v); }
     }
-    orderDirty = false;
+    viewDirty = false;
+  }
+
+  // Binds the pool to the rows in view; rows already bound to the same vehicle are only
+  // re-rendered when `all` is set or their vehicle is in `dirty`.
+  // The table's scroll position and height, read before a frame changes anything (a
+  // read after a change would force a layout of the whole page, the map included).
+  let scrollTop = 0;
+  let viewHeight = 600;
+  function measureWindow() {
+    const wrap = $('table-wrap');
+    scrollTop = wrap.scrollTop;
+    viewHeight = wrap.clientHeight;
+  }
+
+  function renderWindow(now, all, dirty) {
+    const tbody = $('vehicles').tBodies[0];
+    const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+    const count = Math.max(0, Math.min(view.length - first, Math.ceil(viewHeight / ROW_HEIGHT) + 2 * OVERSCAN));
+    windowFirst = first;
+    while (pool.length < count) {
+      const row = buildRow();
+      pool.push(row);
+      tbody.insertBefore(row.tr, $('spacer-bottom'));
+    }
+    for (let i = 0; i < pool.length; ++i) {
+      const row = pool[i];
+      const v = i < count ? view[first + i] : null;
+      row.tr.hidden = !v;
+      if (!v) { if (row.v) { row.v.boundRow = null; row.v = null; delete row.tr.dataset.key; } continue; }
+      if (row.v !== v) {
+        if (row.v && row.v.boundRow === row) row.v.boundRow = null;
+        row.v = v;
+        v.boundRow = row;
+        renderRow(row, now);
+      } else if (all || (dirty && dirty.has(v))) {
+        renderRow(row, now);
+      }
+    }
+    $('spacer-top').style.height = `${first * ROW_HEIGHT}px`;
+    $('spacer-bottom').style.height = `${Math.max(0, view.length - first - Math.max(count, 0)) * ROW_HEIGHT}px`;
+  }
+
+  function showOnMap(v) {
+    for (const e of [v.marker, v.base, v.horizon, v.label]) if (e) e.style.display = v.shown ? '' : 'none';
   }
 
   function renderCounts() {
     let online = 0;
-    let shown = 0;
-    for (const v of vehicles.values()) {
-      if (v.connection === 'ONLINE') ++online;
-      if (!v.row.hidden) ++shown;
-    }
-    $('counts').textContent = `${vehicles.size} vehicles, ${online} online, ${shown} shown`;
+    for (const v of vehicles.values()) if (v.connection === 'ONLINE') ++online;
+    $('counts').textContent = `${vehicles.size} vehicles, ${online} online, ${view.length} shown`;
   }
 
   // ---- map ---------------------------------------------------------------------
@@ -359,7 +410,7 @@
     const m = Math.max(w, h) * 0.08 + 0.5;
     // The world group flips y, so world y maps to -y in the SVG's own coordinates.
     $('map').setAttribute('viewBox', `${bounds.minX - m} ${-bounds.maxY - m} ${w + 2 * m} ${h + 2 * m}`);
-    const s = Math.max(w, h) / 60;
+    const s = Math.max(w, h) / 28;
     if (Math.abs(s - markerScale) > markerScale * 0.2) {
       markerScale = s;
       for (const v of vehicles.values()) if (v.marker) placeMarker(v);
@@ -380,7 +431,11 @@
     const p = v.position;
     const deg = (p.theta * 180) / Math.PI;
     v.marker.setAttribute('transform', `translate(${p.x} ${p.y}) rotate(${deg}) scale(${markerScale})`);
-    if (v.label) v.label.setAttribute('transform', `translate(${p.x} ${-p.y})`);
+    if (v.label) {
+      // Labels sit outside the flipped world group, sized in world units like the markers.
+      v.label.setAttribute('transform', `translate(${p.x} ${-p.y - 1.3 * markerScale})`);
+      v.label.setAttribute('font-size', String(1.4 * markerScale));
+    }
   }
 
   function renderMap(v) {
@@ -397,6 +452,7 @@
         $('markers').appendChild(g);
         v.marker = g;
         if (vehicles.size <= MAX_LABELS || v.key === selectedKey) addLabel(v);
+        if (!v.shown) showOnMap(v);
       }
       placeMarker(v);
       grew = grow(v.position.x, v.position.y) || grew;
@@ -416,6 +472,7 @@
         v[part] = svg('polyline', { class: `route ${part}` });
         v[part].dataset.key = v.key;
         $('routes').appendChild(v[part]);
+        if (!v.shown) showOnMap(v);
       }
       const text = pts.map((q) => `${q[0]},${q[1]}`).join(' ');
       if (v[part].getAttribute('points') !== text) v[part].setAttribute('points', text);
@@ -427,13 +484,19 @@
 
   function addLabel(v) {
     if (v.label) return;
-    const t = svg('text', { 'text-anchor': 'middle', dy: '-10' });
+    const t = svg('text', { 'text-anchor': 'middle' });
     t.textContent = v.serial;
     $('labels').appendChild(t);
     v.label = t;
   }
 
   // ---- frame -------------------------------------------------------------------
+
+  let windowDirty = false;
+  function scheduleWindow() {
+    windowDirty = true;
+    schedule();
+  }
 
   function schedule() {
     if (!frameRequested) {
@@ -446,9 +509,12 @@
     frameRequested = false;
     const t0 = performance.now();
     const now = Date.now();
+    measureWindow();
     const batch = pending;
     pending = new Map();
     let grew = false;
+    const dirty = new Set();
+    const filtering = filterState !== 'all' || filterText !== '';
     for (const [key, p] of batch) {
       let v = vehicles.get(key);
       if (!v) v = createVehicle(key, p.manufacturer, p.serial);
@@ -469,12 +535,15 @@
         else if (kind === 'state') applyState(v, msg, p.stateAt);
         else applyVisualization(v, msg, p.visualizationAt);
       }
-      if (sortValue(v, sortKey) !== before) orderDirty = true;
-      renderRow(v, now);
+      if (filtering || sortValue(v, sortKey) !== before) viewDirty = true;
+      dirty.add(v);
       grew = renderMap(v) || grew;
       if (v.key === selectedKey) renderDetail();
     }
-    if (orderDirty) reorder();
+    const rebuilt = viewDirty;
+    if (viewDirty) rebuildView();
+    if (dirty.size || rebuilt || windowDirty) renderWindow(now, windowDirty, dirty);
+    windowDirty = false;
     if (grew) applyViewBox();
     if (batch.size) renderCounts();
     ++stats.frames;
@@ -493,7 +562,18 @@
       p = { manufacturer: parts[2], serial: parts[3] };
       pending.set(key, p);
     }
-    p[kind] = payload; // the latest one wins: states and connections are whole snapshots
+    // The latest one wins: states and connections are whole snapshots. Only the status
+    // of an action sent from here could be lost between two frames, so such a
+    // vehicle's states are read at once.
+    if (kind === 'state' && outstanding.get(key) > 0) {
+      try {
+        const msg = JSON.parse(decoder.decode(payload));
+        if (msg && typeof msg === 'object') noteActionStates(key, msg);
+      } catch (e) {
+        /* counted when the frame reads it */
+      }
+    }
+    p[kind] = payload;
     p[`${kind}At`] = Date.now();
     schedule();
   }
@@ -505,19 +585,28 @@
     selectedKey = key;
     const v = vehicles.get(key);
     if (old) {
-      old.row.classList.remove('selected');
+      if (old.boundRow) old.boundRow.tr.classList.remove('selected');
       renderMap(old);
       if (old.label && vehicles.size > MAX_LABELS) { old.label.remove(); old.label = null; }
     }
     if (!v) { $('detail').hidden = true; return; }
-    v.row.classList.add('selected');
+    if (v.boundRow) v.boundRow.tr.classList.add('selected');
     if (v.marker) {
       addLabel(v);
       placeMarker(v);
       $('markers').appendChild(v.marker); // drawn on top
     }
     renderMap(v);
-    if (scroll) v.row.scrollIntoView({ block: 'nearest' });
+    if (scroll) {
+      const i = view.indexOf(v);
+      const wrap = $('table-wrap');
+      const head = $('vehicles').tHead.offsetHeight;
+      if (i >= 0 && (i * ROW_HEIGHT < wrap.scrollTop || (i + 1) * ROW_HEIGHT + head > wrap.scrollTop + wrap.clientHeight)) {
+        wrap.scrollTop = Math.max(0, i * ROW_HEIGHT - wrap.clientHeight / 2);
+      }
+      measureWindow();
+      renderWindow(Date.now(), false, null);
+    }
     renderDetail();
   }
 
@@ -575,9 +664,10 @@
       actions: [{ actionId, actionType: type, blockingType: def.blocking, actionParameters: [] }],
     };
     sentActions.set(actionId, { key, type, sentAt: Date.now(), status: 'SENT' });
+    outstanding.set(key, (outstanding.get(key) || 0) + 1);
     v.lastActionId = actionId;
     client.publish(`${iface}/v2/${v.manufacturer}/${v.serial}/instantActions`, JSON.stringify(msg), { qos: 1 });
-    renderActionStatus(v);
+    if (v.boundRow) renderActionStatus(v.boundRow);
     if (key === selectedKey) renderDetail();
     return actionId;
   }
@@ -681,18 +771,25 @@
 
   // ---- wiring ------------------------------------------------------------------
 
-  function setSort(key) {
-    if (sortKey === key) sortDir = -sortDir;
-    else { sortKey = key; sortDir = 1; }
+  // A click on the sorted column reverses it; another column sorts ascending.
+  function setSort(key, dir) {
+    if (dir) sortDir = dir;
+    else if (sortKey === key) sortDir = -sortDir;
+    else sortDir = 1;
+    sortKey = key;
     for (const th of document.querySelectorAll('th[data-sort]')) {
       th.classList.toggle('sorted-asc', th.dataset.sort === sortKey && sortDir > 0);
       th.classList.toggle('sorted-desc', th.dataset.sort === sortKey && sortDir < 0);
     }
-    reorder();
+    rebuildView();
+    measureWindow();
+    renderWindow(Date.now(), true, null);
   }
 
   function refilter() {
-    for (const v of vehicles.values()) v.row.hidden = !matches(v);
+    rebuildView();
+    measureWindow();
+    renderWindow(Date.now(), true, null);
     renderCounts();
   }
 
@@ -726,13 +823,15 @@
       if (g) select(g.dataset.key, true);
     });
     $('fit').addEventListener('click', fit);
+    $('table-wrap').addEventListener('scroll', scheduleWindow, { passive: true });
+    window.addEventListener('resize', scheduleWindow);
     buildDetailButtons();
-    setSort('serial');
+    setSort('serial', 1);
     // Ages move on without messages.
     setInterval(() => {
       const now = Date.now();
-      for (const v of vehicles.values()) renderAge(v, now);
-      if (sortKey === 'age') reorder();
+      for (const row of pool) if (row.v) renderAge(row, now);
+      if (sortKey === 'age') { rebuildView(); measureWindow(); renderWindow(now, false, null); }
     }, 1000);
   }
 
