@@ -12,7 +12,7 @@
   const STORAGE_KEY = 'fleet-view.settings';
   const TOPIC_LEVEL = /^[A-Za-z0-9_.:-]+$/;
   const INSTANT_ACTIONS = [
-    { type: 'startPause', label: '⏸', blocking: 'HARD' },
+    { type: 'startPause', label: '‖', blocking: 'HARD' },
     { type: 'stopPause', label: '▶', blocking: 'HARD' },
     { type: 'cancelOrder', label: '✕', blocking: 'HARD' },
     { type: 'stateRequest', label: '↻', blocking: 'NONE' },
@@ -20,6 +20,12 @@
   const STALE_MS = 60000;
   const SVG_NS = 'http://www.w3.org/2000/svg';
   const MAX_LABELS = 60;
+  // Past these many vehicles, routes are drawn for the selected vehicle only (unless
+  // the page is told otherwise) and the map is redrawn at most every MAP_INTERVAL_MS:
+  // software-painted SVG with thousands of moving shapes is what limits the frame rate.
+  const ALL_ROUTES_MAX = 200;
+  const LARGE_FLEET = 200;
+  const MAP_INTERVAL_MS = 100;
 
   const $ = (id) => document.getElementById(id);
   const decoder = new TextDecoder();
@@ -308,7 +314,7 @@
   function renderActionStatus(row) {
     const v = row.v;
     const a = v.lastActionId && sentActions.get(v.lastActionId);
-    setCell(row, 'actionStatus', a ? `${a.type}: ${a.status}` : '', '', a ? `actionId ${v.lastActionId}` : '');
+    setCell(row, 'actionStatus', a ? `${a.type}: ${a.status}` : '', '', a ? `${a.type}: ${a.status}, actionId ${v.lastActionId}` : '');
   }
 
   function rebuildView() {
@@ -413,6 +419,8 @@
     const s = Math.max(w, h) / 28;
     if (Math.abs(s - markerScale) > markerScale * 0.2) {
       markerScale = s;
+      // Route widths in world units (a non-scaling stroke costs a layout per shape).
+      $('routes').style.setProperty('--w', String(0.12 * s));
       for (const v of vehicles.values()) if (v.marker) placeMarker(v);
     }
   }
@@ -461,7 +469,7 @@
       const t = `${v.key} (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)})`;
       if (v.marker.lastChild.textContent !== t) v.marker.lastChild.textContent = t;
     }
-    const r = routePoints(v);
+    const r = routesFor(v) ? routePoints(v) : { base: [], horizon: [] };
     for (const part of ['base', 'horizon']) {
       const pts = r[part];
       if (pts.length < 2) {
@@ -482,6 +490,20 @@
     return grew;
   }
 
+  let routesMode = 'auto';
+  function routesFor(v) {
+    if (v.key === selectedKey) return true;
+    if (routesMode === 'auto') return vehicles.size <= ALL_ROUTES_MAX;
+    return routesMode === 'all';
+  }
+
+  function setRoutesMode(mode) {
+    routesMode = mode;
+    const many = (mode === 'all' || (mode === 'auto' && vehicles.size <= ALL_ROUTES_MAX)) && vehicles.size > 100;
+    $('routes').classList.toggle('plain', many); // node dots on the selected route only
+    for (const v of vehicles.values()) renderMap(v);
+  }
+
   function addLabel(v) {
     if (v.label) return;
     const t = svg('text', { 'text-anchor': 'middle' });
@@ -492,6 +514,9 @@
 
   // ---- frame -------------------------------------------------------------------
 
+  const mapDirty = new Set();
+  let lastMapAt = -Infinity;
+  let mapTimer = 0;
   let windowDirty = false;
   function scheduleWindow() {
     windowDirty = true;
@@ -537,8 +562,17 @@
       }
       if (filtering || sortValue(v, sortKey) !== before) viewDirty = true;
       dirty.add(v);
-      grew = renderMap(v) || grew;
+      mapDirty.add(v);
       if (v.key === selectedKey) renderDetail();
+    }
+    const t = performance.now();
+    const interval = vehicles.size > LARGE_FLEET ? MAP_INTERVAL_MS : 0;
+    if (mapDirty.size && t - lastMapAt >= interval) {
+      for (const v of mapDirty) grew = renderMap(v) || grew;
+      mapDirty.clear();
+      lastMapAt = t;
+    } else if (mapDirty.size && !mapTimer) {
+      mapTimer = setTimeout(() => { mapTimer = 0; schedule(); }, interval - (t - lastMapAt));
     }
     const rebuilt = viewDirty;
     if (viewDirty) rebuildView();
@@ -823,6 +857,7 @@
       if (g) select(g.dataset.key, true);
     });
     $('fit').addEventListener('click', fit);
+    $('routes-mode').addEventListener('change', () => setRoutesMode($('routes-mode').value));
     $('table-wrap').addEventListener('scroll', scheduleWindow, { passive: true });
     window.addEventListener('resize', scheduleWindow);
     buildDetailButtons();

@@ -266,6 +266,14 @@ async function main() {
     check('a vehicle killed with SIGKILL shows CONNECTIONBROKEN', broken, `${Date.now() - killedAt} ms after the kill`);
 
     if (screenshot) {
+      // A fuller picture: one vehicle e-stopped, one paused, one with a validation error.
+      fleet.agents[0].local('emergencyStop');
+      if (fleet.agents.length > 4) {
+        await page.click(`#vehicles tr[data-key="sim/${fleet.agents[3].serial}"] button[data-action="startPause"]`);
+      }
+      await sleep(1500);
+      if (fleet.agents.length > 4) ref.client.publish(`uagv/v2/sim/${fleet.agents[4].serial}/order`, '{"orderId": 7}');
+      await sleep(300);
       await page.evaluate((key) => window.fleetView.select(key), `sim/${pick}`);
       await sleep(300);
       await page.screenshot({ path: screenshot });
