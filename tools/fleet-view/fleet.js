@@ -98,7 +98,9 @@ async function startBroker(workDir, httpDir) {
       '',
     ].join('\n'));
     const log = fs.openSync(path.join(workDir, 'mosquitto.log'), 'a');
-    const child = track(spawn(findMosquitto(), ['-c', conf], { stdio: ['ignore', log, log] }));
+    // detached: a Ctrl-C at the terminal reaches this process only, which then stops
+    // the vehicles before the broker, so their OFFLINE messages still go out.
+    const child = track(spawn(findMosquitto(), ['-c', conf], { stdio: ['ignore', log, log], detached: true }));
     fs.closeSync(log);
     try {
       await waitForPort(tcpPort, child, 5000);
@@ -123,7 +125,7 @@ function startAgent({ agent, workDir, tcpPort, manufacturer, serial, edgeMs, ifa
   const log = fs.openSync(path.join(workDir, `${serial}.log`), 'a');
   const args = ['--broker', `mqtt://127.0.0.1:${tcpPort}`, '--manufacturer', manufacturer, '--serial', serial,
     '--edge-ms', String(edgeMs), '--state-interval-ms', '5000', '--interface', iface];
-  const child = track(spawn(agent, args, { stdio: ['pipe', log, log] }));
+  const child = track(spawn(agent, args, { stdio: ['pipe', log, log], detached: true }));
   fs.closeSync(log);
   child.stdin.on('error', () => {}); // a killed vehicle's pipe
   child.serial = serial;

@@ -5,7 +5,8 @@
 // the page received, its frame intervals and the time each frame spent applying the
 // messages that came since the one before.
 //
-// usage: measure.js [--vehicles N] [--rates HZ,HZ,...] [--seconds S] [--screenshot FILE]
+// usage: measure.js [--vehicles N] [--rates HZ,HZ,...] [--seconds S] [--routes auto|all|selected]
+//                   [--style CSS] [--screenshot FILE]
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -24,6 +25,8 @@ const N = Number(opt('--vehicles', '1000'));
 const rates = opt('--rates', '1,4,10').split(',').map(Number);
 const seconds = Number(opt('--seconds', '10'));
 const screenshot = opt('--screenshot', '');
+
+let estopOn = false; // s0 reports an emergency stop while set
 
 function state(k, seq, t) {
   // Vehicles drive around squares of 4 m on a 40 x 25 grid of squares.
@@ -53,7 +56,7 @@ function state(k, seq, t) {
     batteryState: { batteryCharge: 100 - (k % 60), charging: false },
     operatingMode: 'AUTOMATIC',
     errors: k % 17 === 0 ? [{ errorType: 'orderUpdateError', errorLevel: 'WARNING', errorDescription: 'simulated', errorReferences: [] }] : [],
-    safetyState: { eStop: 'NONE', fieldViolation: false },
+    safetyState: { eStop: k === 0 && estopOn ? 'MANUAL' : 'NONE', fieldViolation: false },
     agvPosition: { x, y, theta, mapId: 'floor', positionInitialized: true },
   };
 }
@@ -80,7 +83,9 @@ async function main() {
     browser = await launch();
     const page = await browser.browser.newPage();
     await page.goto(`http://127.0.0.1:${broker.wsPort}/`, { waitUntil: 'load' });
+    // --style CSS: an experiment's extra rules (say, '#map{display:none}' to see the table alone).
     if (opt('--style', '')) await page.addStyleTag({ content: opt('--style', '') });
+    await page.select('#routes-mode', opt('--routes', 'auto'));
     const t0 = Date.now();
     await page.click('#connect');
     await page.waitForFunction((n) => window.fleetView.vehicleCount() === n, { timeout: 30000, polling: 100 }, N)
@@ -131,6 +136,21 @@ async function main() {
       const pm1 = await page.metrics();
       const share = (k) => (pm1[k] - pm0[k]) / seconds; // seconds of main thread per second
       const sentDuring = sent - sentBefore;
+      // Latency of one change under this load: s0's e-stop, from its publication to the row.
+      const shows = (want) => page.waitForFunction((w) => {
+        const tr = document.querySelector('#vehicles tr[data-key="load/s0"]');
+        return tr && tr.querySelector('td[data-col="eStop"]').textContent === w;
+      }, { polling: 'mutation', timeout: 5000 }, want).then(() => true, () => false);
+      const lat = [];
+      for (let i = 0; i < 6; ++i) {
+        estopOn = !estopOn;
+        const tp = Date.now();
+        pub.publish('uagv/v2/load/s0/state', JSON.stringify(state(0, seq++, tp)), { qos: 0 });
+        if (!(await shows(estopOn ? 'MANUAL' : 'NONE'))) { lat.push(Infinity); break; } // falling behind
+        lat.push(Date.now() - tp);
+        await sleep(200);
+      }
+      if (estopOn) { estopOn = false; pub.publish('uagv/v2/load/s0/state', JSON.stringify(state(0, seq++, Date.now())), { qos: 0 }); }
       clearInterval(running);
       running = null;
       const iv = m.intervals.slice(1).sort((a, b) => a - b);
@@ -139,6 +159,8 @@ async function main() {
       results.push({ hz, published: sentDuring / seconds, received: m.messages / seconds, fps: iv.length / seconds,
         ivMean: mean(iv), ivP95: percentile(iv, 95), ivP99: percentile(iv, 99), ivMax: iv[iv.length - 1],
         over50: iv.filter((x) => x > 50).length,
+        latency: lat.sort((a, b) => a - b),
+        lagging: lat.includes(Infinity),
         flushMean: mean(fl), flushP95: percentile(fl, 95), flushMax: fl[fl.length - 1], heapMB: m.heap / 1048576,
         script: share('ScriptDuration'), layout: share('LayoutDuration'), style: share('RecalcStyleDuration'), task: share('TaskDuration') });
       await sleep(500);
@@ -146,11 +168,11 @@ async function main() {
     if (screenshot) {
       await page.screenshot({ path: screenshot });
     }
-    process.stdout.write(`fleet view under load: ${N} vehicles, ${seconds} s per rate, first full table ${firstTable} ms after connect\n\n`);
-    process.stdout.write('| states/s per vehicle | published msg/s | received by the page msg/s | frames/s | frame interval mean / p95 / p99 / max ms | frames > 50 ms | apply per frame mean / p95 / max ms | main thread busy: all / script / style / layout % | JS heap MB |\n');
-    process.stdout.write('|---:|---:|---:|---:|---|---:|---|---|---:|\n');
+    process.stdout.write(`fleet view under load: ${N} vehicles, routes ${opt('--routes', 'auto')}, ${seconds} s per rate, all ${N} vehicles in the table ${firstTable} ms after connect\n\n`);
+    process.stdout.write('| states/s per vehicle | published msg/s | received by the page msg/s | frames/s | frame interval mean / p95 / p99 / max ms | frames > 50 ms | apply per frame mean / p95 / max ms | main thread busy: all / script / style / layout % | JS heap MB | one change, publish to row: median / max ms |\n');
+    process.stdout.write('|---:|---:|---:|---:|---|---:|---|---|---:|---|\n');
     for (const r of results) {
-      process.stdout.write(`| ${r.hz} | ${r.published.toFixed(0)} | ${r.received.toFixed(0)} | ${f1(r.fps)} | ${f1(r.ivMean)} / ${f1(r.ivP95)} / ${f1(r.ivP99)} / ${f1(r.ivMax)} | ${r.over50} | ${f2(r.flushMean)} / ${f2(r.flushP95)} / ${f2(r.flushMax)} | ${[r.task, r.script, r.style, r.layout].map((x) => (100 * x).toFixed(0)).join(' / ')} | ${f1(r.heapMB)} |\n`);
+      process.stdout.write(`| ${r.hz} | ${r.published.toFixed(0)} | ${r.received.toFixed(0)} | ${f1(r.fps)} | ${f1(r.ivMean)} / ${f1(r.ivP95)} / ${f1(r.ivP99)} / ${f1(r.ivMax)} | ${r.over50} | ${f2(r.flushMean)} / ${f2(r.flushP95)} / ${f2(r.flushMax)} | ${[r.task, r.script, r.style, r.layout].map((x) => (100 * x).toFixed(0)).join(' / ')} | ${f1(r.heapMB)} | ${r.lagging ? 'not shown within 5 s: the page falls behind' : `${r.latency[Math.floor(r.latency.length / 2)]} / ${r.latency[r.latency.length - 1]}`} |\n`);
     }
   } finally {
     if (browser) await browser.close();
