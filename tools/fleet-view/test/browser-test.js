@@ -257,6 +257,35 @@ async function main() {
     check('the filter shows only the matching vehicle', visible.length === 1 && visible[0] === pick, visible.join(','));
     await page.$eval('#filter', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
 
+    // A larger fleet only has the rows in view in the page; scrolled to the end, the
+    // last vehicle in sort order is the last row on screen.
+    const bulk = 300;
+    for (let k = 0; k < bulk; ++k) {
+      const serial = `b${String(k).padStart(3, '0')}`;
+      ref.client.publish(`uagv/v2/bulk/${serial}/connection`, JSON.stringify({ headerId: 0,
+        timestamp: new Date().toISOString(), version: '2.0.0', manufacturer: 'bulk', serialNumber: serial,
+        connectionState: 'ONLINE' }), { qos: 1 });
+    }
+    await until('the bulk vehicles in the page', 5000, () =>
+      page.evaluate((n) => window.fleetView.vehicleCount() === n, bulk + serials.length));
+    await page.$eval('#table-wrap', (e) => { e.scrollTop = e.scrollHeight; });
+    await sleep(200);
+    const tail = await page.evaluate(() => {
+      const wrap = document.getElementById('table-wrap').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('#vehicles tbody tr[data-key]')].filter((tr) => !tr.hidden);
+      const onScreen = rows.filter((tr) => {
+        const r = tr.getBoundingClientRect();
+        return r.top >= wrap.top && r.bottom <= wrap.bottom + 1;
+      });
+      return { dom: rows.length, last: onScreen.length ? onScreen[onScreen.length - 1].dataset.key : '',
+        firstOnScreen: onScreen.length ? onScreen[0].dataset.key : '', onScreen: onScreen.length };
+    });
+    const expectFirst = `bulk/b${String(tail.onScreen - 1).padStart(3, '0')}`;
+    check('a large fleet: only the rows in view exist, the end of the list scrolls into view', tail.dom < 100 &&
+      tail.last === 'bulk/b000' && tail.firstOnScreen === expectFirst,
+      `${tail.dom} rows in the page, ${tail.onScreen} on screen from ${tail.firstOnScreen} to ${tail.last}`);
+    await page.$eval('#table-wrap', (e) => { e.scrollTop = 0; });
+
     // A vehicle killed with SIGKILL: its last will shows.
     const victim = fleet.agents[2];
     process.kill(victim.pid, 'SIGKILL');
@@ -273,7 +302,7 @@ async function main() {
       }
       await sleep(1500);
       if (fleet.agents.length > 4) ref.client.publish(`uagv/v2/sim/${fleet.agents[4].serial}/order`, '{"orderId": 7}');
-      await sleep(300);
+      await sleep(150);
       await page.evaluate((key) => window.fleetView.select(key), `sim/${pick}`);
       await sleep(300);
       await page.screenshot({ path: screenshot });
