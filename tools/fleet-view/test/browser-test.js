@@ -23,8 +23,8 @@ const opt = (name, def) => {
 const schemas = opt('--schemas', process.env.VDA5050_SCHEMAS ? path.join(process.env.VDA5050_SCHEMAS, '2.0.0') : '');
 const vehicleCount = Number(opt('--vehicles', '4'));
 const screenshot = opt('--screenshot', '');
-if (!schemas || !fs.existsSync(path.join(schemas, 'instantActions.schema')) || !(vehicleCount >= 3)) {
-  process.stderr.write('usage: browser-test.js --schemas DIR(with instantActions.schema) [--vehicles N>=3] [--screenshot FILE]\n');
+if (!schemas || !fs.existsSync(path.join(schemas, 'instantActions.schema')) || !(vehicleCount >= 4)) {
+  process.stderr.write('usage: browser-test.js --schemas DIR(with instantActions.schema) [--vehicles N>=4] [--screenshot FILE]\n');
   process.exit(2);
 }
 
@@ -257,6 +257,30 @@ async function main() {
     check('the filter shows only the matching vehicle', visible.length === 1 && visible[0] === pick, visible.join(','));
     await page.$eval('#filter', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
 
+    // An error: level and type in the row, the vehicle's full text on hover.
+    const faulty = fleet.agents[3];
+    ref.client.publish(`uagv/v2/sim/${faulty.serial}/order`, '{"orderId": 7}', { qos: 1 });
+    const reported = await until('the validation error in a state', 5000, () => {
+      const s = ref.states.get(faulty.serial);
+      return s && s.msg.errors.find((e) => e.errorType === 'validationError');
+    });
+    const errorCell = await until('the error in the row', 3000, () => page.evaluate((key) => {
+      const td = document.querySelector(`#vehicles tr[data-key="${key}"] td[data-col="errors"]`);
+      return td && /validationError/.test(td.textContent) ? { text: td.textContent, title: td.title } : null;
+    }, `sim/${faulty.serial}`)).catch(() => null);
+    check('an error shows level and type in the row and its full text on hover', errorCell &&
+      errorCell.text.startsWith('WARNING validationError') && errorCell.title.includes(reported.errorDescription),
+      errorCell ? `${errorCell.text} | ${errorCell.title}` : 'not shown');
+
+    // A position from the visualization topic, for a vehicle that sent no state.
+    const vis = { x: 3.5, y: -1.25, theta: 0.5, mapId: 'floor', positionInitialized: true };
+    ref.client.publish('uagv/v2/other/vis1/visualization', JSON.stringify({ headerId: 0, timestamp: new Date().toISOString(),
+      version: '2.0.0', manufacturer: 'other', serialNumber: 'vis1', agvPosition: vis }));
+    const visMarker = await until('the visualization marker', 3000, async () => (await mapMarkers(page))['other/vis1'])
+      .catch(() => null);
+    check('a position from the visualization topic is drawn', visMarker && near(visMarker.x, vis.x) &&
+      near(visMarker.y, vis.y) && angleNear(visMarker.theta, vis.theta), JSON.stringify(visMarker && [visMarker.x, visMarker.y]));
+
     // A larger fleet only has the rows in view in the page; scrolled to the end, the
     // last vehicle in sort order is the last row on screen.
     const bulk = 300;
@@ -267,7 +291,7 @@ async function main() {
         connectionState: 'ONLINE' }), { qos: 1 });
     }
     await until('the bulk vehicles in the page', 5000, () =>
-      page.evaluate((n) => window.fleetView.vehicleCount() === n, bulk + serials.length));
+      page.evaluate((n) => window.fleetView.vehicleCount() === n, bulk + serials.length + 1));
     await page.$eval('#table-wrap', (e) => { e.scrollTop = e.scrollHeight; });
     await sleep(200);
     const tail = await page.evaluate(() => {
