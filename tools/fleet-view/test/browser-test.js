@@ -257,6 +257,28 @@ async function main() {
     check('the filter shows only the matching vehicle', visible.length === 1 && visible[0] === pick, visible.join(','));
     await page.$eval('#filter', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
 
+    // A vehicle killed with SIGKILL: its last will shows.
+    const victim = fleet.agents[2];
+    process.kill(victim.pid, 'SIGKILL');
+    const killedAt = Date.now();
+    const broken = await until('CONNECTIONBROKEN in the row', 10000, async () =>
+      (await tableRows(page)).find((r) => r.serial === victim.serial).connection === 'CONNECTIONBROKEN').catch(() => false);
+    check('a vehicle killed with SIGKILL shows CONNECTIONBROKEN', broken, `${Date.now() - killedAt} ms after the kill`);
+
+    if (screenshot) {
+      // A fuller picture: one vehicle e-stopped, one paused, one with a validation error.
+      fleet.agents[0].local('emergencyStop');
+      if (fleet.agents.length > 4) {
+        await page.click(`#vehicles tr[data-key="sim/${fleet.agents[3].serial}"] button[data-action="startPause"]`);
+      }
+      await sleep(1500);
+      if (fleet.agents.length > 4) ref.client.publish(`uagv/v2/sim/${fleet.agents[4].serial}/order`, '{"orderId": 7}');
+      await sleep(150);
+      await page.evaluate((key) => window.fleetView.select(key), `sim/${pick}`);
+      await sleep(300);
+      await page.screenshot({ path: screenshot });
+    }
+
     // An error: level and type in the row, the vehicle's full text on hover.
     const faulty = fleet.agents[3];
     ref.client.publish(`uagv/v2/sim/${faulty.serial}/order`, '{"orderId": 7}', { qos: 1 });
@@ -309,28 +331,6 @@ async function main() {
       tail.last === 'bulk/b000' && tail.firstOnScreen === expectFirst,
       `${tail.dom} rows in the page, ${tail.onScreen} on screen from ${tail.firstOnScreen} to ${tail.last}`);
     await page.$eval('#table-wrap', (e) => { e.scrollTop = 0; });
-
-    // A vehicle killed with SIGKILL: its last will shows.
-    const victim = fleet.agents[2];
-    process.kill(victim.pid, 'SIGKILL');
-    const killedAt = Date.now();
-    const broken = await until('CONNECTIONBROKEN in the row', 10000, async () =>
-      (await tableRows(page)).find((r) => r.serial === victim.serial).connection === 'CONNECTIONBROKEN').catch(() => false);
-    check('a vehicle killed with SIGKILL shows CONNECTIONBROKEN', broken, `${Date.now() - killedAt} ms after the kill`);
-
-    if (screenshot) {
-      // A fuller picture: one vehicle e-stopped, one paused, one with a validation error.
-      fleet.agents[0].local('emergencyStop');
-      if (fleet.agents.length > 4) {
-        await page.click(`#vehicles tr[data-key="sim/${fleet.agents[3].serial}"] button[data-action="startPause"]`);
-      }
-      await sleep(1500);
-      if (fleet.agents.length > 4) ref.client.publish(`uagv/v2/sim/${fleet.agents[4].serial}/order`, '{"orderId": 7}');
-      await sleep(150);
-      await page.evaluate((key) => window.fleetView.select(key), `sim/${pick}`);
-      await sleep(300);
-      await page.screenshot({ path: screenshot });
-    }
 
     // Settings: kept in local storage without the password; no credential in a URL or
     // in the console.
