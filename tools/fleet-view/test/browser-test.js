@@ -28,6 +28,10 @@ if (!schemas || !fs.existsSync(path.join(schemas, 'instantActions.schema')) || !
   process.exit(2);
 }
 
+// A signal (a CI timeout, Ctrl-C) ends the process through exit, whose handler in
+// fleet.js kills by pid whatever was started.
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(1));
+
 let passed = 0;
 let failed = 0;
 function check(name, ok, detail) {

@@ -26,6 +26,10 @@ const rates = opt('--rates', '1,4,10').split(',').map(Number);
 const seconds = Number(opt('--seconds', '10'));
 const screenshot = opt('--screenshot', '');
 
+// A signal (a CI timeout, Ctrl-C) ends the process through exit, whose handler in
+// fleet.js kills by pid whatever was started.
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(1));
+
 let estopOn = false; // s0 reports an emergency stop while set
 
 function state(k, seq, t) {
