@@ -193,9 +193,10 @@
   }
 
   const collator = new Intl.Collator(undefined, { numeric: true });
+  // Each vehicle's sort value is computed once per sort (rebuildView), not per comparison.
   function compare(a, b) {
-    const x = sortValue(a, sortKey);
-    const y = sortValue(b, sortKey);
+    const x = a.rank;
+    const y = b.rank;
     let c = typeof x === 'number' && typeof y === 'number' ? x - y : collator.compare(String(x), String(y));
     if (c === 0 && sortKey !== 'serial') c = collator.compare(a.key, b.key);
     return c * sortDir;
@@ -318,6 +319,7 @@
   }
 
   function rebuildView() {
+    for (const v of order) v.rank = sortValue(v, sortKey);
     order.sort(compare);
     view = [];
     for (const v of order) {
@@ -767,6 +769,9 @@
     if (problem) { setStatus('error', problem); return; }
     saveSettings(s);
     disconnect();
+    const fleetName = `${s.url}\n${s.interface}`;
+    if (fleetName !== connectedTo) resetFleet(); // another broker or interface: another fleet
+    connectedTo = fleetName;
     iface = s.interface;
     const options = {
       clientId: `fleet-view-${randomHex(6)}`,
@@ -787,9 +792,29 @@
     c.on('reconnect', () => client === c && setStatus('reconnecting'));
     c.on('close', () => client === c && !c.reconnecting && setStatus('disconnected'));
     c.on('error', (err) => client === c && setStatus('error', `error: ${err && err.message ? err.message : 'connection failed'}`));
-    c.on('message', onMessage);
-    $('connect').disabled = true;
+    c.on('message', (topic, payload) => client === c && onMessage(topic, payload));
     $('disconnect').disabled = false;
+  }
+
+  let connectedTo = '';
+
+  function resetFleet() {
+    for (const v of vehicles.values()) {
+      for (const e of [v.marker, v.base, v.horizon, v.label]) if (e) e.remove();
+    }
+    vehicles.clear();
+    pending = new Map();
+    mapDirty.clear();
+    order = [];
+    sentActions.clear();
+    outstanding.clear();
+    bounds = null;
+    selectedKey = null;
+    $('detail').hidden = true;
+    rebuildView();
+    measureWindow();
+    renderWindow(Date.now(), true, null);
+    renderCounts();
   }
 
   function disconnect() {
@@ -799,7 +824,6 @@
       c.end(true);
     }
     setStatus('disconnected');
-    $('connect').disabled = false;
     $('disconnect').disabled = true;
   }
 

@@ -352,6 +352,22 @@ async function main() {
     await page.click('#connect');
     await page.reload({ waitUntil: 'load' });
     check('a ticked password is remembered', await page.$eval('#password', (e) => e.value) === 'to-be-kept-3');
+    // Another interface name is another fleet: the table starts empty and fills from it.
+    await page.click('#connect');
+    await until('the fleet again', 5000, async () => (await tableRows(page)).length >= serials.length);
+    await page.$eval('#interface', (e) => { e.value = 'fleet2'; });
+    await page.click('#connect');
+    await until('the page to connect', 5000, () => page.$eval('#link-status', (e) => e.dataset.state === 'connected'));
+    ref.client.publish('fleet2/v2/acme/x1/connection', JSON.stringify({ headerId: 0, timestamp: new Date().toISOString(),
+      version: '2.0.0', manufacturer: 'acme', serialNumber: 'x1', connectionState: 'ONLINE' }), { qos: 1 });
+    const other = await until('the other fleet\'s vehicle', 3000, async () => {
+      const r = await tableRows(page);
+      return r.length && r.some((x) => x.key === 'acme/x1') ? r : null;
+    }).catch(() => []);
+    await sleep(300); // time for any vehicle of the old interface to show up, which it must not
+    const after = await tableRows(page);
+    check('another interface name shows only that interface\'s vehicles', other.length === 1 && after.length === 1 &&
+      after[0].key === 'acme/x1', after.map((r) => r.key).join(','));
     const leaked = consoleText.concat(requested).filter((t) => /not-for-storage-7|to-be-kept-3/.test(t));
     check('no credential in a requested URL or the console', leaked.length === 0, `${requested.length} requests, console: ${consoleText.join(' | ')}`);
     check('no script error on the page', !consoleText.some((t) => /^pageerror|Uncaught/.test(t)),

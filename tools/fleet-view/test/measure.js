@@ -6,7 +6,7 @@
 // messages that came since the one before.
 //
 // usage: measure.js [--vehicles N] [--rates HZ,HZ,...] [--seconds S] [--routes auto|all|selected]
-//                   [--style CSS] [--screenshot FILE]
+//                   [--sort COLUMN] [--filter TEXT] [--probe K] [--style CSS] [--screenshot FILE]
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -30,7 +30,8 @@ const screenshot = opt('--screenshot', '');
 // fleet.js kills by pid whatever was started.
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(1));
 
-let estopOn = false; // s0 reports an emergency stop while set
+const PROBE = Number(opt('--probe', '0')); // the vehicle whose e-stop times one change
+let estopOn = false; // the probe reports an emergency stop while set
 
 function state(k, seq, t) {
   // Vehicles drive around squares of 4 m on a 40 x 25 grid of squares.
@@ -60,7 +61,7 @@ function state(k, seq, t) {
     batteryState: { batteryCharge: 100 - (k % 60), charging: false },
     operatingMode: 'AUTOMATIC',
     errors: k % 17 === 0 ? [{ errorType: 'orderUpdateError', errorLevel: 'WARNING', errorDescription: 'simulated', errorReferences: [] }] : [],
-    safetyState: { eStop: k === 0 && estopOn ? 'MANUAL' : 'NONE', fieldViolation: false },
+    safetyState: { eStop: k === PROBE && estopOn ? 'MANUAL' : 'NONE', fieldViolation: false },
     agvPosition: { x, y, theta, mapId: 'floor', positionInitialized: true },
   };
 }
@@ -90,6 +91,10 @@ async function main() {
     // --style CSS: an experiment's extra rules (say, '#map{display:none}' to see the table alone).
     if (opt('--style', '')) await page.addStyleTag({ content: opt('--style', '') });
     await page.select('#routes-mode', opt('--routes', 'auto'));
+    // --sort COL: sort by that column first (a changing one re-sorts in every frame);
+    // --filter TEXT: type it into the filter box.
+    if (opt('--sort', '')) await page.click(`th[data-sort="${opt('--sort', '')}"]`);
+    if (opt('--filter', '')) await page.type('#filter', opt('--filter', ''));
     const t0 = Date.now();
     await page.click('#connect');
     await page.waitForFunction((n) => window.fleetView.vehicleCount() === n, { timeout: 30000, polling: 100 }, N)
@@ -140,21 +145,22 @@ async function main() {
       const pm1 = await page.metrics();
       const share = (k) => (pm1[k] - pm0[k]) / seconds; // seconds of main thread per second
       const sentDuring = sent - sentBefore;
-      // Latency of one change under this load: s0's e-stop, from its publication to the row.
-      const shows = (want) => page.waitForFunction((w) => {
-        const tr = document.querySelector('#vehicles tr[data-key="load/s0"]');
+      // Latency of one change under this load: the probe's e-stop, from its publication to
+      // its row (which must be in view: mind --sort and --filter).
+      const shows = (want) => page.waitForFunction((w, key) => {
+        const tr = document.querySelector(`#vehicles tr[data-key="${key}"]`);
         return tr && tr.querySelector('td[data-col="eStop"]').textContent === w;
-      }, { polling: 'mutation', timeout: 5000 }, want).then(() => true, () => false);
+      }, { polling: 'mutation', timeout: 5000 }, want, `load/s${PROBE}`).then(() => true, () => false);
       const lat = [];
       for (let i = 0; i < 6; ++i) {
         estopOn = !estopOn;
         const tp = Date.now();
-        pub.publish('uagv/v2/load/s0/state', JSON.stringify(state(0, seq++, tp)), { qos: 0 });
+        pub.publish(`uagv/v2/load/s${PROBE}/state`, JSON.stringify(state(PROBE, seq++, tp)), { qos: 0 });
         if (!(await shows(estopOn ? 'MANUAL' : 'NONE'))) { lat.push(Infinity); break; } // falling behind
         lat.push(Date.now() - tp);
         await sleep(200);
       }
-      if (estopOn) { estopOn = false; pub.publish('uagv/v2/load/s0/state', JSON.stringify(state(0, seq++, Date.now())), { qos: 0 }); }
+      if (estopOn) { estopOn = false; pub.publish(`uagv/v2/load/s${PROBE}/state`, JSON.stringify(state(PROBE, seq++, Date.now())), { qos: 0 }); }
       clearInterval(running);
       running = null;
       const iv = m.intervals.slice(1).sort((a, b) => a - b);
@@ -172,11 +178,11 @@ async function main() {
     if (screenshot) {
       await page.screenshot({ path: screenshot });
     }
-    process.stdout.write(`fleet view under load: ${N} vehicles, routes ${opt('--routes', 'auto')}, ${seconds} s per rate, all ${N} vehicles in the table ${firstTable} ms after connect\n\n`);
+    process.stdout.write(`fleet view under load: ${N} vehicles, routes ${opt('--routes', 'auto')}, sort ${opt('--sort', 'serial')}, filter '${opt('--filter', '')}', ${seconds} s per rate, all ${N} vehicles in the table ${firstTable} ms after connect\n\n`);
     process.stdout.write('| states/s per vehicle | published msg/s | received by the page msg/s | frames/s | frame interval mean / p95 / p99 / max ms | frames > 50 ms | apply per frame mean / p95 / max ms | main thread busy: all / script / style / layout % | JS heap MB | one change, publish to row: median / max ms |\n');
     process.stdout.write('|---:|---:|---:|---:|---|---:|---|---|---:|---|\n');
     for (const r of results) {
-      process.stdout.write(`| ${r.hz} | ${r.published.toFixed(0)} | ${r.received.toFixed(0)} | ${f1(r.fps)} | ${f1(r.ivMean)} / ${f1(r.ivP95)} / ${f1(r.ivP99)} / ${f1(r.ivMax)} | ${r.over50} | ${f2(r.flushMean)} / ${f2(r.flushP95)} / ${f2(r.flushMax)} | ${[r.task, r.script, r.style, r.layout].map((x) => (100 * x).toFixed(0)).join(' / ')} | ${f1(r.heapMB)} | ${r.lagging ? 'not shown within 5 s: the page falls behind' : `${r.latency[Math.floor(r.latency.length / 2)]} / ${r.latency[r.latency.length - 1]}`} |\n`);
+      process.stdout.write(`| ${r.hz} | ${r.published.toFixed(0)} | ${r.received.toFixed(0)} | ${f1(r.fps)} | ${f1(r.ivMean)} / ${f1(r.ivP95)} / ${f1(r.ivP99)} / ${f1(r.ivMax)} | ${r.over50} | ${f2(r.flushMean)} / ${f2(r.flushP95)} / ${f2(r.flushMax)} | ${[r.task, r.script, r.style, r.layout].map((x) => (100 * x).toFixed(0)).join(' / ')} | ${f1(r.heapMB)} | ${r.lagging ? 'not shown within 5 s' : `${r.latency[Math.floor(r.latency.length / 2)]} / ${r.latency[r.latency.length - 1]}`} |\n`);
     }
   } finally {
     if (browser) await browser.close();
