@@ -63,10 +63,14 @@ function findMosquitto() {
   throw new Error('mosquitto not found (apt-get install mosquitto, or set MOSQUITTO)');
 }
 
+// Sends `signal`, and SIGKILL after `ms` (counted in child.killedAfterTimeout).
 function stopChild(child, signal, ms) {
   return new Promise((resolve) => {
     if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
-    const t = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch (e) { /* gone */ } }, ms);
+    const t = setTimeout(() => {
+      child.killedAfterTimeout = true;
+      try { process.kill(child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+    }, ms);
     child.once('exit', () => { clearTimeout(t); resolve(); });
     try { process.kill(child.pid, signal); } catch (e) { clearTimeout(t); resolve(); }
   });

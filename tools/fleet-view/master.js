@@ -96,8 +96,8 @@ class Master {
   }
 
   onState(topic, payload) {
-    const parts = topic.split('/');
-    if (parts.length !== 5) return;
+    const levels = topic.split('/');
+    if (levels.length !== 5) return;
     let s;
     try {
       s = JSON.parse(payload.toString('utf8'));
@@ -105,7 +105,7 @@ class Master {
       return;
     }
     if (!s || typeof s !== 'object') return;
-    const v = this.vehicle(parts[2], parts[3]);
+    const v = this.vehicle(levels[2], levels[3]);
     const now = Date.now();
     if (v.awaiting && s.orderId === v.awaiting.orderId && s.orderUpdateId === v.awaiting.updateId) v.awaiting = null;
     if (v.awaiting && now - v.lastSent < RESEND_MS) return;

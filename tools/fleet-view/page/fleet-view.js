@@ -472,21 +472,21 @@
       if (v.marker.lastChild.textContent !== t) v.marker.lastChild.textContent = t;
     }
     const r = routesFor(v) ? routePoints(v) : { base: [], horizon: [] };
-    for (const part of ['base', 'horizon']) {
-      const pts = r[part];
+    for (const route of ['base', 'horizon']) {
+      const pts = r[route];
       if (pts.length < 2) {
-        if (v[part]) v[part].setAttribute('points', '');
+        if (v[route]) v[route].setAttribute('points', '');
         continue;
       }
-      if (!v[part]) {
-        v[part] = svg('polyline', { class: `route ${part}` });
-        v[part].dataset.key = v.key;
-        $('routes').appendChild(v[part]);
+      if (!v[route]) {
+        v[route] = svg('polyline', { class: `route ${route}` });
+        v[route].dataset.key = v.key;
+        $('routes').appendChild(v[route]);
         if (!v.shown) showOnMap(v);
       }
       const text = pts.map((q) => `${q[0]},${q[1]}`).join(' ');
-      if (v[part].getAttribute('points') !== text) v[part].setAttribute('points', text);
-      v[part].classList.toggle('selected', v.key === selectedKey);
+      if (v[route].getAttribute('points') !== text) v[route].setAttribute('points', text);
+      v[route].classList.toggle('selected', v.key === selectedKey);
       for (const [x, y] of pts) grew = grow(x, y) || grew;
     }
     return grew;
@@ -588,14 +588,14 @@
 
   function onMessage(topic, payload) {
     ++stats.messages;
-    const parts = topic.split('/');
-    if (parts.length !== 5 || parts[0] !== iface || parts[1] !== 'v2') return;
-    const kind = parts[4];
+    const levels = topic.split('/');
+    if (levels.length !== 5 || levels[0] !== iface || levels[1] !== 'v2') return;
+    const kind = levels[4];
     if (kind !== 'state' && kind !== 'connection' && kind !== 'visualization') return;
-    const key = `${parts[2]}/${parts[3]}`;
+    const key = `${levels[2]}/${levels[3]}`;
     let p = pending.get(key);
     if (!p) {
-      p = { manufacturer: parts[2], serial: parts[3] };
+      p = { manufacturer: levels[2], serial: levels[3] };
       pending.set(key, p);
     }
     // The latest one wins: states and connections are whole snapshots. Only the status

@@ -32,12 +32,14 @@ if (!schemas || !fs.existsSync(path.join(schemas, 'instantActions.schema')) || !
 // fleet.js kills by pid whatever was started.
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(1));
 
+const t0 = Date.now();
 let passed = 0;
 let failed = 0;
 function check(name, ok, detail) {
   if (ok) ++passed;
   else ++failed;
-  process.stdout.write(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ` (${detail})` : ''}\n`);
+  const at = ((Date.now() - t0) / 1000).toFixed(1);
+  process.stdout.write(`${ok ? 'ok  ' : 'FAIL'} [${at} s] ${name}${detail ? ` (${detail})` : ''}\n`);
   return ok;
 }
 
@@ -61,12 +63,12 @@ function startSubscriber(url) {
     c.once('error', reject);
     c.on('connect', () => c.subscribe(['uagv/v2/+/+/state', 'uagv/v2/+/+/instantActions'], { qos: 1 }, (e) => (e ? reject(e) : resolve(ref))));
     c.on('message', (topic, payload) => {
-      const parts = topic.split('/');
+      const levels = topic.split('/');
       const msg = JSON.parse(payload.toString('utf8'));
       const at = Date.now();
-      if (parts[4] === 'state') {
-        ref.states.set(parts[3], { msg, at });
-        ref.stateLog.push({ serial: parts[3], msg, at });
+      if (levels[4] === 'state') {
+        ref.states.set(levels[3], { msg, at });
+        ref.stateLog.push({ serial: levels[3], msg, at });
       } else {
         ref.instantActions.push({ topic, msg, at });
       }
@@ -375,7 +377,11 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     if (ref) ref.client.end(true);
+    const stopAt = Date.now();
     await fleet.stop();
+    const slow = fleet.agents.filter((a) => a.killedAfterTimeout).map((a) => a.serial);
+    process.stdout.write(`fleet stopped in ${((Date.now() - stopAt) / 1000).toFixed(1)} s${
+      slow.length ? `; still running 3 s after SIGTERM, killed: ${slow.join(', ')}` : ''}\n`);
     fs.rmSync(fleet.workDir, { recursive: true, force: true });
   }
   process.stdout.write(`fleet view browser test: ${vehicleCount} vehicles, ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
