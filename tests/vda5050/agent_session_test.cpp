@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -490,7 +491,10 @@ TEST(AgentSession, ReadsItsInputWhileItsOutputIsNotRead) {
   EXPECT_TRUE(agent.bad_output().empty());
   const std::vector<Json> out = agent.output();
   ASSERT_GE(out.size(), 3u);
-  EXPECT_EQ(out.front()["payload"]["connectionState"], "ONLINE");
+  // ONLINE goes out once the vehicle runs; a state every millisecond may precede it.
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const Json& l) {
+    return l["topic"] == "connection" && l["payload"]["connectionState"] == "ONLINE";
+  }));
   EXPECT_EQ(out.back()["payload"]["connectionState"], "OFFLINE");
   long last = -1;
   for (const Json& s : agent.states()) {
