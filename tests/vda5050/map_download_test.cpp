@@ -53,6 +53,7 @@ class MapServer : public ::testing::Test {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
+    if (drain_.joinable()) drain_.join();  // ends at the server's end of output
     fs::remove_all(root_);
   }
 
@@ -82,13 +83,13 @@ class MapServer : public ::testing::Test {
       if (line.rfind("Serving HTTP", 0) == 0 && at != std::string::npos)
         port_ = std::atoi(line.c_str() + at + std::strlen(marker));
     }
-    // The server keeps writing its log to stderr; stdout is not read again.
-    std::thread([lines] {
+    // Whatever else the server writes is read and dropped, until it exits.
+    drain_ = std::thread([lines] {
       char sink[256];
       while (std::fgets(sink, sizeof sink, lines) != nullptr) {
       }
       std::fclose(lines);
-    }).detach();
+    });
     ASSERT_GT(port_, 0) << "http.server did not report its port";
   }
 
@@ -99,6 +100,7 @@ class MapServer : public ::testing::Test {
   fs::path root_;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::thread drain_;
 };
 
 // A port nothing listens on: bound, read and closed again.

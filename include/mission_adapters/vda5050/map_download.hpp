@@ -10,6 +10,7 @@
 // a connection that fails, a file over the size limit or a wrong hash fail the
 // download, and the partial file is removed.
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -44,11 +45,9 @@ struct MapDownloadResult {
 namespace detail {
 
 inline bool is_sha256_hex(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (const char c : s) {
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
-  }
-  return true;
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
 }
 
 inline std::string lower(std::string s) {
