@@ -14,16 +14,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -194,6 +198,81 @@ TEST_F(MapServer, DownloadsIntoTheStoreOnceAndRefusesItAgain) {
   EXPECT_EQ(again.status, v::ActionStatus::FAILED);
   ASSERT_TRUE(again.error.has_value());
   EXPECT_EQ(again.error->errorType, v::kMapDownloadError);
+}
+
+// The worker: RUNNING once the server answers, then FINISHED with the map stored, or
+// FAILED; a second download of the same map fails; destruction cancels a transfer
+// that hangs and fails what is still queued.
+TEST_F(MapServer, DownloaderReportsEachDownloadOnItsThread) {
+  v::MapStore store(root_ / "maps");
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, v::MapDecision>> reports;
+  const auto action = [](const std::string& id) {
+    v::Action a;
+    a.actionId = id;
+    a.actionType = "downloadMap";
+    return a;
+  };
+  const auto params = [](const std::string& version, const std::string& link) {
+    v::MapActionParameters p;
+    p.mapId = "floor-1";
+    p.mapVersion = version;
+    p.mapDownloadLink = link;
+    return p;
+  };
+  const auto ended = [&](std::size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::count_if(reports.begin(), reports.end(), [](const auto& r) {
+               return r.second.status != v::ActionStatus::RUNNING;
+             }) >= static_cast<std::ptrdiff_t>(n);
+    });
+  };
+  // A listener that never answers: the transfer to it hangs until cancelled.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t n = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string hanging = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/never";
+  {
+    v::MapDownloader downloads(store, [&](const v::Action& act, const v::MapDecision& d) {
+      std::lock_guard<std::mutex> lock(m);
+      reports.emplace_back(act.actionId, d);
+      changed.notify_all();
+    });
+    downloads.start(action("good"), params("2", url("floor-1-v2.map")));
+    downloads.start(action("again"), params("2", url("floor-1-v2.map")));
+    downloads.start(action("broken"), params("3", url("no-such.map")));
+    ASSERT_TRUE(ended(3));
+    downloads.start(action("hangs"), params("4", hanging));
+    downloads.start(action("queued"), params("5", url("floor-1-v2.map")));
+  }
+  close(silent);
+  std::lock_guard<std::mutex> lock(m);
+  std::vector<std::string> seen;
+  for (const auto& [id, d] : reports) seen.push_back(id + " " + v::to_string(d.status));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"good RUNNING", "good FINISHED", "again RUNNING", "again FAILED",
+                                      "broken RUNNING", "broken FAILED", "hangs FAILED", "queued FAILED"}));
+  ASSERT_EQ(reports.size(), seen.size());
+  EXPECT_EQ(reports[1].second.maps.size(), 1u);
+  EXPECT_NE(reports[3].second.error->errorDescription->find("already"), std::string::npos);
+  EXPECT_NE(reports[5].second.error->errorDescription->find("404"), std::string::npos);
+  EXPECT_EQ(reports[6].second.resultDescription, "download cancelled");
+  EXPECT_EQ(reports[7].second.resultDescription, "download cancelled");
+  EXPECT_EQ(store.maps().size(), 1u);
+  // Nothing left behind but the map and the index.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "maps")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Downloading a map file for downloadMap (2.1) with libcurl, checking mapHash on the
-// way. Part of mission_adapters::vda5050_maps (links libcurl and OpenSSL's crypto).
+// way, and MapDownloader, which runs those downloads on a thread of its own into a
+// MapStore. Part of mission_adapters::vda5050_maps (links libcurl and OpenSSL's crypto).
 //
 // mapHash: the standard gives it as an optional string and names no algorithm; this
 // layer reads it as the SHA-256 digest of the file, 64 hexadecimal digits in either
@@ -12,19 +13,27 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+
+#include "mission_adapters/vda5050/maps.hpp"
 
 namespace mission_adapters::vda5050 {
 
@@ -32,6 +41,7 @@ struct MapDownloadOptions {
   long connectTimeoutMs = 5000;
   long timeoutMs = 120000;                             // the whole transfer
   std::uint64_t maxBytes = 4ULL * 1024 * 1024 * 1024;  // larger files fail
+  const std::atomic<bool>* cancel = nullptr;           // when it turns true, the transfer stops and fails
 };
 
 struct MapDownloadResult {
@@ -81,6 +91,14 @@ struct DownloadSink {
     return size * count;
   }
 
+  const std::atomic<bool>* cancel = nullptr;
+
+  static int progress(void* self, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                      curl_off_t /*ulnow*/) {
+    const auto* sink = static_cast<DownloadSink*>(self);
+    return sink->cancel != nullptr && sink->cancel->load() ? 1 : 0;  // non-zero aborts
+  }
+
   static std::size_t body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* sink = static_cast<DownloadSink*>(self);
     const std::size_t n = size * count;
@@ -126,6 +144,7 @@ inline MapDownloadResult download_map(const std::string& link, const std::filesy
   sink.digest = digest.get();
   sink.maxBytes = options.maxBytes;
   sink.onRunning = std::move(onRunning);
+  sink.cancel = options.cancel;
   std::array<char, CURL_ERROR_SIZE> message{};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, link.c_str());
@@ -142,6 +161,9 @@ inline MapDownloadResult download_map(const std::string& link, const std::filesy
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &detail::DownloadSink::body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &detail::DownloadSink::progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   const CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.httpStatus);
   const bool closed = std::fclose(file) == 0;
@@ -155,7 +177,9 @@ inline MapDownloadResult download_map(const std::string& link, const std::filesy
       result.sha256 += hex[md[i] & 0xFU];
     }
   }
-  if (sink.tooLarge) {
+  if (options.cancel != nullptr && options.cancel->load()) {
+    result.failure = "download cancelled";
+  } else if (sink.tooLarge) {
     result.failure = "the map is larger than " + std::to_string(options.maxBytes) + " bytes";
   } else if (code != CURLE_OK) {
     result.failure =
@@ -173,5 +197,99 @@ inline MapDownloadResult download_map(const std::string& link, const std::filesy
   std::filesystem::remove(to, ec);
   return result;
 }
+
+// Runs the downloads of downloadMap actions on one worker thread of its own, one at a
+// time in the order given, into a MapStore: for each it reports RUNNING when the
+// server answers, then FINISHED (the map stored, DISABLED) or FAILED with the error,
+// as MapDecisions from finish_download_map. Destruction cancels the transfer under
+// way and fails the downloads not yet started.
+// mutex_ guards jobs_ and stopping_.
+class MapDownloader {
+ public:
+  // Called on the worker thread with no lock of this class held; it must not call
+  // back into this MapDownloader.
+  using Report = std::function<void(const Action& action, const MapDecision& decision)>;
+
+  MapDownloader(MapStore& store, Report report, MapDownloadOptions options = {})
+      : store_(store), report_(std::move(report)), options_(options) {
+    options_.cancel = &cancel_;
+    worker_ = std::thread([this] { run(); });
+  }
+  MapDownloader(const MapDownloader&) = delete;
+  MapDownloader& operator=(const MapDownloader&) = delete;
+
+  // Blocks until the worker has stopped; the pending downloads are reported FAILED.
+  ~MapDownloader() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cancel_ = true;
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  // Queues the download of a decision that said INITIALIZING. Thread-safe; does not block.
+  void start(const Action& action, const MapActionParameters& parameters) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({action, parameters});
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Job {
+    Action action;
+    MapActionParameters parameters;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      bool stopping = false;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        stopping = stopping_;
+      }
+      std::string failure = "download cancelled";
+      if (!stopping) failure = transfer(job);
+      report_(job.action, finish_download_map(job.action, job.parameters, store_.maps(), failure));
+    }
+  }
+
+  // The download and the store: "" when the map is stored, else why not.
+  std::string transfer(const Job& job) {
+    const MapActionParameters& p = job.parameters;
+    const std::filesystem::path staging = store_.staging_file(job.action.actionId);
+    MapDecision running;
+    running.status = ActionStatus::RUNNING;
+    running.parameters = p;
+    const MapDownloadResult r =
+        download_map(p.mapDownloadLink, staging, p.mapHash, options_, [&] { report_(job.action, running); });
+    if (!r.ok) return r.failure;
+    std::string error;
+    if (!store_.add(p.mapId, p.mapVersion, staging, error)) {
+      std::error_code ec;
+      std::filesystem::remove(staging, ec);
+      return error;
+    }
+    return {};
+  }
+
+  MapStore& store_;
+  Report report_;
+  MapDownloadOptions options_;
+  std::atomic<bool> cancel_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;  // last: started once everything above is made
+};
 
 }  // namespace mission_adapters::vda5050
