@@ -302,7 +302,7 @@ inline Header read_header(ObjectReader& r) {
   h.headerId = r.u32("headerId");
   h.timestamp = r.str("timestamp");
   h.version = r.str("version");
-  // Major version 2: 2.0 and 2.1 messages read alike, 2.1's additions as unknown members.
+  // Any major version 2 message reads under either version (version_rules.hpp).
   if (h.version.rfind("2.", 0) != 0) fail(r.where().child("version"), "expected a 2.x version");
   h.manufacturer = r.str("manufacturer");
   h.serialNumber = r.str("serialNumber");

@@ -20,7 +20,8 @@
 
 namespace mission_adapters::vda5050 {
 
-// The wire version this vehicle writes.
+// The version a record's header starts with; write(message, version) writes the
+// configured one instead (version_rules.hpp).
 inline constexpr const char* PROTOCOL_VERSION = "2.0.0";
 
 using Json = nlohmann::json;
