@@ -197,6 +197,13 @@ v::Factsheet factsheet() {
 
 v::Factsheet factsheet_2_1() {
   v::Factsheet f = factsheet();
+  // Every name of the two lists, which the 2.1.0 schema enumerates.
+  Json localization = Json::array();
+  for (const char* name : v::detail::EnumNames<v::LocalizationType>::names) localization.push_back(name);
+  Json navigation = Json::array();
+  for (const char* name : v::detail::EnumNames<v::NavigationType>::names) navigation.push_back(name);
+  f.typeSpecification["localizationTypes"] = localization;
+  f.typeSpecification["navigationTypes"] = navigation;
   f.vehicleConfig = Json::parse(
       R"({"versions":[{"key":"softwareVersion","value":"1.0.0"}],)"
       R"("network":{"dnsServers":["192.0.2.53"],"ntpServers":["192.0.2.123"],"localIpAddress":"192.0.2.10",)"

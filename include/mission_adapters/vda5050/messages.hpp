@@ -36,6 +36,10 @@ enum class ConnectionState { ONLINE, OFFLINE, CONNECTIONBROKEN };
 enum class OrientationType { GLOBAL, TANGENTIAL };
 enum class CorridorRefPoint { KINEMATICCENTER, CONTOUR };  // 2.1
 enum class MapStatus { ENABLED, DISABLED };                // 2.1
+// The factsheet's typeSpecification lists: enumerated by the 2.1 schema, example
+// values in the text; writers use these names so both accept them.
+enum class LocalizationType { NATURAL, REFLECTOR, RFID, DMC, SPOT, GRID };
+enum class NavigationType { PHYSICAL_LINE_GUIDED, VIRTUAL_LINE_GUIDED, AUTONOMOUS };
 
 // Every message starts with these five fields.
 struct Header {
@@ -316,6 +320,15 @@ struct EnumNames<CorridorRefPoint> {
 template <>
 struct EnumNames<MapStatus> {
   static constexpr std::array<const char*, 2> names{"ENABLED", "DISABLED"};
+};
+template <>
+struct EnumNames<LocalizationType> {
+  static constexpr std::array<const char*, 6> names{"NATURAL", "REFLECTOR", "RFID", "DMC", "SPOT", "GRID"};
+};
+template <>
+struct EnumNames<NavigationType> {
+  static constexpr std::array<const char*, 3> names{"PHYSICAL_LINE_GUIDED", "VIRTUAL_LINE_GUIDED",
+                                                    "AUTONOMOUS"};
 };
 
 }  // namespace detail
