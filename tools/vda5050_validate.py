@@ -21,7 +21,7 @@ patched in memory as the text reads (listed in TEXT_OVER_SCHEMA, and on stderr):
   factsheet  envelopes3d[].description  a string (the schema says integer)
 
 Prints each failure as "<file>[:<line>]: <topic>: <json path>: <problem>" and, at the
-end, the number of messages validated. Exit 0 when all pass, 1 when any fails or cannot
+end, the number of messages validated and how many against each schema folder. Exit 0 when all pass, 1 when any fails or cannot
 be read, 2 on bad usage.
 """
 
@@ -38,6 +38,23 @@ except ImportError:  # pragma: no cover
     sys.exit(2)
 
 TOPICS = ("order", "instantActions", "state", "connection", "factsheet", "visualization")
+
+
+def repair_array_enums(node):
+    """The published factsheet schemas (2.0.0, 2.1.0) put blockingTypes' "enum" on the
+    array itself, which no array can match; the text says "array of enum". An "enum" of
+    strings beside "type": "array" and no "items" is moved into "items"."""
+    if isinstance(node, dict):
+        enum = node.get("enum")
+        if (node.get("type") == "array" and "items" not in node and isinstance(enum, list)
+                and all(isinstance(e, str) for e in enum)):
+            node["items"] = {"type": "string", "enum": node.pop("enum")}
+        for value in node.values():
+            repair_array_enums(value)
+    elif isinstance(node, list):
+        for value in node:
+            repair_array_enums(value)
+    return node
 
 
 def _actionStatus(schema):
@@ -83,7 +100,7 @@ def load_schema(path):
         if (patch_version, patch_topic) == (version, topic):
             patch(schema)
             sys.stderr.write("vda5050_validate.py: %s/%s: the text applies: %s\n" % (version, topic, what))
-    return schema
+    return repair_array_enums(schema)
 
 
 class Checker:
@@ -192,8 +209,9 @@ def main():
     checker = Checker(args.schemas, args.own_version)
     for path in args.paths:
         checker.check_path(path)
-    against = ", ".join("%d against %s" % (n, name) for name, n in sorted(checker.by_schemas.items()))
-    print("validated %d messages (%s), %d failed" % (checker.count, against or "none", checker.failures))
+    print("validated %d messages, %d failed" % (checker.count, checker.failures))
+    if checker.by_schemas:
+        print("  against " + ", ".join("%s: %d" % (name, n) for name, n in sorted(checker.by_schemas.items())))
     return 1 if checker.failures else 0
 
 
