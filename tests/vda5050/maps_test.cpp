@@ -205,11 +205,17 @@ TEST_F(MapStoreTest, NeverDeletesAMapByItself) {
     ASSERT_TRUE(store.add("floor-1", "1", staged(store, "a", "one"), error)) << error;
     ASSERT_TRUE(store.add("floor-1", "2", staged(store, "b", "two"), error)) << error;
   }
-  // A map file gone: not listed, but its entry and the other map stay.
-  fs::remove(v::MapStore(dir).file_of("floor-1", "1"));
-  EXPECT_EQ(statuses(v::MapStore(dir).maps()), "floor-1/2=DISABLED ");
-  std::ifstream index(dir / "maps.json");
-  EXPECT_NE(std::string(std::istreambuf_iterator<char>(index), {}).find("\"1\""), std::string::npos);
+  // A map file gone: not listed, but its entry stays through later changes, and the
+  // map is listed again once the file is back.
+  const fs::path one = v::MapStore::file_of_in(dir, "floor-1", "1");
+  fs::rename(one, root_ / "aside");
+  {
+    v::MapStore store(dir);
+    EXPECT_EQ(statuses(store.maps()), "floor-1/2=DISABLED ");
+    ASSERT_TRUE(store.add("floor-2", "1", staged(store, "c", "three"), error)) << error;
+  }
+  fs::rename(root_ / "aside", one);
+  EXPECT_EQ(statuses(v::MapStore(dir).maps()), "floor-1/2=DISABLED floor-2/1=DISABLED floor-1/1=DISABLED ");
   // An index it cannot read: refused, nothing rewritten or removed.
   std::ofstream(dir / "maps.json") << "{not json";
   EXPECT_THROW(v::MapStore{dir}, v::MapStoreError);

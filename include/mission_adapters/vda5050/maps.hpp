@@ -245,12 +245,13 @@ inline std::optional<Error> missing_map(const Order& o, const std::vector<Map>& 
 
 // The maps in a directory: an index (maps.json) and one file per map. A restart
 // with the same directory finds the same maps, with their status.
-// mutex_ guards maps_ and every file in the directory.
+// mutex_ guards maps_, unavailable_ and every file in the directory.
 class MapStore {
  public:
   // Makes the directory when missing and reads its index. Throws MapStoreError when
   // either fails or the index is not one this store wrote. Index entries whose file
-  // is gone are not listed (and not deleted). Not thread-safe (construction).
+  // is gone are not listed, but stay in the index (listed again once the file is
+  // back, at the next start). Not thread-safe (construction).
   explicit MapStore(std::filesystem::path directory) : dir_(std::move(directory)) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
@@ -355,15 +356,22 @@ class MapStore {
       map.mapVersion = m["mapVersion"].get<std::string>();
       if (m.contains("mapDescription") && m["mapDescription"].is_string())
         map.mapDescription = m["mapDescription"].get<std::string>();
-      if (std::filesystem::is_regular_file(file_of(map.mapId, map.mapVersion)))
+      if (std::filesystem::is_regular_file(file_of(map.mapId, map.mapVersion))) {
         maps_.push_back(std::move(map));
+      } else {
+        unavailable_.push_back(std::move(map));
+      }
     }
   }
 
   // Writes the index for `next` (a new file renamed over the old one) and keeps it.
   bool commit_locked(std::vector<Map> next, std::string& error) {
     Json list = Json::array();
-    for (const Map& m : next) {
+    std::vector<Map> entries = next;
+    for (const Map& m : unavailable_) {
+      if (!has_map(next, m.mapId, m.mapVersion)) entries.push_back(m);
+    }
+    for (const Map& m : entries) {
       Json e = {{"mapId", m.mapId}, {"mapVersion", m.mapVersion}, {"mapStatus", to_string(m.mapStatus)}};
       if (m.mapDescription) e["mapDescription"] = *m.mapDescription;
       list.push_back(std::move(e));
@@ -391,6 +399,7 @@ class MapStore {
   std::filesystem::path dir_;
   mutable std::mutex mutex_;
   std::vector<Map> maps_;
+  std::vector<Map> unavailable_;  // in the index, their files missing at the start
 };
 
 }  // namespace mission_adapters::vda5050
