@@ -61,7 +61,8 @@ class MapServer : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // python3 -u -m http.server 0 prints the port it bound; the fixture waits for that line.
+  // python3 -u -m http.server 0 prints the port it bound; the fixture waits for that line
+  // (its request log comes through the same pipe and is dropped).
   void start_server() {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -69,6 +70,7 @@ class MapServer : public ::testing::Test {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);  // its request log, read and dropped with the rest
       close(out[0]);
       close(out[1]);
       const std::string dir = (root_ / "served").string();
