@@ -21,7 +21,8 @@ patched in memory as the text reads (listed in TEXT_OVER_SCHEMA, and on stderr):
   factsheet  envelopes3d[].description  a string (the schema says integer)
 
 Prints each failure as "<file>[:<line>]: <topic>: <json path>: <problem>" and, at the
-end, the number of messages validated and how many against each schema folder. Exit 0 when all pass, 1 when any fails or cannot
+end, how many were validated against each schema folder, then the number of messages
+validated (the last line). Exit 0 when all pass, 1 when any fails or cannot
 be read, 2 on bad usage.
 """
 
@@ -209,9 +210,9 @@ def main():
     checker = Checker(args.schemas, args.own_version)
     for path in args.paths:
         checker.check_path(path)
-    print("validated %d messages, %d failed" % (checker.count, checker.failures))
     if checker.by_schemas:
-        print("  against " + ", ".join("%s: %d" % (name, n) for name, n in sorted(checker.by_schemas.items())))
+        print("against " + ", ".join("%s: %d" % (name, n) for name, n in sorted(checker.by_schemas.items())))
+    print("validated %d messages, %d failed" % (checker.count, checker.failures))
     return 1 if checker.failures else 0
 
 
