@@ -1,7 +1,7 @@
 # mission_adapters::vda5050_maps: downloading maps for downloadMap (2.1) with
 # libcurl, checking mapHash with OpenSSL's SHA-256 (map_download.hpp). Optional, on
 # when both are found (Debian: libcurl4-openssl-dev, libssl-dev); the map store and
-# the map rules (maps.hpp) are part of mission_adapters::vda5050 and need neither.
+# the map rules (maps.hpp) belong to mission_adapters::vda5050 and need neither.
 option(MISSION_ADAPTERS_VDA5050_MAPS "Build mission_adapters::vda5050_maps (needs libcurl and OpenSSL)" ON)
 if(NOT MISSION_ADAPTERS_VDA5050_MAPS)
   return()

@@ -128,7 +128,7 @@ TEST_F(MapServer, DownloadsChecksTheHashAndFailsCleanly) {
     std::string link;
     std::optional<std::string> hash;
     bool ok;
-    std::string failure;  // a part of the failure text
+    std::string failure;  // text the failure contains
   };
   std::string upper = kMapSha256;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,7 +1,7 @@
 #pragma once
 // Downloading a map file for downloadMap (2.1) with libcurl, checking mapHash on the
 // way, and MapDownloader, which runs those downloads on a thread of its own into a
-// MapStore. Part of mission_adapters::vda5050_maps (links libcurl and OpenSSL's crypto).
+// MapStore. In mission_adapters::vda5050_maps (links libcurl and OpenSSL's crypto).
 //
 // mapHash: the standard gives it as an optional string and names no algorithm; this
 // layer reads it as the SHA-256 digest of the file, 64 hexadecimal digits in either

@@ -223,7 +223,7 @@ inline MapDecision decide_delete_map(const Action& a, const std::vector<Map>& ma
 }
 
 // Before accepting an order: every mapId of its nodes' positions must be on the
-// vehicle (any version; enabling the right one is the master control's part). The
+// vehicle (any version; enabling the right one is the master control's job). The
 // orderError names the first node whose map is missing; nullopt when all are there.
 inline std::optional<Error> missing_map(const Order& o, const std::vector<Map>& maps) {
   for (const Node& n : o.nodes) {
