@@ -78,7 +78,7 @@ struct FleetOptions {
   int state_qos = 0;
   std::size_t per_process = 100;   // vehicles (or echo clients) per worker process
   std::size_t master_clients = 0;  // 0: one per 250 vehicles, 1 to 8
-  long idle_seconds = 10;          // 0: no idle measurement
+  long idle_seconds = 30;          // 0: no idle measurement; spans keep-alives (15 s)
   std::size_t idle_units = 100;
   bool floor_only = false;  // no vehicles: the floor alone (a broker's capacity at large N)
   std::string data_path;    // gnuplot rows
@@ -109,7 +109,8 @@ const char* const kUsage =
     "  --cluster-max-n  sizes above this are not run on the cluster (default 2000)\n"
     "  --per-process  vehicles (and floor echo clients) per worker process (default 100)\n"
     "  --master-clients  MQTT clients of the master control, 0: one per 250 vehicles, 1 to 8 (default 0)\n"
-    "  --idle-seconds  measure idle vehicles and idle clients this long, 0: not at all (default 10)\n"
+    "  --idle-seconds  measure idle vehicles and idle clients this long, 0: not at all (default 30,\n"
+    "                 two keep-alive intervals)\n"
     "  --idle-units   idle vehicles (and idle clients) measured (default 100)\n"
     "  --floor-only   yes: the floor alone, no vehicles (default no)\n"
     "  --data         append one line per run for gnuplot\n"
@@ -803,7 +804,7 @@ struct IdleRow {
   std::size_t units = 0;
   double threads = 0;  // per unit, the worker's main thread left out
   double wakeups = 0;  // context switches per second per unit
-  double cpu_ms = 0;   // CPU milliseconds per second per unit
+  double cpu_us = 0;   // CPU microseconds per second per unit
   bool ended_ok = true;
 };
 
@@ -824,7 +825,7 @@ IdleRow measure_idle(const std::string& kind, const std::string& what, const std
   const auto units = static_cast<double>(o.idle_units);
   row.threads = static_cast<double>(threads1 - w.count()) / units;
   row.wakeups = static_cast<double>(switches1 - switches0) / secs / units;
-  row.cpu_ms = static_cast<double>(ns1 - ns0) / 1e6 / secs / units;
+  row.cpu_us = static_cast<double>(ns1 - ns0) / 1e3 / secs / units;
   row.ended_ok = w.end();
   return row;
 }
@@ -1322,22 +1323,22 @@ int main(int argc, char** argv) {
               << " |\n";
   }
   if (!idle.empty()) {
-    const double client_cpu = idle.size() > 1 ? idle[1].cpu_ms : std::nan("");
+    const double client_cpu = idle.size() > 1 ? idle[1].cpu_us : std::nan("");
     std::cout << "\nIdle, per unit, " << o.idle_units << " units, " << o.idle_seconds
               << " s. Target for the vehicle: <= " << fmt(kTargetIdleWakeups, 1)
               << " wake-up/s and CPU <= " << fmt(kTargetIdleCpuRatio, 1) << " x the idle client.\n\n"
-              << "| what | threads each | wake-ups/s each | CPU ms/s each | CPU / idle client | target |\n"
+              << "| what | threads each | wake-ups/s each | CPU µs/s each | CPU / idle client | target |\n"
               << "|---|---:|---:|---:|---:|---|\n";
     for (std::size_t i = 0; i < idle.size(); ++i) {
       const IdleRow& r = idle[i];
       std::string target = "-";
       if (i == 0) {
-        const bool met = r.wakeups <= kTargetIdleWakeups && r.cpu_ms <= kTargetIdleCpuRatio * client_cpu;
+        const bool met = r.wakeups <= kTargetIdleWakeups && r.cpu_us <= kTargetIdleCpuRatio * client_cpu;
         if (!met) ++missed;
         target = met ? "met" : "**missed**";
       }
       std::cout << "| " << r.what << " | " << fmt(r.threads, 2) << " | " << fmt(r.wakeups, 2) << " | "
-                << fmt(r.cpu_ms, 3) << " | " << fmt(r.cpu_ms / client_cpu, 2) << " | " << target << " |\n";
+                << fmt(r.cpu_us, 1) << " | " << fmt(r.cpu_us / client_cpu, 2) << " | " << target << " |\n";
       ok = ok && r.ended_ok;
     }
   }
