@@ -18,6 +18,7 @@ cmake --build "$build" --parallel "$JOBS" --target mission-fleet
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-timeout 600 "$build/tools/mission-fleet" --vehicles 10 --orders 2 --min-samples 1 --edge-ms 100 --idle-seconds 0 --states "$work/states.jsonl"
+timeout 600 "$build/tools/mission-fleet" --vehicles 10 --orders 2 --min-samples 1 --edge-ms 100 --idle-seconds 0 \
+  --config single,bridged,sharded --states "$work/states.jsonl"
 python3 tools/vda5050_validate.py --schemas "$schemas/2.0.0" "$work/states.jsonl"
 echo "    fleet smoke: $(wc -l < "$work/states.jsonl") states checked by the master control and against the schema"
