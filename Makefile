@@ -86,8 +86,9 @@ fleet: configure
 	  cd $(FLEET_CLUSTER) && npm ci --no-audit --no-fund; fi
 	rm -f $(FLEET_OUT)/fleet.dat
 	./$(BUILD_DIR)/tools/mission-fleet --data $(FLEET_OUT)/fleet.dat $(FLEET_ARGS) >$(BUILD_DIR)/fleet.md; \
-	  status=$$?; cat $(BUILD_DIR)/fleet.md; exit $$status
-	gnuplot -e "data='$(FLEET_OUT)/fleet.dat'; out='$(FLEET_OUT)/fleet.svg'" docs/fleet.gp
+	  status=$$?; cat $(BUILD_DIR)/fleet.md; \
+	  gnuplot -e "data='$(FLEET_OUT)/fleet.dat'; out='$(FLEET_OUT)/fleet.svg'" docs/fleet.gp || exit 1; \
+	  exit $$status
 
 # The fleet view (docs/fleet-view.md): Mosquitto on loopback serving the page over its
 # websockets listener, N simulated vehicles and a master control that keeps them busy.

@@ -115,7 +115,8 @@ const char* const kUsage =
     "  --floor-only   yes: the floor alone, no vehicles (default no)\n"
     "  --data         append one line per run for gnuplot\n"
     "  --states       write every state received, one {\"topic\": \"state\", \"payload\": ...} line each\n"
-    "Exit status: 0 all checks passed, 1 a check failed or something was lost, 2 bad usage.\n"
+    "Exit status: 0 all checks passed, 1 a check failed, something was lost or a size could not\n"
+    "run, 2 bad usage.\n"
     "A missed target is flagged in the tables; it does not change the exit status.\n";
 
 // ---- figures ----------------------------------------------------------------
@@ -1215,7 +1216,19 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   std::vector<IdleRow> idle;
-  std::vector<std::string> notes;  // configurations not run, and why
+  std::vector<std::string> notes;  // configurations and sizes not run, and why
+  bool all_ran = true;
+  // One size; one that cannot run (a worker that cannot start its threads, say) is
+  // noted, and the others still run.
+  const auto run_size = [&](const Layout& layout, std::size_t n) {
+    try {
+      rows.push_back(run_once(layout, n, o));
+    } catch (const std::exception& e) {
+      all_ran = false;
+      notes.push_back(layout.config + " N = " + std::to_string(n) + " not run: " + e.what());
+      std::cerr << "mission-fleet: " << notes.back() << std::endl;
+    }
+  };
   try {
     if (o.idle_seconds > 0) {
       mqtt_test::MosquittoBroker broker;
@@ -1251,7 +1264,7 @@ int main(int argc, char** argv) {
         layout.broker_pids = cluster->pids();
         layout.placement = Layout::Placement::other;
         for (std::size_t n : o.sizes) {
-          if (n <= o.cluster_max_n) rows.push_back(run_once(layout, n, o));
+          if (n <= o.cluster_max_n) run_size(layout, n);
         }
         continue;
       }
@@ -1271,7 +1284,7 @@ int main(int argc, char** argv) {
         wait_for_bridge(brokers.back()->uri(), brokers.front()->uri());
       }
       for (const auto& b : brokers) layout.broker_pids.push_back(b->pid());
-      for (std::size_t n : o.sizes) rows.push_back(run_once(layout, n, o));
+      for (std::size_t n : o.sizes) run_size(layout, n);
     }
   } catch (const std::exception& e) {
     std::cerr << "mission-fleet: " << e.what() << "\n";
@@ -1363,5 +1376,5 @@ int main(int argc, char** argv) {
       }()
             << ". Targets missed: " << missed << ".\n";
   if (missed > 0) std::cerr << "mission-fleet: " << missed << " target(s) missed (flagged in the tables)\n";
-  return ok ? 0 : 1;
+  return ok && all_ran ? 0 : 1;
 }
