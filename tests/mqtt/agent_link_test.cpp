@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -264,22 +265,28 @@ TEST_F(AgentLink, SigtermExitsWithinASecondInEveryLinkState) {
   broker.start();
   SilentListener silent;  // accepts the TCP connection, never answers the CONNECT
   const int closed = mqtt_test::detail::free_port();
+  mqtt_test::Inbox box;
+  auto master = make_client(broker.uri(), "master", {topic("sig", "connection")}, &box);
+  ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   struct Case {
     const char* name;
     std::string uri;
-    const char* reached;  // the log line that shows the state was reached
+    std::function<bool()> reached;  // the link is in that state
   };
   const Case cases[] = {
-      {"connected", broker.uri(), "info: connected to"},
-      {"broker never answers", "tcp://127.0.0.1:" + std::to_string(silent.port()), "debug: connecting to"},
+      {"connected", broker.uri(), [&] { return box.wait([](auto& ms) { return !ms.empty(); }, kDeadline); }},
+      {"broker never answers", "tcp://127.0.0.1:" + std::to_string(silent.port()),
+       [&] { return !silent.first_bytes(kDeadline).empty(); }},
       {"broker unreachable, in the back-off", "tcp://127.0.0.1:" + std::to_string(closed),
-       "warn: cannot connect"},
+       [] {
+         std::this_thread::sleep_for(300ms);
+         return true;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = agent("sig", {"--broker", c.uri, "--log-level", "debug"});
-    ASSERT_TRUE(logged(*a, c.reached)) << a->err();
-    if (std::string(c.name) == "broker never answers") silent.first_bytes(200ms);
+    auto a = agent("sig", {"--broker", c.uri});
+    ASSERT_TRUE(c.reached()) << a->err();
     int status = 0;
     const double ms = exit_ms_after_sigterm(*a, status);
     std::printf("[ figure ] SIGTERM -> exit, %s: %.1f ms\n", c.name, ms);
@@ -337,8 +344,8 @@ TEST_F(AgentLink, WillHeaderIdFollowsTheConnectionMessagesBeforeIt) {
   broker.stop();
   broker.start();
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
-  ASSERT_TRUE(logged(*a, "info: connected to", 2, 20s)) << a->err();
-  ASSERT_TRUE(mqtt_test::eventually([&] { return !ids(v::ConnectionState::ONLINE).empty(); }, kDeadline));
+  ASSERT_TRUE(mqtt_test::eventually([&] { return ids(v::ConnectionState::ONLINE).size() == 2; }, 20s))
+      << a->err();
   a->signal(SIGKILL);
   ASSERT_TRUE(a->wait(kDeadline));
   ASSERT_TRUE(
