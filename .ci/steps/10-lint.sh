@@ -27,7 +27,7 @@ if [ -f include/mission_adapters/json.hpp ] &&
   printf '#include "mission_adapters/vda5050/%s.hpp"\n' messages codec transport driver simulated_driver vehicle \
     >"$work/vda5050_headers.cpp"
 fi
-if echo '#include <mqtt/async_client.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
+if echo '#include <mosquitto.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
   echo '#include "mission_adapters/mqtt/client.hpp"' >"$work/mqtt_header.cpp"
 fi
 log "clang-tidy: $(cd "$work" && echo *.cpp)"

@@ -363,7 +363,18 @@ long vm_hwm_kib(pid_t pid) {
   return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MISSION_ADAPTERS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MISSION_ADAPTERS_SANITIZED 1
+#endif
+#endif
+
 TEST_F(AgentLink, OversizeMessageCostsNoCopyBeyondTheClientLibrary) {
+#ifdef MISSION_ADAPTERS_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory hides the agent's own peak";
+#endif
   MosquittoBroker broker;
   broker.start();
   mqtt_test::Inbox box;

@@ -17,19 +17,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -167,6 +167,7 @@ inline std::vector<Endpoint> endpoints(const Options& o) {
   if (uris.empty()) throw std::invalid_argument("no broker address");
   const bool tls = o.tls || !o.tls_ca_file.empty();
   std::vector<Endpoint> out;
+  out.reserve(uris.size());
   for (const auto& u : uris) out.push_back(parse_endpoint(u, tls));
   return out;
 }
@@ -298,7 +299,7 @@ class Client {
   // Where one session stands; the client's thread only.
   enum class Phase { connecting, subscribing, up, failed, lost };
 
-  void wake() {
+  void wake() const {
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
@@ -347,9 +348,10 @@ class Client {
         const std::string filter = static_cast<std::size_t>(i) < c.options_.subscriptions.size()
                                        ? c.options_.subscriptions[static_cast<std::size_t>(i)]
                                        : "?";
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(granted[i]) & 0xFFu);
-        c.fail_reason_ = "broker refused the subscription to '" + filter + "' (reason code " + code + ")";
+        const std::string_view hex = "0123456789ABCDEF";
+        const unsigned code = static_cast<unsigned>(granted[i]) & 0xFFu;
+        c.fail_reason_ = "broker refused the subscription to '" + filter + "' (reason code 0x" +
+                         hex[code >> 4] + hex[code & 0xFu] + ")";
         c.phase_ = Phase::failed;
         return;
       }
@@ -447,11 +449,11 @@ class Client {
   // libmosquitto read, write and keep the link alive.
   void poll_once(Clock::time_point until) {
     const int sock = mosquitto_socket(mosq_);
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}};
+    std::array<pollfd, 2> fds = {{{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}}};
     if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-    const int n = ::poll(fds, sock >= 0 ? 2 : 1, timeout);
+    const int n = ::poll(fds.data(), sock >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
@@ -518,7 +520,8 @@ class Client {
     const int rc =
         mosquitto_connect_async(mosq_, e.host.c_str(), e.port, static_cast<int>(options_.keep_alive.count()));
     if (rc != MOSQ_ERR_SUCCESS) {
-      fail_reason_ = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+      // mosquitto_strerror gives the errno text for MOSQ_ERR_ERRNO itself.
+      fail_reason_ = mosquitto_strerror(rc);
       return Outcome::failed;
     }
     const auto deadline = Clock::now() + options_.connect_timeout;
