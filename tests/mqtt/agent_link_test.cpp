@@ -401,6 +401,58 @@ TEST_F(AgentLink, OversizeMessageCostsNoCopyBeyondTheClientLibrary) {
   exit_ms_after_sigterm(*a, status);
 }
 
+TEST_F(AgentLink, PersistentSessionGetsTheOrderSentWhileTheLinkWasDown) {
+  MosquittoBroker broker;
+  broker.start();
+  mqtt_test::Inbox box;
+  auto master = make_client(broker.uri(), "master", {"uagv/v2/acme/+/state"}, &box);
+  ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
+  struct Case {
+    const char* serial;
+    bool persistent;
+  };
+  for (const Case c : {Case{"keep", true}, Case{"clean", false}}) {
+    SCOPED_TRACE(c.serial);
+    std::vector<std::string> args = {"--broker", broker.uri()};
+    if (c.persistent) args.emplace_back("--persistent-session");
+    const auto states_with = [&](const std::string& order) {
+      std::size_t n = 0;
+      for (const auto& m : box.snapshot())
+        if (m.topic == topic(c.serial, "state") && v::read_state(m.payload).orderId == order) ++n;
+      return n;
+    };
+    {
+      auto first = agent(c.serial, args);
+      ASSERT_TRUE(mqtt_test::eventually([&] { return states_with("") > 0; }, kDeadline)) << first->err();
+      first->signal(SIGKILL);
+      ASSERT_TRUE(first->wait(kDeadline));
+    }
+    // While no vehicle is connected: a QoS 1 order.
+    v::Order o;
+    o.header.timestamp = v::iso8601_utc_now();
+    o.header.manufacturer = "acme";
+    o.header.serialNumber = c.serial;
+    o.orderId = "queued";
+    v::Node n;
+    n.nodeId = "N0";
+    n.released = true;
+    o.nodes.push_back(n);
+    ASSERT_TRUE(master->publish(topic(c.serial, "order"), v::write(o), 1, false));
+    std::this_thread::sleep_for(200ms);
+    auto second = agent(c.serial, args);
+    ASSERT_TRUE(logged(*second, "info: connected to")) << second->err();
+    if (c.persistent) {
+      EXPECT_TRUE(mqtt_test::eventually([&] { return states_with("queued") > 0; }, kDeadline))
+          << second->err();
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(states_with("queued"), 0u);
+    }
+    int status = 0;
+    exit_ms_after_sigterm(*second, status);
+  }
+}
+
 TEST(MqttLink, FactsheetHeaderIdsGoOutInTheOrderTheyWereTaken) {
   MosquittoBroker broker;
   broker.start();

@@ -380,7 +380,9 @@ class Client {
 
   static void on_message(mosquitto*, void* obj, const mosquitto_message* m) {
     Client& c = self(obj);
-    if (c.phase_ != Phase::up || m == nullptr || m->topic == nullptr) return;
+    // A persistent session's queued messages come right after CONNACK, before
+    // the SUBACK: they are handed over too.
+    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || m == nullptr || m->topic == nullptr) return;
     const std::size_t size = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
     {
       std::lock_guard<std::mutex> lock(c.link_mutex_);
