@@ -491,10 +491,14 @@ class Client {
     }
     if (phase_ == Phase::up) {
       mosquitto_disconnect(mosq_);
-      const auto written = Clock::now() + std::chrono::milliseconds(200);
-      while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < written)
-        poll_once(written);
+      flush(Clock::now() + std::chrono::milliseconds(200));
     }
+  }
+
+  // Writes what is queued (a DISCONNECT) until done, the socket gone or `until`.
+  void flush(Clock::time_point until) {
+    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < until)
+      poll_once(until);
   }
 
   void go_down() {
@@ -528,7 +532,13 @@ class Client {
     }
     const auto deadline = Clock::now() + options_.connect_timeout;
     while (phase_ == Phase::connecting || phase_ == Phase::subscribing) {
-      if (stopping()) return Outcome::stopped;
+      if (stopping()) {
+        // A CONNECT already written would leave the broker a link to end
+        // abruptly (and send the will): a DISCONNECT follows it.
+        mosquitto_disconnect(mosq_);
+        flush(Clock::now() + std::chrono::milliseconds(200));
+        return Outcome::stopped;
+      }
       if (Clock::now() >= deadline) {
         fail_reason_ = "no answer within " + std::to_string(options_.connect_timeout.count()) + " s";
         mosquitto_disconnect(mosq_);
