@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,12 +20,14 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_log.hpp"
 #include "agent_mqtt.hpp"
+#include "agent_stdio.hpp"
 #include "agent_transport.hpp"
 #include "mqtt_link.hpp"
 
@@ -172,32 +175,30 @@ class MqttTransport : public Transport {
   // Standard input, asleep until a line or the stop arrives; at its end the agent
   // keeps running until a signal.
   void read_local_lines(Session& session) {
-    std::string pending;
-    unsigned long number = 0;
+    stdio::LineSplitter lines(
+        std::size_t{1} << 20,
+        [&](unsigned long number, std::string_view line) {
+          if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+          const std::string problem = handle_local_line(session, std::string(line));
+          if (!problem.empty())
+            session.vehicle.reportInputError("input line " + std::to_string(number) + ": " + problem);
+        },
+        [&](unsigned long number) {
+          session.vehicle.reportInputError("input line " + std::to_string(number) + ": longer than 1 MiB");
+        });
     char buf[4096];
     for (;;) {
-      pollfd p[2] = {{0, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-      const int ready = ::poll(p, 2, -1);
+      std::array<pollfd, 2> p = {{{0, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}}};
+      const int ready = ::poll(p.data(), p.size(), -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (p[1].revents & POLLIN)) return;
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        const std::string problem = handle_local_line(session, line);
-        if (!problem.empty())
-          session.vehicle.reportInputError("input line " + std::to_string(number) + ": " + problem);
+      if (n <= 0) {
+        lines.finish();
+        return;
       }
-      if (pending.size() > (std::size_t{1} << 20)) {
-        session.vehicle.reportInputError("input line " + std::to_string(number + 1) + ": longer than 1 MiB");
-        pending.clear();
-      }
+      lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     }
   }
 
