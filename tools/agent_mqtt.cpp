@@ -2,12 +2,17 @@
 // mqtt_link::VehicleLink (topics, QoS, retain flags, last will, ONLINE after every
 // connect, OFFLINE and a clean disconnect on SIGINT or SIGTERM). Standard input
 // takes the robot's own `local` lines, as with --stdio.
+//
+// Threads on MQTT: one, the client's own loop thread (libmosquitto starts none);
+// besides it the main thread waits for a signal and one thread reads standard
+// input, both asleep until something arrives.
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,11 +20,14 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_log.hpp"
 #include "agent_mqtt.hpp"
+#include "agent_stdio.hpp"
 #include "agent_transport.hpp"
 #include "mqtt_link.hpp"
 
@@ -27,8 +35,10 @@ namespace mission_agent {
 
 bool is_broker_option(const std::string& arg) {
   return arg == "--broker" || arg == "--interface" || arg == "--password-file" || arg == "--tls-ca" ||
-         arg == "--state-qos" || arg == "--max-inbound-bytes";
+         arg == "--state-qos" || arg == "--max-inbound-bytes" || arg == "--client-id";
 }
+
+bool is_broker_flag(const std::string& arg) { return arg == "--persistent-session"; }
 
 namespace {
 
@@ -46,10 +56,28 @@ bool readable(const std::string& path) { return std::ifstream(path).good(); }
 std::string set_broker_option(BrokerOptions& b, const std::string& arg, const std::string& value) {
   unsigned long long n = 0;
   if (arg == "--broker") {
-    if (value.rfind("tcp://", 0) != 0 && value.rfind("ssl://", 0) != 0 && value.rfind("mqtt://", 0) != 0 &&
-        value.rfind("mqtts://", 0) != 0)
-      return "--broker expects tcp://HOST:PORT (or ssl://), not '" + value + "'";
-    b.uri = value;
+    // Repeated or comma-separated; each address checked now, TLS decided at connect.
+    std::size_t from = 0;
+    for (;;) {
+      const auto comma = value.find(',', from);
+      const std::string one =
+          value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      try {
+        mission_adapters::mqtt::detail::parse_endpoint(one, false);
+      } catch (const std::invalid_argument& e) {
+        return "--broker expects tcp://HOST:PORT (or mqtt://, ssl://, mqtts://): " + std::string(e.what());
+      }
+      b.uris.push_back(one);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    b.uri = b.uris.front();
+  } else if (arg == "--client-id") {
+    if (value.empty() || value.size() > 256 || !mission_adapters::vda5050::valid_topic_level(value))
+      return "--client-id '" + value + "' may use only 1 to 256 of A-Z a-z 0-9 _ . : -";
+    b.client_id = value;
+  } else if (arg == "--persistent-session") {
+    b.persistent_session = true;
   } else if (arg == "--interface") {
     if (!mission_adapters::vda5050::valid_topic_level(value))
       return "--interface '" + value + "' may use only A-Z a-z 0-9 _ . : -";
@@ -99,7 +127,15 @@ std::string handle_local_line(Session& session, const std::string& line) {
 
 class MqttTransport : public Transport {
  public:
-  explicit MqttTransport(mqtt_link::LinkOptions o) : link_(std::move(o)) {}
+  explicit MqttTransport(mqtt_link::LinkOptions o) : link_(std::move(o)) {
+    if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~MqttTransport() override {
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+  }
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
 
   PublishFn sink() override { return link_.sink(); }
 
@@ -125,47 +161,49 @@ class MqttTransport : public Transport {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    stopping_ = true;
+    agent_log::logger().info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    const char byte = 1;
+    (void)!::write(stop_pipe_[1], &byte, 1);
     session.vehicle.stop();
     link_.detach();  // OFFLINE, then a clean disconnect: the broker drops the will
     input.join();
+    agent_log::logger().info("exit 0");
     return 0;
   }
 
  private:
-  // Standard input, polled so that the thread ends when the agent stops; at its
-  // end the agent keeps running until a signal.
+  // Standard input, asleep until a line or the stop arrives; at its end the agent
+  // keeps running until a signal.
   void read_local_lines(Session& session) {
-    std::string pending;
-    unsigned long number = 0;
+    stdio::LineSplitter lines(
+        std::size_t{1} << 20,
+        [&](unsigned long number, std::string_view line) {
+          if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+          const std::string problem = handle_local_line(session, std::string(line));
+          if (!problem.empty())
+            session.vehicle.reportInputError("input line " + std::to_string(number) + ": " + problem);
+        },
+        [&](unsigned long number) {
+          session.vehicle.reportInputError("input line " + std::to_string(number) + ": longer than 1 MiB");
+        });
     char buf[4096];
-    while (!stopping_) {
-      pollfd p{0, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 100);
+    for (;;) {
+      std::array<pollfd, 2> p = {{{0, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}}};
+      const int ready = ::poll(p.data(), p.size(), -1);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
+      if (ready < 0 || (p[1].revents & POLLIN)) return;
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        const std::string problem = handle_local_line(session, line);
-        if (!problem.empty())
-          session.vehicle.reportInputError("input line " + std::to_string(number) + ": " + problem);
+      if (n <= 0) {
+        lines.finish();
+        return;
       }
-      if (pending.size() > (std::size_t{1} << 20)) {
-        session.vehicle.reportInputError("input line " + std::to_string(number + 1) + ": longer than 1 MiB");
-        pending.clear();
-      }
+      lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     }
   }
 
   mqtt_link::VehicleLink link_;
-  std::atomic<bool> stopping_{false};
+  int stop_pipe_[2] = {-1, -1};
 };
 
 // First line of the file, without its line end.
@@ -182,6 +220,13 @@ bool first_line(const std::string& path, std::string& out) {
 std::unique_ptr<Transport> make_mqtt_transport(const Options& options, std::string& problem) {
   mqtt_link::LinkOptions l;
   l.broker = options.broker.uri;
+  if (options.broker.uris.size() > 1)
+    l.brokers.assign(options.broker.uris.begin() + 1, options.broker.uris.end());
+  l.client_id = options.broker.client_id;
+  l.persistent_session = options.broker.persistent_session;
+  l.log = [](mission_adapters::mqtt::LogLevel level, const std::string& text) {
+    agent_log::logger().write(static_cast<agent_log::Level>(static_cast<int>(level)), text);
+  };
   l.interface_name = options.broker.interface_name;
   l.manufacturer = options.manufacturer;
   l.serial = options.serial;
@@ -199,6 +244,13 @@ std::unique_ptr<Transport> make_mqtt_transport(const Options& options, std::stri
     return nullptr;
   }
   try {
+    // Every address dialled as the link will (TLS options included), so a bad one
+    // is refused before anything starts.
+    mission_adapters::mqtt::Options check;
+    check.server_uri = l.broker;
+    check.server_uris = l.brokers;
+    check.tls_ca_file = l.tls_ca_file;
+    (void)mission_adapters::mqtt::detail::endpoints(check);
     return std::make_unique<MqttTransport>(std::move(l));
   } catch (const std::exception& e) {
     problem = std::string("--broker: ") + e.what();

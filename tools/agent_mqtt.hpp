@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mission_agent {
 
@@ -12,7 +13,10 @@ struct Options;
 class Transport;
 
 struct BrokerOptions {
-  std::string uri;  // --broker tcp://HOST:PORT
+  std::string uri;                // the first --broker address (tcp://HOST:PORT)
+  std::vector<std::string> uris;  // every address, in order (repeated or comma-separated)
+  std::string client_id;          // --client-id; empty: a default within 23 characters
+  bool persistent_session = false;
   std::string interface_name = "uagv";
   std::string password_file;
   std::string tls_ca_file;
@@ -20,8 +24,10 @@ struct BrokerOptions {
   std::size_t max_inbound_bytes = std::size_t{1} << 20;
 };
 
-// True for an option only --broker takes (each takes a value).
+// True for an option only --broker takes that takes a value.
 bool is_broker_option(const std::string& arg);
+// True for a flag only --broker takes (no value); set_broker_option gets "".
+bool is_broker_flag(const std::string& arg);
 
 // Sets one such option from its value; "" or what is wrong with the value (the
 // value of --password-file is a path; nothing secret is ever echoed).

@@ -1,4 +1,4 @@
-// mission-agent built without Paho MQTT C++: --broker is refused with what to install.
+// mission-agent built without libmosquitto: --broker is refused with what to install.
 
 #include "agent_mqtt.hpp"
 #include "agent_transport.hpp"
@@ -7,15 +7,17 @@ namespace mission_agent {
 
 bool is_broker_option(const std::string& arg) {
   return arg == "--broker" || arg == "--interface" || arg == "--password-file" || arg == "--tls-ca" ||
-         arg == "--state-qos" || arg == "--max-inbound-bytes";
+         arg == "--state-qos" || arg == "--max-inbound-bytes" || arg == "--client-id";
 }
 
+bool is_broker_flag(const std::string& arg) { return arg == "--persistent-session"; }
+
 std::string set_broker_option(BrokerOptions&, const std::string& arg, const std::string&) {
-  return arg + ": this mission-agent was built without MQTT (install libpaho-mqttpp-dev and rebuild)";
+  return arg + ": this mission-agent was built without MQTT (install libmosquitto-dev and rebuild)";
 }
 
 std::unique_ptr<Transport> make_mqtt_transport(const Options&, std::string& problem) {
-  problem = "this mission-agent was built without MQTT (install libpaho-mqttpp-dev and rebuild)";
+  problem = "this mission-agent was built without MQTT (install libmosquitto-dev and rebuild)";
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_log.hpp"
 #include "agent_transport.hpp"
 
 namespace {
@@ -25,13 +26,20 @@ constexpr const char* kUsage =
     "                           output lines {\"topic\": \"state\"|\"connection\"|\"factsheet\", "
     "\"payload\": {...}};\n"
     "                           local commands: emergencyStop, clearEmergency, failNextDrive\n"
-    "  --broker URI             the vehicle on an MQTT broker (tcp://HOST:PORT): topics\n"
-    "                           INTERFACE/v2/MANUFACTURER/SERIAL/...; standard input takes only the\n"
-    "                           local lines; SIGINT or SIGTERM: OFFLINE, clean disconnect, exit 0\n"
+    "  --broker URI[,URI...]    the vehicle on an MQTT broker (tcp://HOST:PORT, mqtt://, ssl://,\n"
+    "                           mqtts://): topics INTERFACE/v2/MANUFACTURER/SERIAL/...; standard input\n"
+    "                           takes only the local lines; SIGINT or SIGTERM: OFFLINE, clean\n"
+    "                           disconnect, exit 0. Several addresses (comma-separated or the option\n"
+    "                           repeated): the first that answers, the others on a drop\n"
+    "  --client-id ID           MQTT client id (default: up to 7 characters of the serial and a\n"
+    "                           hash of manufacturer and serial, 23 characters at most)\n"
+    "  --persistent-session     clean session off: the broker keeps the subscriptions and the QoS 1\n"
+    "                           orders sent while the link was down\n"
     "  --interface NAME         first topic level with --broker (default uagv)\n"
     "  --password-file FILE     broker password, first line of FILE (else MISSION_AGENT_PASSWORD);\n"
     "                           the user name comes from MISSION_AGENT_USERNAME\n"
-    "  --tls-ca FILE            TLS to the broker, its certificate checked against this CA file\n"
+    "  --tls-ca FILE            TLS to every broker address, whatever its scheme, the broker's\n"
+    "                           certificate checked against this CA file\n"
     "  --state-qos 0|1          QoS of state messages with --broker (default 0)\n"
     "  --max-inbound-bytes N    larger order/instantActions messages are rejected (default 1048576);\n"
     "                           with --stdio, longer input lines\n"
@@ -40,6 +48,7 @@ constexpr const char* kUsage =
     "  --edge-ms N              milliseconds the simulated vehicle takes per edge (default 1000)\n"
     "  --state-interval-ms N    longest time between two states (default 30000)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
+    "  --log-level LEVEL        error, warn, info (default) or debug: events on standard error\n"
     "  -h, --help               print this text and exit\n"
     "\n"
     "NAME uses only A-Z a-z 0-9 _ . : - (a topic level).\n"
@@ -112,6 +121,17 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
       if (!parse_count(text, edge ? 0 : 1, 86400000L, into))
         return usage_error(arg + " expects a whole number of milliseconds (" + (edge ? "0" : "1") +
                            " to 86400000), not '" + text + "'");
+    } else if (arg == "--log-level") {
+      std::string text;
+      agent_log::Level level;
+      if (!take_value(text)) return usage_error(arg + " needs a value");
+      if (!agent_log::parse_level(text, level))
+        return usage_error("--log-level expects error, warn, info or debug, not '" + text + "'");
+      agent_log::logger().set_level(level);
+    } else if (mission_agent::is_broker_flag(arg)) {
+      if (has_value) return usage_error(arg + " takes no value");
+      const std::string problem = mission_agent::set_broker_option(options.broker, arg, "");
+      if (!problem.empty()) return usage_error(problem);
     } else if (mission_agent::is_broker_option(arg)) {
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");

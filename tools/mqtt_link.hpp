@@ -1,36 +1,55 @@
 #pragma once
 // A Vehicle on an MQTT broker: the topic paths of one vehicle, the QoS and retain
 // flag of each topic, the last will, ONLINE and a full state after every connect
-// and reconnect, OFFLINE before a clean disconnect, and the inbound filter (own
-// topics only, size limit). What a payload means is the vehicle's business.
-// Shared by mission-agent's --broker transport and mission-fleet.
+// and reconnect, OFFLINE before a clean disconnect, the inbound filter (own topics
+// only, size limit) and a connection state that heals itself. What a payload
+// means is the vehicle's business. Shared by mission-agent's --broker transport
+// and mission-fleet.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mission_adapters/mqtt/client.hpp"
+#include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
 
 namespace mqtt_link {
 
 struct LinkOptions {
-  std::string broker;  // tcp://host:port
+  std::string broker;                // tcp://host:port (first address)
+  std::vector<std::string> brokers;  // more addresses, tried after `broker` (failover)
   std::string interface_name = "uagv";
   std::string manufacturer;
   std::string serial;
+  // Empty: default_client_id(manufacturer, serial), within 23 characters.
+  std::string client_id;
+  // Clean session off: the broker keeps the subscriptions and the QoS 1 orders
+  // sent while the link was down for this (fixed) client id.
+  bool persistent_session = false;
   std::string username;  // empty: no credentials
   std::string password;
   std::string tls_ca_file;  // non-empty: TLS
+  bool tls = false;         // TLS with the system's CA store
   int state_qos = 0;
   std::size_t max_inbound_bytes = std::size_t{1} << 20;
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
+  std::chrono::seconds connect_timeout{5};
+  // The client's link events and the link's own (healing); never a payload.
+  std::function<void(mission_adapters::mqtt::LogLevel, const std::string&)> log;
 };
 
 // Counters for tests and the fleet. Thread-safe reads.
@@ -38,72 +57,147 @@ struct LinkStats {
   std::atomic<std::uint64_t> inbound{0};    // messages handed to the vehicle
   std::atomic<std::uint64_t> oversized{0};  // refused for their size
   std::atomic<std::uint64_t> foreign{0};    // on a topic that is not this vehicle's
+  std::atomic<std::uint64_t> healed{0};     // ONLINE published again after a stale state
+  std::atomic<std::uint64_t> stale{0};      // connection/factsheet messages older than one already sent
 };
+
+namespace detail {
+
+// MQTT 3.1.1 guarantees client ids of 1 to 23 characters from 0-9 a-z A-Z.
+inline bool portable_client_id(std::string_view id) {
+  if (id.empty() || id.size() > 23) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+// The headerId of one of the codec's messages, or -1 when it has none.
+inline long long header_id(std::string_view payload) {
+  const std::string_view key = "\"headerId\":";
+  const auto at = payload.find(key);
+  if (at == std::string_view::npos) return -1;
+  long long v = 0;
+  std::size_t i = at + key.size();
+  while (i < payload.size() && payload[i] == ' ') ++i;
+  const std::size_t first = i;
+  for (; i < payload.size() && payload[i] >= '0' && payload[i] <= '9' && i - first < 12; ++i)
+    v = v * 10 + (payload[i] - '0');
+  return i == first ? -1 : v;
+}
+
+}  // namespace detail
+
+// Up to 7 letters or digits of the serial number, then 16 hex digits of a hash of
+// "manufacturer/serial": at most 23 characters of 0-9 a-z A-Z, the same on every
+// run (a persistent session needs a fixed id). Thread-safe.
+inline std::string default_client_id(const std::string& manufacturer, const std::string& serial) {
+  std::string id;
+  for (char c : serial) {
+    if (id.size() == 7) break;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) id.push_back(c);
+  }
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (char c : manufacturer + "/" + serial) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) id.push_back(hex[(h >> shift) & 0xFu]);
+  return id;
+}
 
 // Two steps, because the vehicle needs the sink before the link can use the
 // vehicle: construct, build the Vehicle with sink(), then attach(vehicle) after
 // vehicle.start(). detach() says OFFLINE and disconnects cleanly.
+//
+// Header ids per topic go out in the order they were taken: connection and
+// factsheet messages pass a sequencer that publishes them in headerId order and
+// drops one older than a message already sent (a newer one said it already).
+// The will is made before each connect from the vehicle's connection counter
+// (kept across failed attempts), so it follows every connection message sent
+// before it; it cannot follow the ONLINE sent after that connect, since MQTT
+// fixes the will in CONNECT (the standard calls its header "always outdated").
 class VehicleLink {
   // client_mutex_ guards client_ (the pointer; the client is thread-safe itself).
+  // order_mutex_ guards sequencers_, leaving_ and busy_ (order_cv_ waits on it).
+  // will_mutex_ guards will_ and will_used_.
  public:
+  // Throws std::invalid_argument when the interface name, manufacturer or serial
+  // is not a valid topic level, or an explicit client id is empty or too long.
   explicit VehicleLink(LinkOptions options) : options_(std::move(options)) {
     using mission_adapters::vda5050::Topic;
     using mission_adapters::vda5050::topic_path;
+    using mission_adapters::vda5050::valid_topic_level;
+    const std::pair<const char*, const std::string*> levels[] = {{"interface name", &options_.interface_name},
+                                                                 {"manufacturer", &options_.manufacturer},
+                                                                 {"serial number", &options_.serial}};
+    for (const auto& [what, value] : levels) {
+      if (!valid_topic_level(*value))
+        throw std::invalid_argument(std::string(what) + " '" + *value +
+                                    "' is not a topic level (1 or more of A-Z a-z 0-9 _ . : -)");
+    }
+    if (options_.client_id.empty()) {
+      client_id_ = default_client_id(options_.manufacturer, options_.serial);
+    } else if (options_.client_id.size() > 65535) {
+      throw std::invalid_argument("client id longer than 65535 bytes");
+    } else {
+      client_id_ = options_.client_id;
+    }
     order_topic_ = topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::order);
     actions_topic_ =
         topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::instantActions);
+    connection_topic_ = path(Topic::connection);
   }
   VehicleLink(const VehicleLink&) = delete;
   VehicleLink& operator=(const VehicleLink&) = delete;
   ~VehicleLink() { detach(); }
+
+  const std::string& client_id() const { return client_id_; }
 
   // The vehicle's publishing sink: maps the topic to its path, QoS and retain flag.
   // Drops the message while disconnected (the next connect sends a full state).
   // Thread-safe once attach() has run; before that, drops.
   mission_adapters::vda5050::PublishFn sink() {
     return [this](mission_adapters::vda5050::Topic topic, std::string payload) {
+      using mission_adapters::vda5050::Topic;
       const auto c = client();
       if (!c) return;
-      int qos = 0;
-      bool retained = false;
       switch (topic) {
-        case mission_adapters::vda5050::Topic::state: qos = options_.state_qos; break;
-        case mission_adapters::vda5050::Topic::connection:
-          qos = 1;
-          retained = true;
-          break;
-        case mission_adapters::vda5050::Topic::factsheet: retained = true; break;
-        default: break;
+        case Topic::state: c->publish(path(topic), std::move(payload), options_.state_qos, false); break;
+        case Topic::connection: ordered(*c, 0, std::move(payload)); break;
+        case Topic::factsheet: ordered(*c, 1, std::move(payload)); break;
+        default: c->publish(path(topic), std::move(payload), 0, false); break;
       }
-      c->publish(path(topic), std::move(payload), qos, retained);
     };
   }
 
-  // Creates the client with the CONNECTIONBROKEN will and starts connecting; on
-  // every connect the vehicle publishes ONLINE and a full state, then the factsheet
-  // (retained) goes out. Not thread-safe; call once, after vehicle.start().
+  // Creates the client and starts connecting; on every connect the vehicle
+  // publishes ONLINE and a full state, then the factsheet (retained) goes out.
+  // Throws std::invalid_argument for a broker address the client cannot dial.
+  // Not thread-safe; call once, after vehicle.start().
   void attach(mission_adapters::vda5050::Vehicle& vehicle) {
-    using mission_adapters::vda5050::ConnectionState;
-    using mission_adapters::vda5050::Topic;
     vehicle_ = &vehicle;
     mission_adapters::mqtt::Options o;
     o.server_uri = options_.broker;
-    o.client_id = options_.manufacturer + "/" + options_.serial;
+    o.server_uris = options_.brokers;
+    o.client_id = client_id_;
+    o.clean_session = !options_.persistent_session;
     o.username = options_.username;
     o.password = options_.password;
     o.tls_ca_file = options_.tls_ca_file;
+    o.tls = options_.tls;
     o.reconnect_min = options_.reconnect_min;
     o.reconnect_max = options_.reconnect_max;
-    o.will = mission_adapters::mqtt::Message{
-        path(Topic::connection), vehicle.connectionMessage(ConnectionState::CONNECTIONBROKEN), 1, true};
-    o.subscriptions = {order_topic_, actions_topic_};
+    o.connect_timeout = options_.connect_timeout;
+    o.make_will = [this] { return will(); };
+    o.subscriptions = {order_topic_, actions_topic_, connection_topic_};
     o.subscription_qos = 1;
+    o.max_message_bytes = options_.max_inbound_bytes;
+    o.oversized = [this](const std::string& topic, std::size_t bytes) { oversized(topic, bytes); };
+    o.log = options_.log;
     auto c = std::make_shared<mission_adapters::mqtt::Client>(
-        std::move(o),
-        [this] {
-          vehicle_->connected();
-          vehicle_->publishFactsheet();
-        },
+        std::move(o), [this] { on_connected(); },
         [this](const std::string& topic, std::string payload) { inbound(topic, std::move(payload)); });
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
@@ -113,10 +207,16 @@ class VehicleLink {
   }
 
   // Publishes OFFLINE (when connected), then disconnects cleanly so the broker
-  // drops the will. Idempotent. Blocks up to a few seconds. Not from a callback.
+  // drops the will. Idempotent. Blocks for under a second. Not from a callback.
   void detach() {
     const auto c = client();
     if (!c) return;
+    {
+      // No ONLINE of a connect or a heal may overtake the OFFLINE.
+      std::unique_lock<std::mutex> lock(order_mutex_);
+      leaving_ = true;
+      order_cv_.wait(lock, [this] { return busy_ == 0; });
+    }
     if (c->connected()) vehicle_->disconnecting();
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
@@ -138,6 +238,12 @@ class VehicleLink {
   }
 
  private:
+  struct Sequencer {
+    std::map<long long, std::string> pending;
+    long long last = -1;
+    bool draining = false;
+  };
+
   std::shared_ptr<mission_adapters::mqtt::Client> client() const {
     std::lock_guard<std::mutex> lock(client_mutex_);
     return client_;
@@ -148,8 +254,120 @@ class VehicleLink {
                                                  options_.serial, t);
   }
 
-  // Paho's thread: only this vehicle's two topics reach it, within the size limit.
-  void inbound(const std::string& topic, std::string payload) {
+  void log(mission_adapters::mqtt::LogLevel level, const std::string& text) const {
+    if (options_.log) options_.log(level, text);
+  }
+
+  // Connection (slot 0, QoS 1) or factsheet (slot 1, QoS 0), both retained. Whoever
+  // finds the sequencer idle publishes everything pending in headerId order, outside
+  // the lock; later callers only queue.
+  void ordered(mission_adapters::mqtt::Client& c, int slot, std::string payload) {
+    const auto topic = slot == 0 ? mission_adapters::vda5050::Topic::connection
+                                 : mission_adapters::vda5050::Topic::factsheet;
+    const int qos = slot == 0 ? 1 : 0;
+    const long long id = detail::header_id(payload);
+    if (id < 0) {
+      c.publish(path(topic), std::move(payload), qos, true);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(order_mutex_);
+      Sequencer& s = sequencers_[slot];
+      if (id <= s.last) {
+        ++stats_.stale;
+        return;
+      }
+      s.pending.emplace(id, std::move(payload));
+      if (s.draining) return;
+      s.draining = true;
+    }
+    for (;;) {
+      std::string next;
+      {
+        std::lock_guard<std::mutex> lock(order_mutex_);
+        Sequencer& s = sequencers_[slot];
+        if (s.pending.empty()) {
+          s.draining = false;
+          return;
+        }
+        auto first = s.pending.begin();
+        if (first->first <= s.last) {
+          ++stats_.stale;
+          s.pending.erase(first);
+          continue;
+        }
+        s.last = first->first;
+        next = std::move(first->second);
+        s.pending.erase(first);
+      }
+      c.publish(path(topic), std::move(next), qos, true);
+    }
+  }
+
+  // The client's thread, before each connect attempt: the will of the previous
+  // attempt while no connect used it, else a fresh one from the connection counter.
+  mission_adapters::mqtt::Message will() {
+    using mission_adapters::vda5050::ConnectionState;
+    {
+      std::lock_guard<std::mutex> lock(will_mutex_);
+      if (!will_.empty() && !will_used_) return {connection_topic_, will_, 1, true};
+    }
+    std::string w = vehicle_->connectionMessage(ConnectionState::CONNECTIONBROKEN);
+    std::lock_guard<std::mutex> lock(will_mutex_);
+    will_ = w;
+    will_used_ = false;
+    return {connection_topic_, std::move(w), 1, true};
+  }
+
+  // Counts a connection publication of the client's thread, unless detach() began.
+  bool enter() {
+    std::lock_guard<std::mutex> lock(order_mutex_);
+    if (leaving_) return false;
+    ++busy_;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(order_mutex_);
+      --busy_;
+    }
+    order_cv_.notify_all();
+  }
+
+  void on_connected() {
+    {
+      std::lock_guard<std::mutex> lock(will_mutex_);
+      will_used_ = true;
+    }
+    if (!enter()) return;
+    vehicle_->connected();
+    vehicle_->publishFactsheet();
+    leave();
+  }
+
+  // The client's thread: this vehicle's connection topic read back. CONNECTIONBROKEN
+  // or OFFLINE while connected is stale (a will of an old link, a takeover race):
+  // ONLINE again, with a newer headerId.
+  void connection_read(const std::string& payload) {
+    using mission_adapters::vda5050::ConnectionState;
+    ConnectionState state;
+    try {
+      state = mission_adapters::vda5050::read_connection(payload).connectionState;
+    } catch (const std::exception&) {
+      return;
+    }
+    if (state == ConnectionState::ONLINE) return;
+    if (!enter()) return;
+    ++stats_.healed;
+    log(mission_adapters::mqtt::LogLevel::warn,
+        std::string("connection topic read ") +
+            (state == ConnectionState::OFFLINE ? "OFFLINE" : "CONNECTIONBROKEN") +
+            " while connected; publishing ONLINE again");
+    vehicle_->connected();
+    leave();
+  }
+
+  void oversized(const std::string& topic, std::size_t bytes) {
     using mission_adapters::vda5050::Topic;
     Topic t;
     if (topic == order_topic_) {
@@ -160,11 +378,26 @@ class VehicleLink {
       ++stats_.foreign;
       return;
     }
-    if (payload.size() > options_.max_inbound_bytes) {
-      ++stats_.oversized;
-      vehicle_->reportInputError(std::string(mission_adapters::vda5050::topic_name(t)) + " message of " +
-                                 std::to_string(payload.size()) + " bytes exceeds the limit of " +
-                                 std::to_string(options_.max_inbound_bytes) + " bytes");
+    ++stats_.oversized;
+    vehicle_->reportInputError(std::string(mission_adapters::vda5050::topic_name(t)) + " message of " +
+                               std::to_string(bytes) + " bytes exceeds the limit of " +
+                               std::to_string(options_.max_inbound_bytes) + " bytes");
+  }
+
+  // The client's thread: only this vehicle's topics reach it, within the size
+  // limit (larger ones went to oversized() uncopied).
+  void inbound(const std::string& topic, std::string payload) {
+    using mission_adapters::vda5050::Topic;
+    Topic t;
+    if (topic == order_topic_) {
+      t = Topic::order;
+    } else if (topic == actions_topic_) {
+      t = Topic::instantActions;
+    } else if (topic == connection_topic_) {
+      connection_read(payload);
+      return;
+    } else {
+      ++stats_.foreign;
       return;
     }
     ++stats_.inbound;
@@ -172,11 +405,21 @@ class VehicleLink {
   }
 
   const LinkOptions options_;
+  std::string client_id_;
   std::string order_topic_;
   std::string actions_topic_;
+  std::string connection_topic_;
   mission_adapters::vda5050::Vehicle* vehicle_ = nullptr;
   mutable std::mutex client_mutex_;
   std::shared_ptr<mission_adapters::mqtt::Client> client_;
+  std::mutex order_mutex_;
+  std::condition_variable order_cv_;
+  Sequencer sequencers_[2];
+  bool leaving_ = false;
+  int busy_ = 0;
+  std::mutex will_mutex_;
+  std::string will_;
+  bool will_used_ = false;
   LinkStats stats_;
 };
 

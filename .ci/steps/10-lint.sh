@@ -31,7 +31,7 @@ if [ -f include/mission_adapters/json.hpp ] &&
     echo '#include "mission_adapters/vda5050/map_download.hpp"' >"$work/vda5050_maps_header.cpp"
   fi
 fi
-if echo '#include <mqtt/async_client.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
+if echo '#include <mosquitto.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
   echo '#include "mission_adapters/mqtt/client.hpp"' >"$work/mqtt_header.cpp"
 fi
 log "clang-tidy: $(cd "$work" && echo *.cpp)"

@@ -5,7 +5,7 @@
 # Every report aborts its process (halt_on_error / -fno-sanitize-recover=all), and the
 # logs are scanned as well, so any report fails the step. The one suppression file,
 # tests/mqtt/tsan.supp, is set by the mqtt tests under TSan only: races reported
-# inside the uninstrumented Paho libraries.
+# inside the uninstrumented libmosquitto.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages build-essential cmake g++ clang libgtest-dev

@@ -8,7 +8,7 @@
 # origin) with python3-jsonschema. A few seconds; the idle measurement is left out.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
-ensure_packages libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev mosquitto python3 python3-jsonschema
+ensure_packages libmosquitto-dev mosquitto python3 python3-jsonschema
 
 schemas="$(vda5050_schemas)"
 

@@ -1,5 +1,5 @@
 // Consumer of mission_adapters::mqtt: a client made (not connected) through the
-// installed package and its Paho dependency.
+// installed package and its libmosquitto dependency.
 #include <iostream>
 
 #include "mission_adapters/mqtt/client.hpp"

@@ -112,7 +112,7 @@ TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
       ASSERT_TRUE(marker.client->publish("marker", "m", 1, false));
       ASSERT_TRUE(
           watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker", "m"); }, kDeadline));
-      EXPECT_FALSE(mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN"));
+      EXPECT_FALSE(mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN")) << broker.log();
     }
   }
 }

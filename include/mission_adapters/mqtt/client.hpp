@@ -1,14 +1,24 @@
 #pragma once
-// A generic MQTT client over Eclipse Paho C++ (async_client): connect with a last
-// will, keep the link up with back-off for as long as the client runs, resubscribe
-// and tell the owner after every connect, hand each inbound message to the owner,
-// and publish without ever queueing while the link is down. No protocol logic: what
-// a topic means, what a payload may hold and how large it may be is the owner's.
+// A generic MQTT 3.1.1 client over libmosquitto: connect with a last will, keep
+// the link up with back-off for as long as the client runs (over one or several
+// broker addresses), resubscribe and tell the owner after every connect, hand each
+// inbound message to the owner, and publish without ever queueing while the link
+// is down. No protocol logic: what a topic means, what a payload may hold and how
+// large it may be is the owner's.
+//
+// One thread per client: the client's own loop thread connects, polls the socket
+// (and a wake-up descriptor) without a timer beyond the keep-alive, writes what
+// publish() queued, and runs every callback. libmosquitto starts no thread of its
+// own (threaded mode, external loop). TCP_NODELAY is on.
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,117 +44,174 @@ struct Message {
   bool retained = false;
 };
 
+enum class LogLevel { error = 0, warn = 1, info = 2, debug = 3 };
+
 struct Options {
-  // "tcp://host:port"; with a tls_ca_file a tcp:// address is dialled as ssl://.
+  // "tcp://host:port" (also mqtt://; ssl:// and mqtts:// mean TLS). With any TLS
+  // option (tls_ca_file, tls) every such address is dialled over TLS.
   std::string server_uri;
+  // More addresses, tried in order after server_uri (or alone when it is empty):
+  // the first connect goes to the first that answers; after a drop the others are
+  // tried at once, then all of them again after each back-off pause.
+  std::vector<std::string> server_uris;
   std::string client_id;
+  // Off: the broker keeps the session (subscriptions, QoS 1 messages sent while
+  // the link was down) for this client id between connections.
+  bool clean_session = true;
   // Empty user name: connect without credentials.
   std::string username;
   std::string password;
   // Non-empty: TLS, the broker's certificate checked against this CA file.
   std::string tls_ca_file;
+  // TLS with the system's certificate store when no CA file is given.
+  bool tls = false;
   std::chrono::seconds keep_alive{15};
   std::chrono::seconds connect_timeout{5};
   // Pause after a failed or lost connection: reconnect_min, doubled after every
-  // failed attempt up to reconnect_max, back to reconnect_min once connected.
+  // failed round up to reconnect_max, back to reconnect_min once connected.
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
-  // Set on the connection before every connect; the broker sends it when the link
-  // breaks without a clean disconnect.
+  // The last will, set before every connect; make_will (when set) is asked for a
+  // fresh one before each attempt and wins over `will`. Runs on the client's thread.
   std::optional<Message> will;
-  // Topic filters subscribed after every connect, before the connected callback.
+  std::function<Message()> make_will;
+  // Topic filters subscribed after every connect, before the connected callback;
+  // a filter the broker refuses fails the connect (logged, back-off, retry).
   std::vector<std::string> subscriptions;
   int subscription_qos = 1;
-  // Publications handed to Paho and not yet written (QoS 0) or acknowledged
-  // (QoS 1, 2) on the current connection; one more is dropped, never queued.
+  // Publications queued and not yet written (QoS 0) or acknowledged (QoS 1, 2) on
+  // the current connection; one more is dropped, never queued.
   std::size_t max_in_flight = 1024;
+  // Non-zero: an inbound payload larger than this is not copied; `oversized` is
+  // told its topic and size instead of the message callback.
+  std::size_t max_message_bytes = 0;
+  std::function<void(const std::string& topic, std::size_t bytes)> oversized;
+  // One line per link event (connected, lost and why, each attempt and pause).
+  // Never a payload or a credential. Runs on the client's thread.
+  std::function<void(LogLevel, const std::string&)> log;
 };
 
 struct Stats {
   std::uint64_t connects = 0;   // successful connects, reconnects included
   std::uint64_t attempts = 0;   // connect attempts, successful or not
-  std::uint64_t published = 0;  // publications handed to Paho
+  std::uint64_t published = 0;  // publications handed to libmosquitto
   std::uint64_t dropped = 0;    // publications refused: no link or too many in flight
   std::uint64_t received = 0;   // inbound messages handed to the owner
 };
 
 namespace detail {
 
-inline std::string dial_uri(const Options& o) {
-  const std::string tcp = "tcp://";
-  if (!o.tls_ca_file.empty() && o.server_uri.compare(0, tcp.size(), tcp) == 0) {
-    return "ssl://" + o.server_uri.substr(tcp.size());
+struct Endpoint {
+  std::string uri;
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+};
+
+// Scheme, host and port of one address; TLS when the scheme says so or any TLS
+// option was given. Throws std::invalid_argument naming what is wrong.
+inline Endpoint parse_endpoint(const std::string& uri, bool tls_wanted) {
+  Endpoint e;
+  e.uri = uri;
+  const auto sep = uri.find("://");
+  if (sep == std::string::npos) throw std::invalid_argument("'" + uri + "' has no scheme (tcp://HOST:PORT)");
+  const std::string scheme = uri.substr(0, sep);
+  if (scheme == "tcp" || scheme == "mqtt") {
+    e.tls = tls_wanted;
+  } else if (scheme == "ssl" || scheme == "mqtts" || scheme == "tls") {
+    e.tls = true;
+  } else if (scheme == "ws" || scheme == "wss") {
+    throw std::invalid_argument("scheme '" + scheme +
+                                "' (MQTT over WebSockets) is not supported by this client");
+  } else {
+    throw std::invalid_argument("scheme '" + scheme + "' is not an MQTT scheme (tcp, mqtt, ssl, mqtts)");
   }
-  return o.server_uri;
+  std::string rest = uri.substr(sep + 3);
+  if (const auto slash = rest.find('/'); slash != std::string::npos) {
+    if (slash + 1 != rest.size()) throw std::invalid_argument("'" + uri + "' has a path");
+    rest.erase(slash);
+  }
+  if (rest.find('@') != std::string::npos)
+    throw std::invalid_argument("'" + scheme +
+                                "://...' carries credentials; give them apart from the address");
+  std::string port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) throw std::invalid_argument("'" + uri + "' has an unclosed '['");
+    e.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') throw std::invalid_argument("'" + uri + "' is not HOST:PORT");
+      port_text = rest.substr(close + 2);
+    }
+  } else {
+    const auto colon = rest.rfind(':');
+    e.host = rest.substr(0, colon);
+    if (colon != std::string::npos) port_text = rest.substr(colon + 1);
+  }
+  if (e.host.empty()) throw std::invalid_argument("'" + uri + "' has no host");
+  e.port = e.tls ? 8883 : 1883;
+  if (!port_text.empty() || rest.back() == ':') {
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string::npos)
+      throw std::invalid_argument("'" + uri + "' has no valid port");
+    e.port = std::stoi(port_text);
+    if (e.port < 1 || e.port > 65535) throw std::invalid_argument("'" + uri + "' has no valid port");
+  }
+  return e;
 }
 
-// Paho queues each publication as a command until its thread writes it, and
-// refuses more than max_buffered_messages of them even while connected; that
-// queue gets the same bound as the publications in flight.
-inline ::mqtt::create_options create_options(const Options& o) {
-  ::mqtt::create_options c(MQTTVERSION_3_1_1);
-  c.set_max_buffered_messages(static_cast<int>(std::min<std::size_t>(o.max_in_flight, 1u << 20)));
-  c.set_send_while_disconnected(false);
-  return c;
+inline std::vector<Endpoint> endpoints(const Options& o) {
+  std::vector<std::string> uris;
+  if (!o.server_uri.empty()) uris.push_back(o.server_uri);
+  uris.insert(uris.end(), o.server_uris.begin(), o.server_uris.end());
+  if (uris.empty()) throw std::invalid_argument("no broker address");
+  const bool tls = o.tls || !o.tls_ca_file.empty();
+  std::vector<Endpoint> out;
+  out.reserve(uris.size());
+  for (const auto& u : uris) out.push_back(parse_endpoint(u, tls));
+  return out;
 }
 
-inline ::mqtt::connect_options connect_options(const Options& o) {
-  ::mqtt::connect_options c;
-  c.set_mqtt_version(MQTTVERSION_3_1_1);
-  c.set_clean_session(true);
-  c.set_keep_alive_interval(o.keep_alive);
-  c.set_connect_timeout(o.connect_timeout);
-  c.set_automatic_reconnect(false);  // the client's own loop reconnects, first connect included
-  if (!o.username.empty()) {
-    c.set_user_name(o.username);
-    c.set_password(o.password);
-  }
-  if (!o.tls_ca_file.empty()) {
-    ::mqtt::ssl_options ssl;
-    ssl.set_trust_store(o.tls_ca_file);
-    ssl.set_enable_server_cert_auth(true);
-    ssl.set_verify(true);
-    c.set_ssl(std::move(ssl));
-  }
-  if (o.will) {
-    ::mqtt::will_options w;
-    w.set_topic(o.will->topic);
-    w.set_payload(o.will->payload);
-    w.set_qos(o.will->qos);
-    w.set_retained(o.will->retained);
-    c.set_will(std::move(w));
-  }
-  return c;
+inline void library_init() {
+  static const int once = mosquitto_lib_init();
+  (void)once;
 }
+
+inline std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 }  // namespace detail
 
-// link_mutex_ guards up_, lost_, stopping_, epoch_, in_flight_ and stats_.
+// link_mutex_ guards up_, stopping_, drain_, in_flight_, publishing_ and stats_.
+// Everything else (the libmosquitto handle's session, phase_) belongs to the
+// client's own thread.
 //
-// Callbacks: `connected` runs on the client's own thread after every connect and
-// reconnect, once the subscriptions are in place; `message` runs on Paho's thread.
-// Neither may call stop() or destroy the client. Both may call publish().
+// Callbacks: `connected`, `message`, `oversized`, `make_will` and `log` all run on
+// the client's own thread; `connected` after every connect and reconnect, once the
+// subscriptions are in place. None may call stop() or destroy the client. All may
+// call publish().
 class Client {
  public:
   using ConnectedFn = std::function<void()>;
   using MessageFn = std::function<void(const std::string& topic, std::string payload)>;
 
-  // Throws std::invalid_argument for an address Paho refuses. Does not connect.
+  // Throws std::invalid_argument for an address it cannot dial (the text names
+  // the scheme or part at fault), std::runtime_error when libmosquitto cannot make
+  // a client. Does not connect.
   Client(Options options, ConnectedFn connected, MessageFn message)
       : options_(std::move(options)),
+        endpoints_(detail::endpoints(options_)),
         connected_(std::move(connected)),
-        message_(std::move(message)),
-        listener_(*this),
-        paho_(detail::dial_uri(options_), options_.client_id, detail::create_options(options_), nullptr) {
-    paho_.set_connection_lost_handler([this](const std::string&) { link_lost(); });
-    paho_.set_message_callback([this](const ::mqtt::const_message_ptr& m) {
-      {
-        std::lock_guard<std::mutex> lock(link_mutex_);
-        if (stopping_) return;
-        ++stats_.received;
-      }
-      if (message_) message_(m->get_topic(), m->to_string());
-    });
+        message_(std::move(message)) {
+    detail::library_init();
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
+    mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                          options_.clean_session, this);
+    if (mosq_ == nullptr) {
+      ::close(wake_fd_);
+      throw std::runtime_error("libmosquitto could not make a client (client id '" + options_.client_id +
+                               "')");
+    }
   }
 
   Client(const Client&) = delete;
@@ -151,8 +219,12 @@ class Client {
   Client(Client&&) = delete;
   Client& operator=(Client&&) = delete;
 
-  // Stops as stop() does, with its default timeout.
-  ~Client() { stop(); }
+  // Stops as stop() does, with its default drain.
+  ~Client() {
+    stop();
+    mosquitto_destroy(mosq_);
+    ::close(wake_fd_);
+  }
 
   // Starts the connect loop on the client's own thread and returns at once; it
   // keeps (re)connecting until stop(). Not thread-safe; call once.
@@ -167,12 +239,12 @@ class Client {
     return up_;
   }
 
-  // Hands one message to Paho and returns true, or drops it and returns false when
-  // the link is down or max_in_flight publications are outstanding; the owner
-  // publishes a fresh snapshot from its connected callback. Thread-safe. Does not
-  // wait for the network.
+  // Queues one message for the client's thread to write and returns true, or
+  // drops it and returns false when the link is down or max_in_flight
+  // publications are outstanding; the owner publishes a fresh snapshot from its
+  // connected callback. Messages go out in the order of the calls. Thread-safe.
+  // Does not wait for the network.
   bool publish(const std::string& topic, std::string payload, int qos, bool retained) {
-    std::uint64_t epoch = 0;
     {
       std::lock_guard<std::mutex> lock(link_mutex_);
       if (!up_ || stopping_ || in_flight_ >= options_.max_in_flight) {
@@ -180,49 +252,38 @@ class Client {
         return false;
       }
       ++in_flight_;
-      epoch = epoch_;
+      ++publishing_;
     }
-    try {
-      auto msg = ::mqtt::make_message(topic, std::move(payload), qos, retained);
-      // The connection epoch travels as the token's context; it is never dereferenced.
-      paho_.publish(
-          msg,
-          reinterpret_cast<void*>(static_cast<std::uintptr_t>(epoch)),  // NOLINT(performance-no-int-to-ptr)
-          listener_);
-    } catch (const ::mqtt::exception&) {
-      std::lock_guard<std::mutex> lock(link_mutex_);
-      if (epoch == epoch_ && in_flight_ > 0) --in_flight_;
-      ++stats_.dropped;
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(link_mutex_);
-    ++stats_.published;
-    return true;
-  }
-
-  // Ends the connect loop, then disconnects cleanly (the broker drops the will),
-  // letting outstanding publications complete for up to `drain`. Idempotent.
-  // Blocks; may wait for a connect attempt in progress (connect_timeout). Call from
-  // the owner's thread, never from a callback.
-  void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(2000)) {
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retained);
     {
       std::lock_guard<std::mutex> lock(link_mutex_);
-      if (stopping_ && !worker_.joinable()) return;
-      stopping_ = true;
+      --publishing_;
+      if (rc == MOSQ_ERR_SUCCESS) {
+        ++stats_.published;
+      } else {
+        if (in_flight_ > 0) --in_flight_;
+        ++stats_.dropped;
+      }
     }
     link_cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (rc == MOSQ_ERR_SUCCESS) wake();
+    return rc == MOSQ_ERR_SUCCESS;
+  }
+
+  // Ends the connect loop; when connected, lets outstanding publications complete
+  // for up to `drain`, then disconnects cleanly (the broker drops the will).
+  // Idempotent. Blocks for at most about `drain` plus 200 ms, in every link state.
+  // Call from the owner's thread, never from a callback.
+  void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(500)) {
     {
-      // Outstanding publications (an OFFLINE, say) complete before the disconnect;
-      // Paho's own drain in disconnect() can stall for its whole timeout.
-      std::unique_lock<std::mutex> lock(link_mutex_);
-      link_cv_.wait_for(lock, drain, [this] { return in_flight_ == 0 || !up_; });
+      std::lock_guard<std::mutex> lock(link_mutex_);
+      stopping_ = true;
+      drain_ = drain;
     }
-    try {
-      if (paho_.is_connected()) paho_.disconnect(std::chrono::milliseconds(0))->wait_for(drain);
-    } catch (const ::mqtt::exception&) {
-      // Already gone: nothing to close.
-    }
+    link_cv_.notify_all();
+    wake();
+    if (worker_.joinable()) worker_.join();
     std::lock_guard<std::mutex> lock(link_mutex_);
     up_ = false;
   }
@@ -234,106 +295,354 @@ class Client {
   }
 
  private:
-  // Counts completed publications of the current connection.
-  class Listener final : public ::mqtt::iaction_listener {
-   public:
-    explicit Listener(Client& c) : client_(c) {}
-    void on_success(const ::mqtt::token& t) override { client_.publication_done(t); }
-    void on_failure(const ::mqtt::token& t) override { client_.publication_done(t); }
+  using Clock = std::chrono::steady_clock;
+  // Where one session stands; the client's thread only.
+  enum class Phase { connecting, subscribing, up, failed, lost };
 
-   private:
-    Client& client_;
-  };
-
-  void publication_done(const ::mqtt::token& t) {
-    const auto epoch = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.get_user_context()));
-    {
-      std::lock_guard<std::mutex> lock(link_mutex_);
-      if (epoch == epoch_ && in_flight_ > 0) --in_flight_;
-    }
-    link_cv_.notify_all();
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
 
-  void link_lost() {
-    {
-      std::lock_guard<std::mutex> lock(link_mutex_);
-      up_ = false;
-      lost_ = true;
-    }
-    link_cv_.notify_all();
+  void log(LogLevel level, const std::string& text) const {
+    if (options_.log) options_.log(level, text);
   }
 
-  // One attempt: connect, subscribe. True when both completed.
-  bool connect_once() {
-    {
-      std::lock_guard<std::mutex> lock(link_mutex_);
-      lost_ = false;
-      ++stats_.attempts;
+  bool stopping() const {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    return stopping_;
+  }
+
+  // ---- libmosquitto's callbacks, on the client's thread ----
+  static Client& self(void* obj) { return *static_cast<Client*>(obj); }
+
+  static void on_connect(mosquitto*, void* obj, int rc) {
+    Client& c = self(obj);
+    if (c.phase_ != Phase::connecting) return;
+    if (rc != 0) {
+      c.fail_reason_ = std::string("broker refused the connection: ") + mosquitto_connack_string(rc);
+      c.phase_ = Phase::failed;
+      return;
     }
-    const auto wait = options_.connect_timeout + std::chrono::seconds(2);
-    try {
-      auto tok = paho_.connect(detail::connect_options(options_));
-      if (!tok->wait_for(wait)) {
-        paho_.disconnect(std::chrono::milliseconds(0))->wait_for(wait);
-        return false;
+    if (c.options_.subscriptions.empty()) {
+      c.phase_ = Phase::up;
+      return;
+    }
+    std::vector<char*> subs;
+    for (const auto& s : c.options_.subscriptions) subs.push_back(const_cast<char*>(s.c_str()));
+    const int src = mosquitto_subscribe_multiple(c.mosq_, &c.subscribe_mid_, static_cast<int>(subs.size()),
+                                                 subs.data(), c.options_.subscription_qos, 0, nullptr);
+    if (src != MOSQ_ERR_SUCCESS) {
+      c.fail_reason_ = std::string("could not subscribe: ") + mosquitto_strerror(src);
+      c.phase_ = Phase::failed;
+      return;
+    }
+    c.phase_ = Phase::subscribing;
+  }
+
+  static void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+    Client& c = self(obj);
+    if (c.phase_ != Phase::subscribing || mid != c.subscribe_mid_) return;
+    for (int i = 0; i < count; ++i) {
+      if (granted[i] < 0 || granted[i] > 2) {
+        const std::string filter = static_cast<std::size_t>(i) < c.options_.subscriptions.size()
+                                       ? c.options_.subscriptions[static_cast<std::size_t>(i)]
+                                       : "?";
+        const std::string_view hex = "0123456789ABCDEF";
+        const unsigned code = static_cast<unsigned>(granted[i]) & 0xFFu;
+        c.fail_reason_ = "broker refused the subscription to '" + filter + "' (reason code 0x" +
+                         hex[code >> 4] + hex[code & 0xFu] + ")";
+        c.phase_ = Phase::failed;
+        return;
       }
-      if (!options_.subscriptions.empty()) {
-        std::vector<int> qos(options_.subscriptions.size(), options_.subscription_qos);
-        auto filters = ::mqtt::string_collection::create(options_.subscriptions);
-        if (!paho_.subscribe(filters, qos)->wait_for(wait)) {
-          paho_.disconnect(std::chrono::milliseconds(0))->wait_for(wait);
-          return false;
-        }
-      }
-    } catch (const ::mqtt::exception&) {
+    }
+    c.phase_ = Phase::up;
+  }
+
+  static void on_disconnect(mosquitto*, void* obj, int rc) {
+    Client& c = self(obj);
+    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost) return;
+    c.broker_closed_ = rc == MOSQ_ERR_CONN_LOST;
+    c.fail_reason_ = rc == MOSQ_ERR_CONN_LOST ? std::string("the broker closed the connection")
+                     : rc == 0                ? std::string("disconnected")
+                                              : std::string(mosquitto_strerror(rc));
+    c.phase_ = c.phase_ == Phase::up ? Phase::lost : Phase::failed;
+  }
+
+  static void on_publish(mosquitto*, void* obj, int) {
+    Client& c = self(obj);
+    {
+      std::lock_guard<std::mutex> lock(c.link_mutex_);
+      if (c.in_flight_ > 0) --c.in_flight_;
+    }
+    c.link_cv_.notify_all();
+  }
+
+  static void on_message(mosquitto*, void* obj, const mosquitto_message* m) {
+    Client& c = self(obj);
+    // A persistent session's queued messages come right after CONNACK, before
+    // the SUBACK: they are handed over too.
+    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || m == nullptr || m->topic == nullptr) return;
+    const std::size_t size = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
+    {
+      std::lock_guard<std::mutex> lock(c.link_mutex_);
+      if (c.stopping_) return;
+      ++c.stats_.received;
+    }
+    const std::string topic(m->topic);
+    if (c.options_.max_message_bytes != 0 && size > c.options_.max_message_bytes) {
+      if (c.options_.oversized) c.options_.oversized(topic, size);
+      return;
+    }
+    if (c.message_) c.message_(topic, std::string(static_cast<const char*>(m->payload), size));
+  }
+
+  // ---- the client's thread ----
+
+  // Sets up the handle for one attempt: a fresh session state (nothing of an
+  // earlier connection is resent), options, credentials, TLS, the will.
+  bool prepare(const detail::Endpoint& e) {
+    if (mosquitto_reinitialise(mosq_, options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                               options_.clean_session, this) != MOSQ_ERR_SUCCESS) {
+      fail_reason_ = "libmosquitto could not reset the client";
       return false;
     }
-    std::lock_guard<std::mutex> lock(link_mutex_);
-    if (lost_ || stopping_) return false;
-    up_ = true;
-    ++epoch_;
-    in_flight_ = 0;
-    ++stats_.connects;
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    // The in-flight bound is ours; libmosquitto queues nothing beyond it.
+    mosquitto_max_inflight_messages_set(mosq_, 0);
+    mosquitto_connect_callback_set(mosq_, &Client::on_connect);
+    mosquitto_disconnect_callback_set(mosq_, &Client::on_disconnect);
+    mosquitto_subscribe_callback_set(mosq_, &Client::on_subscribe);
+    mosquitto_publish_callback_set(mosq_, &Client::on_publish);
+    mosquitto_message_callback_set(mosq_, &Client::on_message);
+    if (!options_.username.empty() &&
+        mosquitto_username_pw_set(mosq_, options_.username.c_str(), options_.password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+      fail_reason_ = "libmosquitto refused the user name";
+      return false;
+    }
+    if (e.tls) {
+      int rc = MOSQ_ERR_SUCCESS;
+      if (!options_.tls_ca_file.empty()) {
+        rc = mosquitto_tls_set(mosq_, options_.tls_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+      } else {
+        rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      }
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        fail_reason_ = std::string("TLS set-up failed: ") + mosquitto_strerror(rc);
+        return false;
+      }
+    }
+    std::optional<Message> will = options_.will;
+    if (options_.make_will) will = options_.make_will();
+    if (will && mosquitto_will_set(mosq_, will->topic.c_str(), static_cast<int>(will->payload.size()),
+                                   will->payload.data(), will->qos, will->retained) != MOSQ_ERR_SUCCESS) {
+      fail_reason_ = "libmosquitto refused the last will";
+      return false;
+    }
     return true;
   }
 
-  void run() {
-    auto pause = options_.reconnect_min;
+  // Waits for the socket, the wake-up descriptor or `until`, then lets
+  // libmosquitto read, write and keep the link alive.
+  void poll_once(Clock::time_point until) {
+    const int sock = mosquitto_socket(mosq_);
+    std::array<pollfd, 2> fds = {{{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}}};
+    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    const int n = ::poll(fds.data(), sock >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    if (sock < 0) return;
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
+    if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+    if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
+  }
+
+  void wait_publishers_gone() {
+    std::unique_lock<std::mutex> lock(link_mutex_);
+    link_cv_.wait(lock, [this] { return publishing_ == 0; });
+  }
+
+  // Ends a session that was up: outstanding publications for up to the drain,
+  // then a clean DISCONNECT written out.
+  void close_cleanly() {
+    std::chrono::milliseconds drain;
+    {
+      std::lock_guard<std::mutex> lock(link_mutex_);
+      drain = drain_;
+    }
+    const auto until = Clock::now() + drain;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(link_mutex_);
-        if (stopping_) return;
+        if (in_flight_ == 0) break;
       }
-      if (connect_once()) {
-        pause = options_.reconnect_min;
-        if (connected_) connected_();
-        std::unique_lock<std::mutex> lock(link_mutex_);
-        link_cv_.wait(lock, [this] { return lost_ || stopping_; });
-        if (stopping_) return;
-      }
-      std::unique_lock<std::mutex> lock(link_mutex_);
-      if (link_cv_.wait_for(lock, pause, [this] { return stopping_; })) return;
-      pause = std::min(pause * 2, options_.reconnect_max);
+      if (phase_ != Phase::up || Clock::now() >= until) break;
+      poll_once(until);
+    }
+    if (phase_ == Phase::up) {
+      mosquitto_disconnect(mosq_);
+      flush(Clock::now() + std::chrono::milliseconds(200));
     }
   }
 
-  // Paho's client comes after everything its threads may touch, so it is gone
-  // before them.
+  // Writes what is queued (a DISCONNECT) until done, the socket gone or `until`.
+  void flush(Clock::time_point until) {
+    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < until)
+      poll_once(until);
+  }
+
+  void go_down() {
+    {
+      std::lock_guard<std::mutex> lock(link_mutex_);
+      up_ = false;
+    }
+    wait_publishers_gone();
+  }
+
+  enum class Outcome { failed, lost, stopped };
+
+  // One attempt on one address, and the session that follows while it holds.
+  Outcome session(const detail::Endpoint& e) {
+    {
+      std::lock_guard<std::mutex> lock(link_mutex_);
+      ++stats_.attempts;
+    }
+    wait_publishers_gone();
+    phase_ = Phase::connecting;
+    fail_reason_.clear();
+    broker_closed_ = false;
+    if (!prepare(e)) return Outcome::failed;
+    log(LogLevel::debug, "connecting to " + e.uri + " as client id '" + options_.client_id + "'");
+    const int rc =
+        mosquitto_connect_async(mosq_, e.host.c_str(), e.port, static_cast<int>(options_.keep_alive.count()));
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // mosquitto_strerror gives the errno text for MOSQ_ERR_ERRNO itself.
+      fail_reason_ = mosquitto_strerror(rc);
+      return Outcome::failed;
+    }
+    const auto deadline = Clock::now() + options_.connect_timeout;
+    while (phase_ == Phase::connecting || phase_ == Phase::subscribing) {
+      if (stopping()) {
+        // A CONNECT already written would leave the broker a link to end
+        // abruptly (and send the will): a DISCONNECT follows it.
+        mosquitto_disconnect(mosq_);
+        flush(Clock::now() + std::chrono::milliseconds(200));
+        return Outcome::stopped;
+      }
+      if (Clock::now() >= deadline) {
+        fail_reason_ = "no answer within " + std::to_string(options_.connect_timeout.count()) + " s";
+        mosquitto_disconnect(mosq_);
+        return Outcome::failed;
+      }
+      poll_once(deadline);
+    }
+    if (phase_ != Phase::up) {
+      mosquitto_disconnect(mosq_);
+      return Outcome::failed;
+    }
+    {
+      std::lock_guard<std::mutex> lock(link_mutex_);
+      if (stopping_) return Outcome::stopped;
+      up_ = true;
+      in_flight_ = 0;
+      ++stats_.connects;
+    }
+    log(LogLevel::info, "connected to " + e.uri + " as client id '" + options_.client_id + "'");
+    if (connected_) connected_();
+    const auto beat = std::chrono::milliseconds(std::max<long long>(500, options_.keep_alive.count() * 500));
+    while (phase_ == Phase::up) {
+      if (stopping()) {
+        close_cleanly();
+        go_down();
+        return Outcome::stopped;
+      }
+      poll_once(Clock::now() + beat);
+    }
+    go_down();
+    return Outcome::lost;
+  }
+
+  void run() {
+    const std::size_t n = endpoints_.size();
+    auto pause = options_.reconnect_min;
+    std::size_t at = 0;
+    std::size_t failed_in_round = 0;
+    for (;;) {
+      if (stopping()) return;
+      const detail::Endpoint& e = endpoints_[at];
+      const Outcome out = session(e);
+      if (out == Outcome::stopped) break;
+      bool wait = true;
+      if (out == Outcome::lost) {
+        if (broker_closed_) {
+          log(LogLevel::warn, "lost the connection to " + e.uri + ": " + fail_reason_ +
+                                  " (another client connecting with client id '" + options_.client_id +
+                                  "' takes the session over; or the broker is going down)");
+        } else {
+          log(LogLevel::warn, "lost the connection to " + e.uri + ": " + fail_reason_);
+        }
+        pause = options_.reconnect_min;
+        failed_in_round = 0;
+        // Another address is tried at once; the same one only after a pause.
+        wait = n == 1;
+      } else {
+        ++failed_in_round;
+        wait = failed_in_round >= n;
+      }
+      at = (at + 1) % n;
+      if (wait) {
+        if (out == Outcome::failed) {
+          log(LogLevel::warn, "cannot connect to " + e.uri + ": " + fail_reason_ + "; next attempt in " +
+                                  detail::ms_text(pause) + " (" + endpoints_[at].uri + ")");
+        } else {
+          log(LogLevel::info, "reconnecting in " + detail::ms_text(pause) + " (" + endpoints_[at].uri + ")");
+        }
+        failed_in_round = 0;
+        std::unique_lock<std::mutex> lock(link_mutex_);
+        if (link_cv_.wait_for(lock, pause, [this] { return stopping_; })) break;
+        lock.unlock();
+        if (out == Outcome::failed) pause = std::min(pause * 2, options_.reconnect_max);
+      } else if (out == Outcome::failed) {
+        log(LogLevel::warn,
+            "cannot connect to " + e.uri + ": " + fail_reason_ + "; trying " + endpoints_[at].uri);
+      } else {
+        log(LogLevel::info, "reconnecting at once to " + endpoints_[at].uri);
+      }
+    }
+  }
+
   const Options options_;
+  const std::vector<detail::Endpoint> endpoints_;
   const ConnectedFn connected_;
   const MessageFn message_;
 
   mutable std::mutex link_mutex_;
   std::condition_variable link_cv_;
   bool up_ = false;
-  bool lost_ = false;
   bool stopping_ = false;
-  std::uint64_t epoch_ = 0;
+  std::chrono::milliseconds drain_{500};
   std::size_t in_flight_ = 0;
+  int publishing_ = 0;  // publish() calls inside libmosquitto right now
   Stats stats_;
 
-  Listener listener_;
-  ::mqtt::async_client paho_;
+  // The client's thread only.
+  Phase phase_ = Phase::failed;
+  int subscribe_mid_ = 0;
+  bool broker_closed_ = false;
+  std::string fail_reason_;
+
+  int wake_fd_ = -1;
+  mosquitto* mosq_ = nullptr;
   std::thread worker_;
 };
 

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Failover on a clustered broker (ctest label cluster): three Aedes nodes over one
+# redis-server, all on loopback; node 1 killed mid-order, then the takeover race
+# 40 times. Aedes and its Redis back ends come from tests/cluster's lock file.
+source "$(dirname "$0")/../lib.sh"
+cd "$ROOT"
+ensure_packages redis-server nodejs npm mosquitto libmosquitto-dev pkg-config python3-jsonschema
+VDA5050_SCHEMAS="$(vda5050_schemas)"
+export VDA5050_SCHEMAS
+
+(cd tests/cluster && npm ci --no-audit --no-fund --loglevel=error)
+build="$ROOT/${BUILD_DIR:-build}"
+cmake -S "$ROOT" -B "$build" -DMISSION_ADAPTERS_CLUSTER_TESTS=ON >/dev/null
+cmake --build "$build" --parallel "$JOBS" --target cluster_failover_test
+(cd "$build" && ctest --output-on-failure --no-tests=error -L cluster)

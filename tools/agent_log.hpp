@@ -1,0 +1,85 @@
+#pragma once
+// mission-agent's log: one line per event on standard error,
+// "TIMESTAMP mission-agent LEVEL: text", filtered by --log-level
+// (error, warn, info, debug; default info). Never a payload body at info, never
+// a credential: callers pass only what an operator needs.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace agent_log {
+
+enum class Level { error = 0, warn = 1, info = 2, debug = 3 };
+
+inline const char* level_name(Level l) {
+  switch (l) {
+    case Level::error: return "error";
+    case Level::warn: return "warn";
+    case Level::info: return "info";
+    case Level::debug: return "debug";
+  }
+  return "info";
+}
+
+// False for anything but error, warn, info or debug.
+inline bool parse_level(std::string_view text, Level& out) {
+  for (Level l : {Level::error, Level::warn, Level::info, Level::debug}) {
+    if (text == level_name(l)) {
+      out = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+// write_mutex_ guards the writes to stderr (one whole line each).
+class Logger {
+ public:
+  // Thread-safe. Does not block.
+  void set_level(Level l) { level_.store(static_cast<int>(l)); }
+  bool enabled(Level l) const { return static_cast<int>(l) <= level_.load(); }
+
+  // One line, when `l` is enabled. Thread-safe. Blocks for the write.
+  void write(Level l, std::string_view text) {
+    if (!enabled(l)) return;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    std::string line;
+    line.reserve(text.size() + 48);
+    line.append(stamp).append(" mission-agent ").append(level_name(l)).append(": ");
+    for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  void error(std::string_view t) { write(Level::error, t); }
+  void warn(std::string_view t) { write(Level::warn, t); }
+  void info(std::string_view t) { write(Level::info, t); }
+  void debug(std::string_view t) { write(Level::debug, t); }
+
+ private:
+  std::atomic<int> level_{static_cast<int>(Level::info)};
+  std::mutex write_mutex_;
+};
+
+// The process's logger. Thread-safe.
+inline Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+}  // namespace agent_log
