@@ -13,6 +13,7 @@
 
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/simulated_driver.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
 
 namespace {
@@ -99,6 +100,7 @@ class IdleDriver : public v::Driver {
   v::DriverCapabilities capabilities() const override {
     v::DriverCapabilities c;
     c.actionTypes = {"pick", "beep"};
+    c.optionalParameters = v::SimulatedDriver::default_capabilities().optionalParameters;
     return c;
   }
   void attach(v::DriverReports*) override {}
@@ -106,6 +108,8 @@ class IdleDriver : public v::Driver {
   void pause() override {}
   void resume() override {}
   void stop() override {}
+  void startAction(std::uint64_t, const v::SegmentAction&) override {}
+  void stopAction(std::uint64_t, const std::string&) override {}
 };
 
 // receive() of a new order on a fresh, idle vehicle; making and destroying the
@@ -114,7 +118,10 @@ void BM_Vda5050Order_VehicleReceive(benchmark::State& state) {
   const std::string text = order_text(static_cast<std::size_t>(state.range(0)));
   IdleDriver driver;
   const auto make = [&] {
-    return std::make_unique<v::Vehicle>(v::VehicleConfig{}, driver, [](v::Topic, std::string) {});
+    v::VehicleConfig config;
+    config.manufacturer = "acme";
+    config.serialNumber = "bench-1";
+    return std::make_unique<v::Vehicle>(config, driver, [](v::Topic, std::string) {});
   };
   {
     auto vehicle = make();

@@ -45,20 +45,24 @@ class VehicleRig {
 
   void receive_order(const v::Order& o) { vehicle.receive(Topic::order, v::write(o)); }
 
-  // Reports every drive the driver was given as fully done, until the base is.
+  // Drives every segment the driver was given to its end and finishes every action
+  // started, until the base is done.
   bool complete_drives() {
     std::size_t done = 0;
+    std::size_t finished = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!vehicle.waitBaseDone(std::chrono::milliseconds(5))) {
       if (std::chrono::steady_clock::now() > end) return false;
       const auto drives = driver.drives();
       for (; done < drives.size(); ++done) {
         const v::DriveSegment& s = drives[done];
+        vehicle.moving(s.run);
         for (std::size_t i = 1; i < s.nodes.size(); ++i) vehicle.nodePassed(s.run, s.nodes[i].sequenceId);
-        for (const auto& a : s.actions)
-          vehicle.actionStatus(s.run, a.action.actionId, ActionStatus::FINISHED, "");
         vehicle.arrived(s.run);
       }
+      const auto started = driver.started_actions();
+      for (; finished < started.size(); ++finished)
+        vehicle.actionStatus(started[finished].first, started[finished].second, ActionStatus::FINISHED, "");
     }
     return true;
   }
@@ -69,6 +73,7 @@ class VehicleRig {
       case Situation::Driving:
         receive_order(order("o1", 3, "A B C | D"));
         ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+        vehicle.moving(driver.drives()[0].run);
         break;
       case Situation::DoneAtC:
         receive_order(order("o1", 3, "A B C"));
@@ -157,12 +162,12 @@ const std::vector<AcceptanceCase>& acceptance_cases() {
       {"update after completion from the last node C/4", Situation::DoneAtC,
        v::write(order("o1", 4, "C D", 4)), "accepted", "", "o1", 4, "D"},
       {"update after completion from another sequenceId", Situation::DoneAtC,
-       v::write(order("o1", 4, "C D", 8)), "noRouteError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8",
+       v::write(order("o1", 4, "C D", 8)), "orderUpdateError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8",
        "o1", 3, ""},
       {"action type the driver does not perform", Situation::Fresh, v::write(order("o1", 0, "A B+weld:w1")),
        "orderError", "orderId=o1 nodeId=B actionId=w1 actionType=weld", "", 0, ""},
       {"trajectory the driver does not follow", Situation::Fresh, with_trajectory(order("o1", 0, "A B")),
-       "orderError", "orderId=o1 edgeId=AB field=trajectory", "", 0, ""},
+       "orderError", "orderId=o1 edgeId=AB field=order.edges.trajectory", "", 0, ""},
       {"one actionId twice", Situation::Fresh, with_duplicate_action(order("o1", 0, "A B+pick:p1 C")),
        "orderError", "orderId=o1 nodeId=C actionId=p1", "", 0, ""},
       {"new order during the robot's emergency stop", Situation::EStopped, v::write(order("o1", 0, "A B")),
@@ -211,7 +216,7 @@ TEST(VehicleAcceptance, ValidationErrorStaysUntilAnOrderIsAccepted) {
 
 TEST(VehicleAcceptance, AcceptedBaseGoesToTheDriverSegmentBySegmentWithTheOrdersRecords) {
   VehicleRig rig;
-  v::Order o = order("o1", 0, "A+beep:b0 B -beep:e1 C+pick:p1 D | E");
+  v::Order o = order("o1", 0, "A+beep:b0 B -beep:e1 C+pick:p1/H D | E");
   o.nodes[1].nodePosition = v::NodePosition{};
   o.nodes[1].nodePosition->x = 2.5;
   o.nodes[1].nodePosition->mapId = "hall";
@@ -301,6 +306,7 @@ TEST(VehicleInstantActions, EachActionAndRobotInput) {
     if (c.situation == Situation::Driving) {
       rig.receive_order(order("o1", 3, "A B C+pick:p1 | D"));
       ASSERT_TRUE(eventually([&] { return rig.driver.drives().size() == 1; }));
+      rig.vehicle.moving(rig.driver.drives()[0].run);
     } else {
       rig.set_up(c.situation);
     }
@@ -438,6 +444,8 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
     void pause() override { inner.pause(); }
     void resume() override { inner.resume(); }
     void stop() override { inner.stop(); }
+    void startAction(std::uint64_t run, const v::SegmentAction& a) override { inner.startAction(run, a); }
+    void stopAction(std::uint64_t run, const std::string& id) override { inner.stopAction(run, id); }
     std::vector<std::string> driven() {
       std::lock_guard<std::mutex> lock(path_mutex);
       return path;
@@ -454,13 +462,16 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
     std::vector<std::chrono::steady_clock::time_point> drive_times;
   } driver(sim);
   Recorder recorder;
-  v::Vehicle veh(v::VehicleConfig{}, driver, recorder.sink());
+  v::VehicleConfig config;
+  config.manufacturer = "acme";
+  config.serialNumber = "t-1";
+  v::Vehicle veh(config, driver, recorder.sink());
   veh.start();
 
-  // Every node carries an action, so each node ends a segment of its own.
+  // Every node carries a HARD action, so each node ends a segment of its own.
   const auto stretch = [](int from, int to) {
     std::string p;
-    for (int k = from; k <= to; ++k) p += "N" + std::to_string(k) + "+beep:a" + std::to_string(k) + " ";
+    for (int k = from; k <= to; ++k) p += "N" + std::to_string(k) + "+beep:a" + std::to_string(k) + "/H ";
     return p;
   };
   constexpr int kFirst = 6;
