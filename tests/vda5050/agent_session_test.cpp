@@ -210,7 +210,7 @@ void check_frame(Agent& agent) {
   for (const Json& l : out) {
     if (l["topic"] != "state") continue;
     EXPECT_EQ(l["payload"]["headerId"], next++);
-    EXPECT_EQ(l["payload"]["serialNumber"], "e2e-1");
+    EXPECT_EQ(l["payload"]["serialNumber"], "ci-1");
     EXPECT_NO_THROW(v::read_state(l["payload"].dump()));
   }
 }
@@ -293,7 +293,8 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        }},
       {"emergency_stop",
        {{1, [](const Json& s) { return last_node_is(s, "B") && s["driving"] == true; }},
-        {2, [](const Json& s) { return s["safetyState"]["eStop"] == "MANUAL"; }},
+        // The next order is taken once the robot stands.
+        {2, [](const Json& s) { return s["safetyState"]["eStop"] == "MANUAL" && s["driving"] == false; }},
         {3, [](const Json& s) { return s["safetyState"]["eStop"] == "NONE"; }}},
        [](const std::vector<Json>& states) {
          bool stopped = false;
@@ -302,9 +303,11 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
            if (s["safetyState"]["eStop"] == "MANUAL" && !stopped) {
              stopped = true;
              EXPECT_EQ(s["orderId"], "o1");
-             EXPECT_TRUE(s["nodeStates"].empty());
-             EXPECT_EQ(s["driving"], false);
              EXPECT_EQ(status(s, "d1"), "FAILED");
+           }
+           // Node states go once the robot reports it stands, not before.
+           if (s["safetyState"]["eStop"] == "MANUAL") {
+             EXPECT_EQ(s["nodeStates"].empty(), s["driving"] == false);
            }
            if (stopped && s["safetyState"]["eStop"] == "NONE") cleared = true;
            // Clearing restarts nothing: until o2 comes, the vehicle stands at B.
@@ -365,7 +368,7 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
     Agent agent(
-        {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1", "--manufacturer", "acme"});
+        {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "ci-1", "--manufacturer", "acme"});
     ASSERT_TRUE(agent.started());
     const std::vector<std::string> lines = session_lines(c.name);
     ASSERT_FALSE(lines.empty());
@@ -385,7 +388,7 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
 }
 
 TEST(AgentSession, ExitOnEofStopsAtOnce) {
-  Agent agent({"--stdio", "--edge-ms", "10000", "--exit-on-eof", "--serial", "e2e-1"});
+  Agent agent({"--stdio", "--edge-ms", "10000", "--exit-on-eof", "--serial", "ci-1"});
   for (const std::string& l : session_lines("node_by_node")) agent.send(l);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(agent.wait_exit(), 0);
@@ -394,7 +397,7 @@ TEST(AgentSession, ExitOnEofStopsAtOnce) {
 }
 
 TEST(AgentSession, PeriodicStateWithoutInput) {
-  Agent agent({"--stdio", "--state-interval-ms", "50", "--serial", "e2e-1"});
+  Agent agent({"--stdio", "--state-interval-ms", "50", "--serial", "ci-1"});
   ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["headerId"] == 3; }));
   ASSERT_EQ(agent.wait_exit(), 0);
   check_frame(agent);

@@ -42,7 +42,7 @@ struct VehicleConfig {
   std::size_t maxErrors = 32;
   // Finished or failed instant actions kept in actionStates (oldest leave first);
   // the order's own actions are all kept.
-  std::size_t maxInstantActionStates = 64;
+  std::size_t maxInstantActionStates = 256;
   // Instant actionIds remembered across orders, so a late resend is not run again.
   std::size_t rememberedInstantActionIds = 4096;
   // A first node without allowedDeviationXY must lie this close (m) to the robot.
