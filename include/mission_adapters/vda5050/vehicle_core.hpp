@@ -521,18 +521,20 @@ class VehicleCore {
         }
         if (c.kind == Command::Kind::stop && stopping_) {
           // The robot will not confirm: end the order here so later orders are taken.
-          active_run_ = 0;
-          moving_ = false;
-          robot_stood(d);
           for (const std::string& id : cancels_) set_action(id, ActionStatus::FAILED, why);
           cancels_.clear();
+          for (auto& [id, info] : order_actions_) set_action(id, ActionStatus::FAILED, why);
+          active_run_ = 0;
+          moving_ = false;
+          nodeStates_.clear();
+          edgeStates_.clear();
           stopping_ = false;
         }
-        if (!c.actionId.empty() && set_action(c.actionId, ActionStatus::FAILED, why)) {
-          add_error(detail::make_error("instantActionError", {detail::ref("actionId", c.actionId)}, why));
-        } else if (c.actionId.empty()) {
-          add_error(detail::make_error("driverError", {}, why, ErrorLevel::FATAL));
-        }
+        if (!c.actionId.empty()) set_action(c.actionId, ActionStatus::FAILED, why);
+        add_error(detail::make_error(
+            c.actionId.empty() ? "driverError" : "instantActionError",
+            c.actionId.empty() ? std::vector<ErrorReference>{} : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
+            why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
         break;
       default: d.log.push_back(why); break;
     }
