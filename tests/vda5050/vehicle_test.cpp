@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -502,6 +503,217 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
   const v::State s = veh.state();
   EXPECT_EQ(s.lastNodeId, expected.back());
   for (const auto& a : s.actionStates) EXPECT_EQ(a.actionStatus, ActionStatus::FINISHED) << a.actionId;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vtest;
+using v::ActionStatus;
+using v::Topic;
+
+v::VehicleConfig rig_config() {
+  v::VehicleConfig c;
+  c.manufacturer = "acme";
+  c.serialNumber = "t-1";
+  return c;
+}
+
+// A sink that blocks every state until the test opens it.
+class Gate {
+  // gate_mutex guards open and blocked; gate_cv waits on them.
+ public:
+  v::PublishFn sink() {
+    return [this](Topic t, std::string) {
+      if (t != Topic::state) return;
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      ++blocked;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [this] { return open; });
+    };
+  }
+  bool wait_blocked() {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    return gate_cv.wait_for(lock, std::chrono::seconds(3), [this] { return blocked > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      open = true;
+    }
+    gate_cv.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  int blocked = 0;
+};
+
+// Stop, pause and e-stop reach the driver while a state is stuck in the sink.
+TEST(VehicleShell, StopCommandsDoNotWaitForABlockedSink) {
+  const std::vector<std::pair<const char*, std::function<void(v::Vehicle&)>>> cases = {
+      {"stop", [](v::Vehicle& x) { send(x, "cancelOrder", "c1"); }},
+      {"pause", [](v::Vehicle& x) { send(x, "startPause", "p1"); }},
+      {"stop", [](v::Vehicle& x) { x.emergencyStop(); }},
+  };
+  for (const auto& [expect, input] : cases) {
+    SCOPED_TRACE(expect);
+    Gate gate;
+    ManualDriver driver;
+    v::Vehicle veh(rig_config(), driver, gate.sink());
+    veh.start();
+    veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
+    ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+    ASSERT_TRUE(gate.wait_blocked());  // the publisher sits in the sink
+    input(veh);
+    EXPECT_TRUE(eventually([&] {
+      const auto m = driver.motions();
+      return !m.empty() && m.back() == expect;
+    }));
+    gate.release();
+    veh.stop();
+  }
+}
+
+// A throwing driver command: its instant action ends FAILED with an error, and
+// later orders are taken.
+TEST(VehicleShell, ThrowingDriverCommandLeavesNothingRunning) {
+  class Throwing : public ManualDriver {
+   public:
+    void pause() override { throw std::runtime_error("pause refused"); }
+  } driver;
+  Recorder recorder;
+  v::Vehicle veh(rig_config(), driver, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B")));
+  ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+  send(veh, "startPause", "p1");
+  ASSERT_TRUE(eventually([&] {
+    const v::ActionState* a = action_state(veh.state(), "p1");
+    return a != nullptr && a->actionStatus == ActionStatus::FAILED;
+  }));
+  EXPECT_EQ(veh.state().errors.back().errorType, "instantActionError");
+  send(veh, "cancelOrder", "c1");
+  ASSERT_TRUE(eventually([&] {
+    const v::ActionState* a = action_state(veh.state(), "c1");
+    return a != nullptr && a->actionStatus == ActionStatus::FINISHED;
+  }));
+  veh.receive(Topic::order, v::write(order("o2", 0, "A C")));
+  EXPECT_EQ(veh.state().orderId, "o2");
+  veh.stop();
+}
+
+// stop() mid-drive ends the order as a cancel would; after start() new orders drive.
+TEST(VehicleShell, StopThenStartMidDriveEndsTheOrder) {
+  ManualDriver driver;
+  Recorder recorder;
+  v::Vehicle veh(rig_config(), driver, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B C+pick:p1/H")));
+  ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+  veh.moving(driver.drives()[0].run);
+  veh.nodePassed(driver.drives()[0].run, 2);
+  veh.stop();
+  veh.start();
+  v::State s = veh.state();
+  EXPECT_EQ(s.driving, false);
+  EXPECT_EQ(node_states(s), "");
+  EXPECT_EQ(s.lastNodeId, "B");
+  EXPECT_EQ(action_state(s, "p1")->actionStatus, ActionStatus::FAILED);
+  veh.receive(Topic::order, v::write(order("o2", 0, "B D")));
+  EXPECT_TRUE(eventually([&] { return driver.drives().size() == 2; }));
+  veh.stop();
+}
+
+// Connection, factsheet and state messages from several threads: each topic's
+// headerIds reach the sink in order.
+TEST(VehicleShell, HeaderIdsPerTopicLeaveInOrder) {
+  ManualDriver driver;
+  Recorder recorder;
+  v::VehicleConfig c = rig_config();
+  c.stateInterval = std::chrono::milliseconds(1);
+  {
+    v::Vehicle veh(c, driver, recorder.sink());
+    veh.start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&veh, t] {
+        for (int i = 0; i < 200; ++i) {
+          if (t % 2 == 0) {
+            veh.connected();
+          } else {
+            veh.publishFactsheet();
+          }
+          send(veh, "stateRequest", "s" + std::to_string(t) + "-" + std::to_string(i));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    veh.stop();
+  }
+  std::map<Topic, std::uint32_t> next;
+  for (const auto& [topic, payload] : recorder.all()) {
+    const v::Json j = v::Json::parse(payload);
+    ASSERT_EQ(j.at("headerId").get<std::uint32_t>(), next[topic]++) << v::topic_name(topic);
+  }
+  EXPECT_EQ(next[Topic::connection], 400u);
+  EXPECT_EQ(next[Topic::factsheet], 400u);
+}
+
+// The simulated robot told to pause mid-edge stops within that edge.
+TEST(VehicleShell, SimulatedRobotPausedMidEdgeStandsThere) {
+  v::SimulatedTiming timing;
+  timing.edge = std::chrono::milliseconds(400);
+  timing.braking = std::chrono::milliseconds(10);
+  v::SimulatedDriver sim(timing, v::SimulatedDriver::default_capabilities());
+  Recorder recorder;
+  v::Vehicle veh(rig_config(), sim, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
+  ASSERT_TRUE(eventually([&] { return veh.state().driving; }));
+  send(veh, "startPause", "p1");
+  ASSERT_TRUE(eventually([&] {
+    const v::ActionState* a = action_state(veh.state(), "p1");
+    return a != nullptr && a->actionStatus == ActionStatus::FINISHED;
+  }));
+  v::State s = veh.state();
+  EXPECT_EQ(s.paused, true);
+  EXPECT_EQ(s.driving, false);
+  EXPECT_EQ(s.lastNodeId, "A");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // longer than the edge
+  EXPECT_EQ(veh.state().lastNodeId, "A");
+  send(veh, "stopPause", "r1");
+  EXPECT_TRUE(veh.waitBaseDone(std::chrono::seconds(3)));
+  EXPECT_EQ(veh.state().lastNodeId, "C");
+  veh.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Records given straight to the vehicle meet the same rules as text.
+TEST(VehicleShell, BadRecordsAreValidationErrorsNotCrashes) {
+  ManualDriver driver;
+  vtest::Recorder recorder;
+  v::Vehicle veh(rig_config(), driver, recorder.sink());
+  veh.start();
+  v::Order none = vtest::order("o1", 0, "A");
+  none.nodes.clear();
+  v::Order no_edges = vtest::order("o2", 0, "A B C");
+  no_edges.edges.clear();
+  for (const v::Order& o : {none, no_edges}) {
+    veh.receive_order(o);
+    const v::State s = veh.state();
+    ASSERT_FALSE(s.errors.empty());
+    EXPECT_EQ(s.errors.back().errorType, "validationError");
+    EXPECT_EQ(s.orderId, "");
+  }
+  veh.stop();
+  EXPECT_TRUE(driver.drives().empty());
 }
 
 }  // namespace
