@@ -221,6 +221,7 @@ struct SessionCase {
   // the predicate holds.
   std::map<std::size_t, std::function<bool(const Json&)>> wait_before;
   std::function<void(const std::vector<Json>& states)> check;
+  std::vector<std::string> args = {};  // beyond the common ones
 };
 
 TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
@@ -364,11 +365,91 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_TRUE(last["nodeStates"].empty());
          EXPECT_EQ(last["lastNodeId"], "A");
        }},
+      {"blocking_types",
+       {},
+       [](const std::vector<Json>& states) {
+         for (const Json& s : states) {
+           // B carries only a NONE action: the robot does not stop there.
+           if (s["lastNodeId"] == "B") {
+             EXPECT_EQ(s["driving"], true);
+           }
+           // HARD h1 between NONE n2 and n3: nothing beside it, the robot stands.
+           if (status(s, "h1") == "RUNNING") {
+             EXPECT_NE(status(s, "n2"), "RUNNING");
+             EXPECT_EQ(status(s, "n3"), "WAITING");
+             EXPECT_EQ(s["driving"], false);
+           }
+           // The edge action runs only while its edge C-D is travelled.
+           if (status(s, "e1") == "RUNNING") {
+             EXPECT_EQ(s["lastNodeId"], "C");
+           }
+           if (status(s, "s1") == "RUNNING") {
+             EXPECT_EQ(s["driving"], false);
+           }
+         }
+         const Json& last = states.back();
+         EXPECT_EQ(visited(states), "ABCDE");
+         for (const char* id : {"n1", "n2", "h1", "n3", "e1", "s1", "n4"}) EXPECT_EQ(status(last, id), "FINISHED") << id;
+         bool saw_hard = false;
+         for (const Json& s : states) saw_hard = saw_hard || status(s, "h1") == "RUNNING";
+         EXPECT_TRUE(saw_hard);
+       },
+       {"--action-ms", "60"}},
+      {"pause_mid_edge",
+       {{1, [](const Json& s) { return last_node_is(s, "A") && s["driving"] == true; }},
+        {2, [](const Json& s) { return status(s, "pause1") == "FINISHED"; }}},
+       [](const std::vector<Json>& states) {
+         std::string at;
+         for (const Json& s : states) {
+           if (s["paused"] == true) {
+             EXPECT_EQ(s["driving"], false);
+             if (at.empty()) at = s["lastNodeId"];
+             EXPECT_EQ(s["lastNodeId"], at);  // stands where the pause was confirmed
+           }
+           if (status(s, "pause1") == "RUNNING") {
+             EXPECT_EQ(s["paused"], false);
+           }
+         }
+         EXPECT_TRUE(at == "A" || at == "B") << at;  // within the edge it was on
+         EXPECT_EQ(visited(states), "ABCD");
+         EXPECT_EQ(states.back()["paused"], false);
+       },
+       {"--edge-ms", "200"}},
+      {"cancel_uninterruptible",
+       {{1, [](const Json& s) { return status(s, "h1") == "RUNNING"; }}},
+       [](const std::vector<Json>& states) {
+         bool both_running = false;
+         for (const Json& s : states) {
+           if (status(s, "cancel1") == "RUNNING" && status(s, "h1") == "RUNNING") both_running = true;
+           if (status(s, "cancel1") == "FINISHED") {
+             EXPECT_EQ(status(s, "h1"), "FINISHED");
+           }
+         }
+         EXPECT_TRUE(both_running);
+         const Json& last = states.back();
+         EXPECT_EQ(status(last, "cancel1"), "FINISHED");
+         EXPECT_TRUE(last["nodeStates"].empty());
+         EXPECT_EQ(last["lastNodeId"], "B");
+       },
+       {"--action-ms", "300"}},
+      {"first_node",
+       {{1, [](const Json& s) { return last_node_is(s, "B") && s["nodeStates"].empty(); }},
+        {2, [](const Json& s) { return last_node_is(s, "Z") && s["nodeStates"].empty(); }}},
+       [](const std::vector<Json>& states) {
+         const Json& last = states.back();
+         EXPECT_EQ(last["orderId"], "o2");
+         EXPECT_EQ(visited(states), "ABTMPZ");
+         std::vector<std::string> types;
+         for (const Json& e : last["errors"]) types.push_back(e["errorType"]);
+         EXPECT_EQ(types, (std::vector<std::string>{"validationError", "noRouteError"}));
+       }},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Agent agent(
-        {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "ci-1", "--manufacturer", "acme"});
+    std::vector<std::string> args = {"--stdio",  "--edge-ms",      std::to_string(kEdgeMs), "--action-ms", "20",
+                                     "--serial", "ci-1",           "--manufacturer",        "acme"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Agent agent(args);
     ASSERT_TRUE(agent.started());
     const std::vector<std::string> lines = session_lines(c.name);
     ASSERT_FALSE(lines.empty());

@@ -300,52 +300,45 @@ class SimulatedDriver : public Driver {
     report(lock, generation, [&](DriverReports& r) { r.arrived(run_id); });
   }
 
-  // Action worker: announces started actions, finishes them when due or stopped.
+  // Action worker: announces started actions, finishes them when due or stopped;
+  // one report at a time, with the lock released, then it looks again.
   void spin_actions() {
     Lock lock(job_mutex);
-    while (true) {
-      if (quit) return;
+    while (!quit) {
       const Clock::time_point now = Clock::now();
-      std::optional<Clock::time_point> next;
-      for (std::size_t i = 0; i < actions.size(); ++i) {
-        Running r = actions[i];
+      const auto due = std::find_if(actions.begin(), actions.end(), [&](const Running& r) {
+        return !r.announced || r.stopped || r.until <= now;
+      });
+      if (due != actions.end()) {
+        Running r = *due;
         DriverReports* sink = reports;
         if (!r.announced) {
-          actions[i].announced = true;
-          if (sink != nullptr) {
-            lock.unlock();
-            sink->actionStatus(r.run, r.id, ActionStatus::INITIALIZING, "");
-            sink->actionStatus(r.run, r.id, ActionStatus::RUNNING, "");
-            lock.lock();
-          }
-          break;  // the list may have changed meanwhile
+          due->announced = true;
+        } else {
+          actions.erase(due);
         }
-        if (r.stopped || r.until <= now) {
-          actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(i));
-          if (sink != nullptr) {
-            const bool ok = !r.stopped || r.onEdge;
-            lock.unlock();
-            sink->actionStatus(r.run, r.id, ok ? ActionStatus::FINISHED : ActionStatus::FAILED,
-                               r.stopped ? "stopped" : "");
-            lock.lock();
-          }
-          break;
+        if (sink == nullptr) continue;
+        lock.unlock();
+        if (!r.announced) {
+          sink->actionStatus(r.run, r.id, ActionStatus::INITIALIZING, "");
+          sink->actionStatus(r.run, r.id, ActionStatus::RUNNING, "");
+        } else {
+          const bool ok = !r.stopped || r.onEdge;
+          sink->actionStatus(r.run, r.id, ok ? ActionStatus::FINISHED : ActionStatus::FAILED, r.stopped ? "stopped" : "");
         }
-        next = next ? std::min(*next, r.until) : r.until;
+        lock.lock();
+        continue;
       }
-      if (quit) return;
-      const bool work = std::any_of(actions.begin(), actions.end(), [&](const Running& r) {
-        return !r.announced || r.stopped || r.until <= Clock::now();
-      });
-      if (work) continue;
       const auto wake = [&] {
         return quit || std::any_of(actions.begin(), actions.end(),
                                    [&](const Running& r) { return !r.announced || r.stopped; });
       };
-      if (next) {
-        job_cv.wait_until(lock, *next, wake);
-      } else {
+      if (actions.empty()) {
         job_cv.wait(lock, wake);
+      } else {
+        const auto next = std::min_element(actions.begin(), actions.end(),
+                                           [](const Running& x, const Running& y) { return x.until < y.until; });
+        job_cv.wait_until(lock, next->until, wake);
       }
     }
   }
