@@ -221,7 +221,12 @@ void BM_Vda5050Command_ToDriver(benchmark::State& state) {
   }
   vehicle.stop();
 }
-BENCHMARK(BM_Vda5050Command_ToDriver)->Arg(0)->Arg(20)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Vda5050Command_ToDriver)
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The state of a vehicle halfway along a 100-node order.
 v::State busy_state() {

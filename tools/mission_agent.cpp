@@ -110,7 +110,7 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");
       const bool interval = arg == "--state-interval-ms";
-      long& into = interval              ? options.state_interval_ms
+      long& into = interval               ? options.state_interval_ms
                    : arg == "--edge-ms"   ? options.edge_ms
                    : arg == "--action-ms" ? options.action_ms
                                           : options.braking_ms;
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
   timing.edge = std::chrono::milliseconds(options.edge_ms);
   timing.action = std::chrono::milliseconds(options.action_ms);
   timing.braking = std::chrono::milliseconds(options.braking_ms);
-  mission_adapters::vda5050::SimulatedDriver driver{timing,
-                                                    mission_adapters::vda5050::SimulatedDriver::default_capabilities()};
+  mission_adapters::vda5050::SimulatedDriver driver{
+      timing, mission_adapters::vda5050::SimulatedDriver::default_capabilities()};
   mission_adapters::vda5050::VehicleConfig config;
   config.manufacturer = options.manufacturer;
   config.serialNumber = options.serial;

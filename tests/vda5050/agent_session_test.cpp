@@ -389,7 +389,8 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          }
          const Json& last = states.back();
          EXPECT_EQ(visited(states), "ABCDE");
-         for (const char* id : {"n1", "n2", "h1", "n3", "e1", "s1", "n4"}) EXPECT_EQ(status(last, id), "FINISHED") << id;
+         for (const char* id : {"n1", "n2", "h1", "n3", "e1", "s1", "n4"})
+           EXPECT_EQ(status(last, id), "FINISHED") << id;
          bool saw_hard = false;
          for (const Json& s : states) saw_hard = saw_hard || status(s, "h1") == "RUNNING";
          EXPECT_TRUE(saw_hard);
@@ -446,8 +447,8 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--stdio",  "--edge-ms",      std::to_string(kEdgeMs), "--action-ms", "20",
-                                     "--serial", "ci-1",           "--manufacturer",        "acme"};
+    std::vector<std::string> args = {"--stdio",  "--edge-ms", std::to_string(kEdgeMs), "--action-ms", "20",
+                                     "--serial", "ci-1",      "--manufacturer",        "acme"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Agent agent(args);
     ASSERT_TRUE(agent.started());

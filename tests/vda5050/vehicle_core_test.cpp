@@ -32,7 +32,8 @@ v::VehicleConfig config() {
 // dropped by a cancel), each command reported done.
 class Core {
  public:
-  explicit Core(v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities()) : core(config(), caps) {}
+  explicit Core(v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities())
+      : core(config(), caps) {}
 
   template <typename F>
   void in(F f) {
@@ -88,17 +89,28 @@ class Core {
       const auto colon = step.find(':');
       const std::string verb = step.substr(0, colon);
       const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
-      if (verb == "moving") moving();
-      else if (verb == "pass") pass(arg);
-      else if (verb == "arrive") arrive();
-      else if (verb == "stand") stand();
-      else if (verb == "run") report(arg, ActionStatus::RUNNING);
-      else if (verb == "finish") report(arg, ActionStatus::FINISHED);
-      else if (verb == "fail") report(arg, ActionStatus::FAILED);
-      else if (verb == "pause") instant("startPause", "ps" + std::to_string(++n));
-      else if (verb == "resume") instant("stopPause", "rs" + std::to_string(++n));
-      else if (verb == "cancel") instant("cancelOrder", "cancel");
-      else ADD_FAILURE() << "unknown step " << step;
+      if (verb == "moving")
+        moving();
+      else if (verb == "pass")
+        pass(arg);
+      else if (verb == "arrive")
+        arrive();
+      else if (verb == "stand")
+        stand();
+      else if (verb == "run")
+        report(arg, ActionStatus::RUNNING);
+      else if (verb == "finish")
+        report(arg, ActionStatus::FINISHED);
+      else if (verb == "fail")
+        report(arg, ActionStatus::FAILED);
+      else if (verb == "pause")
+        instant("startPause", "ps" + std::to_string(++n));
+      else if (verb == "resume")
+        instant("stopPause", "rs" + std::to_string(++n));
+      else if (verb == "cancel")
+        instant("cancelOrder", "cancel");
+      else
+        ADD_FAILURE() << "unknown step " << step;
     }
   }
 
@@ -123,7 +135,8 @@ class Core {
     const auto s = core.state();
     if (s.errors.empty()) return "";
     std::string out = s.errors.back().errorType;
-    for (const auto& r : s.errors.back().errorReferences) out += " " + r.referenceKey + "=" + r.referenceValue;
+    for (const auto& r : s.errors.back().errorReferences)
+      out += " " + r.referenceKey + "=" + r.referenceValue;
     return out;
   }
 
@@ -132,7 +145,7 @@ class Core {
   std::uint64_t run = 0;         // the last drive's
   std::map<std::string, std::uint64_t> started_run;
   std::vector<std::string> logged;  // Decisions::log
-  std::set<Command::Kind> throws;    // commands that throw
+  std::set<Command::Kind> throws;   // commands that throw
 
  private:
   std::uint32_t seq_of(const std::string& node) const {
@@ -176,9 +189,7 @@ class Core {
         started_run[c.action.action.actionId] = c.run;
         break;
       case K::stopAction: log.push_back("stopAction " + c.actionId); break;
-      case K::submit:
-        queue.assign(c.missions.begin(), c.missions.end());
-        break;
+      case K::submit: queue.assign(c.missions.begin(), c.missions.end()); break;
       case K::holdPlan: held = true; break;
       case K::releasePlan: held = false; break;
       case K::cancelPlan:
@@ -234,24 +245,26 @@ TEST(VehicleCoreBlocking, ActionsStartAndHoldTheRobotByTheirBlockingType) {
        "drive A-B; start s1", "s1=RUNNING", "B"},
       {"SOFT done: the drive goes on", "A B+pick:s1/S C", "moving arrive run:s1 finish:s1 moving arrive",
        "drive A-B; start s1; drive B-C", "s1=FINISHED", "C"},
-      {"NONE and SOFT on one node start together; the drive waits for the SOFT only", "A B+beep:n1+pick:s1/S C",
-       "moving arrive run:n1 run:s1 finish:s1", "drive A-B; start n1; start s1; drive B-C", "n1=RUNNING s1=FINISHED",
-       "B"},
-      {"two SOFT run beside each other", "A B+pick:s1/S+drop:s2/S C", "moving arrive", "drive A-B; start s1; start s2",
-       "s1=WAITING s2=WAITING", "B"},
-      {"HARD between NONE: it waits for the first, the second waits for it", "A B+beep:n1+pick:h1/H+beep:n2 C",
-       "moving arrive run:n1", "drive A-B; start n1", "n1=RUNNING h1=WAITING n2=WAITING", "B"},
+      {"NONE and SOFT on one node start together; the drive waits for the SOFT only",
+       "A B+beep:n1+pick:s1/S C", "moving arrive run:n1 run:s1 finish:s1",
+       "drive A-B; start n1; start s1; drive B-C", "n1=RUNNING s1=FINISHED", "B"},
+      {"two SOFT run beside each other", "A B+pick:s1/S+drop:s2/S C", "moving arrive",
+       "drive A-B; start s1; start s2", "s1=WAITING s2=WAITING", "B"},
+      {"HARD between NONE: it waits for the first, the second waits for it",
+       "A B+beep:n1+pick:h1/H+beep:n2 C", "moving arrive run:n1", "drive A-B; start n1",
+       "n1=RUNNING h1=WAITING n2=WAITING", "B"},
       {"HARD between NONE, played out", "A B+beep:n1+pick:h1/H+beep:n2 C",
        "moving arrive run:n1 finish:n1 run:h1 finish:h1",
        "drive A-B; start n1; start h1; start n2; drive B-C", "n1=FINISHED h1=FINISHED n2=WAITING", "B"},
       {"HARD waits for a NONE action still running from an earlier node", "A B+beep:n1 C+pick:h1/H D",
        "moving pass:B run:n1 arrive", "drive A-B-C; start n1", "n1=RUNNING h1=WAITING", "C"},
       {"HARD starts once the earlier NONE ends", "A B+beep:n1 C+pick:h1/H D",
-       "moving pass:B run:n1 arrive finish:n1", "drive A-B-C; start n1; start h1", "n1=FINISHED h1=WAITING", "C"},
+       "moving pass:B run:n1 arrive finish:n1", "drive A-B-C; start n1; start h1", "n1=FINISHED h1=WAITING",
+       "C"},
       {"an edge action runs while its edge is travelled and ends when it is left", "A -beep:e1 B C",
        "moving run:e1 pass:B", "drive A-B-C; start e1; stopAction e1", "e1=FINISHED", "B"},
-      {"an edge action the driver ended itself keeps its end", "A -beep:e1 B C", "moving run:e1 fail:e1 pass:B",
-       "drive A-B-C; start e1", "e1=FAILED", "B"},
+      {"an edge action the driver ended itself keeps its end", "A -beep:e1 B C",
+       "moving run:e1 fail:e1 pass:B", "drive A-B-C; start e1", "e1=FAILED", "B"},
       {"the first node's actions run before the robot leaves", "A+beep:n0 B", "arrive run:n0",
        "drive A; start n0; drive A-B", "n0=RUNNING", "A"},
   };
@@ -365,8 +378,14 @@ TEST(VehicleCoreAcceptance, RecordsHeadersAndOptionalFields) {
        "validationError topic=order headerId=1 field=serialNumber"},
       {"an order for another manufacturer", [](v::Order& o) { o.header.manufacturer = "other"; },
        "validationError topic=order headerId=1 field=manufacturer"},
-      {"no nodes", [](v::Order& o) { o.nodes.clear(); o.edges.clear(); }, "validationError topic=order orderId=o1"},
-      {"three nodes, no edges", [](v::Order& o) { o.edges.clear(); }, "validationError topic=order orderId=o1"},
+      {"no nodes",
+       [](v::Order& o) {
+         o.nodes.clear();
+         o.edges.clear();
+       },
+       "validationError topic=order orderId=o1"},
+      {"three nodes, no edges", [](v::Order& o) { o.edges.clear(); },
+       "validationError topic=order orderId=o1"},
       {"a position that is not a number",
        [](v::Order& o) { o.nodes[1].nodePosition = at_xy(std::numeric_limits<double>::quiet_NaN(), 0.0); },
        "validationError topic=order orderId=o1"},
@@ -476,16 +495,16 @@ TEST(VehicleCoreMotion, CancelAsTheRobotConfirmsIt) {
   const std::vector<CancelCase> cases = {
       {"mid-edge: node states stay until the robot stands", "A B C+pick:p1/H", "moving", "", "RUNNING",
        "p1=FAILED", "B C", "A", "drive A-B-C; stop"},
-      {"mid-edge, a node passed while braking counts", "A B C+pick:p1/H", "moving", "pass:B stand", "FINISHED",
-       "p1=FAILED", "", "B", "drive A-B-C; stop"},
-      {"a report after the robot stood counts no more", "A B C+pick:p1/H", "moving", "stand pass:B", "FINISHED",
-       "p1=FAILED", "", "A", "drive A-B-C; stop"},
+      {"mid-edge, a node passed while braking counts", "A B C+pick:p1/H", "moving", "pass:B stand",
+       "FINISHED", "p1=FAILED", "", "B", "drive A-B-C; stop"},
+      {"a report after the robot stood counts no more", "A B C+pick:p1/H", "moving", "stand pass:B",
+       "FINISHED", "p1=FAILED", "", "A", "drive A-B-C; stop"},
       {"an action that cannot be interrupted runs to its end", "A B+pick:h1/H C", "moving arrive run:h1", "",
        "RUNNING", "h1=RUNNING", "", "B", "drive A-B; start h1; stop"},
       {"... and then the cancel is done", "A B+pick:h1/H C", "moving arrive run:h1", "finish:h1", "FINISHED",
        "h1=FINISHED", "", "B", "drive A-B; start h1; stop"},
-      {"an interruptible action ends FAILED at once", "A B+wait:w1/H C", "moving arrive run:w1", "", "FINISHED",
-       "w1=FAILED", "", "B", "drive A-B; start w1; stopAction w1; stop"},
+      {"an interruptible action ends FAILED at once", "A B+wait:w1/H C", "moving arrive run:w1", "",
+       "FINISHED", "w1=FAILED", "", "B", "drive A-B; start w1; stopAction w1; stop"},
   };
   for (const CancelCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -531,7 +550,9 @@ TEST(VehicleCoreLimits, OneErrorTypeDoesNotCrowdOutTheOthers) {
   core.order(order("o1", 0, "A B"));
   core.in([](v::VehicleCore& c, v::Decisions& d) { c.failed(1, "blocked", d); });
   for (int i = 0; i < 100; ++i)
-    core.in([&](v::VehicleCore& c, v::Decisions& d) { c.unreadable("order", "bad " + std::to_string(i), {}, d); });
+    core.in([&](v::VehicleCore& c, v::Decisions& d) {
+      c.unreadable("order", "bad " + std::to_string(i), {}, d);
+    });
   const v::State s = core.state();
   ASSERT_EQ(s.errors.size(), 32u);
   EXPECT_EQ(s.errors.front().errorType, "navigationError");

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,8 +163,8 @@ const std::vector<AcceptanceCase>& acceptance_cases() {
       {"update after completion from the last node C/4", Situation::DoneAtC,
        v::write(order("o1", 4, "C D", 4)), "accepted", "", "o1", 4, "D"},
       {"update after completion from another sequenceId", Situation::DoneAtC,
-       v::write(order("o1", 4, "C D", 8)), "orderUpdateError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8",
-       "o1", 3, ""},
+       v::write(order("o1", 4, "C D", 8)), "orderUpdateError",
+       "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8", "o1", 3, ""},
       {"action type the driver does not perform", Situation::Fresh, v::write(order("o1", 0, "A B+weld:w1")),
        "orderError", "orderId=o1 nodeId=B actionId=w1 actionType=weld", "", 0, ""},
       {"trajectory the driver does not follow", Situation::Fresh, with_trajectory(order("o1", 0, "A B")),

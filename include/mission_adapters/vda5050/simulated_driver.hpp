@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,9 +19,9 @@
 namespace mission_adapters::vda5050 {
 
 struct SimulatedTiming {
-  std::chrono::milliseconds edge{1000};    // per edge at full speed
-  std::chrono::milliseconds braking{50};   // from a pause or stop until the robot stands
-  std::chrono::milliseconds action{0};     // per action, RUNNING to FINISHED
+  std::chrono::milliseconds edge{1000};   // per edge at full speed
+  std::chrono::milliseconds braking{50};  // from a pause or stop until the robot stands
+  std::chrono::milliseconds action{0};    // per action, RUNNING to FINISHED
 };
 
 // Timeline of one drive: it stands at nodes[0] (its position is reported when the
@@ -42,15 +42,18 @@ struct SimulatedTiming {
 // variable while there is nothing to do; attach(nullptr) and the destructor end
 // and join them. Neither copyable nor movable.
 class SimulatedDriver : public Driver {
-  // job_mutex guards reports, pending, job_generation, busy, paused, stop_wanted, fail_next, actions and quit; job_cv waits on them.
+  // job_mutex guards reports, pending, job_generation, busy, paused, stop_wanted, fail_next, actions and
+  // quit; job_cv waits on them.
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit SimulatedDriver(std::chrono::milliseconds edge_time = std::chrono::milliseconds(1000),
                            DriverCapabilities caps = default_capabilities())
-      : SimulatedDriver(SimulatedTiming{edge_time, std::chrono::milliseconds(50), std::chrono::milliseconds(0)},
-                        std::move(caps)) {}
-  SimulatedDriver(SimulatedTiming timing, DriverCapabilities caps) : timing_(timing), caps_(std::move(caps)) {}
+      : SimulatedDriver(
+            SimulatedTiming{edge_time, std::chrono::milliseconds(50), std::chrono::milliseconds(0)},
+            std::move(caps)) {}
+  SimulatedDriver(SimulatedTiming timing, DriverCapabilities caps)
+      : timing_(timing), caps_(std::move(caps)) {}
   SimulatedDriver(const SimulatedDriver&) = delete;
   SimulatedDriver& operator=(const SimulatedDriver&) = delete;
   ~SimulatedDriver() override { attach(nullptr); }
@@ -228,8 +231,8 @@ class SimulatedDriver : public Driver {
   // Travels one edge of `remaining` time; a pause or stop makes it brake (still
   // advancing) and report standing; `passed` tells whether the edge's end was reached
   // while braking (the caller then reports the node before going on).
-  Leg travel(Lock& lock, std::uint64_t generation, std::uint64_t run, Clock::duration remaining, bool& standing,
-             bool& held, const std::function<bool()>& pass_end) {
+  Leg travel(Lock& lock, std::uint64_t generation, std::uint64_t run, Clock::duration remaining,
+             bool& standing, bool& held, const std::function<bool()>& pass_end) {
     bool passed = false;
     while (true) {
       if (!current(generation)) return Leg::gone;
@@ -283,7 +286,8 @@ class SimulatedDriver : public Driver {
     for (std::size_t i = 0; i < s.edges.size() && i + 1 < s.nodes.size(); ++i) {
       const Node& next = s.nodes[i + 1];
       if (fail) {
-        const Leg leg = travel(lock, generation, run_id, edge_time(s.edges[i]) / 2, standing, held, [] { return true; });
+        const Leg leg =
+            travel(lock, generation, run_id, edge_time(s.edges[i]) / 2, standing, held, [] { return true; });
         if (leg == Leg::reached)
           report(lock, generation, [&](DriverReports& r) { r.failed(run_id, "simulated drive failure"); });
         return;
@@ -294,7 +298,8 @@ class SimulatedDriver : public Driver {
     }
     // A pause or stop that came while the last node was reached still holds here.
     if (stop_wanted || paused) {
-      const Leg leg = travel(lock, generation, run_id, Clock::duration::zero(), standing, held, [] { return true; });
+      const Leg leg =
+          travel(lock, generation, run_id, Clock::duration::zero(), standing, held, [] { return true; });
       if (leg != Leg::reached) return;
     }
     report(lock, generation, [&](DriverReports& r) { r.arrived(run_id); });
@@ -324,7 +329,8 @@ class SimulatedDriver : public Driver {
           sink->actionStatus(r.run, r.id, ActionStatus::RUNNING, "");
         } else {
           const bool ok = !r.stopped || r.onEdge;
-          sink->actionStatus(r.run, r.id, ok ? ActionStatus::FINISHED : ActionStatus::FAILED, r.stopped ? "stopped" : "");
+          sink->actionStatus(r.run, r.id, ok ? ActionStatus::FINISHED : ActionStatus::FAILED,
+                             r.stopped ? "stopped" : "");
         }
         lock.lock();
         continue;
@@ -336,8 +342,9 @@ class SimulatedDriver : public Driver {
       if (actions.empty()) {
         job_cv.wait(lock, wake);
       } else {
-        const auto next = std::min_element(actions.begin(), actions.end(),
-                                           [](const Running& x, const Running& y) { return x.until < y.until; });
+        const auto next =
+            std::min_element(actions.begin(), actions.end(),
+                             [](const Running& x, const Running& y) { return x.until < y.until; });
         job_cv.wait_until(lock, next->until, wake);
       }
     }

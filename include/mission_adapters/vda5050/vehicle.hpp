@@ -54,8 +54,9 @@ namespace mission_adapters::vda5050 {
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands and stopping; vehicle_cv waits on them.
-  // The header counters and last_state_body are used only by the thread holding the publish turn (publishing).
+  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands and stopping;
+  // vehicle_cv waits on them. The header counters and last_state_body are used only by the thread holding the
+  // publish turn (publishing).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
@@ -66,7 +67,13 @@ class Vehicle : public DriverReports {
         executor_(manager_) {}
   Vehicle(const Vehicle&) = delete;
   Vehicle& operator=(const Vehicle&) = delete;
-  ~Vehicle() override { stop(); }
+  ~Vehicle() override {
+    try {
+      stop();
+    } catch (...) {
+      mission_adapters::detail::log_caught("Vehicle: stopping in the destructor");
+    }
+  }
 
   // Starts the workers unless running. Not thread-safe against stop(). Does not block.
   void start() {
@@ -408,7 +415,9 @@ class Vehicle : public DriverReports {
       case K::stop: driver_.stop(); break;
       case K::startAction: driver_.startAction(c.run, c.action); break;
       case K::stopAction: driver_.stopAction(c.run, c.actionId); break;
-      case K::submit: processor_.pushEvent(Event{EventType::SUBMIT_MISSIONS, PRIORITY_MISSION, c.missions}); break;
+      case K::submit:
+        processor_.pushEvent(Event{EventType::SUBMIT_MISSIONS, PRIORITY_MISSION, c.missions});
+        break;
       case K::holdPlan: processor_.pauseEvent(); break;
       case K::releasePlan: processor_.resumeEvent(); break;
       case K::cancelPlan: processor_.cancelEvent(); break;
@@ -426,7 +435,8 @@ class Vehicle : public DriverReports {
     while (true) {
       vehicle_cv.wait(lock, [this] { return !publishing; });
       const auto due = last_publish + config_.stateInterval;
-      vehicle_cv.wait_until(lock, due, [this] { return publishing || stopping || state_wanted || factsheet_wanted; });
+      vehicle_cv.wait_until(lock, due,
+                            [this] { return publishing || stopping || state_wanted || factsheet_wanted; });
       if (publishing) continue;
       const bool periodic = std::chrono::steady_clock::now() >= due;
       if (!state_wanted && !factsheet_wanted && !periodic) {
@@ -476,12 +486,14 @@ class Vehicle : public DriverReports {
     const Header h = header(state_header);
     // Top-level members come first unescaped; inside strings quotes are escaped, so
     // these patterns occur once.
-    const std::string id_key = "\"headerId\":0";
-    const std::string ts_key = "\"timestamp\":\"\"";
+    const std::string id_key = R"("headerId":0)";
+    const std::string ts_key = R"("timestamp":"")";
     const auto id_at = text.find(id_key);
-    if (id_at != std::string::npos) text.replace(id_at, id_key.size(), "\"headerId\":" + std::to_string(h.headerId));
+    if (id_at != std::string::npos)
+      text.replace(id_at, id_key.size(), "\"headerId\":" + std::to_string(h.headerId));
     const auto ts_at = text.find(ts_key);
-    if (ts_at != std::string::npos) text.replace(ts_at, ts_key.size(), "\"timestamp\":\"" + h.timestamp + "\"");
+    if (ts_at != std::string::npos)
+      text.replace(ts_at, ts_key.size(), R"("timestamp":")" + h.timestamp + "\"");
     send(Topic::state, std::move(text));
   }
 

@@ -8,6 +8,7 @@
 // clock and calls nothing; Vehicle (vehicle.hpp) owns those. Not thread-safe.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -58,21 +59,20 @@ inline const std::vector<std::string>& instant_action_types() {
 
 // The optional order fields a driver may declare it honours, by full name.
 inline const std::vector<std::string>& optional_order_parameters() {
-  static const std::vector<std::string> names = {
-      "order.nodes.nodePosition",
-      "order.nodes.nodePosition.theta",
-      "order.nodes.nodePosition.allowedDeviationXY",
-      "order.nodes.nodePosition.allowedDeviationTheta",
-      "order.edges.maxSpeed",
-      "order.edges.maxHeight",
-      "order.edges.minHeight",
-      "order.edges.orientation",
-      "order.edges.orientationType",
-      "order.edges.direction",
-      "order.edges.rotationAllowed",
-      "order.edges.maxRotationSpeed",
-      "order.edges.trajectory",
-      "order.edges.length"};
+  static const std::vector<std::string> names = {"order.nodes.nodePosition",
+                                                 "order.nodes.nodePosition.theta",
+                                                 "order.nodes.nodePosition.allowedDeviationXY",
+                                                 "order.nodes.nodePosition.allowedDeviationTheta",
+                                                 "order.edges.maxSpeed",
+                                                 "order.edges.maxHeight",
+                                                 "order.edges.minHeight",
+                                                 "order.edges.orientation",
+                                                 "order.edges.orientationType",
+                                                 "order.edges.direction",
+                                                 "order.edges.rotationAllowed",
+                                                 "order.edges.maxRotationSpeed",
+                                                 "order.edges.trajectory",
+                                                 "order.edges.length"};
   return names;
 }
 
@@ -109,9 +109,9 @@ struct Command {
 // What one input decided.
 struct Decisions {
   std::vector<Command> commands;
-  bool state = false;      // a state is due (coalesced with others)
-  bool forceState = false;  // even if it equals the previous one (stateRequest, connect)
-  bool factsheet = false;   // the factsheet is due
+  bool state = false;            // a state is due (coalesced with others)
+  bool forceState = false;       // even if it equals the previous one (stateRequest, connect)
+  bool factsheet = false;        // the factsheet is due
   std::vector<std::string> log;  // refused inputs, for the shell's log
 
   void add(Command::Kind k) {
@@ -216,13 +216,15 @@ inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool st
                      o.edges.begin() + static_cast<std::ptrdiff_t>(last));
     }
     const auto node_actions = [&](std::size_t i) {
-      for (const Action& a : o.nodes[i].actions) s.actions.push_back(SegmentAction{a, o.nodes[i].sequenceId, false});
+      for (const Action& a : o.nodes[i].actions)
+        s.actions.push_back(SegmentAction{a, o.nodes[i].sequenceId, false});
     };
     if (first == last) {
       if (!(first == 0 && strip_first)) node_actions(first);
     } else {
       for (std::size_t i = first; i < last; ++i) {
-        for (const Action& a : o.edges[i].actions) s.actions.push_back(SegmentAction{a, o.edges[i].sequenceId, true});
+        for (const Action& a : o.edges[i].actions)
+          s.actions.push_back(SegmentAction{a, o.edges[i].sequenceId, true});
         node_actions(i + 1);
       }
     }
@@ -244,10 +246,10 @@ inline double angle_between(double a, double b) {
 
 class VehicleCore {
  public:
-  VehicleCore(VehicleConfig config, DriverCapabilities caps) : config_(std::move(config)), caps_(std::move(caps)) {
-    if (caps_.trajectories &&
-        std::find(caps_.optionalParameters.begin(), caps_.optionalParameters.end(), "order.edges.trajectory") ==
-            caps_.optionalParameters.end())
+  VehicleCore(VehicleConfig config, DriverCapabilities caps)
+      : config_(std::move(config)), caps_(std::move(caps)) {
+    if (caps_.trajectories && std::find(caps_.optionalParameters.begin(), caps_.optionalParameters.end(),
+                                        "order.edges.trajectory") == caps_.optionalParameters.end())
       caps_.optionalParameters.emplace_back("order.edges.trajectory");
     battery_.batteryCharge = 100.0;
   }
@@ -274,13 +276,15 @@ class VehicleCore {
     const bool new_order = !has_order_ || o.orderId != orderId_;
     if (new_order) {
       if (executing()) {
-        add_error(detail::make_error("orderUpdateError", refs, "order '" + orderId_ + "' is still being executed"));
+        add_error(
+            detail::make_error("orderUpdateError", refs, "order '" + orderId_ + "' is still being executed"));
         return;
       }
       if (!first_node_here(o.nodes.front())) {
         refs.push_back(detail::ref("nodeId", o.nodes.front().nodeId));
-        add_error(detail::make_error("noRouteError", std::move(refs),
-                                     "the first node is not where the vehicle stands ('" + lastNodeId_ + "')"));
+        add_error(
+            detail::make_error("noRouteError", std::move(refs),
+                               "the first node is not where the vehicle stands ('" + lastNodeId_ + "')"));
         return;
       }
       if (auto e = unsupported(o, 0, false)) {
@@ -327,7 +331,8 @@ class VehicleCore {
   }
 
   // Text a transport could not make into a message.
-  void unreadable(const std::string& topic, const std::string& what, std::vector<ErrorReference> more, Decisions& d) {
+  void unreadable(const std::string& topic, const std::string& what, std::vector<ErrorReference> more,
+                  Decisions& d) {
     std::vector<ErrorReference> refs = {detail::ref("topic", topic)};
     for (auto& r : more) refs.push_back(std::move(r));
     add_error(detail::make_error("validationError", std::move(refs), what));
@@ -358,8 +363,9 @@ class VehicleCore {
     if (it == plan_.end() || it->dispatched) {
       // Handed out again after an update resubmitted it while it was being taken:
       // it was driven once, report it done. A mission of an ended order: ignore.
-      const bool driven = it != plan_.end() ||
-                          std::any_of(recent_.begin(), recent_.end(), [&](const MissionPtr& m) { return m.get() == mission; });
+      const bool driven =
+          it != plan_.end() || std::any_of(recent_.begin(), recent_.end(),
+                                           [&](const MissionPtr& m) { return m.get() == mission; });
       if (driven) nav(Command::Kind::navDone, run, d);
       return;
     }
@@ -531,10 +537,11 @@ class VehicleCore {
           stopping_ = false;
         }
         if (!c.actionId.empty()) set_action(c.actionId, ActionStatus::FAILED, why);
-        add_error(detail::make_error(
-            c.actionId.empty() ? "driverError" : "instantActionError",
-            c.actionId.empty() ? std::vector<ErrorReference>{} : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
-            why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
+        add_error(detail::make_error(c.actionId.empty() ? "driverError" : "instantActionError",
+                                     c.actionId.empty()
+                                         ? std::vector<ErrorReference>{}
+                                         : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
+                                     why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
         break;
       default: d.log.push_back(why); break;
     }
@@ -604,14 +611,16 @@ class VehicleCore {
                                 {"heightMin", 0.0},       {"heightMax", 0.0},
                                 {"width", 0.0},           {"length", 0.0}};
     const double interval_s = static_cast<double>(config_.stateInterval.count()) / 1000.0;
-    f.protocolLimits = Json{
-        {"maxStringLens", Json::object()},
-        {"maxArrayLens", {{"state.errors", config_.maxErrors}}},
-        {"timing", {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
+    f.protocolLimits =
+        Json{{"maxStringLens", Json::object()},
+             {"maxArrayLens", {{"state.errors", config_.maxErrors}}},
+             {"timing",
+              {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
     // Order actions are all kept; instant actions only up to the bound.
     f.protocolLimits["maxArrayLens"]["state.actionStates.instantActions"] = config_.maxInstantActionStates;
     Json optional = Json::array();
-    for (const std::string& p : caps_.optionalParameters) optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
+    for (const std::string& p : caps_.optionalParameters)
+      optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
     Json actions = Json::array();
     for (const std::string& t : caps_.actionTypes)
       actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"NODE", "EDGE"})}});
@@ -628,7 +637,7 @@ class VehicleCore {
     if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
       return false;
     return std::none_of(actionStates_.begin(), actionStates_.end(),
-                        [](const ActionState& a) { return detail::terminal(a.actionStatus) == false; });
+                        [](const ActionState& a) { return !detail::terminal(a.actionStatus); });
   }
 
   std::size_t planSize() const noexcept { return plan_.size(); }
@@ -697,7 +706,9 @@ class VehicleCore {
     for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
   }
 
-  ActionStatus status_of(const std::string& id) const { return actionStates_[action_index_.at(id)].actionStatus; }
+  ActionStatus status_of(const std::string& id) const {
+    return actionStates_[action_index_.at(id)].actionStatus;
+  }
 
   void start_action(const std::string& id, std::uint64_t run, Decisions& d) {
     OrderAction& info = order_actions_.at(id);
@@ -773,8 +784,9 @@ class VehicleCore {
     if (held) return;
     nav_pending_ = false;
     node_queue_.clear();
-    const auto it = std::find_if(plan_.begin(), plan_.end(),
-                                 [&](const detail::PlanEntry& e) { return e.dispatched && e.run == node_run_; });
+    const auto it = std::find_if(plan_.begin(), plan_.end(), [&](const detail::PlanEntry& e) {
+      return e.dispatched && e.run == node_run_;
+    });
     if (it != plan_.end()) {
       recent_.push_back(it->mission);
       if (recent_.size() > kRecent) recent_.pop_front();
@@ -874,7 +886,8 @@ class VehicleCore {
     } else if (type == "stopPause") {
       add_action_state(a, ActionStatus::RUNNING);
       pause_wanted_ = false;
-      for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FAILED, "ended by stopPause");
+      for (const std::string& id : pending_pauses_)
+        set_action(id, ActionStatus::FAILED, "ended by stopPause");
       pending_pauses_.clear();
       d.add(Command::Kind::releasePlan);
       Command c;
@@ -894,7 +907,8 @@ class VehicleCore {
         cancels_.push_back(a.actionId);
         return;
       }
-      end_order("cancelled by cancelOrder '" + a.actionId + "'", a.actionId, Command::Kind::cancelPlan, true, d);
+      end_order("cancelled by cancelOrder '" + a.actionId + "'", a.actionId, Command::Kind::cancelPlan, true,
+                d);
     } else if (type == "stateRequest") {
       add_action_state(a, ActionStatus::FINISHED);
       instant_ended(a.actionId);
@@ -920,10 +934,11 @@ class VehicleCore {
                                                                  : nullptr;
     if (field == nullptr) return true;
     const std::string& value = std::string_view(field) == "manufacturer" ? h.manufacturer : h.serialNumber;
-    add_error(detail::make_error("validationError",
-                                 {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
-                                  detail::ref("field", field)},
-                                 std::string("header ") + field + " '" + value + "' names another vehicle"));
+    add_error(
+        detail::make_error("validationError",
+                           {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
+                            detail::ref("field", field)},
+                           std::string("header ") + field + " '" + value + "' names another vehicle"));
     return false;
   }
 
@@ -969,9 +984,10 @@ class VehicleCore {
   std::optional<Error> unsupported(const Order& o, std::size_t first, bool update) const {
     std::unordered_set<std::string> ids;
     const auto field_error = [&](const char* key, const std::string& id, const std::string& parameter) {
-      return detail::make_error("orderError",
-                                {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("field", parameter)},
-                                "optional field '" + parameter + "' is not honoured by this vehicle");
+      return detail::make_error(
+          "orderError",
+          {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("field", parameter)},
+          "optional field '" + parameter + "' is not honoured by this vehicle");
     };
     const auto check = [&](const std::vector<Action>& actions, const char* key,
                            const std::string& id) -> std::optional<Error> {
@@ -979,15 +995,17 @@ class VehicleCore {
         const bool known = std::find(caps_.actionTypes.begin(), caps_.actionTypes.end(), a.actionType) !=
                            caps_.actionTypes.end();
         if (!known) {
-          return detail::make_error("orderError",
-                                    {detail::ref("orderId", o.orderId), detail::ref(key, id),
-                                     detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
-                                    "action type '" + a.actionType + "' is not supported by this vehicle");
-        }
-        if (!ids.insert(a.actionId).second || (update && action_index_.count(a.actionId) != 0 &&
-                                                 !horizon_action(a.actionId))) {
           return detail::make_error(
-              "orderError", {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId)},
+              "orderError",
+              {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId),
+               detail::ref("actionType", a.actionType)},
+              "action type '" + a.actionType + "' is not supported by this vehicle");
+        }
+        if (!ids.insert(a.actionId).second ||
+            (update && action_index_.count(a.actionId) != 0 && !horizon_action(a.actionId))) {
+          return detail::make_error(
+              "orderError",
+              {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId)},
               "actionId '" + a.actionId + "' is used twice");
         }
       }
@@ -998,33 +1016,34 @@ class VehicleCore {
       if (auto e = check(n.actions, "nodeId", n.nodeId)) return e;
       if (!n.nodePosition) continue;
       const NodePosition& p = *n.nodePosition;
-      const std::pair<bool, const char*> fields[] = {
-          {true, "order.nodes.nodePosition"},
-          {p.theta.has_value(), "order.nodes.nodePosition.theta"},
-          {p.allowedDeviationXY.has_value(), "order.nodes.nodePosition.allowedDeviationXY"},
-          {p.allowedDeviationTheta.has_value(), "order.nodes.nodePosition.allowedDeviationTheta"}};
+      const std::array<std::pair<bool, const char*>, 4> fields = {
+          {{true, "order.nodes.nodePosition"},
+           {p.theta.has_value(), "order.nodes.nodePosition.theta"},
+           {p.allowedDeviationXY.has_value(), "order.nodes.nodePosition.allowedDeviationXY"},
+           {p.allowedDeviationTheta.has_value(), "order.nodes.nodePosition.allowedDeviationTheta"}}};
       for (const auto& [used, name] : fields)
         if (used && !honours(name)) return field_error("nodeId", n.nodeId, name);
     }
     for (const Edge& e : o.edges) {
       if (auto err = check(e.actions, "edgeId", e.edgeId)) return err;
-      const std::pair<bool, const char*> fields[] = {
-          {e.maxSpeed.has_value(), "order.edges.maxSpeed"},
-          {e.maxHeight.has_value(), "order.edges.maxHeight"},
-          {e.minHeight.has_value(), "order.edges.minHeight"},
-          {e.orientation.has_value(), "order.edges.orientation"},
-          {e.orientationType.has_value(), "order.edges.orientationType"},
-          {e.direction.has_value(), "order.edges.direction"},
-          {e.rotationAllowed.has_value(), "order.edges.rotationAllowed"},
-          {e.maxRotationSpeed.has_value(), "order.edges.maxRotationSpeed"},
-          {e.trajectory.has_value(), "order.edges.trajectory"},
-          {e.length.has_value(), "order.edges.length"}};
+      const std::array<std::pair<bool, const char*>, 10> fields = {
+          {{e.maxSpeed.has_value(), "order.edges.maxSpeed"},
+           {e.maxHeight.has_value(), "order.edges.maxHeight"},
+           {e.minHeight.has_value(), "order.edges.minHeight"},
+           {e.orientation.has_value(), "order.edges.orientation"},
+           {e.orientationType.has_value(), "order.edges.orientationType"},
+           {e.direction.has_value(), "order.edges.direction"},
+           {e.rotationAllowed.has_value(), "order.edges.rotationAllowed"},
+           {e.maxRotationSpeed.has_value(), "order.edges.maxRotationSpeed"},
+           {e.trajectory.has_value(), "order.edges.trajectory"},
+           {e.length.has_value(), "order.edges.length"}}};
       for (const auto& [used, name] : fields)
         if (used && !honours(name)) return field_error("edgeId", e.edgeId, name);
     }
     if (eStop_ != EStop::NONE) {
       return detail::make_error(
-          "orderError", {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId))},
+          "orderError",
+          {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId))},
           "emergency stop is active");
     }
     return std::nullopt;
@@ -1042,7 +1061,9 @@ class VehicleCore {
   }
 
   // The order's work is not over (instant actions such as a pause do not count).
-  bool executing() const { return !nodeStates_.empty() || order_action_open() || stopping_ || active_run_ != 0; }
+  bool executing() const {
+    return !nodeStates_.empty() || order_action_open() || stopping_ || active_run_ != 0;
+  }
 
   bool order_work_left() const {
     return executing() || nav_pending_ ||
@@ -1117,9 +1138,11 @@ class VehicleCore {
       action_index_.clear();
       for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
     }
-    nodeStates_.erase(std::remove_if(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; }),
+    nodeStates_.erase(std::remove_if(nodeStates_.begin(), nodeStates_.end(),
+                                     [](const NodeState& n) { return !n.released; }),
                       nodeStates_.end());
-    edgeStates_.erase(std::remove_if(edgeStates_.begin(), edgeStates_.end(), [](const EdgeState& e) { return !e.released; }),
+    edgeStates_.erase(std::remove_if(edgeStates_.begin(), edgeStates_.end(),
+                                     [](const EdgeState& e) { return !e.released; }),
                       edgeStates_.end());
   }
 
@@ -1132,9 +1155,10 @@ class VehicleCore {
     nodeStates_.clear();
     edgeStates_.clear();
     // Instant actions stay (bounded); the old order's actions go.
-    actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
-                                       [&](const ActionState& a) { return order_actions_.count(a.actionId) != 0; }),
-                        actionStates_.end());
+    actionStates_.erase(
+        std::remove_if(actionStates_.begin(), actionStates_.end(),
+                       [&](const ActionState& a) { return order_actions_.count(a.actionId) != 0; }),
+        actionStates_.end());
     action_index_.clear();
     for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
     order_actions_.clear();
@@ -1201,9 +1225,9 @@ class VehicleCore {
   std::optional<AgvPosition> position_;
   std::optional<Velocity> velocity_;
 
-  bool moving_ = false;       // as the robot reported
-  bool paused_ = false;       // a pause was confirmed and not resumed
-  bool pause_wanted_ = false;  // what the driver was last told
+  bool moving_ = false;                      // as the robot reported
+  bool paused_ = false;                      // a pause was confirmed and not resumed
+  bool pause_wanted_ = false;                // what the driver was last told
   std::vector<std::string> pending_pauses_;  // startPause actions waiting for the robot to stand
   bool stopping_ = false;                    // a cancel, e-stop or failure waits for its end
   std::vector<std::string> cancels_;         // cancelOrder actions waiting for it
