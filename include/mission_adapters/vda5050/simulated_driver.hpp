@@ -342,10 +342,12 @@ class SimulatedDriver : public Driver {
       if (actions.empty()) {
         job_cv.wait(lock, wake);
       } else {
-        const auto next =
-            std::min_element(actions.begin(), actions.end(),
-                             [](const Running& x, const Running& y) { return x.until < y.until; });
-        job_cv.wait_until(lock, next->until, wake);
+        // A copy: the list may grow (and move) while this waits.
+        const Clock::time_point next =
+            std::min_element(actions.begin(), actions.end(), [](const Running& x, const Running& y) {
+              return x.until < y.until;
+            })->until;
+        job_cv.wait_until(lock, next, wake);
       }
     }
   }
