@@ -552,6 +552,11 @@ class Gate {
   int blocked = 0;
 };
 
+struct Opener {
+  Gate& gate;
+  ~Opener() { gate.release(); }
+};
+
 // Stop, pause and e-stop reach the driver while a state is stuck in the sink.
 TEST(VehicleShell, StopCommandsDoNotWaitForABlockedSink) {
   const std::vector<std::pair<const char*, std::function<void(v::Vehicle&)>>> cases = {
@@ -564,6 +569,7 @@ TEST(VehicleShell, StopCommandsDoNotWaitForABlockedSink) {
     Gate gate;
     ManualDriver driver;
     v::Vehicle veh(rig_config(), driver, gate.sink());
+    const Opener opener{gate};  // opened before the vehicle stops, also when a check fails
     veh.start();
     veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
     ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
