@@ -29,7 +29,7 @@ class NullDriver : public v::Driver {
 };
 
 const char* const kSituationOrder =
-    R"({"headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0","manufacturer":"a","serialNumber":"s",)"
+    R"({"headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0","manufacturer":"acme","serialNumber":"ci-1",)"
     R"("orderId":"o1","orderUpdateId":2,"nodes":[{"nodeId":"A","sequenceId":0,"released":true,"actions":[]},)"
     R"({"nodeId":"B","sequenceId":2,"released":true,"actions":[{"actionType":"pick","actionId":"p1","blockingType":"HARD"}]},)"
     R"({"nodeId":"C","sequenceId":4,"released":false,"actions":[]}],"edges":[)"
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NullDriver driver;
   // Not started: decisions are made in receive(); nothing is driven or published.
   v::VehicleConfig config;
-  config.manufacturer = "a";
-  config.serialNumber = "s";
+  config.manufacturer = "acme";
+  config.serialNumber = "ci-1";
   v::Vehicle vehicle(config, driver, [](v::Topic, std::string) {});
   if ((mode & 1U) != 0) vehicle.receive(v::Topic::order, kSituationOrder);
   if ((mode & 4U) != 0) vehicle.emergencyStop();

@@ -598,13 +598,15 @@ TEST(VehicleShell, ThrowingDriverCommandLeavesNothingRunning) {
   ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
   send(veh, "startPause", "p1");
   ASSERT_TRUE(eventually([&] {
-    const v::ActionState* a = action_state(veh.state(), "p1");
+    const v::State now = veh.state();
+    const v::ActionState* a = action_state(now, "p1");
     return a != nullptr && a->actionStatus == ActionStatus::FAILED;
   }));
   EXPECT_EQ(veh.state().errors.back().errorType, "instantActionError");
   send(veh, "cancelOrder", "c1");
   ASSERT_TRUE(eventually([&] {
-    const v::ActionState* a = action_state(veh.state(), "c1");
+    const v::State now = veh.state();
+    const v::ActionState* a = action_state(now, "c1");
     return a != nullptr && a->actionStatus == ActionStatus::FINISHED;
   }));
   veh.receive(Topic::order, v::write(order("o2", 0, "A C")));
@@ -682,7 +684,8 @@ TEST(VehicleShell, SimulatedRobotPausedMidEdgeStandsThere) {
   ASSERT_TRUE(eventually([&] { return veh.state().driving; }));
   send(veh, "startPause", "p1");
   ASSERT_TRUE(eventually([&] {
-    const v::ActionState* a = action_state(veh.state(), "p1");
+    const v::State now = veh.state();
+    const v::ActionState* a = action_state(now, "p1");
     return a != nullptr && a->actionStatus == ActionStatus::FINISHED;
   }));
   v::State s = veh.state();
