@@ -6,7 +6,7 @@ CTEST ?= ctest
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all configure build run test bench example install clean fleet
+.PHONY: all configure build run test bench example install clean fleet fleet-view
 
 all: build
 
@@ -77,3 +77,16 @@ fleet: configure
 	rm -f docs/fleet.dat
 	./$(BUILD_DIR)/tools/mission-fleet --data docs/fleet.dat $(FLEET_ARGS) | tee $(BUILD_DIR)/fleet.md
 	gnuplot -e "data='docs/fleet.dat'; out='docs/fleet.svg'" docs/fleet.gp
+
+# The fleet view (docs/fleet-view.md): Mosquitto on loopback serving the page over its
+# websockets listener, N simulated vehicles and a master control that keeps them busy.
+# Prints the page's URL; Ctrl-C stops everything it started.
+N ?= 20
+FLEET_VIEW = tools/fleet-view
+
+$(FLEET_VIEW)/node_modules/.package-lock.json: $(FLEET_VIEW)/package-lock.json
+	cd $(FLEET_VIEW) && npm ci --no-audit --no-fund
+
+fleet-view: configure $(FLEET_VIEW)/node_modules/.package-lock.json
+	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission-agent
+	MISSION_AGENT=$(abspath $(BUILD_DIR))/tools/mission-agent node $(FLEET_VIEW)/fleet.js --vehicles $(N)

@@ -1,15 +1,20 @@
-// The executor's poll tick against a clock_nanosleep loop of the same period, and
-// the suite's wall time against the sleeps its scenarios make.
+// The executor's poll tick against a clock_nanosleep loop of the same period; the
+// executor woken on change: submit-to-dispatch latency and an idle worker's
+// wake-ups; the suite's wall time against the sleeps its scenarios make.
 
 #include <benchmark/benchmark.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,6 +106,89 @@ void BM_Tick_ClockNanosleep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Tick_ClockNanosleep)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Submit to callback, executor woken on change: the test thread stamps and submits
+// one mission, the callback stamps it; the next round starts after the report.
+void BM_Dispatch_OnChange(benchmark::State& state) {
+  constexpr int kRounds = 400;
+  for (auto _ : state) {
+    MissionManager mgr;
+    MissionExecutor exec(mgr);
+    exec.setWake(MissionExecutor::Wake::on_change);
+    std::mutex m;
+    std::condition_variable cv;
+    std::int64_t stamped = 0;
+    exec.setCallback([&](const MissionPtr&) {
+      const std::int64_t now = bench::now_ns();
+      std::lock_guard<std::mutex> lock(m);
+      stamped = now;
+      cv.notify_all();
+    });
+    exec.start();
+    std::vector<std::int64_t> latency;
+    latency.reserve(kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+      MissionList one{std::make_shared<mission_adapters::Mission>()};
+      {
+        std::lock_guard<std::mutex> lock(m);
+        stamped = 0;
+      }
+      const std::int64_t t0 = bench::now_ns();
+      mgr.submit(one);
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return stamped != 0; })) {
+        state.SkipWithError("a submission was not dispatched");
+        return;
+      }
+      latency.push_back(stamped - t0);
+      lock.unlock();
+      mgr.onNavigationDone();
+    }
+    exec.stop();
+    state.counters["p50_ns"] = bench::percentile(latency, 50);
+    state.counters["p99_ns"] = bench::percentile(latency, 99);
+  }
+}
+BENCHMARK(BM_Dispatch_OnChange)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+long voluntary_switches(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtol(line.c_str() + 24, nullptr, 10);
+  return -1;
+}
+
+// An idle executor (a mission running, nothing changing) for one second: how often
+// its worker woke. Argument 0: every period; 1: on change.
+void BM_Idle_ExecutorWakeups(benchmark::State& state) {
+  const bool on_change = state.range(0) == 1;
+  for (auto _ : state) {
+    MissionManager mgr;
+    MissionExecutor exec(mgr);
+    if (on_change) exec.setWake(MissionExecutor::Wake::on_change);
+    std::atomic<long> tid{0};
+    exec.setCallback([&](const MissionPtr&) { tid.store(static_cast<long>(syscall(SYS_gettid))); });
+    mgr.submit(MissionList{std::make_shared<mission_adapters::Mission>()});
+    exec.start();
+    while (tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // settles into its wait
+    const long before = voluntary_switches(tid.load());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after = voluntary_switches(tid.load());
+    exec.stop();
+    if (before < 0 || after < 0) {
+      state.SkipWithError("no /proc/self/task/<tid>/status");
+      return;
+    }
+    state.counters["wakeups_per_s"] = static_cast<double>(after - before);
+  }
+}
+BENCHMARK(BM_Idle_ExecutorWakeups)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef MISSION_SUITE_PATH
 // Fixed sleeps of the suite's scenarios, from suite/mission_suite.cpp: event bus

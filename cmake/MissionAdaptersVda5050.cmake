@@ -16,3 +16,6 @@ target_link_libraries(mission_adapters_vda5050 INTERFACE
   mission_adapters::mission_adapters nlohmann_json::nlohmann_json)
 target_compile_features(mission_adapters_vda5050 INTERFACE cxx_std_17)
 set_target_properties(mission_adapters_vda5050 PROPERTIES EXPORT_NAME vda5050)
+
+# Map downloads (mission_adapters::vda5050_maps), optional: libcurl and OpenSSL.
+include(${CMAKE_CURRENT_LIST_DIR}/MissionAdaptersVda5050Maps.cmake)

@@ -3,12 +3,16 @@
 // worker's start and stop, also from inside the callback.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,11 +37,13 @@ using test_support::wait_until;
 
 MissionPtr make() { return std::make_shared<Mission>(); }
 
-// A manager polled by an executor whose callback records every dispatch.
+// A manager polled by an executor whose callback records every dispatch; each
+// test runs with both ways of waiting between polls (every period, on change).
 // Members are destroyed in reverse order: the executor stops before the rest go.
-class ExecutorTest : public ::testing::Test {
+class ExecutorTest : public ::testing::TestWithParam<MissionExecutor::Wake> {
  protected:
   void SetUp() override {
+    exec.setWake(GetParam());
     exec.setCallback([this](const MissionPtr& m) { dispatched.add(m); });
   }
   bool dispatched_count_reaches(std::size_t n) {
@@ -49,9 +55,16 @@ class ExecutorTest : public ::testing::Test {
   MissionExecutor exec{mgr};
 };
 
+INSTANTIATE_TEST_SUITE_P(Wake, ExecutorTest,
+                         ::testing::Values(MissionExecutor::Wake::every_period,
+                                           MissionExecutor::Wake::on_change),
+                         [](const ::testing::TestParamInfo<MissionExecutor::Wake>& p) {
+                           return p.param == MissionExecutor::Wake::every_period ? "EveryPeriod" : "OnChange";
+                         });
+
 // Race: the worker polls while the test thread reports missions done; each mission
 // must reach the callback once, in queue order, however many polls see it current.
-TEST_F(ExecutorTest, EachMissionOnceInQueueOrder) {
+TEST_P(ExecutorTest, EachMissionOnceInQueueOrder) {
   const MissionPtr a = make(), b = make(), c = make();
   mgr.submit({a, b, c});
   exec.start();
@@ -66,7 +79,7 @@ TEST_F(ExecutorTest, EachMissionOnceInQueueOrder) {
 
 // Race: pause and resume land between polls; nothing may be dispatched while
 // paused, and neither a waiting nor a current mission may be dispatched twice.
-TEST_F(ExecutorTest, NothingWhilePausedAndOnceAfterResume) {
+TEST_P(ExecutorTest, NothingWhilePausedAndOnceAfterResume) {
   const MissionPtr a = make(), b = make();
   mgr.submit({a, b});
   mgr.pause();  // before the first poll
@@ -97,7 +110,7 @@ TEST_F(ExecutorTest, NothingWhilePausedAndOnceAfterResume) {
 // Nothing is dispatched in EMERGENCY or CLEAR_EMERGENCY, whatever is submitted; the
 // emergency clears the record, so the mission dispatched before it is dispatched
 // again once the robot accepts work.
-TEST_F(ExecutorTest, NothingInAnEmergency) {
+TEST_P(ExecutorTest, NothingInAnEmergency) {
   const MissionPtr a = make(), b = make();
   mgr.submit({a});
   exec.start();
@@ -123,7 +136,7 @@ TEST_F(ExecutorTest, NothingInAnEmergency) {
 // resubmit reaches it.
 // Each way the manager lets go of its missions clears the executor's record, so a
 // resubmitted mission object is dispatched again.
-TEST_F(ExecutorTest, SameMissionAgainAfterTheManagerLetGo) {
+TEST_P(ExecutorTest, SameMissionAgainAfterTheManagerLetGo) {
   struct Case {
     const char* name;
     std::function<void(MissionManager&)> let_go;
@@ -153,7 +166,7 @@ TEST_F(ExecutorTest, SameMissionAgainAfterTheManagerLetGo) {
 // Race: the worker polls while the test thread reports each run done; one mission
 // object listed twice in a submission (as a patrol might) must run twice, not leave
 // the manager RUNNING with a mission nobody was told to drive.
-TEST_F(ExecutorTest, SameMissionTwiceInOneSubmission) {
+TEST_P(ExecutorTest, SameMissionTwiceInOneSubmission) {
   const MissionPtr a = make(), b = make();
   mgr.submit({a, a, b, a});
   exec.start();
@@ -169,7 +182,7 @@ TEST_F(ExecutorTest, SameMissionTwiceInOneSubmission) {
 // Race: setCallback from the test thread while the worker polls.
 // A mission polled while no callback is installed is still taken and marked; a
 // callback installed later gets only later missions.
-TEST_F(ExecutorTest, EmptyCallback) {
+TEST_P(ExecutorTest, EmptyCallback) {
   exec.setCallback(nullptr);
   const MissionPtr a = make(), b = make();
   mgr.submit({a, b});
@@ -188,7 +201,7 @@ TEST_F(ExecutorTest, EmptyCallback) {
 
 // Race/deadlock: the callback runs on the worker and calls back into the manager and
 // into setCallback; the executor must hold none of its locks while calling it.
-TEST_F(ExecutorTest, CallbackCallsTheManagerAndSetCallback) {
+TEST_P(ExecutorTest, CallbackCallsTheManagerAndSetCallback) {
   Recorder second;
   std::atomic<int> first_calls{0};
   exec.setCallback([&](const MissionPtr& m) {
@@ -210,7 +223,7 @@ TEST_F(ExecutorTest, CallbackCallsTheManagerAndSetCallback) {
 }
 
 // Race: stop() against a worker asleep between polls; the bound only catches a hang.
-TEST_F(ExecutorTest, StopReturnsPromptly) {
+TEST_P(ExecutorTest, StopReturnsPromptly) {
   using Clock = std::chrono::steady_clock;
   const auto timed_stop = [this] {
     const auto t0 = Clock::now();
@@ -229,7 +242,7 @@ TEST_F(ExecutorTest, StopReturnsPromptly) {
 // Race: the manager changes while no worker runs, then a new worker takes over.
 // The record of the last dispatch survives a stop: a mission still current after a
 // restart is not dispatched again, and the restarted worker dispatches new ones.
-TEST_F(ExecutorTest, StartStopStart) {
+TEST_P(ExecutorTest, StartStopStart) {
   const MissionPtr a = make(), b = make();
   mgr.submit({a, b});
   exec.start();
@@ -254,11 +267,12 @@ TEST_F(ExecutorTest, StartStopStart) {
 // Every dispatch calls the one callable object that was installed, never a copy, so
 // a callable's own state carries over: a counting callback counts 1, 2, 3. Both
 // forms; the dispatch form also learns the run number the manager gave.
-TEST_F(ExecutorTest, EachDispatchCallsTheSameCallableObject) {
+TEST_P(ExecutorTest, EachDispatchCallsTheSameCallableObject) {
   for (const bool dispatch_form : {false, true}) {
     SCOPED_TRACE(dispatch_form ? "setDispatchCallback" : "setCallback");
     MissionManager m;
     MissionExecutor x(m);
+    x.setWake(GetParam());
     std::mutex seen_mutex;
     std::vector<int> counts;
     std::vector<std::uint64_t> runs;
@@ -292,7 +306,7 @@ TEST_F(ExecutorTest, EachDispatchCallsTheSameCallableObject) {
 
 // Race: the test thread replaces the callback while the worker may be polling.
 // The latest callback set is the one called, whichever of the two forms it is.
-TEST_F(ExecutorTest, LatestCallbackOfEitherFormIsCalled) {
+TEST_P(ExecutorTest, LatestCallbackOfEitherFormIsCalled) {
   Recorder by_dispatch;
   exec.setDispatchCallback([&](const Dispatch& d) { by_dispatch.add(d.mission); });
   const MissionPtr a = make(), b = make();
@@ -346,10 +360,88 @@ TEST(ExecutorCallbackThrows, LoggedAndTheWorkerGoesOn) {
   }
 }
 
+// Times the thread `tid` of this process gave up the processor so far (Linux).
+long voluntary_switches(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      std::istringstream value(line.substr(24));
+      long n = -1;
+      value >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+// How the worker waits, seen from its thread: with a mission running and nothing
+// changing, a periodic worker keeps waking; a worker that waits on change does not
+// wake at all, and the next change (a report, a pause and a resume, an emergency
+// and a submission after its clear) wakes it to dispatch.
+TEST(ExecutorWake, OnChangeTheIdleWorkerNeverWakesAndEachChangeWakesIt) {
+  for (const auto mode : {MissionExecutor::Wake::every_period, MissionExecutor::Wake::on_change}) {
+    const bool on_change = mode == MissionExecutor::Wake::on_change;
+    SCOPED_TRACE(on_change ? "on change" : "every period");
+    MissionManager mgr;
+    Recorder seen;
+    std::atomic<long> worker_tid{0};
+    MissionExecutor exec(mgr);
+    exec.setWake(mode);
+    exec.setCallback([&](const MissionPtr& m) {
+      worker_tid.store(static_cast<long>(syscall(SYS_gettid)));
+      seen.add(m);
+    });
+    const MissionPtr a = make(), b = make(), c = make(), d = make();
+    mgr.submit({a, b});
+    exec.start();
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 1; }));
+    quiet_period();  // the worker settles into its wait
+    const long before = voluntary_switches(worker_tid.load());
+    quiet_period();
+    const long after = voluntary_switches(worker_tid.load());
+    ASSERT_GE(before, 0);
+    if (on_change) {
+      EXPECT_EQ(after, before) << "the idle worker woke";
+    } else {
+      EXPECT_GT(after, before) << "a periodic worker wakes every period";
+    }
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      std::size_t dispatched;
+    };
+    const Step steps[] = {
+        {"a report", [&] { mgr.onNavigationDone(); }, 2},
+        {"a pause and a resume",
+         [&] {
+           mgr.onNavigationDone();
+           mgr.pause();
+           mgr.submit({c});
+           mgr.resume();
+         },
+         3},
+        {"an emergency, its clear, a submission",
+         [&] {
+           mgr.emergency();
+           mgr.clearEmergency();
+           mgr.submit({d});
+         },
+         4},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.change();
+      EXPECT_TRUE(wait_until([&] { return seen.size() == step.dispatched; }));
+    }
+    exec.stop();
+    EXPECT_EQ(seen.list(), (MissionList{a, b, c, d}));
+  }
+}
+
 // Race: stop() runs on the worker itself, inside the callback, while the owner later
 // joins. From the callback stop() only asks the worker to end and returns; no later
 // mission is dispatched until the owner starts it again.
-TEST_F(ExecutorTest, StopFromTheCallbackAsksTheWorkerToEnd) {
+TEST_P(ExecutorTest, StopFromTheCallbackAsksTheWorkerToEnd) {
   std::atomic<bool> returned{false};
   exec.setCallback([&](const MissionPtr& m) {
     dispatched.add(m);

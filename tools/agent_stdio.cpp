@@ -1,19 +1,24 @@
 // mission-agent's --stdio transport: each line on standard input is one message
 // {"topic": "order" | "instantActions" | "local", "payload": {...}}; each message the
 // vehicle publishes is one line {"topic": ..., "payload": {...}} on standard output,
-// written whole and flushed. A line that is not such a message is reported in the
-// state's errors and changes nothing else.
+// written whole. A line that is not such a message, or is longer than
+// --max-inbound-bytes, is reported in the state's errors and changes nothing else.
+//
+// Input and output are independent: the main thread blocks in read(2) on standard
+// input (no stdio streams, so no tie and no shared lock with the output), and the
+// output goes through a bounded queue written by its own thread (agent_stdio.hpp).
+// Threads: the main thread, the output writer and the vehicle's own.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "agent_stdio.hpp"
 #include "agent_transport.hpp"
-#include "mission_adapters/detail/json_syntax.hpp"
 
 namespace mission_agent {
 namespace {
@@ -21,9 +26,13 @@ namespace {
 using mission_adapters::vda5050::PublishFn;
 using mission_adapters::vda5050::Topic;
 
+// Output waiting beyond this is coalesced (older states and factsheets dropped).
+constexpr std::size_t kMaxQueuedOutput = std::size_t{256} << 10;
+
 class StdioTransport : public Transport {
-  // out_mutex guards writes to standard output and write_failed.
  public:
+  StdioTransport() : output_(STDOUT_FILENO, kMaxQueuedOutput) {}
+
   PublishFn sink() override {
     return [this](Topic topic, std::string payload) {
       std::string line;
@@ -32,9 +41,7 @@ class StdioTransport : public Transport {
           .append(mission_adapters::vda5050::topic_name(topic))
           .append("\",\"payload\":");
       line.append(payload).append("}\n");
-      std::lock_guard<std::mutex> lock(out_mutex);
-      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-        write_failed = true;
+      output_.push(topic, std::move(line));
     };
   }
 
@@ -42,23 +49,33 @@ class StdioTransport : public Transport {
     auto& vehicle = session.vehicle;
     vehicle.start();
     vehicle.connected();
-    std::string line;
-    unsigned long number = 0;
-    while (std::getline(std::cin, line)) {
-      ++number;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      const std::string problem = handle(session, line);
-      if (!problem.empty()) vehicle.reportInputError("input line " + std::to_string(number) + ": " + problem);
+    const std::size_t limit = session.options.broker.max_inbound_bytes;
+    stdio::LineSplitter lines(
+        limit,
+        [&](unsigned long number, std::string_view line) {
+          const std::string problem = stdio::handle_line(session, line);
+          if (!problem.empty())
+            vehicle.reportInputError("input line " + std::to_string(number) + ": " + problem);
+        },
+        [&](unsigned long number) {
+          vehicle.reportInputError("input line " + std::to_string(number) + ": longer than " +
+                                   std::to_string(limit) + " bytes (--max-inbound-bytes)");
+        });
+    std::vector<char> buffer(std::size_t{64} << 10);
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
+    lines.finish();
     if (!session.options.exit_on_eof) {
       while (!vehicle.waitBaseDone(std::chrono::hours(1))) {
       }
     }
     vehicle.stop();
     vehicle.disconnecting();
-    std::lock_guard<std::mutex> lock(out_mutex);
-    if (write_failed) {
+    if (!output_.finish()) {
       std::cerr << "mission-agent: cannot write the output to standard output\n";
       return 1;
     }
@@ -66,37 +83,7 @@ class StdioTransport : public Transport {
   }
 
  private:
-  // "" when the line was taken, else what is wrong with it.
-  static std::string handle(Session& session, const std::string& line) {
-    using nlohmann::json;
-    const json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-      const auto at = mission_adapters::detail::locate_syntax_error(line);
-      return "malformed JSON at column " + std::to_string(at.position.column) + ": " + at.reason;
-    }
-    if (!message.is_object()) return "expected an object {\"topic\": ..., \"payload\": {...}}";
-    const auto topic = message.find("topic");
-    if (topic == message.end() || !topic->is_string()) return "expected a string member \"topic\"";
-    const auto payload = message.find("payload");
-    if (payload == message.end()) return "expected a member \"payload\"";
-    const std::string name = topic->get<std::string>();
-    if (name == "local") {
-      const auto command = payload->is_object() ? payload->find("command") : payload->end();
-      if (!payload->is_object() || command == payload->end() || !command->is_string())
-        return "a local input needs a string \"command\" in its payload";
-      if (!apply_local_command(session, command->get<std::string>()))
-        return "unknown local command '" + command->get<std::string>() + "'";
-      return "";
-    }
-    if (name != "order" && name != "instantActions")
-      return "topic '" + name + "' is not an input (order, instantActions or local)";
-    session.vehicle.receive(name == "order" ? Topic::order : Topic::instantActions,
-                            payload->dump(-1, ' ', false, json::error_handler_t::replace));
-    return "";
-  }
-
-  std::mutex out_mutex;
-  bool write_failed = false;
+  stdio::OutputQueue output_;
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "Without that header the reduced form is read: integer actionIds, no released.\n"
     "\n"
     "  (no option)  a table: each mission's nodes, edges and sorted actions\n"
-    "  --json       the missions as JSON\n"
+    "  --json       the missions as JSON, each node with the order's nodePosition\n"
     "  --dot        a Graphviz graph of the path with its cut points and missions\n"
     "  -h, --help   print this text and exit\n"
     "\n"
@@ -64,6 +64,7 @@ struct Plan {
   std::vector<std::string> action_ids;
   std::vector<std::string> horizon_nodes;
   std::vector<std::string> horizon_edges;
+  std::vector<nlohmann::json> positions;  // per base node: its nodePosition as written, or null
 
   std::string action_name(std::int32_t id) const {
     return full ? action_ids[static_cast<std::size_t>(id)] : std::to_string(id);
@@ -98,6 +99,7 @@ Plan plan_of(const vda::Order& full) {
   };
   std::size_t base = 0;
   while (base < full.nodes.size() && full.nodes[base].released) ++base;
+  const nlohmann::json written = vda::to_json(full);
   for (std::size_t i = 0; i < full.nodes.size(); ++i) {
     const auto& n = full.nodes[i];
     if (i >= base) {
@@ -106,6 +108,8 @@ Plan plan_of(const vda::Order& full) {
     }
     plan.order.nodes.push_back(
         {sequence(n.sequenceId, "nodes[" + std::to_string(i) + "]"), n.nodeId, actions(n.actions)});
+    const nlohmann::json& node = written.at("nodes").at(i);
+    plan.positions.push_back(node.contains("nodePosition") ? node.at("nodePosition") : nlohmann::json());
   }
   for (std::size_t j = 0; j < full.edges.size(); ++j) {
     const auto& e = full.edges[j];
@@ -245,9 +249,30 @@ void name_actions(nlohmann::ordered_json& value, const Plan& plan) {
   }
 }
 
-std::string render_json(const Plan& plan, const MissionList& missions) {
-  nlohmann::ordered_json document = {{"orderId", plan.order.orderId},
-                                     {"missions", mission_adapters::missions_to_json(missions)}};
+// The missions as the library writes them, without the members VDA5050Adapter leaves
+// at their defaults (sequenceId, startPose, goal), each node with the order's
+// nodePosition when it has one.
+std::string render_json(const Plan& plan, const MissionList& missions, const Layout& layout) {
+  nlohmann::ordered_json written = nlohmann::ordered_json::array();
+  for (std::size_t m = 0; m < missions.size(); ++m) {
+    nlohmann::ordered_json mission = mission_adapters::mission_to_json(*missions[m]);
+    for (const char* unfilled : {"sequenceId", "startPose", "goal"}) mission.erase(unfilled);
+    auto& nodes = mission["nodes"];
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const std::size_t at = layout.first_node[m] + k;
+      if (at < plan.positions.size() && !plan.positions[at].is_null()) {
+        nlohmann::ordered_json node;
+        for (auto it = nodes[k].begin(); it != nodes[k].end(); ++it) {
+          node[it.key()] = it.value();
+          if (it.key() == "nodeId")
+            node["nodePosition"] = nlohmann::ordered_json::parse(plan.positions[at].dump());
+        }
+        nodes[k] = std::move(node);
+      }
+    }
+    written.push_back(std::move(mission));
+  }
+  nlohmann::ordered_json document = {{"orderId", plan.order.orderId}, {"missions", std::move(written)}};
   if (plan.full) {
     name_actions(document["missions"], plan);
     document["horizon"] = {{"nodes", plan.horizon_nodes}, {"edges", plan.horizon_edges}};
@@ -419,7 +444,7 @@ int main(int argc, char** argv) {
 
   switch (options.format) {
     case Format::kTable: std::cout << render_table(plan, missions); break;
-    case Format::kJson: std::cout << render_json(plan, missions); break;
+    case Format::kJson: std::cout << render_json(plan, missions, layout); break;
     case Format::kDot: std::cout << render_dot(plan, missions, layout); break;
   }
   std::cout.flush();

@@ -24,8 +24,12 @@ echo '#include "mission_adapters/mission_adapters.hpp"' >"$work/core_headers.cpp
 if [ -f include/mission_adapters/json.hpp ] &&
   echo '#include <nlohmann/json.hpp>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
   echo '#include "mission_adapters/json.hpp"' >"$work/json_header.cpp"
-  printf '#include "mission_adapters/vda5050/%s.hpp"\n' messages codec transport driver simulated_driver vehicle \
-    >"$work/vda5050_headers.cpp"
+  printf '#include "mission_adapters/vda5050/%s.hpp"
+' messages codec transport driver simulated_driver vehicle \
+    factsheet_config version_rules maps >"$work/vda5050_headers.cpp"
+  if echo '#include <curl/curl.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
+    echo '#include "mission_adapters/vda5050/map_download.hpp"' >"$work/vda5050_maps_header.cpp"
+  fi
 fi
 if echo '#include <mqtt/async_client.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
   echo '#include "mission_adapters/mqtt/client.hpp"' >"$work/mqtt_header.cpp"

@@ -5,7 +5,11 @@
 #  - the VDA 5050 order reader (ORDER_FUZZ_SECONDS, default 20), seeded with the written
 #    orders of tests/vda5050/messages/order/ and the tokens of tests/fuzz/vda5050_order.dict;
 #  - the vehicle's acceptance logic (VEHICLE_FUZZ_SECONDS, default 20), seeds in
-#    tests/fuzz/vehicle_corpus/: any bytes as an order or instant actions give a state or an error.
+#    tests/fuzz/vehicle_corpus/: any bytes as an order or instant actions give a state or an error;
+#  - mission-agent's --stdio input lines (STDIO_FUZZ_SECONDS, default 10), seeds in
+#    tests/fuzz/stdio_corpus/: any bytes cut into capped lines, each applied to a vehicle.
+#  - every reader under 2.1 (READER21_FUZZ_SECONDS, default 15), seeds in tests/fuzz/reader_21_corpus/,
+#    tokens in tests/fuzz/vda5050_21.dict.
 # Any finding (crash, sanitizer report, broken property, leak) fails the step. Each
 # fuzzer works on a temporary copy of its seeds, which are never modified.
 source "$(dirname "$0")/../lib.sh"
@@ -15,6 +19,8 @@ ensure_packages cmake clang libclang-rt-dev
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 ORDER_FUZZ_SECONDS="${ORDER_FUZZ_SECONDS:-20}"
 VEHICLE_FUZZ_SECONDS="${VEHICLE_FUZZ_SECONDS:-20}"
+STDIO_FUZZ_SECONDS="${STDIO_FUZZ_SECONDS:-10}"
+READER21_FUZZ_SECONDS="${READER21_FUZZ_SECONDS:-15}"
 DIR="$ROOT/build-ci-fuzz"
 cmake -S "$ROOT" -B "$DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMISSION_ADAPTERS_BUILD_FUZZERS=ON -DMISSION_ADAPTERS_SANITIZE= \
@@ -62,3 +68,6 @@ fuzz vda5050_order_reader_fuzzer "$ORDER_FUZZ_SECONDS" "$ROOT/tests/vda5050/mess
   -dict="$ROOT/tests/fuzz/vda5050_order.dict"
 
 fuzz vehicle_fuzzer "$VEHICLE_FUZZ_SECONDS" "$ROOT/tests/fuzz/vehicle_corpus"
+fuzz stdio_line_fuzzer "$STDIO_FUZZ_SECONDS" "$ROOT/tests/fuzz/stdio_corpus" -dict="$ROOT/tests/fuzz/vda5050_order.dict"
+fuzz vda5050_reader_21_fuzzer "$READER21_FUZZ_SECONDS" "$ROOT/tests/fuzz/reader_21_corpus" \
+  -dict="$ROOT/tests/fuzz/vda5050_21.dict"

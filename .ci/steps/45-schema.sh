@@ -49,5 +49,5 @@ else
   done
 fi
 
-python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" --also-own-version "$schemas" \
+python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" --own-version "$schemas" \
   "$ROOT/tests/vda5050/messages" "$work/codec" ${sessions:+"$work/sessions"}

@@ -4,7 +4,7 @@
 # pkg-config, and once more through add_subdirectory of the source tree, checking
 # that no test, target or warning of ours leaks into the parent project.
 source "$(dirname "$0")/../lib.sh"
-ensure_packages cmake g++ pkg-config nlohmann-json3-dev
+ensure_packages cmake g++ pkg-config nlohmann-json3-dev python3
 
 work="$ROOT/build-ci-consumer"
 rm -rf "$work"
@@ -54,6 +54,40 @@ consume() {
 }
 
 consume package -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+
+# The example robot program (its own driver) against the installed package, over
+# standard streams for one order and a factsheetRequest: exit 0, every action
+# FINISHED, the site's factsheet merged in, OFFLINE last.
+if [ -f "$prefix/include/mission_adapters/vda5050/vehicle.hpp" ]; then
+  log "consumer: examples/robot_program"
+  robot="$work/robot_program"
+  # No optimisation: it halves the build (about 10 s instead of 20 s on one core).
+  cmake -S "$ROOT/examples/robot_program" -B "$robot" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$robot.configure.log" 2>&1 ||
+    { cat "$robot.configure.log"; exit 1; }
+  cmake --build "$robot" --parallel "$JOBS" >"$robot.build.log" 2>&1 || { cat "$robot.build.log"; exit 1; }
+  timeout 60 "$robot/robot_program" --speed 10 --factsheet "$ROOT/examples/simulated_robot.factsheet.json" \
+    <"$ROOT/examples/robot_program/session.jsonl" >"$robot.out.jsonl"
+  python3 - "$robot.out.jsonl" <<'PY'
+import json, sys
+messages = [json.loads(line) for line in open(sys.argv[1])]
+states = [m["payload"] for m in messages if m["topic"] == "state"]
+factsheets = [m["payload"] for m in messages if m["topic"] == "factsheet"]
+last = states[-1]
+problems = []
+if [a["actionStatus"] for a in last["actionStates"]] != ["FINISHED"] * 3:
+    problems.append("actions not all FINISHED: %s" % last["actionStates"])
+if last["lastNodeId"] != "station-1" or last["errors"]:
+    problems.append("did not end at station-1 without errors: %s %s" % (last["lastNodeId"], last["errors"]))
+if len(factsheets) != 2 or any(f["typeSpecification"]["seriesName"] != "acme C500 simulated carrier" for f in factsheets):
+    problems.append("factsheets without the site's file: %d" % len(factsheets))
+if messages[-1] != {"topic": "connection", "payload": dict(messages[-1]["payload"], connectionState="OFFLINE")}:
+    problems.append("last message is not OFFLINE")
+if problems:
+    sys.exit("robot_program: " + "; ".join(problems))
+print("    robot_program: %d messages, order done at %s" % (len(messages), last["lastNodeId"]))
+PY
+fi
 PKG_CONFIG_PATH="$prefix/share/pkgconfig" consume pkgconfig
 consume subdirectory -DMISSION_ADAPTERS_SOURCE_DIR="$ROOT"
 

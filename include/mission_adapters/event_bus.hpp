@@ -18,7 +18,10 @@ namespace detail {
 // What the heap orders: a queued event's priority, its push number and the slot
 // that holds the event. Keys are small and trivially copied, so heap steps never
 // move events (and their mission lists) around.
+// Built in place (emplace_back with this constructor): a temporary copied into the
+// vector stalled each push on store-to-load forwarding of its mixed-width fields.
 struct QueuedKey {
+  QueuedKey(std::int32_t p, std::uint64_t s, std::size_t i) noexcept : priority(p), seq(s), slot(i) {}
   std::int32_t priority;
   std::uint64_t seq;  // push counter: first-in-first-out among equal priorities
   std::size_t slot;   // index into EventBus::slots
@@ -143,7 +146,7 @@ class EventBus {
       std::lock_guard<std::mutex> lock(mutex);
       const bool reuse = !free_slots.empty();
       const std::size_t slot = reuse ? free_slots.back() : slots.size();
-      keys.push_back(detail::QueuedKey{e.priority, next_seq, slot});  // may throw: nothing changed yet
+      keys.emplace_back(e.priority, next_seq, slot);  // may throw: nothing changed yet
       if (reuse) {
         slots[slot] = std::move(e);
         free_slots.pop_back();

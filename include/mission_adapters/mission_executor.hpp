@@ -1,5 +1,6 @@
 #pragma once
-// Polling dispatcher: hands each newly started mission, once, to a callback.
+// Dispatcher: hands each newly started mission, once, to a callback; polls its
+// manager every period, or, when told to, whenever the manager changes.
 
 #include <atomic>
 #include <chrono>
@@ -39,8 +40,9 @@ inline const MissionExecutor*& executor_on_this_thread() noexcept {
 }  // namespace detail
 
 // Thread life: the constructor starts nothing; start() launches one worker that
-// polls manager.nextStart() every POLL_PERIOD and dispatches each mission it has
-// not dispatched before; stop() wakes the worker from its sleep and joins it; the
+// polls manager.nextStart() every POLL_PERIOD (or, after setWake(Wake::on_change),
+// each time the manager counts a change, and never otherwise) and dispatches each
+// mission it has not dispatched before; stop() wakes the worker from its sleep and joins it; the
 // destructor calls stop(). It may be started again after a stop; the record of the
 // last dispatched mission survives, so a mission still current is not redispatched.
 // Just before the callback is called, the manager is asked whether the run is still
@@ -52,6 +54,14 @@ class MissionExecutor {
   // mutex guards active_mission, last_dispatched, last_run and callback; wake sleeps on it.
  public:
   static constexpr std::chrono::milliseconds POLL_PERIOD{50};
+
+  // When the worker polls the manager again after a poll.
+  enum class Wake {
+    every_period,  // after POLL_PERIOD (the default)
+    on_change,     // when the manager has counted a change since the poll began
+                   // (MissionManager::changes()): a submission, a report, a resume,
+                   // a clear...; no timeout, so an idle worker never wakes
+  };
 
   explicit MissionExecutor(MissionManager& polled) : manager(polled) {}
   MissionExecutor(const MissionExecutor&) = delete;
@@ -96,6 +106,20 @@ class MissionExecutor {
     }
   }
 
+  // Chooses how the worker waits, from its current wait on. Thread-safe, also from
+  // inside the callback. Does not block beyond the executor's, then the manager's lock.
+  void setWake(Wake w) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      wake_mode.store(w);
+    }
+    wake.notify_all();
+    manager.wakeWaiters();
+  }
+
+  // The way the worker waits. Thread-safe. Does not block.
+  Wake wakeMode() const { return wake_mode.load(); }
+
   // Ends the worker and joins it; returns at once if not running. Waits for a
   // poll or callback in progress, never for the rest of a sleep. Called from the
   // callback, it only tells the worker to end after this pass and returns; the
@@ -107,6 +131,7 @@ class MissionExecutor {
       running.store(false);
     }
     wake.notify_all();
+    manager.wakeWaiters();
     if (detail::executor_on_this_thread() == this) return;
     if (worker.joinable()) worker.join();
   }
@@ -125,14 +150,23 @@ class MissionExecutor {
   void spin() {
     detail::executor_on_this_thread() = this;
     while (running.load()) {
+      const Wake mode = wake_mode.load();
+      // Counted before the poll, so a change during it means one more poll.
+      const std::uint64_t seen = mode == Wake::on_change ? manager.changes() : 0;
       try {
         poll();
       } catch (...) {
         detail::log_caught("MissionExecutor: polling the manager");
       }
-      // Sleeps a full period unless stop() intervenes.
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait_for(lock, POLL_PERIOD, [this] { return !running.load(); });
+      if (mode == Wake::on_change) {
+        manager.waitForChange(seen,
+                              [this] { return !running.load() || wake_mode.load() != Wake::on_change; });
+      } else {
+        // Sleeps a full period unless stop() or setWake() intervenes.
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, POLL_PERIOD,
+                      [this] { return !running.load() || wake_mode.load() != Wake::every_period; });
+      }
     }
     detail::executor_on_this_thread() = nullptr;
   }
@@ -174,6 +208,7 @@ class MissionExecutor {
   std::condition_variable wake;
   std::thread worker;
   std::atomic<bool> running{false};
+  std::atomic<Wake> wake_mode{Wake::every_period};
 };
 
 }  // namespace mission_adapters

@@ -1,6 +1,7 @@
 #pragma once
 // The mission queue, the current mission and the ten-state machine of one robot.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,9 +20,11 @@ namespace mission_adapters {
 // without effect. Only resume() lifts PAUSED and only clearEmergency() lifts
 // EMERGENCY; navigation reports drop missions there, and in CLEAR_EMERGENCY, but
 // keep the state, so nothing but a new submission or a resume starts work again.
+// Besides, the manager counts its changes, and waitForChange() (the one operation
+// that blocks by design) lets a dispatcher sleep until the next one.
 // Neither copyable nor movable.
 class MissionManager {
-  // mutex guards state_, queue, current_mission and starts.
+  // mutex guards state_, queue, current_mission, starts, changes_ and waiters_; changed waits on it.
  public:
   // What nextStart() returns: the mission to run (null when there is none) and the
   // number of missions taken from the queue so far, which changes exactly when a
@@ -54,6 +57,7 @@ class MissionManager {
     queue.swap(fresh);
     if (!queue.empty() && accepts_new_work(state_)) state_ = MissionState::QUEUED;
     if (queue.empty() && state_ == MissionState::QUEUED) state_ = MissionState::IDLE;
+    changed_locked();
   }
 
   // In QUEUED, RUNNING, RECOVERY and COMPLETED: returns the current mission, or
@@ -78,6 +82,7 @@ class MissionManager {
   void onNavigationDone() {
     std::lock_guard<std::mutex> lock(mutex);
     navigation_done();
+    changed_locked();
   }
 
   // onNavigationDone() for the run numbered `run` only: applied, and true, when a
@@ -87,6 +92,7 @@ class MissionManager {
     std::lock_guard<std::mutex> lock(mutex);
     if (!is_current_run(run)) return false;
     navigation_done();
+    changed_locked();
     return true;
   }
 
@@ -95,6 +101,7 @@ class MissionManager {
   void onNavigationFailed() {
     std::lock_guard<std::mutex> lock(mutex);
     navigation_failed();
+    changed_locked();
   }
 
   // onNavigationFailed() for the run numbered `run` only, like
@@ -103,6 +110,7 @@ class MissionManager {
     std::lock_guard<std::mutex> lock(mutex);
     if (!is_current_run(run)) return false;
     navigation_failed();
+    changed_locked();
     return true;
   }
 
@@ -118,6 +126,7 @@ class MissionManager {
   void pause() {
     std::lock_guard<std::mutex> lock(mutex);
     if (state_ != MissionState::EMERGENCY) state_ = MissionState::PAUSED;
+    changed_locked();
   }
 
   // From PAUSED: RUNNING with a current mission, else QUEUED with missions
@@ -130,6 +139,7 @@ class MissionManager {
     } else {
       state_ = queue.empty() ? MissionState::IDLE : MissionState::QUEUED;
     }
+    changed_locked();
   }
 
   // Drops every mission; CANCELLED, except that EMERGENCY is kept.
@@ -138,6 +148,7 @@ class MissionManager {
     std::lock_guard<std::mutex> lock(mutex);
     drop_all();
     if (state_ != MissionState::EMERGENCY) state_ = MissionState::CANCELLED;
+    changed_locked();
   }
 
   // Drops every mission; EMERGENCY. Thread-safe. Does not block.
@@ -145,12 +156,14 @@ class MissionManager {
     std::lock_guard<std::mutex> lock(mutex);
     drop_all();
     state_ = MissionState::EMERGENCY;
+    changed_locked();
   }
 
   // EMERGENCY becomes CLEAR_EMERGENCY. Thread-safe. Does not block.
   void clearEmergency() {
     std::lock_guard<std::mutex> lock(mutex);
     if (state_ == MissionState::EMERGENCY) state_ = MissionState::CLEAR_EMERGENCY;
+    changed_locked();
   }
 
   // The state at the moment of the call. Thread-safe. Does not block.
@@ -184,6 +197,35 @@ class MissionManager {
     return Snapshot{state_, current_mission, MissionList(queue.begin(), queue.end())};
   }
 
+  // How many operations so far may have changed what nextStart() returns: every
+  // operation above but the readers counts (whether or not it changed anything),
+  // nextMission() and nextStart() only when they take a mission from the queue.
+  // Thread-safe. Does not block.
+  std::uint64_t changes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return changes_;
+  }
+
+  // Blocks until changes() differs from `seen`, or `stop()` returns true, and then
+  // returns changes(); no timeout. `stop` is called under the manager's lock, so it
+  // must not block or call the manager; wakeWaiters() makes every waiter call it
+  // again. Thread-safe. Blocks.
+  template <typename StopFn>
+  std::uint64_t waitForChange(std::uint64_t seen, StopFn stop) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiters_;
+    changed.wait(lock, [&] { return changes_ != seen || stop(); });
+    --waiters_;
+    return changes_;
+  }
+
+  // Wakes every waitForChange() to call its `stop` again; counts no change.
+  // Thread-safe. Does not block beyond the lock.
+  void wakeWaiters() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    changed.notify_all();
+  }
+
  private:
   static bool accepts_new_work(MissionState s) noexcept {
     return s == MissionState::IDLE || s == MissionState::COMPLETED || s == MissionState::FAILED ||
@@ -194,6 +236,13 @@ class MissionManager {
   // missions there but never starts the machine again.
   static bool is_operator_hold(MissionState s) noexcept {
     return s == MissionState::PAUSED || s == MissionState::EMERGENCY || s == MissionState::CLEAR_EMERGENCY;
+  }
+
+  // Caller holds mutex. Counts a change and wakes the waiters (a notify only when
+  // one waits; a bare count otherwise).
+  void changed_locked() {
+    ++changes_;
+    if (waiters_ != 0) changed.notify_all();
   }
 
   // Caller holds mutex.
@@ -228,6 +277,7 @@ class MissionManager {
     queue.pop_front();
     ++starts;
     state_ = MissionState::RUNNING;
+    changed_locked();
     return current_mission;
   }
 
@@ -241,7 +291,10 @@ class MissionManager {
   MissionState state_ = MissionState::IDLE;
   std::deque<MissionPtr> queue;
   MissionPtr current_mission;
-  std::uint64_t starts = 0;  // missions taken from the queue so far
+  std::uint64_t starts = 0;          // missions taken from the queue so far
+  std::uint64_t changes_ = 0;        // see changes()
+  mutable std::size_t waiters_ = 0;  // threads in waitForChange
+  mutable std::condition_variable changed;
 };
 
 }  // namespace mission_adapters

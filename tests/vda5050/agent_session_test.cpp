@@ -4,11 +4,13 @@
 // stitched while driving, bad lines, a failed drive; and its usage errors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -32,14 +34,18 @@ using v::Json;
 
 constexpr int kEdgeMs = 40;
 
-// One mission-agent process with pipes to its standard input and output.
+// One mission-agent process with pipes to its standard input and output. With
+// `output_pipe_bytes`, its output pipe is that small and nothing reads it until
+// start_reading().
 class Agent {
   // lines_mutex guards lines and eof; lines_cv waits on them.
  public:
-  explicit Agent(const std::vector<std::string>& args) {
+  explicit Agent(const std::vector<std::string>& args, int output_pipe_bytes = 0) {
     int in[2];
     int out[2];
+    signal(SIGPIPE, SIG_IGN);  // an agent that died fails a send, not the test process
     if (pipe(in) != 0 || pipe(out) != 0) return;
+    if (output_pipe_bytes > 0) output_capacity = fcntl(out[0], F_SETPIPE_SZ, output_pipe_bytes);
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
@@ -60,15 +66,20 @@ class Agent {
       _exit(127);
     }
     close(in[0]);
-    close(out[1]);
+    if (output_pipe_bytes > 0) {
+      output_probe = out[1];  // kept to see whether the pipe is full
+    } else {
+      close(out[1]);
+    }
     to_agent = in[1];
     from_agent = out[0];
-    reader = std::thread([this] { read_all(); });
+    if (output_pipe_bytes == 0) start_reading();
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   ~Agent() {
     close_input();
+    start_reading();
     if (pid > 0 && !exited) {
       kill(pid, SIGKILL);  // our own child, by its id
       waitpid(pid, nullptr, 0);
@@ -78,6 +89,19 @@ class Agent {
   }
 
   bool started() const { return pid > 0; }
+
+  void start_reading() {
+    if (output_probe >= 0) close(output_probe);
+    output_probe = -1;
+    if (!reader.joinable()) reader = std::thread([this] { read_all(); });
+  }
+  // True while the unread output pipe is full (a write to it would block).
+  bool output_full() const {
+    pollfd p{output_probe, POLLOUT, 0};
+    return output_probe >= 0 && poll(&p, 1, 0) >= 0 && (p.revents & POLLOUT) == 0;
+  }
+  int output_pipe_capacity() const { return output_capacity; }
+  int input_fd() const { return to_agent; }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
@@ -156,6 +180,8 @@ class Agent {
 
   pid_t pid = -1;
   bool exited = false;
+  int output_capacity = 0;
+  int output_probe = -1;
   int to_agent = -1;
   int from_agent = -1;
   std::thread reader;
@@ -483,6 +509,135 @@ TEST(AgentSession, PeriodicStateWithoutInput) {
   ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["headerId"] == 3; }));
   ASSERT_EQ(agent.wait_exit(), 0);
   check_frame(agent);
+}
+
+// The drive of an order from A to B: with --edge-ms 86400000 it never ends.
+const char* const kOrderAB =
+    R"({"topic":"order","payload":{"headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0",)"
+    R"("manufacturer":"acme","serialNumber":"e2e-1","orderId":"o1","orderUpdateId":0,"nodes":[)"
+    R"({"nodeId":"A","sequenceId":0,"released":true,"actions":[],"nodePosition":{"x":0.0,"y":0.0,"mapId":"hall"}},)"
+    R"({"nodeId":"B","sequenceId":2,"released":true,"actions":[],"nodePosition":{"x":1.0,"y":0.0,"mapId":"hall"}}],)"
+    R"("edges":[{"edgeId":"AB","sequenceId":1,"released":true,"startNodeId":"A","endNodeId":"B","actions":[]}]}})";
+
+// Polls cond every millisecond; false when it did not hold within 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A reader that stopped reading our output must not stop us reading commands: with
+// the output pipe full and unread, an emergency stop and 256 KiB more input are
+// consumed, and the stop shows in the states once the output is read again (the
+// states queued meanwhile are coalesced, in order, whole lines only).
+TEST(AgentSession, ReadsItsInputWhileItsOutputIsNotRead) {
+  Agent agent(
+      {"--stdio", "--edge-ms", "86400000", "--state-interval-ms", "1", "--exit-on-eof", "--serial", "e2e-1"},
+      4096);
+  ASSERT_TRUE(agent.started());
+  ASSERT_GE(agent.output_pipe_capacity(), 4096);
+  agent.send(kOrderAB);
+  // A state every millisecond fills the unread pipe.
+  ASSERT_TRUE(eventually([&] { return agent.output_full(); }));
+
+  std::string input = std::string(R"({"topic":"local","payload":{"command":"emergencyStop"}})") + "\n";
+  input.append(std::size_t{256} << 10, '\n');  // blank lines, more than an input pipe holds
+  std::mutex m;
+  std::condition_variable cv;
+  bool written = false;
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = write(agent.input_fd(), input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    std::lock_guard<std::mutex> lock(m);
+    written = true;
+    cv.notify_all();
+  });
+  bool consumed = false;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    consumed = cv.wait_for(lock, std::chrono::seconds(10), [&] { return written; });
+  }
+  // Nothing has read the output so far: it is still full.
+  EXPECT_TRUE(agent.output_full());
+  agent.start_reading();
+  writer.join();
+  EXPECT_TRUE(consumed) << "the input was not read while the output was blocked";
+
+  ASSERT_TRUE(agent.wait_state(
+      [](const Json& s) { return s["safetyState"]["eStop"] == "MANUAL" && s["driving"] == false; }));
+  ASSERT_EQ(agent.wait_exit(), 0);
+  EXPECT_TRUE(agent.bad_output().empty());
+  const std::vector<Json> out = agent.output();
+  ASSERT_GE(out.size(), 3u);
+  // ONLINE goes out once the vehicle runs; a state every millisecond may precede it.
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const Json& l) {
+    return l["topic"] == "connection" && l["payload"]["connectionState"] == "ONLINE";
+  }));
+  EXPECT_EQ(out.back()["payload"]["connectionState"], "OFFLINE");
+  long last = -1;
+  for (const Json& s : agent.states()) {
+    EXPECT_GT(s["headerId"].get<long>(), last);
+    last = s["headerId"].get<long>();
+  }
+  EXPECT_EQ(agent.states().back()["safetyState"]["eStop"], "MANUAL");
+}
+
+// Input lines that once crashed the agent or were taken whole, whatever their size:
+// each is refused with an error in the state, and the agent goes on to drive the
+// next order.
+TEST(AgentSession, HostileLinesAreRefusedAndTheAgentGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+    const char* error;  // part of the error's description
+  };
+  const std::size_t levels = 200000;
+  std::string deep = R"({"topic":"order","payload":)";
+  deep.append(levels, '[').append(levels, ']').append("}");
+  std::string deep_instant = R"({"topic":"instantActions","payload":{"actions":)";
+  deep_instant.append(levels, '[').append(levels, ']').append("}}");
+  std::string padded = kOrderAB;
+  padded.insert(padded.size() - 2, R"(,"pad":")" + std::string(10000, 'x') + "\"");
+  const std::vector<Case> cases = {
+      {"an order nested 200,000 levels deep", {}, deep, "nested deeper than 64 levels"},
+      {"instant actions nested 200,000 levels deep", {}, deep_instant, "nested deeper than 64 levels"},
+      {"a line longer than --max-inbound-bytes",
+       {"--max-inbound-bytes", "4096"},
+       padded,
+       "input line 1: longer than 4096 bytes"},
+      {"an unended line longer than --max-inbound-bytes",
+       {"--max-inbound-bytes", "4096"},
+       std::string(1 << 20, ' '),
+       "input line 1: longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Agent agent(args);
+    ASSERT_TRUE(agent.started());
+    agent.send(c.line);
+    EXPECT_TRUE(agent.wait_state([&](const Json& s) {
+      for (const Json& e : s["errors"])
+        if (e["errorType"] == "validationError" &&
+            e["errorDescription"].get<std::string>().find(c.error) != std::string::npos)
+          return true;
+      return false;
+    }));
+    agent.send(kOrderAB);
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["lastNodeId"] == "B"; }));
+    const int status = agent.wait_exit();
+    EXPECT_EQ(status, 0);
+    if (status == 0) check_frame(agent);
+  }
 }
 
 TEST(AgentUsage, HelpAndBadUsage) {

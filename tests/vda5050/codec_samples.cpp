@@ -1,8 +1,9 @@
 // vda5050_codec_samples MESSAGES_DIR OUT_DIR
 //
 // Writes OUT_DIR/<topic>/<name>.json: the codec's output for a set of records built
-// here (every optional field set in one of them), and each MESSAGES_DIR/<topic>/*.json
-// read and written again. The schema check validates them. Exit 0, 1 when a message
+// here (every optional field set in one of them; the records with the 2.1 fields
+// written once for 2.1 and once for 2.0), and each MESSAGES_DIR/<topic>/*.json read
+// and written again for its own version. The schema check validates them. Exit 0, 1 when a message
 // does not read or a file cannot be written, 2 on bad usage.
 #include <cstdio>
 #include <exception>
@@ -154,6 +155,24 @@ v::State full_state() {
   return s;
 }
 
+// The full records with every 2.1 field set as well.
+v::Order full_order_2_1() {
+  v::Order o = full_order();
+  o.edges[0].corridor = v::Corridor{0.5, 0.25, v::CorridorRefPoint::CONTOUR, Json::object()};
+  o.edges[1].corridor = v::Corridor{1.0, 1.0, std::nullopt, Json::object()};
+  return o;
+}
+
+v::State full_state_2_1() {
+  v::State s = full_state();
+  s.batteryState.batteryHealth = 87.5;
+  s.errors[0].errorHint = "send the next orderUpdateId";
+  s.maps.push_back({"floor-1", "3", v::MapStatus::ENABLED, std::string("ground floor")});
+  s.maps.push_back({"floor-1", "4", v::MapStatus::DISABLED, std::nullopt});
+  s.hasMaps = true;
+  return s;
+}
+
 v::Factsheet factsheet() {
   v::Factsheet f;
   f.header = header(1);
@@ -173,6 +192,22 @@ v::Factsheet factsheet() {
   f.agvGeometry = Json::object();
   f.loadSpecification = Json::object();
   f.localizationParameters = Json::object();
+  return f;
+}
+
+v::Factsheet factsheet_2_1() {
+  v::Factsheet f = factsheet();
+  // Every name of the two lists, which the 2.1.0 schema enumerates.
+  Json localization = Json::array();
+  for (const char* name : v::detail::EnumNames<v::LocalizationType>::names) localization.push_back(name);
+  Json navigation = Json::array();
+  for (const char* name : v::detail::EnumNames<v::NavigationType>::names) navigation.push_back(name);
+  f.typeSpecification["localizationTypes"] = localization;
+  f.typeSpecification["navigationTypes"] = navigation;
+  f.vehicleConfig = Json::parse(
+      R"({"versions":[{"key":"softwareVersion","value":"1.0.0"}],)"
+      R"("network":{"dnsServers":["192.0.2.53"],"ntpServers":["192.0.2.123"],"localIpAddress":"192.0.2.10",)"
+      R"("netmask":"255.255.255.0","defaultGateway":"192.0.2.1"}})");
   return f;
 }
 
@@ -227,6 +262,29 @@ int main(int argc, char** argv) {
       put("connection", std::string("record_") + v::to_string(c), v::write(m));
     }
     put("factsheet", "record", v::write(factsheet()));
+    for (v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+      const std::string suffix = version == v::ProtocolVersion::V2_1 ? "_for_2_1" : "_for_2_0";
+      put("order", "record_2_1_fields" + suffix, v::write(full_order_2_1(), version));
+      put("state", "record_2_1_fields" + suffix, v::write(full_state_2_1(), version));
+      put("state", "record_idle" + suffix, v::write(idle_state(), version));
+      put("factsheet", "record_2_1_fields" + suffix, v::write(factsheet_2_1(), version));
+      v::InstantActions maps;
+      maps.header = header(6);
+      v::Action download = action("d", "downloadMap", v::BlockingType::NONE);
+      download.actionParameters = {{"mapId", "floor-1"},
+                                   {"mapVersion", "4"},
+                                   {"mapDownloadLink", "http://127.0.0.1:8080/floor-1-4.map"},
+                                   {"mapHash", std::string(64, 'a')}};
+      download.hasActionParameters = true;
+      v::Action enable = action("e", "enableMap", v::BlockingType::NONE);
+      enable.actionParameters = {{"mapId", "floor-1"}, {"mapVersion", "4"}};
+      enable.hasActionParameters = true;
+      v::Action remove = action("r", "deleteMap", v::BlockingType::NONE);
+      remove.actionParameters = enable.actionParameters;
+      remove.hasActionParameters = true;
+      maps.actions = {download, enable, remove};
+      put("instantActions", "record_maps" + suffix, v::write(maps, version));
+    }
   } catch (const std::exception& e) {
     std::cerr << "vda5050_codec_samples: " << e.what() << '\n';
     return 1;
@@ -237,8 +295,17 @@ int main(int argc, char** argv) {
       if (entry.path().extension() != ".json") continue;
       try {
         const std::string text = read_file(entry.path());
-        const std::string written = std::string(topic) == "order" ? v::write(v::read_order(text))
-                                                                  : v::write(v::read_instant_actions(text));
+        // Read and written again for the message's own version when it is 2.0 or 2.1.
+        const auto version = v::minor_version_of(Json::parse(text).value("version", ""));
+        std::string written;
+        if (std::string(topic) == "order") {
+          const v::Order o = v::read_order(text, version.value_or(v::ProtocolVersion::V2_0));
+          written = version ? v::write(o, *version) : v::write(o);
+        } else {
+          const v::InstantActions m =
+              v::read_instant_actions(text, version.value_or(v::ProtocolVersion::V2_0));
+          written = version ? v::write(m, *version) : v::write(m);
+        }
         put(topic, "roundtrip_" + entry.path().stem().string(), written);
       } catch (const std::exception& e) {
         std::cerr << "vda5050_codec_samples: " << entry.path().string() << ": " << e.what() << '\n';

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -572,13 +573,12 @@ TEST(Vda5050Writer, StateTextIsTheDumpOfItsTree) {
                                        1.0 / 3.0,
                                        25.1,
                                        1e21,
-                                       1e-5,
-                                       std::numeric_limits<double>::infinity()};
+                                       1e-5};
   struct Case {
     const char* name;
     std::function<void(v::State&)> fill;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"minimal", [](v::State&) {}},
       {"every optional member", full},
       {"an information list that is present and empty", [](v::State& s) { s.hasInformation = true; }},
@@ -628,15 +628,35 @@ TEST(Vda5050Writer, StateTextIsTheDumpOfItsTree) {
          s.nodeStates[0].nodePosition->extra = "text";
        }},
   };
+  const auto with_2_1_fields = [&](v::State& s) {
+    full(s);
+    s.batteryState.batteryHealth = 87.25;
+    s.errors[0].errorHint = "hint";
+    s.errors[1].errorHint = odd[3];
+    s.maps.push_back({"m", "1", v::MapStatus::ENABLED, std::string("md")});
+    s.maps.push_back({odd[0], "2", v::MapStatus::DISABLED, std::nullopt});
+  };
+  cases.push_back({"the 2.1 fields", with_2_1_fields});
+  cases.push_back({"an empty maps list that is present", [](v::State& s) { s.hasMaps = true; }});
+  cases.push_back({"extra maps under record maps", [&](v::State& s) {
+                     with_2_1_fields(s);
+                     s.extra = Json::parse(R"({"maps":"extra","mapz":1})");
+                   }});
+  // As the record is, and shaped for each version.
+  const std::vector<std::optional<v::ProtocolVersion>> shapes = {std::nullopt, v::ProtocolVersion::V2_0,
+                                                                 v::ProtocolVersion::V2_1};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    v::State s;
-    c.fill(s);
-    const std::string written = v::write(s);
-    // dump without "replace" would throw on the bad bytes; the tree keeps them raw.
-    const std::string dumped = v::to_json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-    EXPECT_EQ(Json::parse(written), Json::parse(dumped));
-    EXPECT_EQ(written, dumped);
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(c.name) + (shape ? std::string(" for ") + v::version_string(*shape) : ""));
+      v::State s;
+      c.fill(s);
+      const std::string written = shape ? v::write(s, *shape) : v::write(s);
+      // dump without "replace" would throw on the bad bytes; the tree keeps them raw.
+      const std::string dumped = (shape ? v::to_json(s, *shape) : v::to_json(s))
+                                     .dump(-1, ' ', false, Json::error_handler_t::replace);
+      EXPECT_EQ(Json::parse(written), Json::parse(dumped));
+      EXPECT_EQ(written, dumped);
+    }
   }
 }
 
@@ -651,6 +671,355 @@ TEST(Vda5050Writer, TimestampHasTheStandardsForm) {
       EXPECT_TRUE(t[i] >= '0' && t[i] <= '9') << t << " at " << i;
     } else {
       EXPECT_EQ(t[i], form[i]) << t << " at " << i;
+    }
+  }
+}
+
+// The version a reader is given picks the value rules that differ; the 2.1 fields are
+// checked under both, since they have one meaning in major version 2. "" is accepted.
+TEST(Vda5050Versions, ReaderAppliesTheRulesOfItsVersion) {
+  const std::string nurbs0 =
+      R"({"degree":0,"knotVector":[0,0,1,1],"controlPoints":[{"x":0,"y":0},{"x":1,"y":0}]})";
+  const std::string nurbs1 =
+      R"({"degree":1,"knotVector":[0,0,1,1],"controlPoints":[{"x":0,"y":0},{"x":1,"y":0}]})";
+  const auto with_edge = [](const std::string& more) {
+    return order(kTwoNodes, "[" + edge("A", "B", 1, true, more) + "]");
+  };
+  const auto battery = [](const std::string& health) {
+    return state("batteryState", R"({"batteryCharge":50,"charging":false,"batteryHealth":)" + health + "}");
+  };
+  const auto factsheet = [](const std::string& more) {
+    return msg(R"("typeSpecification":{},"physicalParameters":{},"protocolLimits":{},"protocolFeatures":{},)"
+               R"("agvGeometry":{},"loadSpecification":{})" +
+               more);
+  };
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::string text;
+    std::string for_2_0;  // "<path>: <problem>", "" when accepted
+    std::string for_2_1;
+  };
+  const std::string corridor_ref =
+      "edges[0].corridor.corridorRefPoint: expected one of KINEMATICCENTER, CONTOUR";
+  const std::vector<Case> cases = {
+      {"trajectory degree 0", Reader::order, with_edge(R"(,"trajectory":)" + nurbs0), "",
+       "edges[0].trajectory.degree: expected an integer of at least 1"},
+      {"trajectory degree 1", Reader::order, with_edge(R"(,"trajectory":)" + nurbs1), "", ""},
+      {"edge state trajectory degree 0", Reader::state,
+       state("edgeStates", R"([{"edgeId":"e","sequenceId":1,"released":true,"trajectory":)" + nurbs0 + "}]"),
+       "", "edgeStates[0].trajectory.degree: expected an integer of at least 1"},
+      {"batteryHealth 87.5", Reader::state, battery("87.5"),
+       "batteryState.batteryHealth: expected an integer from 0 to 100", ""},
+      {"batteryHealth 95", Reader::state, battery("95"), "", ""},
+      {"batteryHealth 101", Reader::state, battery("101"),
+       "batteryState.batteryHealth: expected an integer from 0 to 100",
+       "batteryState.batteryHealth: expected a number from 0 to 100"},
+      {"batteryHealth a string", Reader::state, battery(R"("95")"),
+       "batteryState.batteryHealth: expected an integer from 0 to 100",
+       "batteryState.batteryHealth: expected a number"},
+      {"corridor", Reader::order, with_edge(R"(,"corridor":{"leftWidth":0,"rightWidth":1.5})"), "", ""},
+      {"corridor width below 0", Reader::order, with_edge(R"(,"corridor":{"leftWidth":-0.1,"rightWidth":1})"),
+       "edges[0].corridor.leftWidth: expected a number of at least 0",
+       "edges[0].corridor.leftWidth: expected a number of at least 0"},
+      {"corridor without rightWidth", Reader::order, with_edge(R"(,"corridor":{"leftWidth":1})"),
+       "edges[0].corridor.rightWidth: missing, expected a number",
+       "edges[0].corridor.rightWidth: missing, expected a number"},
+      {"corridorRefPoint outside the list", Reader::order,
+       with_edge(R"(,"corridor":{"leftWidth":1,"rightWidth":1,"corridorRefPoint":"CENTER"})"), corridor_ref,
+       corridor_ref},
+      {"corridor not an object", Reader::order, with_edge(R"(,"corridor":1)"),
+       "edges[0].corridor: expected an object", "edges[0].corridor: expected an object"},
+      {"map without mapVersion", Reader::state,
+       state("errors", R"([],"maps":[{"mapId":"m","mapStatus":"ENABLED"}])"),
+       "maps[0].mapVersion: missing, expected a string", "maps[0].mapVersion: missing, expected a string"},
+      {"mapStatus outside the list", Reader::state,
+       state("errors", R"([],"maps":[{"mapId":"m","mapVersion":"1","mapStatus":"ACTIVE"}])"),
+       "maps[0].mapStatus: expected one of ENABLED, DISABLED",
+       "maps[0].mapStatus: expected one of ENABLED, DISABLED"},
+      {"maps not an array", Reader::state, state("errors", R"([],"maps":{})"), "maps: expected an array",
+       "maps: expected an array"},
+      {"errorHint a number", Reader::state,
+       state("errors", R"([{"errorType":"t","errorLevel":"WARNING","errorHint":5}])"),
+       "errors[0].errorHint: expected a string", "errors[0].errorHint: expected a string"},
+      // Where the 2.1 schema and the 2.1 text differ, the text.
+      {"actionStatus PAUSED", Reader::state,
+       state("actionStates", R"([{"actionId":"a","actionStatus":"PAUSED"}])"), "", ""},
+      {"allowedDeviationTheta below 0", Reader::order,
+       order("[" +
+                 node("A", 0, true,
+                      R"(,"nodePosition":{"x":0,"y":0,"mapId":"m","allowedDeviationTheta":-0.5})") +
+                 "]",
+             "[]"),
+       "nodes[0].nodePosition.allowedDeviationTheta: expected a number from 0 to 3.141592654",
+       "nodes[0].nodePosition.allowedDeviationTheta: expected a number from 0 to 3.141592654"},
+      {"orientationType outside the list", Reader::order, with_edge(R"(,"orientationType":"SIDEWAYS")"),
+       "edges[0].orientationType: expected one of GLOBAL, TANGENTIAL",
+       "edges[0].orientationType: expected one of GLOBAL, TANGENTIAL"},
+      {"vehicleConfig version without value", Reader::factsheet,
+       factsheet(R"(,"vehicleConfig":{"versions":[{"key":"k"}]})"),
+       "vehicleConfig.versions[0].value: missing, expected a string",
+       "vehicleConfig.versions[0].value: missing, expected a string"},
+      {"vehicleConfig DNS server a number", Reader::factsheet,
+       factsheet(R"(,"vehicleConfig":{"network":{"dnsServers":[1]}})"),
+       "vehicleConfig.network.dnsServers[0]: expected a string",
+       "vehicleConfig.network.dnsServers[0]: expected a string"},
+      {"vehicleConfig an array", Reader::factsheet, factsheet(R"(,"vehicleConfig":[])"),
+       "vehicleConfig: expected an object", "vehicleConfig: expected an object"},
+      {"version of another major", Reader::connection,
+       R"({"headerId":1,"timestamp":"t","version":"3.0.0","manufacturer":"m","serialNumber":"s","connectionState":"ONLINE"})",
+       "version: expected a 2.x version", "version: expected a 2.x version"},
+  };
+  for (const auto& c : cases) {
+    for (const auto version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+      SCOPED_TRACE(std::string(c.name) + " for " + v::version_string(version));
+      const std::string& expected = version == v::ProtocolVersion::V2_1 ? c.for_2_1 : c.for_2_0;
+      std::string got;
+      try {
+        switch (c.reader) {
+          case Reader::order: v::read_order(c.text, version); break;
+          case Reader::instantActions: v::read_instant_actions(c.text, version); break;
+          case Reader::state: v::read_state(c.text, version); break;
+          case Reader::connection: v::read_connection(c.text, version); break;
+          case Reader::factsheet: v::read_factsheet(c.text, version); break;
+        }
+      } catch (const v::MessageError& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+std::vector<std::string> paths(const std::vector<v::FieldUse>& uses) {
+  std::vector<std::string> out;
+  for (const auto& u : uses) out.push_back(u.path);
+  return out;
+}
+
+// The 2.1 fields land in their record fields under either version, so a 2.0 vehicle
+// finds those its version does not define.
+TEST(Vda5050Versions, TwoOneFieldsAreReadAndFoundOutsideTwoZero) {
+  using V = v::ProtocolVersion;
+  for (const auto version : {V::V2_0, V::V2_1}) {
+    SCOPED_TRACE(v::version_string(version));
+    const v::Order o = v::read_order(message_file("order/corridors_2_1.json"), version);
+    ASSERT_TRUE(o.edges[0].corridor.has_value());
+    EXPECT_EQ(o.edges[0].corridor->leftWidth, 0.5);
+    EXPECT_EQ(o.edges[0].corridor->rightWidth, 0.3);
+    EXPECT_EQ(o.edges[0].corridor->corridorRefPoint, v::CorridorRefPoint::CONTOUR);
+    ASSERT_TRUE(o.edges[1].corridor.has_value());
+    EXPECT_FALSE(o.edges[1].corridor->corridorRefPoint.has_value());
+    EXPECT_FALSE(o.edges[0].extra.contains("corridor"));
+    EXPECT_EQ(paths(v::fields_outside(o, V::V2_0)),
+              (std::vector<std::string>{"edges[0].corridor", "edges[1].corridor"}));
+    ASSERT_FALSE(v::fields_outside(o, V::V2_0).empty());
+    EXPECT_STREQ(v::fields_outside(o, V::V2_0)[0].rule->capability, "corridor");
+    EXPECT_TRUE(v::fields_outside(o, V::V2_1).empty());
+
+    const v::InstantActions maps =
+        v::read_instant_actions(message_file("instantActions/maps_2_1.json"), version);
+    ASSERT_EQ(maps.actions.size(), 3u);
+    for (const v::Action& a : maps.actions) {
+      const v::ActionRule* rule = v::action_rule(a.actionType);
+      ASSERT_NE(rule, nullptr) << a.actionType;
+      EXPECT_FALSE(v::defines(V::V2_0, *rule));
+      EXPECT_TRUE(v::defines(V::V2_1, *rule));
+    }
+    EXPECT_EQ(v::action_rule("startPause"), nullptr);
+
+    const v::State s = v::read_state(
+        state("errors",
+              R"([{"errorType":"t","errorLevel":"WARNING","errorHint":"h"},)"
+              R"({"errorType":"u","errorLevel":"FATAL"}],)"
+              R"("maps":[{"mapId":"m","mapVersion":"1","mapStatus":"ENABLED","mapDescription":"d"},)"
+              R"({"mapId":"m","mapVersion":"2","mapStatus":"DISABLED"}])"),
+        version);
+    ASSERT_EQ(s.maps.size(), 2u);
+    EXPECT_TRUE(s.hasMaps);
+    EXPECT_EQ(s.maps[0].mapStatus, v::MapStatus::ENABLED);
+    EXPECT_EQ(s.maps[0].mapDescription, "d");
+    EXPECT_EQ(s.maps[1].mapVersion, "2");
+    EXPECT_FALSE(s.maps[1].mapDescription.has_value());
+    EXPECT_EQ(s.errors[0].errorHint, "h");
+    EXPECT_FALSE(s.extra.contains("maps"));
+    EXPECT_EQ(paths(v::fields_outside(s, V::V2_0)),
+              (std::vector<std::string>{"maps", "errors[0].errorHint"}));
+    EXPECT_TRUE(v::fields_outside(s, V::V2_1).empty());
+  }
+  const v::Factsheet f = v::read_factsheet(msg(
+      R"("typeSpecification":{},"physicalParameters":{},"protocolLimits":{},"protocolFeatures":{},)"
+      R"("agvGeometry":{},"loadSpecification":{},"localizationParameters":{},"vehicleConfig":{"versions":[]})"));
+  EXPECT_EQ(paths(v::fields_outside(f, V::V2_0)), std::vector<std::string>{"vehicleConfig"});
+  EXPECT_EQ(paths(v::fields_outside(f, V::V2_1)), std::vector<std::string>{"localizationParameters"});
+}
+
+// write(x, version) carries the version and leaves out what it does not define;
+// write(x) keeps the record as it is.
+TEST(Vda5050Versions, WriterShapesForItsVersion) {
+  using V = v::ProtocolVersion;
+  v::State s;
+  s.batteryState.batteryHealth = 87.5;
+  s.errors.push_back({"orderError", {}, std::nullopt, v::ErrorLevel::WARNING});
+  s.errors[0].errorHint = "h";
+  s.maps.push_back({"m", "1", v::MapStatus::ENABLED, std::nullopt});
+  const Json as_record = Json::parse(v::write(s));
+  const Json for_2_0 = Json::parse(v::write(s, V::V2_0));
+  const Json for_2_1 = Json::parse(v::write(s, V::V2_1));
+  EXPECT_EQ(as_record["version"], "2.0.0");
+  EXPECT_EQ(as_record["batteryState"]["batteryHealth"], 87.5);
+  EXPECT_EQ(as_record["maps"].size(), 1u);
+  EXPECT_EQ(for_2_0["version"], "2.0.0");
+  EXPECT_FALSE(for_2_0.contains("maps"));
+  EXPECT_FALSE(for_2_0["errors"][0].contains("errorHint"));
+  EXPECT_TRUE(for_2_0["batteryState"]["batteryHealth"].is_number_integer());
+  EXPECT_EQ(for_2_0["batteryState"]["batteryHealth"], 88);
+  EXPECT_EQ(for_2_1["version"], "2.1.0");
+  EXPECT_EQ(for_2_1["errors"][0]["errorHint"], "h");
+  EXPECT_EQ(for_2_1["batteryState"]["batteryHealth"], 87.5);
+  const v::State back = v::read_state(v::write(s, V::V2_1), V::V2_1);
+  ASSERT_EQ(back.maps.size(), 1u);
+  EXPECT_EQ(back.maps[0].mapId, "m");
+  EXPECT_EQ(back.batteryState.batteryHealth, 87.5);
+  s.batteryState.batteryHealth = 90.0;
+  EXPECT_EQ(v::write(s).find("\"batteryHealth\":90,"), v::write(s).find("\"batteryHealth\":"));
+  // An empty maps list: written for 2.1 when it was present, not for 2.0.
+  s.maps.clear();
+  s.hasMaps = true;
+  EXPECT_EQ(Json::parse(v::write(s, V::V2_1))["maps"], Json::array());
+  EXPECT_FALSE(Json::parse(v::write(s, V::V2_0)).contains("maps"));
+
+  const std::string text = message_file("order/corridors_2_1.json");
+  const v::Order o = v::read_order(text, V::V2_1);
+  EXPECT_EQ(Json::parse(v::write(o, V::V2_1)), Json::parse(text));
+  const Json order_2_0 = Json::parse(v::write(o, V::V2_0));
+  EXPECT_EQ(order_2_0["version"], "2.0.0");
+  EXPECT_FALSE(order_2_0["edges"][0].contains("corridor"));
+
+  v::Factsheet f;
+  f.localizationParameters = Json::object();
+  f.vehicleConfig = Json{{"versions", Json::array()}};
+  const Json sheet_2_0 = Json::parse(v::write(f, V::V2_0));
+  const Json sheet_2_1 = Json::parse(v::write(f, V::V2_1));
+  EXPECT_TRUE(sheet_2_0.contains("localizationParameters"));
+  EXPECT_FALSE(sheet_2_0.contains("vehicleConfig"));
+  EXPECT_FALSE(sheet_2_1.contains("localizationParameters"));
+  EXPECT_TRUE(sheet_2_1.contains("vehicleConfig"));
+  EXPECT_EQ(sheet_2_1["version"], "2.1.0");
+  EXPECT_EQ(Json::parse(v::write(v::Connection{}, V::V2_1))["version"], "2.1.0");
+  EXPECT_EQ(Json::parse(v::write(v::InstantActions{}, V::V2_1))["version"], "2.1.0");
+}
+
+TEST(Vda5050Versions, VersionNames) {
+  using V = v::ProtocolVersion;
+  struct Case {
+    const char* text;
+    std::optional<V> flag;   // parse_protocol_version
+    std::optional<V> minor;  // minor_version_of
+  };
+  const std::vector<Case> cases = {
+      {"2.0", V::V2_0, V::V2_0},
+      {"2.1", V::V2_1, V::V2_1},
+      {"2.0.0", V::V2_0, V::V2_0},
+      {"2.1.0", V::V2_1, V::V2_1},
+      {"2.1.3", std::nullopt, V::V2_1},
+      {"2.10.0", std::nullopt, std::nullopt},
+      {"2.2.0", std::nullopt, std::nullopt},
+      {"3.0", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    V parsed = V::V2_1;
+    const bool ok = v::parse_protocol_version(c.text, parsed);
+    EXPECT_EQ(ok, c.flag.has_value());
+    if (c.flag) {
+      EXPECT_EQ(parsed, *c.flag);
+    }
+    EXPECT_EQ(v::minor_version_of(c.text), c.minor);
+  }
+}
+
+// A number that is not finite has no JSON form: write refuses the message and names
+// where it is, whichever way the message is written.
+TEST(Vda5050Writer, RefusesNumbersThatAreNotFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  using V = v::ProtocolVersion;
+  struct Case {
+    const char* name;
+    std::function<std::string(std::optional<V>)> write;
+    std::string path;
+  };
+  const auto state_with = [](std::function<void(v::State&)> change) {
+    return [change](std::optional<V> version) {
+      v::State s;
+      change(s);
+      return version ? v::write(s, *version) : v::write(s);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"agvPosition.x NaN",
+       state_with([&](v::State& s) { s.agvPosition = v::AgvPosition{nan, 0, 0, "m", {}, false, {}, {}}; }),
+       "agvPosition.x"},
+      {"batteryCharge infinity", state_with([&](v::State& s) { s.batteryState.batteryCharge = inf; }),
+       "batteryState.batteryCharge"},
+      {"batteryHealth -infinity", state_with([&](v::State& s) { s.batteryState.batteryHealth = -inf; }),
+       "batteryState.batteryHealth"},
+      {"velocity NaN", state_with([&](v::State& s) {
+         s.velocity = v::Velocity{0.5, std::nullopt, nan};
+       }),
+       "velocity.omega"},
+      {"node state position", state_with([&](v::State& s) {
+         s.nodeStates.push_back(
+             {"n", 0, std::nullopt, v::NodePosition{0, inf, {}, {}, {}, "m", {}, {}}, true});
+       }),
+       "nodeStates[0].nodePosition.y"},
+      {"a load's weight", state_with([&](v::State& s) {
+         s.loads = Json::array({Json{{"weight", nan}}});
+       }),
+       "loads[0].weight"},
+      {"an extra member", state_with([&](v::State& s) {
+         s.extra["vendor"] = Json::array({1.0, inf});
+       }),
+       "vendor[1]"},
+      {"edge maxSpeed",
+       [&](std::optional<V> version) {
+         v::Order o = v::read_order(order(kTwoNodes, "[" + edge("A", "B", 1) + "]"));
+         o.edges[0].maxSpeed = nan;
+         return version ? v::write(o, *version) : v::write(o);
+       },
+       "edges[0].maxSpeed"},
+      {"action parameter",
+       [&](std::optional<V> version) {
+         v::InstantActions m;
+         v::Action a;
+         a.actionId = "a";
+         a.actionType = "t";
+         a.actionParameters = {{"x", inf}};
+         m.actions.push_back(a);
+         return version ? v::write(m, *version) : v::write(m);
+       },
+       "actions[0].actionParameters[0].value"},
+      {"factsheet section",
+       [&](std::optional<V> version) {
+         v::Factsheet f;
+         f.physicalParameters = Json{{"speedMax", nan}};
+         return version ? v::write(f, *version) : v::write(f);
+       },
+       "physicalParameters.speedMax"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& version : std::vector<std::optional<V>>{std::nullopt, V::V2_0, V::V2_1}) {
+      SCOPED_TRACE(std::string(c.name) + (version ? std::string(" for ") + v::version_string(*version) : ""));
+      try {
+        const std::string text = c.write(version);
+        ADD_FAILURE() << "written: " << text;
+      } catch (const v::WriteError& e) {
+        EXPECT_EQ(e.path(), c.path);
+        EXPECT_NE(std::string(e.what()).find(c.path + ": not a finite number"), std::string::npos)
+            << e.what();
+      }
     }
   }
 }

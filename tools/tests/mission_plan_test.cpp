@@ -383,6 +383,71 @@ TEST_F(MissionPlan, ReadsVda5050OrdersWithStringActionIdsAndListsTheHorizonApart
       << base_only.out;
 }
 
+// --json prints what the order says and nothing the library leaves unfilled: each
+// mission node with the order's nodePosition (none where the order has none), and no
+// sequenceId, startPose or goal, which VDA5050Adapter does not set.
+TEST_F(MissionPlan, JsonShowsTheOrdersNodePositionsAndNoUnfilledMembers) {
+  auto order = nlohmann::json::parse(vda_order(4, 3, R"([{"actionId": "p", "actionType": "pick",
+                                                           "blockingType": "HARD"}])"));
+  const auto a = nlohmann::json::parse(R"({"x": 0.0, "y": 0.0, "mapId": "hall-1"})");
+  const auto b = nlohmann::json::parse(R"({"x": 4.5, "y": -1.25, "theta": 1.57, "mapId": "hall-1",
+                                           "allowedDeviationXY": 0.1})");
+  order["nodes"][0]["nodePosition"] = a;
+  order["nodes"][1]["nodePosition"] = b;
+  order["nodes"][3]["nodePosition"] = a;  // horizon: not in any mission
+  const Result r = run("--json '" + write("order.json", order.dump()) + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto missions = nlohmann::json::parse(r.out).at("missions");
+  ASSERT_EQ(missions.size(), 2u);
+  // Mission 1: A -> B, mission 2: B -> C (C has no position).
+  const std::vector<std::vector<nlohmann::json>> expected = {{a, b}, {b, nullptr}};
+  for (std::size_t m = 0; m < missions.size(); ++m) {
+    SCOPED_TRACE("mission " + std::to_string(m + 1));
+    for (const char* unfilled : {"sequenceId", "startPose", "goal"})
+      EXPECT_FALSE(missions[m].contains(unfilled)) << unfilled;
+    ASSERT_EQ(missions[m].at("nodes").size(), expected[m].size());
+    for (std::size_t k = 0; k < expected[m].size(); ++k) {
+      const auto& node = missions[m].at("nodes")[k];
+      if (expected[m][k].is_null()) {
+        EXPECT_FALSE(node.contains("nodePosition")) << node;
+      } else {
+        EXPECT_EQ(node.value("nodePosition", nlohmann::json()), expected[m][k]) << node;
+      }
+    }
+  }
+
+  // The reduced form has no positions to show, and no unfilled members either.
+  const Result reduced = run("--json '" + write("order.json", make_order(3, {{1, 10}}, 2)) + "'");
+  ASSERT_EQ(reduced.status, 0) << reduced.err;
+  for (const auto& mission : nlohmann::json::parse(reduced.out).at("missions")) {
+    EXPECT_FALSE(mission.contains("startPose")) << mission;
+    for (const auto& node : mission.at("nodes")) EXPECT_FALSE(node.contains("nodePosition")) << node;
+  }
+}
+
+// Every mission-plan transcript in the README (a ```text block starting with
+// "$ build/tools/mission-plan FILE") is what the tool prints for that shipped file.
+TEST_F(MissionPlan, ReadmeTranscriptsAreWhatTheToolPrints) {
+  const std::string source = MISSION_ADAPTERS_SOURCE_DIR;
+  std::istringstream readme(read_file(source + "/README.md"));
+  const std::string prompt = "$ build/tools/mission-plan ";
+  int transcripts = 0;
+  std::string line;
+  while (std::getline(readme, line)) {
+    if (line.rfind(prompt, 0) != 0) continue;
+    const std::string file = line.substr(prompt.size());
+    ASSERT_EQ(file.find_first_of(" '\"$`;|&<>"), std::string::npos) << "not a plain path: " << line;
+    std::string expected;
+    while (std::getline(readme, line) && line != "```") expected += line + "\n";
+    SCOPED_TRACE(file);
+    const Result r = run("'" + source + "/" + file + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    ++transcripts;
+  }
+  EXPECT_GE(transcripts, 2) << "the README's mission-plan transcripts were not found";
+}
+
 TEST_F(MissionPlan, ChecksVda5050OrdersAsTheStandardSays) {
   const std::vector<ErrorCase> cases = {
       {"edge not joining its nodes by id",

@@ -1,12 +1,17 @@
 #pragma once
-// VDA 5050 2.0 messages to and from JSON, with the standard's member names.
+// VDA 5050 2.0 and 2.1 messages to and from JSON, with the standard's member names.
 //
 // Readers check what the standard's schemas state (required members, types, enum
-// lists, the numeric ranges the schemas give) and throw MessageError naming the
-// first offending value. The version must have major number 2, so a 2.1 message that
-// stays within 2.0 reads as it is; members a record does not know (2.1 additions
-// among them) go to the record's `extra`. read_order also checks the order's graph
-// rules (check_order_rules). Text nested deeper than 64 levels is refused.
+// lists, the numeric ranges the schemas give; where a 2.1 schema and the 2.1 text
+// differ, the text, see docs/vda5050.md) and throw MessageError naming the first
+// offending value. Each reader takes the ProtocolVersion it reads for (default 2.0):
+// a message of major version 2 reads under either; the version picks the value rules
+// that differ (version_rules.hpp). The 2.1 fields (edges[].corridor, maps,
+// errors[].errorHint, vehicleConfig) are read into their record fields under both,
+// so a vehicle can tell a field its version does not define (fields_outside).
+// Members a record does not know go to the record's `extra`. read_order also checks
+// the order's graph rules (check_order_rules). Text nested deeper than 64 levels is
+// refused.
 //
 // Round trip: orders, instant actions, connections and factsheets keep every member
 // they had. A state keeps its unknown top-level members; unknown members inside its
@@ -16,7 +21,12 @@
 //
 // Writers give the members of the record; `extra` members come out unchanged unless a
 // record field of the same name overrides them. Strings that are not UTF-8 are
-// written with U+FFFD in place of the bad bytes.
+// written with U+FFFD in place of the bad bytes. write(message) keeps the record's
+// header version; write(message, version) writes that version in the header and
+// leaves out the record fields the version does not define (2.0: corridor, maps,
+// errorHint, vehicleConfig, batteryHealth as an integer; 2.1: localizationParameters).
+// A number that is not finite (NaN, infinity) has no JSON form: write refuses it
+// with WriteError naming where it is, instead of writing null.
 //
 // Every function here is stateless: thread-safe and non-blocking.
 
@@ -39,6 +49,7 @@
 
 #include "mission_adapters/detail/json_syntax.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
+#include "mission_adapters/vda5050/version_rules.hpp"
 
 namespace mission_adapters::vda5050 {
 
@@ -72,6 +83,18 @@ class MessageError : public std::runtime_error {
   bool syntax_ = false;
   std::size_t line_ = 0;
   std::size_t column_ = 0;
+};
+
+// Thrown by write: the message holds a number that is not finite. path() is where,
+// as MessageError writes paths ("" is the root).
+class WriteError : public std::invalid_argument {
+ public:
+  WriteError(const std::string& path, const std::string& problem)
+      : std::invalid_argument((path.empty() ? std::string("(root)") : path) + ": " + problem), path_(path) {}
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
 };
 
 namespace detail {
@@ -279,7 +302,7 @@ inline Header read_header(ObjectReader& r) {
   h.headerId = r.u32("headerId");
   h.timestamp = r.str("timestamp");
   h.version = r.str("version");
-  // Major version 2: 2.0 and 2.1 messages read alike, 2.1's additions as unknown members.
+  // Any major version 2 message reads under either version (version_rules.hpp).
   if (h.version.rfind("2.", 0) != 0) fail(r.where().child("version"), "expected a 2.x version");
   h.manufacturer = r.str("manufacturer");
   h.serialNumber = r.str("serialNumber");
@@ -330,13 +353,17 @@ inline NodePosition read_node_position(const Json& j, const Where& w) {
 
 // NURBS of an edge: degree (integer), knotVector (numbers from 0 to 1), controlPoints
 // ({x, y, weight >= 0}). Kept as the JSON value it was.
-inline Json read_trajectory(const Json& j, const Where& w, bool degree_required) {
+// Under 2.1 the degree is at least 1.
+inline Json read_trajectory(const Json& j, const Where& w, bool degree_required, const ValueRules& rules) {
   ObjectReader r(j, w);
   const Json* degree = r.find("degree", degree_required, "an integer");
   if (degree != nullptr) {
     const Where dw = w.child("degree");
     if (!degree->is_number() || std::floor(degree->get<double>()) != degree->get<double>()) {
       fail(dw, "expected an integer");
+    }
+    if (rules.trajectoryDegreeAtLeastOne && degree->get<double>() < 1.0) {
+      fail(dw, "expected an integer of at least 1");
     }
   }
   r.array("knotVector", true, [](const Json& k, const Where& kw) { as_number_in(k, kw, 0.0, 1.0); });
@@ -363,7 +390,18 @@ inline Node read_node(const Json& j, const Where& w) {
   return n;
 }
 
-inline Edge read_edge(const Json& j, const Where& w) {
+// 2.1's corridor; read under 2.0 too, as the one meaning the field has in major version 2.
+inline Corridor read_corridor(const Json& j, const Where& w) {
+  ObjectReader r(j, w);
+  Corridor c;
+  c.leftWidth = r.num("leftWidth", 0.0);
+  c.rightWidth = r.num("rightWidth", 0.0);
+  c.corridorRefPoint = r.opt_enumeration<CorridorRefPoint>("corridorRefPoint");
+  c.extra = r.rest();
+  return c;
+}
+
+inline Edge read_edge(const Json& j, const Where& w, const ValueRules& rules) {
   ObjectReader r(j, w);
   Edge e;
   e.edgeId = r.str("edgeId");
@@ -382,7 +420,8 @@ inline Edge read_edge(const Json& j, const Where& w) {
   e.maxRotationSpeed = r.opt_num("maxRotationSpeed");
   e.length = r.opt_num("length");
   if (const Json* t = r.object("trajectory", false))
-    e.trajectory = read_trajectory(*t, w.child("trajectory"), true);
+    e.trajectory = read_trajectory(*t, w.child("trajectory"), true, rules);
+  if (const Json* c = r.object("corridor", false)) e.corridor = read_corridor(*c, w.child("corridor"));
   e.actions = read_actions(r, "actions", true);
   e.extra = r.rest();
   return e;
@@ -447,10 +486,21 @@ inline Json parse_text(std::string_view text) {
 
 inline Json start_object(const Json& extra) { return extra.is_object() ? extra : Json::object(); }
 
-inline void write_header(Json& j, const Header& h) {
+// How a writer shapes a message for a protocol version; the default keeps the record as it is.
+struct Shape {
+  const char* version = nullptr;  // the header's version; nullptr: the record's
+  bool v2_0 = false;              // leave out what 2.0 does not define, batteryHealth an integer
+  bool v2_1 = false;              // leave out what 2.1 does not define
+};
+
+constexpr Shape shape_of(ProtocolVersion v) noexcept {
+  return {version_string(v), v == ProtocolVersion::V2_0, v == ProtocolVersion::V2_1};
+}
+
+inline void write_header(Json& j, const Header& h, const Shape& shape) {
   j["headerId"] = h.headerId;
   j["timestamp"] = h.timestamp;
-  j["version"] = h.version;
+  j["version"] = shape.version != nullptr ? std::string(shape.version) : h.version;
   j["manufacturer"] = h.manufacturer;
   j["serialNumber"] = h.serialNumber;
 }
@@ -458,6 +508,57 @@ inline void write_header(Json& j, const Header& h) {
 template <typename T>
 void put(Json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
+}
+
+// batteryHealth: whole values as integers (2.0's type; 2.1 reads them alike), others
+// as numbers, or rounded to an integer when the shape wants 2.0. Not finite: kept, for
+// the writer to refuse.
+inline Json health_json(double v, const Shape& shape) {
+  if (!std::isfinite(v) || std::fabs(v) > 1e15) return v;
+  if (shape.v2_0) return static_cast<std::int64_t>(std::llround(v));
+  if (std::floor(v) == v) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+inline Json corridor_to_json(const Corridor& c) {
+  Json j = start_object(c.extra);
+  j["leftWidth"] = c.leftWidth;
+  j["rightWidth"] = c.rightWidth;
+  if (c.corridorRefPoint) j["corridorRefPoint"] = to_string(*c.corridorRefPoint);
+  return j;
+}
+
+// Throws WriteError at the first number in `j` that is not finite.
+inline void refuse_non_finite(const Json& j, const Where& w) {
+  switch (j.type()) {
+    case Json::value_t::object:
+      for (auto it = j.begin(); it != j.end(); ++it) refuse_non_finite(it.value(), w.child(it.key().c_str()));
+      return;
+    case Json::value_t::array:
+      for (std::size_t i = 0; i < j.size(); ++i) refuse_non_finite(j[i], w.item(i));
+      return;
+    case Json::value_t::number_float:
+      if (!std::isfinite(j.get<double>())) {
+        throw WriteError(w.str(), std::string("not a finite number (") +
+                                      (std::isnan(j.get<double>()) ? "NaN" : "infinity") +
+                                      "): JSON has no such value, the message is not written");
+      }
+      return;
+    default: return;
+  }
+}
+
+inline bool has_non_finite(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const Json& v : j) {
+        if (has_non_finite(v)) return true;
+      }
+      return false;
+    case Json::value_t::number_float: return !std::isfinite(j.get<double>());
+    default: return false;
+  }
 }
 
 inline Json action_to_json(const Action& a) {
@@ -566,7 +667,8 @@ inline void check_order_rules(const Order& order) {
 
 // Readers from a parsed value; they throw MessageError.
 
-inline Order order_from_json(const Json& j) {
+inline Order order_from_json(const Json& j, ProtocolVersion version = ProtocolVersion::V2_0) {
+  const ValueRules rules = value_rules(version);
   const detail::Where root = detail::Where::root();
   detail::ObjectReader r(j, root);
   Order o;
@@ -577,13 +679,14 @@ inline Order order_from_json(const Json& j) {
   r.array("nodes", true,
           [&](const Json& n, const detail::Where& w) { o.nodes.push_back(detail::read_node(n, w)); });
   r.array("edges", true,
-          [&](const Json& e, const detail::Where& w) { o.edges.push_back(detail::read_edge(e, w)); });
+          [&](const Json& e, const detail::Where& w) { o.edges.push_back(detail::read_edge(e, w, rules)); });
   o.extra = r.rest();
   check_order_rules(o);
   return o;
 }
 
-inline InstantActions instant_actions_from_json(const Json& j) {
+inline InstantActions instant_actions_from_json(const Json& j,
+                                                ProtocolVersion /*version*/ = ProtocolVersion::V2_0) {
   const detail::Where root = detail::Where::root();
   detail::ObjectReader r(j, root);
   InstantActions m;
@@ -593,7 +696,8 @@ inline InstantActions instant_actions_from_json(const Json& j) {
   return m;
 }
 
-inline State state_from_json(const Json& j) {
+inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVersion::V2_0) {
+  const ValueRules rules = value_rules(version);
   using detail::ObjectReader;
   using detail::Where;
   const Where root = Where::root();
@@ -630,7 +734,7 @@ inline State state_from_json(const Json& j) {
     es.edgeDescription = er.opt_str("edgeDescription");
     es.released = er.boolean("released");
     if (const Json* t = er.object("trajectory", false)) {
-      es.trajectory = detail::read_trajectory(*t, w.child("trajectory"), false);
+      es.trajectory = detail::read_trajectory(*t, w.child("trajectory"), false, rules);
     }
     s.edgeStates.push_back(std::move(es));
   });
@@ -681,11 +785,16 @@ inline State state_from_json(const Json& j) {
     ObjectReader br(*b, w);
     s.batteryState.batteryCharge = br.num("batteryCharge");
     s.batteryState.batteryVoltage = br.opt_num("batteryVoltage");
-    if (const Json* h = br.find("batteryHealth", false, "an integer")) {
+    if (const Json* h = br.find("batteryHealth", false, "a number")) {
       const Where hw = w.child("batteryHealth");
-      const std::uint32_t health = detail::as_uint32(*h, hw);
-      if (health > 100) detail::fail(hw, "expected an integer from 0 to 100");
-      s.batteryState.batteryHealth = static_cast<std::int32_t>(health);
+      if (rules.batteryHealthInteger) {
+        const double health = h->is_number() ? h->get<double>() : -1.0;
+        if (!(health >= 0.0 && health <= 100.0) || std::floor(health) != health)
+          detail::fail(hw, "expected an integer from 0 to 100");
+        s.batteryState.batteryHealth = health;
+      } else {
+        s.batteryState.batteryHealth = detail::as_number_in(*h, hw, 0.0, 100.0);
+      }
     }
     s.batteryState.charging = br.boolean("charging");
     s.batteryState.reach = br.opt_num("reach", 0.0);
@@ -697,6 +806,7 @@ inline State state_from_json(const Json& j) {
     err.errorReferences = detail::read_references<ErrorReference>(er, "errorReferences");
     err.errorDescription = er.opt_str("errorDescription");
     err.errorLevel = er.enumeration<ErrorLevel>("errorLevel");
+    err.errorHint = er.opt_str("errorHint");
     s.errors.push_back(std::move(err));
   });
   s.hasInformation = r.array("information", false, [&](const Json& e, const Where& w) {
@@ -714,11 +824,20 @@ inline State state_from_json(const Json& j) {
     s.safetyState.eStop = sr.enumeration<EStop>("eStop");
     s.safetyState.fieldViolation = sr.boolean("fieldViolation");
   }
+  s.hasMaps = r.array("maps", false, [&](const Json& m, const Where& w) {
+    ObjectReader mr(m, w);
+    Map map;
+    map.mapId = mr.str("mapId");
+    map.mapVersion = mr.str("mapVersion");
+    map.mapStatus = mr.enumeration<MapStatus>("mapStatus");
+    map.mapDescription = mr.opt_str("mapDescription");
+    s.maps.push_back(std::move(map));
+  });
   s.extra = r.rest();
   return s;
 }
 
-inline Connection connection_from_json(const Json& j) {
+inline Connection connection_from_json(const Json& j, ProtocolVersion /*version*/ = ProtocolVersion::V2_0) {
   const detail::Where root = detail::Where::root();
   detail::ObjectReader r(j, root);
   Connection c;
@@ -728,8 +847,11 @@ inline Connection connection_from_json(const Json& j) {
   return c;
 }
 
-// The factsheet's sections are checked to be objects; their contents are kept as given.
-inline Factsheet factsheet_from_json(const Json& j) {
+// The factsheet's sections are checked to be objects; their contents are kept as
+// given. vehicleConfig (2.1) is checked against its table: versions[] of {key, value}
+// strings, network {dnsServers[], ntpServers[] strings, localIpAddress, netmask,
+// defaultGateway strings}.
+inline Factsheet factsheet_from_json(const Json& j, ProtocolVersion /*version*/ = ProtocolVersion::V2_0) {
   const detail::Where root = detail::Where::root();
   detail::ObjectReader r(j, root);
   Factsheet f;
@@ -741,6 +863,27 @@ inline Factsheet factsheet_from_json(const Json& j) {
   f.agvGeometry = *r.object("agvGeometry", true);
   f.loadSpecification = *r.object("loadSpecification", true);
   if (const Json* l = r.object("localizationParameters", false)) f.localizationParameters = *l;
+  if (const Json* c = r.object("vehicleConfig", false)) {
+    const detail::Where w = root.child("vehicleConfig");
+    detail::ObjectReader cr(*c, w);
+    cr.array("versions", false, [](const Json& v, const detail::Where& vw) {
+      detail::ObjectReader vr(v, vw);
+      vr.str("key");
+      vr.str("value");
+    });
+    if (const Json* n = cr.object("network", false)) {
+      detail::ObjectReader nr(*n, w.child("network"));
+      const auto strings = [](const Json& v, const detail::Where& sw) {
+        if (!v.is_string()) detail::fail(sw, "expected a string");
+      };
+      nr.array("dnsServers", false, strings);
+      nr.array("ntpServers", false, strings);
+      nr.opt_str("localIpAddress");
+      nr.opt_str("netmask");
+      nr.opt_str("defaultGateway");
+    }
+    f.vehicleConfig = *c;
+  }
   f.extra = r.rest();
   return f;
 }
@@ -748,23 +891,30 @@ inline Factsheet factsheet_from_json(const Json& j) {
 // Readers from text: malformed JSON first (MessageError with syntax() true), then
 // the checks of the *_from_json readers.
 
-inline Order read_order(std::string_view text) { return order_from_json(detail::parse_text(text)); }
-inline InstantActions read_instant_actions(std::string_view text) {
-  return instant_actions_from_json(detail::parse_text(text));
+inline Order read_order(std::string_view text, ProtocolVersion version = ProtocolVersion::V2_0) {
+  return order_from_json(detail::parse_text(text), version);
 }
-inline State read_state(std::string_view text) { return state_from_json(detail::parse_text(text)); }
-inline Connection read_connection(std::string_view text) {
-  return connection_from_json(detail::parse_text(text));
+inline InstantActions read_instant_actions(std::string_view text,
+                                           ProtocolVersion version = ProtocolVersion::V2_0) {
+  return instant_actions_from_json(detail::parse_text(text), version);
 }
-inline Factsheet read_factsheet(std::string_view text) {
-  return factsheet_from_json(detail::parse_text(text));
+inline State read_state(std::string_view text, ProtocolVersion version = ProtocolVersion::V2_0) {
+  return state_from_json(detail::parse_text(text), version);
+}
+inline Connection read_connection(std::string_view text, ProtocolVersion version = ProtocolVersion::V2_0) {
+  return connection_from_json(detail::parse_text(text), version);
+}
+inline Factsheet read_factsheet(std::string_view text, ProtocolVersion version = ProtocolVersion::V2_0) {
+  return factsheet_from_json(detail::parse_text(text), version);
 }
 
-// Writers.
+// Writers: the trees, shaped for a version or kept as the record is.
 
-inline Json to_json(const Order& o) {
+namespace detail {
+
+inline Json order_json(const Order& o, const Shape& shape) {
   Json j = detail::start_object(o.extra);
-  detail::write_header(j, o.header);
+  detail::write_header(j, o.header, shape);
   j["orderId"] = o.orderId;
   j["orderUpdateId"] = o.orderUpdateId;
   detail::put(j, "zoneSetId", o.zoneSetId);
@@ -799,6 +949,7 @@ inline Json to_json(const Order& o) {
     detail::put(ej, "maxRotationSpeed", e.maxRotationSpeed);
     detail::put(ej, "length", e.length);
     detail::put(ej, "trajectory", e.trajectory);
+    if (e.corridor && !shape.v2_0) ej["corridor"] = detail::corridor_to_json(*e.corridor);
     ej["actions"] = detail::actions_to_json(e.actions);
     edges.push_back(std::move(ej));
   }
@@ -806,16 +957,16 @@ inline Json to_json(const Order& o) {
   return j;
 }
 
-inline Json to_json(const InstantActions& m) {
+inline Json instant_actions_json(const InstantActions& m, const Shape& shape) {
   Json j = detail::start_object(m.extra);
-  detail::write_header(j, m.header);
+  detail::write_header(j, m.header, shape);
   j["actions"] = detail::actions_to_json(m.actions);
   return j;
 }
 
-inline Json to_json(const State& s) {
+inline Json state_json(const State& s, const Shape& shape) {
   Json j = detail::start_object(s.extra);
-  detail::write_header(j, s.header);
+  detail::write_header(j, s.header, shape);
   j["orderId"] = s.orderId;
   j["orderUpdateId"] = s.orderUpdateId;
   detail::put(j, "zoneSetId", s.zoneSetId);
@@ -885,7 +1036,7 @@ inline Json to_json(const State& s) {
     Json bj = Json::object();
     bj["batteryCharge"] = b.batteryCharge;
     detail::put(bj, "batteryVoltage", b.batteryVoltage);
-    detail::put(bj, "batteryHealth", b.batteryHealth);
+    if (b.batteryHealth) bj["batteryHealth"] = detail::health_json(*b.batteryHealth, shape);
     bj["charging"] = b.charging;
     detail::put(bj, "reach", b.reach);
     j["batteryState"] = std::move(bj);
@@ -897,6 +1048,7 @@ inline Json to_json(const State& s) {
     ej["errorReferences"] = detail::references_to_json(e.errorReferences);
     detail::put(ej, "errorDescription", e.errorDescription);
     ej["errorLevel"] = to_string(e.errorLevel);
+    if (!shape.v2_0) detail::put(ej, "errorHint", e.errorHint);
     errors.push_back(std::move(ej));
   }
   j["errors"] = std::move(errors);
@@ -914,27 +1066,68 @@ inline Json to_json(const State& s) {
   }
   j["safetyState"] =
       Json{{"eStop", to_string(s.safetyState.eStop)}, {"fieldViolation", s.safetyState.fieldViolation}};
+  if ((s.hasMaps || !s.maps.empty()) && !shape.v2_0) {
+    Json maps = Json::array();
+    for (const Map& m : s.maps) {
+      Json mj = Json::object();
+      mj["mapId"] = m.mapId;
+      mj["mapVersion"] = m.mapVersion;
+      detail::put(mj, "mapDescription", m.mapDescription);
+      mj["mapStatus"] = to_string(m.mapStatus);
+      maps.push_back(std::move(mj));
+    }
+    j["maps"] = std::move(maps);
+  }
   return j;
 }
 
-inline Json to_json(const Connection& c) {
+inline Json connection_json(const Connection& c, const Shape& shape) {
   Json j = detail::start_object(c.extra);
-  detail::write_header(j, c.header);
+  detail::write_header(j, c.header, shape);
   j["connectionState"] = to_string(c.connectionState);
   return j;
 }
 
-inline Json to_json(const Factsheet& f) {
+inline Json factsheet_json(const Factsheet& f, const Shape& shape) {
   Json j = detail::start_object(f.extra);
-  detail::write_header(j, f.header);
+  detail::write_header(j, f.header, shape);
   j["typeSpecification"] = f.typeSpecification;
   j["physicalParameters"] = f.physicalParameters;
   j["protocolLimits"] = f.protocolLimits;
   j["protocolFeatures"] = f.protocolFeatures;
   j["agvGeometry"] = f.agvGeometry;
   j["loadSpecification"] = f.loadSpecification;
-  detail::put(j, "localizationParameters", f.localizationParameters);
+  if (!shape.v2_1) detail::put(j, "localizationParameters", f.localizationParameters);
+  if (!shape.v2_0) detail::put(j, "vehicleConfig", f.vehicleConfig);
   return j;
+}
+
+}  // namespace detail
+
+// The message as a JSON tree, as the record is. The tree may hold a number that is
+// not finite; write refuses those, a caller dumping the tree itself must check.
+inline Json to_json(const Order& o) { return detail::order_json(o, {}); }
+inline Json to_json(const InstantActions& m) { return detail::instant_actions_json(m, {}); }
+inline Json to_json(const State& s) { return detail::state_json(s, {}); }
+inline Json to_json(const Connection& c) { return detail::connection_json(c, {}); }
+inline Json to_json(const Factsheet& f) { return detail::factsheet_json(f, {}); }
+
+// The tree for `version`: its version string in the header, the record fields it does
+// not define left out.
+inline Json to_json(const Order& o, ProtocolVersion version) {
+  return detail::order_json(o, detail::shape_of(version));
+}
+inline Json to_json(const InstantActions& m, ProtocolVersion version) {
+  return detail::instant_actions_json(m, detail::shape_of(version));
+}
+inline Json to_json(const State& s, ProtocolVersion version) {
+  return detail::state_json(s, detail::shape_of(version));
+}
+inline Json to_json(const Connection& c, ProtocolVersion version) {
+  return detail::connection_json(c, detail::shape_of(version));
+}
+inline Json to_json(const Factsheet& f, ProtocolVersion version) {
+  return detail::factsheet_json(f, detail::shape_of(version));
 }
 
 namespace detail {
@@ -1025,12 +1218,11 @@ void append_integer(std::string& out, Integer v) {
 // A double in dump's layout of its shortest round-trip digits d1..dk with the decimal
 // point after digit n: "d1..dk[0..0].0" for k <= n <= 15, "d1.d2..dk" inside, "0.[0..0]d1..dk"
 // for -3 <= n <= 0, else "d1[.d2..dk]e(+|-)XX" with at least two exponent digits.
-// Not finite: null, as dump writes it.
+// Not finite: throws NonFinite, for write(State) to find where and refuse the message.
+struct NonFinite {};
+
 inline void append_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
+  if (!std::isfinite(v)) throw NonFinite{};
   if (std::signbit(v)) out += '-';
   v = std::fabs(v);
   if (v == 0.0) {
@@ -1081,6 +1273,7 @@ inline void append_number(std::string& out, double v) {
 }
 
 inline void append_json(std::string& out, const Json& v) {
+  if (has_non_finite(v)) throw NonFinite{};
   out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -1189,8 +1382,8 @@ void append_array(std::string& out, const std::vector<T>& items, Each each) {
   out += ']';
 }
 
-// Keys in ascending order, each group as to_json(State) has its members.
-inline std::string state_text(const State& s) {
+// Keys in ascending order, each group as state_json has its members.
+inline std::string state_text(const State& s, const Shape& shape) {
   std::string out;
   out.reserve(512 + 160 * (s.nodeStates.size() + s.edgeStates.size() + s.actionStates.size() +
                            s.errors.size() + s.information.size()));
@@ -1221,7 +1414,14 @@ inline std::string state_text(const State& s) {
     const BatteryState& b = s.batteryState;
     ObjectText bo(o.key("batteryState"));
     append_number(bo.key("batteryCharge"), b.batteryCharge);
-    put_text(bo, "batteryHealth", b.batteryHealth);
+    if (b.batteryHealth) {
+      const Json health = health_json(*b.batteryHealth, shape);
+      if (health.is_number_integer()) {
+        append_integer(bo.key("batteryHealth"), health.get<std::int64_t>());
+      } else {
+        append_number(bo.key("batteryHealth"), *b.batteryHealth);
+      }
+    }
     put_text(bo, "batteryVoltage", b.batteryVoltage);
     append_bool(bo.key("charging"), b.charging);
     put_text(bo, "reach", b.reach);
@@ -1238,9 +1438,10 @@ inline std::string state_text(const State& s) {
     put_text(eo, "trajectory", e.trajectory);
     eo.close();
   });
-  append_array(o.key("errors"), s.errors, [&out](const Error& e) {
+  append_array(o.key("errors"), s.errors, [&out, &shape](const Error& e) {
     ObjectText eo(out);
     put_text(eo, "errorDescription", e.errorDescription);
+    if (!shape.v2_0) put_text(eo, "errorHint", e.errorHint);
     append_string(eo.key("errorLevel"), to_string(e.errorLevel));
     append_references(eo.key("errorReferences"), e.errorReferences);
     append_string(eo.key("errorType"), e.errorType);
@@ -1261,6 +1462,16 @@ inline std::string state_text(const State& s) {
   append_integer(o.key("lastNodeSequenceId"), s.lastNodeSequenceId);
   put_text(o, "loads", s.loads);
   append_string(o.key("manufacturer"), s.header.manufacturer);
+  if ((s.hasMaps || !s.maps.empty()) && !shape.v2_0) {
+    append_array(o.key("maps"), s.maps, [&out](const Map& m) {
+      ObjectText mo(out);
+      put_text(mo, "mapDescription", m.mapDescription);
+      append_string(mo.key("mapId"), m.mapId);
+      append_string(mo.key("mapStatus"), to_string(m.mapStatus));
+      append_string(mo.key("mapVersion"), m.mapVersion);
+      mo.close();
+    });
+  }
   put_text(o, "newBaseRequest", s.newBaseRequest);
   append_array(o.key("nodeStates"), s.nodeStates, [&out](const NodeState& n) {
     ObjectText no(out);
@@ -1290,7 +1501,11 @@ inline std::string state_text(const State& s) {
     put_text(vo, "vy", s.velocity->vy);
     vo.close();
   }
-  append_string(o.key("version"), s.header.version);
+  if (shape.version != nullptr) {
+    append_string(o.key("version"), shape.version);
+  } else {
+    append_string(o.key("version"), s.header.version);
+  }
   put_text(o, "zoneSetId", s.zoneSetId);
   o.close();
   return out;
@@ -1298,15 +1513,43 @@ inline std::string state_text(const State& s) {
 
 }  // namespace detail
 
-// to_json(x) as compact text; bytes that are not UTF-8 become U+FFFD.
-template <typename T>
-std::string write(const T& message) {
-  return to_json(message).dump(-1, ' ', false, Json::error_handler_t::replace);
+namespace detail {
+
+inline std::string dump_checked(const Json& j) {
+  refuse_non_finite(j, Where::root());
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A state, the most frequent message, is written straight to text without to_json's
-// tree; the text is the same.
-inline std::string write(const State& state) { return detail::state_text(state); }
+// A state, the most frequent message, is written straight to text without the tree;
+// the text is the same. Only a refused message builds the tree, to name the place.
+inline std::string state_written(const State& state, const Shape& shape) {
+  try {
+    return state_text(state, shape);
+  } catch (const NonFinite&) {
+    refuse_non_finite(state_json(state, shape), Where::root());
+    throw WriteError("", "not a finite number: JSON has no such value, the message is not written");
+  }
+}
+
+}  // namespace detail
+
+// to_json(x) as compact text; bytes that are not UTF-8 become U+FFFD. Throws
+// WriteError for a number that is not finite.
+template <typename T>
+std::string write(const T& message) {
+  return detail::dump_checked(to_json(message));
+}
+
+// to_json(x, version) as compact text, as write(x) otherwise.
+template <typename T>
+std::string write(const T& message, ProtocolVersion version) {
+  return detail::dump_checked(to_json(message, version));
+}
+
+inline std::string write(const State& state) { return detail::state_written(state, {}); }
+inline std::string write(const State& state, ProtocolVersion version) {
+  return detail::state_written(state, detail::shape_of(version));
+}
 
 // The current time as the header's timestamp, "YYYY-MM-DDTHH:mm:ss.ssZ" (UTC).
 inline std::string iso8601_utc_now() {

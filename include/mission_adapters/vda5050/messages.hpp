@@ -1,10 +1,10 @@
 #pragma once
-// VDA 5050 2.0 message records: the order and instant actions a vehicle receives,
-// and the state, connection and factsheet it sends. Plain values with deep copies;
-// no lock, no behaviour. Field names are the standard's. Optional fields are
-// std::optional; `extra` keeps members a record does not know, so a message read
-// and written again keeps them. Nested structures the vehicle only passes through
-// (trajectories, loads, factsheet geometry) are kept as JSON values.
+// VDA 5050 2.0 and 2.1 message records: the order and instant actions a vehicle
+// receives, and the state, connection and factsheet it sends. The records hold the
+// fields of both versions; version_rules.hpp says which version defines which field. Plain values with deep
+// copies; no lock, no behaviour. Field names are the standard's. Optional fields are std::optional; `extra`
+// keeps members a record does not know, so a message read and written again keeps them. Nested structures the
+// vehicle only passes through (trajectories, loads, factsheet geometry) are kept as JSON values.
 //
 // Reading and writing JSON is in codec.hpp.
 
@@ -20,7 +20,8 @@
 
 namespace mission_adapters::vda5050 {
 
-// The wire version this vehicle writes.
+// The version a record's header starts with; write(message, version) writes the
+// configured one instead (version_rules.hpp).
 inline constexpr const char* PROTOCOL_VERSION = "2.0.0";
 
 using Json = nlohmann::json;
@@ -33,6 +34,12 @@ enum class InfoLevel { INFO, DEBUG };
 enum class EStop { AUTOACK, MANUAL, REMOTE, NONE };
 enum class ConnectionState { ONLINE, OFFLINE, CONNECTIONBROKEN };
 enum class OrientationType { GLOBAL, TANGENTIAL };
+enum class CorridorRefPoint { KINEMATICCENTER, CONTOUR };  // 2.1
+enum class MapStatus { ENABLED, DISABLED };                // 2.1
+// The factsheet's typeSpecification lists: enumerated by the 2.1 schema, example
+// values in the text; writers use these names so both accept them.
+enum class LocalizationType { NATURAL, REFLECTOR, RFID, DMC, SPOT, GRID };
+enum class NavigationType { PHYSICAL_LINE_GUIDED, VIRTUAL_LINE_GUIDED, AUTONOMOUS };
 
 // Every message starts with these five fields.
 struct Header {
@@ -80,6 +87,15 @@ struct Node {
   Json extra = Json::object();
 };
 
+// 2.1: how far the vehicle may leave the edge's trajectory to either side (m).
+// Without corridorRefPoint the widths hold for the kinematic center.
+struct Corridor {
+  double leftWidth = 0.0;
+  double rightWidth = 0.0;
+  std::optional<CorridorRefPoint> corridorRefPoint;
+  Json extra = Json::object();
+};
+
 struct Edge {
   std::string edgeId;
   std::uint32_t sequenceId = 0;
@@ -99,6 +115,9 @@ struct Edge {
   std::optional<Json> trajectory;  // NURBS: degree, knotVector, controlPoints
   std::vector<Action> actions;
   Json extra = Json::object();
+  // Members added after 2.0 come last, with an initializer, so that brace lists
+  // written for the 2.0 record stay complete.
+  std::optional<Corridor> corridor{};  // 2.1
 };
 
 struct Order {
@@ -161,7 +180,7 @@ struct ActionState {
 struct BatteryState {
   double batteryCharge = 100.0;
   std::optional<double> batteryVoltage;
-  std::optional<std::int32_t> batteryHealth;
+  std::optional<double> batteryHealth;  // %, 0 to 100: an integer in 2.0, a number in 2.1
   bool charging = false;
   std::optional<double> reach;
 };
@@ -176,6 +195,7 @@ struct Error {
   std::vector<ErrorReference> errorReferences;
   std::optional<std::string> errorDescription;
   ErrorLevel errorLevel = ErrorLevel::WARNING;
+  std::optional<std::string> errorHint{};  // 2.1
 };
 
 struct InfoReference {
@@ -188,6 +208,14 @@ struct Information {
   std::vector<InfoReference> infoReferences;
   std::optional<std::string> infoDescription;
   InfoLevel infoLevel = InfoLevel::INFO;
+};
+
+// 2.1: one map version stored on the vehicle.
+struct Map {
+  std::string mapId;
+  std::string mapVersion;
+  MapStatus mapStatus = MapStatus::DISABLED;
+  std::optional<std::string> mapDescription;
 };
 
 struct SafetyState {
@@ -219,6 +247,8 @@ struct State {
   bool hasInformation = false;  // the member was present (it is optional)
   SafetyState safetyState;
   Json extra = Json::object();
+  std::vector<Map> maps{};  // 2.1
+  bool hasMaps = false;     // the member was present or is to be written though empty
 };
 
 struct Connection {
@@ -237,8 +267,9 @@ struct Factsheet {
   Json protocolFeatures = Json::object();
   Json agvGeometry = Json::object();
   Json loadSpecification = Json::object();
-  std::optional<Json> localizationParameters;
+  std::optional<Json> localizationParameters;  // 2.0 only
   Json extra = Json::object();
+  std::optional<Json> vehicleConfig{};  // 2.1: versions[] {key, value}, network {...}
 };
 
 // Enum names as the standard spells them: to_string(v), and parse(s, out), which is
@@ -281,6 +312,23 @@ struct EnumNames<ConnectionState> {
 template <>
 struct EnumNames<OrientationType> {
   static constexpr std::array<const char*, 2> names{"GLOBAL", "TANGENTIAL"};
+};
+template <>
+struct EnumNames<CorridorRefPoint> {
+  static constexpr std::array<const char*, 2> names{"KINEMATICCENTER", "CONTOUR"};
+};
+template <>
+struct EnumNames<MapStatus> {
+  static constexpr std::array<const char*, 2> names{"ENABLED", "DISABLED"};
+};
+template <>
+struct EnumNames<LocalizationType> {
+  static constexpr std::array<const char*, 6> names{"NATURAL", "REFLECTOR", "RFID", "DMC", "SPOT", "GRID"};
+};
+template <>
+struct EnumNames<NavigationType> {
+  static constexpr std::array<const char*, 3> names{"PHYSICAL_LINE_GUIDED", "VIRTUAL_LINE_GUIDED",
+                                                    "AUTONOMOUS"};
 };
 
 }  // namespace detail

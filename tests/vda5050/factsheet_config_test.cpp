@@ -1,0 +1,337 @@
+// A site's factsheet file: which bad values are refused and with which path, what the
+// 2.0 and 2.1 layouts differ in, and what the vehicle's parts win in a merge.
+#include "mission_adapters/vda5050/factsheet_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef MISSION_ADAPTERS_VDA5050_TEST_DIR
+#error "MISSION_ADAPTERS_VDA5050_TEST_DIR must name tests/vda5050"
+#endif
+#ifndef MISSION_ADAPTERS_EXAMPLES_DIR
+#error "MISSION_ADAPTERS_EXAMPLES_DIR must name examples"
+#endif
+
+namespace {
+
+namespace v = mission_adapters::vda5050;
+using v::Json;
+
+const std::string kExample = std::string(MISSION_ADAPTERS_EXAMPLES_DIR) + "/simulated_robot.factsheet.json";
+const std::string kFactsheets = std::string(MISSION_ADAPTERS_VDA5050_TEST_DIR) + "/factsheets";
+
+Json read_json(const std::string& path) {
+  std::ifstream in(path);
+  return Json::parse(in);
+}
+
+// A file in the temporary directory, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    char name[] = "/tmp/factsheet_config_test_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    path_ = name;
+    std::ofstream(path_) << text;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What load_factsheet_file says about the file, "" when it accepts it.
+std::string refusal(const std::string& path, v::FactsheetVersion version = v::FactsheetVersion::v2_0) {
+  try {
+    v::load_factsheet_file(path, version);
+    return "";
+  } catch (const v::FactsheetError& e) {
+    EXPECT_EQ(e.file(), path);
+    return e.what();
+  }
+}
+
+TEST(FactsheetConfig, TheExampleIsAcceptedInBothLayouts) {
+  EXPECT_EQ(refusal(kExample, v::FactsheetVersion::v2_0), "");
+  EXPECT_EQ(refusal(kExample, v::FactsheetVersion::v2_1), "");
+}
+
+TEST(FactsheetConfig, TheBrokenFileIsRefusedWithThePathOfTheBadValue) {
+  const std::string path = kFactsheets + "/broken.factsheet.json";
+  EXPECT_EQ(refusal(path), path + ": physicalParameters.speedMax: expected a number");
+}
+
+// The example with one value replaced (or removed, when `value` is discarded).
+struct BrokenCase {
+  const char* pointer;
+  Json value;
+  const char* said;  // after "FILE: "
+};
+
+TEST(FactsheetConfig, EachBrokenValueIsRefusedWithItsPath) {
+  const Json removed = Json(Json::value_t::discarded);
+  const Json two_points = Json::parse(R"([{"x": 0, "y": 0}, {"x": 1, "y": 0}])");
+  const std::vector<BrokenCase> cases = {
+      {"", Json::array(), "(root): expected an object"},
+      {"/headerId", "0", "headerId: expected an unsigned 32-bit integer"},
+      {"/version", "1.1.0", "version: expected a 2.x.y version, got \"1.1.0\""},
+      {"/typeSpecification", removed, "typeSpecification: missing"},
+      {"/typeSpecification/agvKinematic", removed, "typeSpecification.agvKinematic: missing"},
+      {"/typeSpecification/agvKinematic", "DIFFERENTIAL",
+       "typeSpecification.agvKinematic: expected one of DIFF, OMNI, THREEWHEEL"},
+      {"/typeSpecification/maxLoadMass", -1,
+       "typeSpecification.maxLoadMass: expected a number of at least 0"},
+      {"/typeSpecification/localizationTypes/1", 7,
+       "typeSpecification.localizationTypes[1]: expected a string"},
+      {"/physicalParameters", Json::array(), "physicalParameters: expected an object"},
+      {"/physicalParameters/speedMax", "1.5", "physicalParameters.speedMax: expected a number"},
+      {"/physicalParameters/width", 0, "physicalParameters.width: expected a number above 0"},
+      {"/physicalParameters/speedMin", 2.0, "physicalParameters.speedMin: above speedMax"},
+      {"/physicalParameters/heightMin", 0.5, "physicalParameters.heightMin: above heightMax"},
+      {"/protocolLimits/maxStringLens/msgLen", 1.5,
+       "protocolLimits.maxStringLens.msgLen: expected an unsigned 32-bit integer"},
+      {"/protocolLimits/maxArrayLens/state.errors", -1,
+       "protocolLimits.maxArrayLens[\"state.errors\"]: expected an unsigned 32-bit integer"},
+      {"/protocolLimits/timing/minOrderInterval", "0",
+       "protocolLimits.timing.minOrderInterval: expected a number"},
+      {"/protocolFeatures/optionalParameters/0/support", "OPTIONAL",
+       "protocolFeatures.optionalParameters[0].support: expected one of SUPPORTED, REQUIRED"},
+      {"/protocolFeatures/agvActions/0/actionScopes/0", "ORDER",
+       "protocolFeatures.agvActions[0].actionScopes[0]: expected one of INSTANT, NODE, EDGE"},
+      {"/protocolFeatures/agvActions/0/blockingTypes/0", "FIRM",
+       "protocolFeatures.agvActions[0].blockingTypes[0]: expected one of NONE, SOFT, HARD"},
+      {"/protocolFeatures/agvActions/0/actionParameters/1/valueDataType", "TEXT",
+       "protocolFeatures.agvActions[0].actionParameters[1].valueDataType: expected one of BOOL, NUMBER, "
+       "INTEGER, FLOAT, STRING, OBJECT, ARRAY"},
+      {"/protocolFeatures/agvActions/1/actionType", "pick",
+       "protocolFeatures.agvActions[1].actionType: \"pick\" listed twice"},
+      {"/agvGeometry/wheelDefinitions/2/position/y", removed,
+       "agvGeometry.wheelDefinitions[2].position.y: missing"},
+      {"/agvGeometry/wheelDefinitions/0/type", "OMNI",
+       "agvGeometry.wheelDefinitions[0].type: expected one of DRIVE, CASTER, FIXED, MECANUM"},
+      {"/agvGeometry/wheelDefinitions/0/isActiveDriven", 1,
+       "agvGeometry.wheelDefinitions[0].isActiveDriven: expected true or false"},
+      {"/agvGeometry/envelopes2d/0/polygonPoints", two_points,
+       "agvGeometry.envelopes2d[0].polygonPoints: expected at least 3 points"},
+      {"/loadSpecification/loadSets/0/loadPositions/0", "LHD2",
+       "loadSpecification.loadSets[0].loadPositions[0]: \"LHD2\" is not in loadSpecification.loadPositions"},
+      {"/loadSpecification/loadSets/1/setName", "EPAL",
+       "loadSpecification.loadSets[1].setName: \"EPAL\" listed twice"},
+      {"/loadSpecification/loadSets/0/loadDimensions/width", true,
+       "loadSpecification.loadSets[0].loadDimensions.width: expected a number"},
+      {"/localizationParameters", "NATURAL", "localizationParameters: expected an object"},
+      {"/vehicleConfig", Json::parse(R"({"versions": [{"key": "software"}]})"),
+       "vehicleConfig.versions[0].value: missing"},
+  };
+  const Json example = read_json(kExample);
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    Json broken = example;
+    const Json::json_pointer at(c.pointer);
+    if (c.value.is_discarded()) {
+      broken.at(at.parent_pointer()).erase(at.back());
+    } else {
+      broken[at] = c.value;
+    }
+    const TempFile file(broken.dump(2));
+    EXPECT_EQ(refusal(file.path()), file.path() + ": " + c.said);
+    // The same check on the value, without a file.
+    try {
+      v::check_factsheet(broken);
+      ADD_FAILURE() << "accepted";
+    } catch (const v::FactsheetError& e) {
+      EXPECT_EQ(e.file(), "");
+      EXPECT_EQ(std::string(e.what()), c.said);
+    }
+  }
+}
+
+TEST(FactsheetConfig, FilesThatCannotBeReadAreRefusedWithTheirName) {
+  const TempFile not_json("{\n  \"typeSpecification\": {,\n}");
+  EXPECT_EQ(refusal(not_json.path()).rfind(not_json.path() + ": malformed JSON at line 2, column 25: ", 0),
+            0U)
+      << refusal(not_json.path());
+  const std::string missing = kFactsheets + "/no_such_file.json";
+  EXPECT_EQ(refusal(missing), missing + ": cannot be read: No such file or directory");
+  EXPECT_EQ(refusal(kFactsheets), kFactsheets + ": cannot be read: a directory");
+}
+
+TEST(FactsheetConfig, TheTwoLayoutsDifferWhereTheirTextsDo) {
+  struct Case {
+    const char* pointer;
+    Json value;
+    const char* v2_0;  // "" when accepted
+    const char* v2_1;
+  };
+  const Json removed = Json(Json::value_t::discarded);
+  const std::vector<Case> cases = {
+      {"/physicalParameters/heightMin", removed, "physicalParameters.heightMin: missing", ""},
+      {"/typeSpecification/localizationTypes/0", "LIDAR", "",
+       "typeSpecification.localizationTypes[0]: expected one of NATURAL, REFLECTOR, RFID, DMC, SPOT, GRID"},
+      {"/typeSpecification/navigationTypes/1", "FREE", "",
+       "typeSpecification.navigationTypes[1]: expected one of PHYSICAL_LINE_GUIDED, VIRTUAL_LINE_GUIDED, "
+       "AUTONOMOUS"},
+  };
+  const Json example = read_json(kExample);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    Json changed = example;
+    const Json::json_pointer at(c.pointer);
+    if (c.value.is_discarded()) {
+      changed.at(at.parent_pointer()).erase(at.back());
+    } else {
+      changed[at] = c.value;
+    }
+    for (const auto& [version, said] :
+         {std::pair{v::FactsheetVersion::v2_0, c.v2_0}, std::pair{v::FactsheetVersion::v2_1, c.v2_1}}) {
+      std::string got;
+      try {
+        v::check_factsheet(changed, version);
+      } catch (const v::FactsheetError& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, said);
+    }
+  }
+}
+
+TEST(FactsheetConfig, MembersTheLayoutDoesNotNameAreListedByPath) {
+  EXPECT_EQ(v::unknown_factsheet_members(read_json(kExample)), std::vector<std::string>{});
+  struct Case {
+    const char* pointer;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"/physicalParameters/speedmax", {"physicalParameters.speedmax"}},
+      {"/x-vendor", {"x-vendor"}},
+      {"/agvGeometry/wheelDefinitions/1/position/z", {"agvGeometry.wheelDefinitions[1].position.z"}},
+      {"/loadSpecification/loadSets/0/loadDimensions/depth",
+       {"loadSpecification.loadSets[0].loadDimensions.depth"}},
+      {"/protocolFeatures/agvActions/2/actionParameters/0/type",
+       {"protocolFeatures.agvActions[2].actionParameters[0].type"}},
+      {"/protocolLimits/timing/order.interval", {"protocolLimits.timing[\"order.interval\"]"}},
+      // Free-form objects take any member.
+      {"/localizationParameters/anything", {}},
+      {"/protocolLimits/maxArrayLens/state.loads", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    Json changed = read_json(kExample);
+    changed[Json::json_pointer(c.pointer)] = 1;
+    EXPECT_EQ(v::unknown_factsheet_members(changed), c.listed);
+  }
+}
+
+std::vector<std::string> action_types(const Json& merged) {
+  std::vector<std::string> types;
+  for (const Json& a : merged.at("protocolFeatures").at("agvActions")) types.push_back(a.at("actionType"));
+  return types;
+}
+
+const Json* find_by(const Json& records, const char* key, const std::string& name) {
+  for (const Json& r : records)
+    if (r.at(key) == name) return &r;
+  return nullptr;
+}
+
+TEST(FactsheetConfig, TheVehiclesPartsWinTheMerge) {
+  Json site = read_json(kExample);
+  site["protocolLimits"]["maxArrayLens"]["order.nodes"] = 100;  // a limit the vehicle does not set
+  site["x-site"] = {{"hall", 1}};                               // unknown members stay
+  const Json vehicle = read_json(kFactsheets + "/vehicle_parts.json");
+  const Json merged = v::merge_factsheet(site, vehicle);
+
+  // The site's sections as written; no header members.
+  for (const char* section : {"typeSpecification", "physicalParameters", "agvGeometry", "loadSpecification",
+                              "localizationParameters"})
+    EXPECT_EQ(merged.at(section), site.at(section)) << section;
+  EXPECT_EQ(merged.at("x-site"), site.at("x-site"));
+  for (const char* header : {"headerId", "timestamp", "version", "manufacturer", "serialNumber"})
+    EXPECT_FALSE(merged.contains(header)) << header;
+
+  // Limits: member by member, the vehicle's value where both give one.
+  const Json& limits = merged.at("protocolLimits");
+  EXPECT_EQ(limits.at("timing").at("defaultStateInterval"), 10.0);
+  EXPECT_EQ(limits.at("maxArrayLens").at("order.nodes"), 100);
+  EXPECT_EQ(limits.at("maxArrayLens").at("state.errors"), 32);
+  EXPECT_EQ(limits.at("maxStringLens").at("idLen"), 0);
+
+  // Actions: the vehicle's list in its order; the site's stopCharging, initPosition and
+  // logReport are dropped, the vehicle's beep is added.
+  EXPECT_EQ(action_types(merged),
+            (std::vector<std::string>{"pick", "drop", "waitForTrigger", "startCharging", "beep", "startPause",
+                                      "stopPause", "cancelOrder", "stateRequest", "factsheetRequest"}));
+  const Json& actions = merged.at("protocolFeatures").at("agvActions");
+  const Json& pick = *find_by(actions, "actionType", "pick");
+  EXPECT_EQ(pick.at("actionScopes"), Json::parse(R"(["NODE", "EDGE"])"));
+  EXPECT_EQ(pick.at("blockingTypes"), Json::parse(R"(["SOFT", "HARD"])"));
+  EXPECT_EQ(pick.at("actionDescription"), "Drive under the load and raise the lifting top.");  // the site's
+  // Parameters: the vehicle's keys, with the site's descriptions where it gives none.
+  const Json& parameters = pick.at("actionParameters");
+  ASSERT_EQ(parameters.size(), 2U);
+  EXPECT_EQ(parameters[0], Json::parse(R"({"key": "loadType", "valueDataType": "STRING",
+                                           "description": "EPAL or TROLLEY"})"));
+  EXPECT_EQ(parameters[1], Json::parse(R"({"key": "lhd", "valueDataType": "STRING", "isOptional": true,
+                                           "description": "Only LHD1."})"));
+  // drop: the vehicle gives no parameters, so the site's stay.
+  EXPECT_EQ(find_by(actions, "actionType", "drop")->at("actionParameters"),
+            find_by(site["protocolFeatures"]["agvActions"], "actionType", "drop")->at("actionParameters"));
+
+  // Optional parameters: the vehicle's support level, the site's description; the
+  // trajectory the vehicle does not list is dropped.
+  const Json& optional = merged.at("protocolFeatures").at("optionalParameters");
+  ASSERT_EQ(optional.size(), 2U);
+  EXPECT_EQ(optional[0].at("support"), "SUPPORTED");
+  EXPECT_EQ(optional[0].at("description"),
+            "Drives straight between node positions; a node without one cannot be reached.");
+  EXPECT_EQ(optional[1].at("parameter"), "order.edges.maxSpeed");
+}
+
+TEST(FactsheetConfig, ASmallSiteFileGetsNeutralSectionsAndVehiclePartsAlone) {
+  const Json site = {{"typeSpecification", read_json(kExample).at("typeSpecification")},
+                     {"physicalParameters", read_json(kExample).at("physicalParameters")}};
+  const Json merged = v::merge_factsheet(site, Json::object());
+  EXPECT_EQ(merged.at("agvGeometry"), Json::object());
+  EXPECT_EQ(merged.at("loadSpecification"), Json::object());
+  EXPECT_EQ(merged.at("protocolLimits"), Json::parse(R"({"maxStringLens": {}, "maxArrayLens": {},
+      "timing": {"minOrderInterval": 0.0, "minStateInterval": 0.0}})"));
+  EXPECT_EQ(merged.at("protocolFeatures"), Json::parse(R"({"optionalParameters": [], "agvActions": []})"));
+  EXPECT_FALSE(merged.contains("localizationParameters"));
+
+  // Without site actions the vehicle's come out as given.
+  const Json vehicle = read_json(kFactsheets + "/vehicle_parts.json");
+  EXPECT_EQ(v::merge_factsheet(site, vehicle).at("protocolFeatures"), vehicle.at("protocolFeatures"));
+}
+
+TEST(FactsheetConfig, MergeRefusesABadSiteAndBadVehicleParts) {
+  Json site = read_json(kExample);
+  site["physicalParameters"]["length"] = "1.3";
+  try {
+    v::merge_factsheet(site, Json::object());
+    ADD_FAILURE() << "bad site accepted";
+  } catch (const v::FactsheetError& e) {
+    EXPECT_EQ(e.path(), "physicalParameters.length");
+  }
+  const Json good = read_json(kExample);
+  EXPECT_THROW(v::merge_factsheet(good, Json::array()), std::invalid_argument);
+  const Json bad_action = Json::parse(R"({"protocolFeatures": {"agvActions": [{"actionType": "beep"}]}})");
+  try {
+    v::merge_factsheet(good, bad_action);
+    ADD_FAILURE() << "bad vehicle parts accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "vehicle's factsheet parts: protocolFeatures.agvActions[0].actionScopes: missing");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// Downloading maps from a real HTTP server (python3 -m http.server on 127.0.0.1, a
+// free port), started and stopped by the fixture: a good file, a wrong and a
+// malformed hash, a broken link, a refused connection, a scheme other than http, and
+// the whole downloadMap path into the store, including a map already present.
+#include "mission_adapters/vda5050/map_download.hpp"
+#include "mission_adapters/vda5050/maps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace v = mission_adapters::vda5050;
+namespace fs = std::filesystem;
+
+// sha256sum of kMapText.
+const std::string kMapText = "floor-1 map, version 2\n";
+const std::string kMapSha256 = "f6f24b24f8e07f43d765484f3ad4391f7dad0af930988b5ef914624d6a4c2897";
+
+class MapServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "map-download-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "served");
+    std::ofstream(root_ / "served" / "floor-1-v2.map") << kMapText;
+    std::ofstream(root_ / "served" / "empty.map");
+    start_server();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (drain_.joinable()) drain_.join();  // ends at the server's end of output
+    fs::remove_all(root_);
+  }
+
+  // python3 -u -m http.server 0 prints the port it bound; the fixture waits for that line
+  // (its request log comes through the same pipe and is dropped).
+  void start_server() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);  // its request log, read and dropped with the rest
+      close(out[0]);
+      close(out[1]);
+      const std::string dir = (root_ / "served").string();
+      execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+             dir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    ASSERT_NE(lines, nullptr);
+    char buffer[256];
+    const char* marker = " port ";
+    while (port_ == 0 && std::fgets(buffer, sizeof buffer, lines) != nullptr) {
+      const std::string line = buffer;
+      const auto at = line.find(marker);
+      if (line.rfind("Serving HTTP", 0) == 0 && at != std::string::npos)
+        port_ = std::atoi(line.c_str() + at + std::strlen(marker));
+    }
+    // Whatever else the server writes is read and dropped, until it exits.
+    drain_ = std::thread([lines] {
+      char sink[256];
+      while (std::fgets(sink, sizeof sink, lines) != nullptr) {
+      }
+      std::fclose(lines);
+    });
+    ASSERT_GT(port_, 0) << "http.server did not report its port";
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread drain_;
+};
+
+// A port nothing listens on: bound, read and closed again.
+int closed_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(MapServer, DownloadsChecksTheHashAndFailsCleanly) {
+  struct Case {
+    const char* name;
+    std::string link;
+    std::optional<std::string> hash;
+    bool ok;
+    std::string failure;  // text the failure contains
+  };
+  std::string upper = kMapSha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"the map with its hash", url("floor-1-v2.map"), kMapSha256, true, ""},
+      {"the hash in upper case", url("floor-1-v2.map"), upper, true, ""},
+      {"no hash given", url("floor-1-v2.map"), std::nullopt, true, ""},
+      {"an empty file", url("empty.map"),
+       std::string("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"), true, ""},
+      {"a wrong hash", url("floor-1-v2.map"), std::string(64, '0'), false, "mapHash does not match"},
+      {"a hash that is not SHA-256", url("floor-1-v2.map"), std::string("abc"), false,
+       "not a SHA-256 digest"},
+      {"a broken link", url("no-such.map"), std::nullopt, false, "404"},
+      {"a server that is not there", "http://127.0.0.1:" + std::to_string(closed_port()) + "/m", std::nullopt,
+       false, "download failed"},
+      {"a file: link", "file://" + (root_ / "served" / "floor-1-v2.map").string(), std::nullopt, false,
+       "download failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = root_ / "got.map";
+    int running = 0;
+    const v::MapDownloadResult r = v::download_map(c.link, to, c.hash, {}, [&] { ++running; });
+    EXPECT_EQ(r.ok, c.ok) << r.failure;
+    if (c.ok) {
+      EXPECT_EQ(running, 1);
+      EXPECT_TRUE(fs::exists(to));
+      EXPECT_EQ(r.bytes, fs::file_size(to));
+    } else {
+      EXPECT_NE(r.failure.find(c.failure), std::string::npos) << r.failure;
+      EXPECT_FALSE(fs::exists(to));
+    }
+    if (c.ok && c.hash) {
+      EXPECT_EQ(r.sha256, v::detail::lower(*c.hash));
+    }
+    fs::remove(to);
+  }
+}
+
+TEST_F(MapServer, DownloadsIntoTheStoreOnceAndRefusesItAgain) {
+  v::MapStore store(root_ / "maps");
+  const v::Action a = [&] {
+    v::Action x;
+    x.actionId = "dl-1";
+    x.actionType = "downloadMap";
+    x.actionParameters = {{"mapId", "floor-1"},
+                          {"mapVersion", "2"},
+                          {"mapDownloadLink", url("floor-1-v2.map")},
+                          {"mapHash", kMapSha256}};
+    return x;
+  }();
+  const v::MapDecision start = v::decide_download_map(a, store.maps());
+  ASSERT_EQ(start.status, v::ActionStatus::INITIALIZING);
+  const fs::path staging = store.staging_file(a.actionId);
+  const v::MapDownloadResult got =
+      v::download_map(start.parameters.mapDownloadLink, staging, start.parameters.mapHash);
+  ASSERT_TRUE(got.ok) << got.failure;
+  EXPECT_EQ(got.sha256, kMapSha256);
+  std::string error;
+  ASSERT_TRUE(store.add(start.parameters.mapId, start.parameters.mapVersion, staging, error)) << error;
+  const v::MapDecision done = v::finish_download_map(a, start.parameters, store.maps(), "");
+  EXPECT_EQ(done.status, v::ActionStatus::FINISHED);
+  ASSERT_EQ(store.maps().size(), 1u);
+  EXPECT_EQ(store.maps()[0].mapStatus, v::MapStatus::DISABLED);
+  std::ifstream kept(store.file_of("floor-1", "2"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), kMapText);
+
+  const v::MapDecision again = v::decide_download_map(a, v::MapStore(root_ / "maps").maps());
+  EXPECT_EQ(again.status, v::ActionStatus::FAILED);
+  ASSERT_TRUE(again.error.has_value());
+  EXPECT_EQ(again.error->errorType, v::kMapDownloadError);
+}
+
+// The worker: RUNNING once the server answers, then FINISHED with the map stored, or
+// FAILED; a second download of the same map fails; destruction cancels a transfer
+// that hangs and fails what is still queued.
+TEST_F(MapServer, DownloaderReportsEachDownloadOnItsThread) {
+  v::MapStore store(root_ / "maps");
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, v::MapDecision>> reports;
+  const auto action = [](const std::string& id) {
+    v::Action a;
+    a.actionId = id;
+    a.actionType = "downloadMap";
+    return a;
+  };
+  const auto params = [](const std::string& version, const std::string& link) {
+    v::MapActionParameters p;
+    p.mapId = "floor-1";
+    p.mapVersion = version;
+    p.mapDownloadLink = link;
+    return p;
+  };
+  const auto ended = [&](std::size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::count_if(reports.begin(), reports.end(), [](const auto& r) {
+               return r.second.status != v::ActionStatus::RUNNING;
+             }) >= static_cast<std::ptrdiff_t>(n);
+    });
+  };
+  // A listener that never answers: the transfer to it hangs until cancelled.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t n = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string hanging = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/never";
+  {
+    v::MapDownloader downloads(store, [&](const v::Action& act, const v::MapDecision& d) {
+      std::lock_guard<std::mutex> lock(m);
+      reports.emplace_back(act.actionId, d);
+      changed.notify_all();
+    });
+    downloads.start(action("good"), params("2", url("floor-1-v2.map")));
+    downloads.start(action("again"), params("2", url("floor-1-v2.map")));
+    downloads.start(action("broken"), params("3", url("no-such.map")));
+    ASSERT_TRUE(ended(3));
+    downloads.start(action("hangs"), params("4", hanging));
+    downloads.start(action("queued"), params("5", url("floor-1-v2.map")));
+  }
+  close(silent);
+  std::lock_guard<std::mutex> lock(m);
+  std::vector<std::string> seen;
+  for (const auto& [id, d] : reports) seen.push_back(id + " " + v::to_string(d.status));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"good RUNNING", "good FINISHED", "again RUNNING", "again FAILED",
+                                      "broken RUNNING", "broken FAILED", "hangs FAILED", "queued FAILED"}));
+  ASSERT_EQ(reports.size(), seen.size());
+  EXPECT_EQ(reports[1].second.maps.size(), 1u);
+  EXPECT_NE(reports[3].second.error->errorDescription->find("already"), std::string::npos);
+  EXPECT_NE(reports[5].second.error->errorDescription->find("404"), std::string::npos);
+  EXPECT_EQ(reports[6].second.resultDescription, "download cancelled");
+  EXPECT_EQ(reports[7].second.resultDescription, "download cancelled");
+  EXPECT_EQ(store.maps().size(), 1u);
+  // Nothing left behind but the map and the index.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "maps")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+}  // namespace

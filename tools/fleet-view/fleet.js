@@ -1,0 +1,223 @@
+#!/usr/bin/env node
+// The simulated fleet behind the fleet view: one Mosquitto on loopback with a TCP
+// listener and a websockets listener that also serves the page, N mission-agent
+// vehicles and the master control of master.js. Used by `make fleet-view` (this file
+// as a program) and by the browser test (as a module). Everything it starts is
+// stopped by its pid, also when this process fails.
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { assemble } = require('./assemble');
+const { Master } = require('./master');
+
+const children = new Set();
+
+function track(child) {
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
+// Last resort on any exit of this process: nothing it started outlives it.
+process.on('exit', () => {
+  for (const c of children) {
+    try { process.kill(c.pid, 'SIGKILL'); } catch (e) { /* already gone */ }
+  }
+});
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+async function waitForPort(port, child, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`mosquitto exited with status ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listens on 127.0.0.1:${port} after ${ms} ms`);
+}
+
+function findMosquitto() {
+  for (const p of [process.env.MOSQUITTO, '/usr/sbin/mosquitto', '/usr/bin/mosquitto']) {
+    if (p && fs.existsSync(p)) return p;
+  }
+  throw new Error('mosquitto not found (apt-get install mosquitto, or set MOSQUITTO)');
+}
+
+// Sends `signal`, and SIGKILL after `ms` (counted in child.killedAfterTimeout).
+function stopChild(child, signal, ms) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    const t = setTimeout(() => {
+      child.killedAfterTimeout = true;
+      try { process.kill(child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+    }, ms);
+    child.once('exit', () => { clearTimeout(t); resolve(); });
+    try { process.kill(child.pid, signal); } catch (e) { clearTimeout(t); resolve(); }
+  });
+}
+
+// Mosquitto with a TCP listener and a websockets listener serving httpDir, both on
+// 127.0.0.1 at free ports. Resolves once both accept connections.
+async function startBroker(workDir, httpDir) {
+  for (let attempt = 0; ; ++attempt) {
+    const tcpPort = await freePort();
+    const wsPort = await freePort();
+    const conf = path.join(workDir, 'mosquitto.conf');
+    fs.writeFileSync(conf, [
+      'per_listener_settings false',
+      'allow_anonymous true',
+      'persistence false',
+      // A websockets client's outgoing messages wait in this queue, QoS 0 included (seen
+      // with 2.0.11): at the default 1000 a page subscribing to 2,000 retained
+      // connection messages got 999 of them.
+      'max_queued_messages 100000',
+      'log_dest stderr',
+      'log_type error',
+      'log_type warning',
+      ...(process.getuid && process.getuid() === 0 ? ['user root'] : []),
+      `listener ${tcpPort} 127.0.0.1`,
+      `listener ${wsPort} 127.0.0.1`,
+      'protocol websockets',
+      `http_dir ${httpDir}`,
+      '',
+    ].join('\n'));
+    const log = fs.openSync(path.join(workDir, 'mosquitto.log'), 'a');
+    // detached: a Ctrl-C at the terminal reaches this process only, which then stops
+    // the vehicles before the broker, so their OFFLINE messages still go out.
+    const child = track(spawn(findMosquitto(), ['-c', conf], { stdio: ['ignore', log, log], detached: true }));
+    fs.closeSync(log);
+    try {
+      await waitForPort(tcpPort, child, 5000);
+      await waitForPort(wsPort, child, 5000);
+      return { child, tcpPort, wsPort };
+    } catch (e) {
+      await stopChild(child, 'SIGTERM', 1000);
+      if (attempt >= 2) throw e; // a port taken between the probe and the start: try others
+    }
+  }
+}
+
+function findAgent() {
+  const candidates = [process.env.MISSION_AGENT, path.join(__dirname, '..', '..', 'build', 'tools', 'mission-agent')];
+  for (const p of candidates) if (p && fs.existsSync(p)) return p;
+  throw new Error('mission-agent not found: build it (cmake --build build --target mission-agent) or set MISSION_AGENT');
+}
+
+// One simulated vehicle. Its standard input stays open for local commands
+// (emergencyStop, clearEmergency), its diagnostics go to workDir/SERIAL.log.
+function startAgent({ agent, workDir, tcpPort, manufacturer, serial, edgeMs, iface }) {
+  const log = fs.openSync(path.join(workDir, `${serial}.log`), 'a');
+  const args = ['--broker', `mqtt://127.0.0.1:${tcpPort}`, '--manufacturer', manufacturer, '--serial', serial,
+    '--edge-ms', String(edgeMs), '--state-interval-ms', '5000', '--interface', iface];
+  const child = track(spawn(agent, args, { stdio: ['pipe', log, log], detached: true }));
+  fs.closeSync(log);
+  child.stdin.on('error', () => {}); // a killed vehicle's pipe
+  child.serial = serial;
+  child.manufacturer = manufacturer;
+  child.local = (command) => child.stdin.write(`${JSON.stringify({ topic: 'local', payload: { command } })}\n`);
+  return child;
+}
+
+// options: { vehicles, edgeMs, manufacturer, interface, workDir, agent, log }
+async function startFleet(options = {}) {
+  const n = options.vehicles ?? 20;
+  const iface = options.interface || 'uagv';
+  const manufacturer = options.manufacturer || 'sim';
+  const workDir = options.workDir || fs.mkdtempSync(path.join(os.tmpdir(), 'fleet-view-'));
+  const httpDir = assemble(path.join(workDir, 'www'));
+  const agent = options.agent || findAgent();
+  const broker = await startBroker(workDir, httpDir);
+  const fleet = {
+    workDir,
+    httpDir,
+    broker,
+    tcpUrl: `mqtt://127.0.0.1:${broker.tcpPort}`,
+    pageUrl: `http://127.0.0.1:${broker.wsPort}/`,
+    wsUrl: `ws://127.0.0.1:${broker.wsPort}/mqtt`,
+    agents: [],
+    master: null,
+    async stop() {
+      if (fleet.master) await fleet.master.stop().catch(() => {});
+      await Promise.all(fleet.agents.map((a) => stopChild(a, 'SIGTERM', 3000)));
+      await stopChild(broker.child, 'SIGTERM', 3000);
+    },
+  };
+  try {
+    const width = String(Math.max(3, String(n).length));
+    for (let k = 1; k <= n; ++k) {
+      const serial = `v${String(k).padStart(Number(width), '0')}`;
+      fleet.agents.push(startAgent({ agent, workDir, tcpPort: broker.tcpPort, manufacturer, serial,
+        edgeMs: options.edgeMs ?? 1500, iface }));
+    }
+    const size = Math.max(6, Math.ceil(Math.sqrt(n * 4)));
+    fleet.master = new Master({ url: fleet.tcpUrl, interface: iface, gridSize: size, spacing: 2, log: options.log });
+    await fleet.master.start();
+  } catch (e) {
+    await fleet.stop();
+    throw e;
+  }
+  return fleet;
+}
+
+module.exports = { startFleet, startBroker, freePort, stopChild, sleep };
+
+if (require.main === module) {
+  const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N]\n';
+  const args = process.argv.slice(2);
+  const opts = { vehicles: 20, edgeMs: 1500 };
+  for (let i = 0; i < args.length; ++i) {
+    const a = args[i];
+    if (a === '-h' || a === '--help') { process.stdout.write(usage); process.exit(0); }
+    const key = { '--vehicles': 'vehicles', '--edge-ms': 'edgeMs' }[a];
+    const value = Number(args[i + 1]);
+    if (!key || !Number.isInteger(value) || value < (key === 'vehicles' ? 1 : 0) || value > 100000) {
+      process.stderr.write(`fleet.js: bad argument '${a}'\n${usage}`);
+      process.exit(2);
+    }
+    opts[key] = value;
+    ++i;
+  }
+  startFleet(opts).then((fleet) => {
+    process.stdout.write(`fleet view: ${fleet.pageUrl}\n`);
+    process.stdout.write(`  ${opts.vehicles} vehicles on ${fleet.tcpUrl}, MQTT over WebSockets at ${fleet.wsUrl}\n`);
+    process.stdout.write(`  logs in ${fleet.workDir}; Ctrl-C stops everything\n`);
+    let stopping = false;
+    const stop = () => {
+      if (stopping) return;
+      stopping = true;
+      process.stdout.write('stopping\n');
+      fleet.stop().then(() => {
+        fs.rmSync(fleet.workDir, { recursive: true, force: true });
+        process.exit(0);
+      });
+    };
+    process.on('SIGINT', stop);
+    process.on('SIGTERM', stop);
+    for (const a of fleet.agents) {
+      a.once('exit', (code, signal) => { if (!stopping) process.stderr.write(`${a.serial} exited (${signal || code})\n`); });
+    }
+  }, (e) => {
+    process.stderr.write(`fleet.js: ${e.message}\n`);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,178 @@
+// A small master control for the simulated fleet: keeps every vehicle it hears on
+// INTERFACE/v2/+/+/state busy with orders on a grid of positioned nodes. Each order has
+// a released base of BASE nodes past the vehicle's node and a HORIZON of unreleased
+// ones; when the base is done the horizon is released by an update (same orderId,
+// orderUpdateId + 1, starting at the node where the vehicle stands), and when nothing
+// is left (after a cancelOrder, say) a new order starts there.
+'use strict';
+const mqtt = require('mqtt');
+
+const BASE = 2;
+const HORIZON = 2;
+const RESEND_MS = 4000;
+
+class Grid {
+  constructor(size, spacing) {
+    this.size = size;
+    this.spacing = spacing;
+  }
+  id(i, j) { return `n${i}-${j}`; }
+  parse(id) {
+    const m = /^n(\d+)-(\d+)$/.exec(id || '');
+    if (!m) return null;
+    const i = Number(m[1]);
+    const j = Number(m[2]);
+    return i < this.size && j < this.size ? [i, j] : null;
+  }
+  position(id) {
+    const [i, j] = this.parse(id);
+    return { x: i * this.spacing, y: j * this.spacing, mapId: 'floor' };
+  }
+  // Start node of the k-th vehicle: spread over the grid, two apart.
+  start(k) {
+    const per = Math.ceil(this.size / 2);
+    return this.id((k % per) * 2 % this.size, (Math.floor(k / per) * 2) % this.size);
+  }
+  // A random walk that does not turn straight back.
+  walk(from, steps, previous, random) {
+    const out = [];
+    let cur = this.parse(from);
+    let prev = previous ? this.parse(previous) : null;
+    for (let s = 0; s < steps; ++s) {
+      const next = [[1, 0], [-1, 0], [0, 1], [0, -1]]
+        .map(([di, dj]) => [cur[0] + di, cur[1] + dj])
+        .filter(([i, j]) => i >= 0 && j >= 0 && i < this.size && j < this.size)
+        .filter(([i, j]) => !prev || i !== prev[0] || j !== prev[1]);
+      const pick = next[Math.floor(random() * next.length)];
+      out.push(this.id(pick[0], pick[1]));
+      prev = cur;
+      cur = pick;
+    }
+    return out;
+  }
+}
+
+class Master {
+  // options: { url, interface, gridSize, spacing, seed, log }
+  constructor(options) {
+    this.url = options.url;
+    this.iface = options.interface || 'uagv';
+    this.grid = new Grid(options.gridSize || 10, options.spacing || 2);
+    this.log = options.log || (() => {});
+    let seed = options.seed || 1;
+    this.random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    this.vehicles = new Map();
+    this.headerIds = new Map();
+    this.ordersSent = 0;
+    this.updatesSent = 0;
+    this.client = null;
+  }
+
+  start() {
+    return new Promise((resolve, reject) => {
+      const c = mqtt.connect(this.url, { clientId: `fleet-master-${process.pid}`, reconnectPeriod: 1000 });
+      this.client = c;
+      c.once('connect', () => {
+        c.subscribe(`${this.iface}/v2/+/+/state`, { qos: 0 }, (err) => (err ? reject(err) : resolve()));
+      });
+      c.once('error', reject);
+      c.on('message', (topic, payload) => this.onState(topic, payload));
+    });
+  }
+
+  stop() {
+    return new Promise((resolve) => (this.client ? this.client.end(true, {}, resolve) : resolve()));
+  }
+
+  vehicle(manufacturer, serial) {
+    const key = `${manufacturer}/${serial}`;
+    let v = this.vehicles.get(key);
+    if (!v) {
+      v = { manufacturer, serial, index: this.vehicles.size, orderId: '', updateId: 0, count: 0,
+        horizon: [], lastSent: 0, awaiting: null, previous: null };
+      this.vehicles.set(key, v);
+    }
+    return v;
+  }
+
+  onState(topic, payload) {
+    const levels = topic.split('/');
+    if (levels.length !== 5) return;
+    let s;
+    try {
+      s = JSON.parse(payload.toString('utf8'));
+    } catch (e) {
+      return;
+    }
+    if (!s || typeof s !== 'object') return;
+    const v = this.vehicle(levels[2], levels[3]);
+    const now = Date.now();
+    if (v.awaiting && s.orderId === v.awaiting.orderId && s.orderUpdateId === v.awaiting.updateId) v.awaiting = null;
+    if (v.awaiting && now - v.lastSent < RESEND_MS) return;
+    v.awaiting = null;
+    const nodes = Array.isArray(s.nodeStates) ? s.nodeStates : [];
+    const eStop = s.safetyState && s.safetyState.eStop;
+    if (s.driving || s.paused || (eStop && eStop !== 'NONE') || nodes.some((n) => n && n.released)) return;
+    const here = this.grid.parse(s.lastNodeId) ? s.lastNodeId : this.grid.start(v.index);
+    if (nodes.length && s.orderId === v.orderId && s.lastNodeId === here) {
+      this.send(v, here, s.lastNodeSequenceId, v.updateId + 1, v.horizon);
+    } else {
+      v.orderId = `${v.serial}-o${++v.count}`;
+      v.previous = null;
+      this.send(v, here, 0, 0, []);
+    }
+  }
+
+  // Releases `released` (the old horizon) plus fresh nodes up to BASE, and a new horizon.
+  send(v, from, firstSeq, updateId, released) {
+    const base = released.slice(0, BASE);
+    const walkFrom = base.length ? base[base.length - 1] : from;
+    const before = base.length > 1 ? base[base.length - 2] : base.length ? from : v.previous;
+    const more = this.grid.walk(walkFrom, BASE - base.length + HORIZON, before, this.random);
+    const all = base.concat(more);
+    const ids = [from].concat(all);
+    const nodes = ids.map((id, k) => ({
+      nodeId: id,
+      sequenceId: firstSeq + 2 * k,
+      released: k <= BASE,
+      nodePosition: this.grid.position(id),
+      actions: [],
+    }));
+    const edges = [];
+    for (let k = 1; k < ids.length; ++k) {
+      edges.push({
+        edgeId: `${ids[k - 1]}>${ids[k]}`,
+        sequenceId: firstSeq + 2 * k - 1,
+        released: k <= BASE,
+        startNodeId: ids[k - 1],
+        endNodeId: ids[k],
+        actions: [],
+      });
+    }
+    v.updateId = updateId;
+    v.horizon = ids.slice(BASE + 1);
+    v.previous = ids[BASE - 1];
+    const topic = `${this.iface}/v2/${v.manufacturer}/${v.serial}/order`;
+    const headerId = this.headerIds.get(topic) ?? 0;
+    this.headerIds.set(topic, headerId + 1);
+    const order = {
+      headerId,
+      timestamp: new Date().toISOString(),
+      version: '2.0.0',
+      manufacturer: v.manufacturer,
+      serialNumber: v.serial,
+      orderId: v.orderId,
+      orderUpdateId: updateId,
+      nodes,
+      edges,
+    };
+    v.awaiting = { orderId: v.orderId, updateId };
+    v.lastSent = Date.now();
+    if (updateId === 0) ++this.ordersSent;
+    else ++this.updatesSent;
+    this.client.publish(topic, JSON.stringify(order), { qos: 1 });
+    this.log(`order ${v.orderId}/${updateId} to ${v.serial}: ${ids.join(' ')}`);
+  }
+}
+
+module.exports = { Master, Grid };
