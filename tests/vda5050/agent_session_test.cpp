@@ -514,7 +514,7 @@ TEST(AgentSession, PeriodicStateWithoutInput) {
 // The drive of an order from A to B: with --edge-ms 86400000 it never ends.
 const char* const kOrderAB =
     R"({"topic":"order","payload":{"headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0",)"
-    R"("manufacturer":"acme","serialNumber":"e2e-1","orderId":"o1","orderUpdateId":0,"nodes":[)"
+    R"("manufacturer":"acme","serialNumber":"ci-1","orderId":"o1","orderUpdateId":0,"nodes":[)"
     R"({"nodeId":"A","sequenceId":0,"released":true,"actions":[],"nodePosition":{"x":0.0,"y":0.0,"mapId":"hall"}},)"
     R"({"nodeId":"B","sequenceId":2,"released":true,"actions":[],"nodePosition":{"x":1.0,"y":0.0,"mapId":"hall"}}],)"
     R"("edges":[{"edgeId":"AB","sequenceId":1,"released":true,"startNodeId":"A","endNodeId":"B","actions":[]}]}})";
@@ -534,9 +534,9 @@ bool eventually(const std::function<bool()>& cond) {
 // consumed, and the stop shows in the states once the output is read again (the
 // states queued meanwhile are coalesced, in order, whole lines only).
 TEST(AgentSession, ReadsItsInputWhileItsOutputIsNotRead) {
-  Agent agent(
-      {"--stdio", "--edge-ms", "86400000", "--state-interval-ms", "1", "--exit-on-eof", "--serial", "e2e-1"},
-      4096);
+  Agent agent({"--stdio", "--edge-ms", "86400000", "--state-interval-ms", "1", "--exit-on-eof", "--serial",
+               "ci-1", "--manufacturer", "acme"},
+              4096);
   ASSERT_TRUE(agent.started());
   ASSERT_GE(agent.output_pipe_capacity(), 4096);
   agent.send(kOrderAB);
@@ -620,7 +620,8 @@ TEST(AgentSession, HostileLinesAreRefusedAndTheAgentGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1"};
+    std::vector<std::string> args = {
+        "--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "ci-1", "--manufacturer", "acme"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Agent agent(args);
     ASSERT_TRUE(agent.started());

@@ -44,8 +44,8 @@ namespace mission_adapters::vda5050 {
 // the order as a cancel would (failed actions, no node states; the robot is told to
 // stop), lets the command worker run what is queued and the publisher send a pending
 // state, then ends them and detaches the driver; start() may follow. The destructor
-// calls stop(). All threads sleep while nothing happens (the executor polls its
-// manager every 50 ms). The driver and the sink must outlive the vehicle.
+// calls stop(). All threads sleep while nothing happens (the executor wakes when
+// its manager counts a change). The driver and the sink must outlive the vehicle.
 //
 // Two workers, so that a slow sink delays only states: the command worker calls the
 // driver and the processor in decision order and never waits for a publish; the
@@ -88,6 +88,7 @@ class Vehicle : public DriverReports {
     executor_.setDispatchCallback([this](const Dispatch& d) {
       input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
     });
+    executor_.setWake(MissionExecutor::Wake::on_change);
     executor_.start();
     command_worker_ = std::thread([this] { run_commands(); });
     publisher_ = std::thread([this] { run_publisher(); });
