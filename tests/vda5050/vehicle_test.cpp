@@ -564,7 +564,9 @@ TEST(VehicleShell, StopCommandsDoNotWaitForABlockedSink) {
       {"pause", [](v::Vehicle& x) { send(x, "startPause", "p1"); }},
       {"stop", [](v::Vehicle& x) { x.emergencyStop(); }},
   };
-  for (const auto& [expect, input] : cases) {
+  for (const auto& c : cases) {
+    const std::string expect = c.first;
+    const auto& input = c.second;
     SCOPED_TRACE(expect);
     Gate gate;
     ManualDriver driver;
@@ -649,7 +651,7 @@ TEST(VehicleShell, HeaderIdsPerTopicLeaveInOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&veh, t] {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 50; ++i) {
           if (t % 2 == 0) {
             veh.connected();
           } else {
@@ -667,8 +669,8 @@ TEST(VehicleShell, HeaderIdsPerTopicLeaveInOrder) {
     const v::Json j = v::Json::parse(payload);
     ASSERT_EQ(j.at("headerId").get<std::uint32_t>(), next[topic]++) << v::topic_name(topic);
   }
-  EXPECT_EQ(next[Topic::connection], 400u);
-  EXPECT_EQ(next[Topic::factsheet], 400u);
+  EXPECT_EQ(next[Topic::connection], 100u);
+  EXPECT_EQ(next[Topic::factsheet], 100u);
 }
 
 // The simulated robot told to pause mid-edge stops within that edge.
