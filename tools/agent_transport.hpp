@@ -20,6 +20,8 @@ struct Options {
   std::string manufacturer = "mission_adapters";
   std::string serial = "agent-1";
   long edge_ms = 1000;
+  long action_ms = 500;  // each simulated action, RUNNING to FINISHED
+  long braking_ms = 50;  // from a pause or stop until the simulated robot stands
   long state_interval_ms = 30000;
   bool exit_on_eof = false;
 };

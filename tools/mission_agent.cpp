@@ -46,6 +46,8 @@ constexpr const char* kUsage =
     "  --manufacturer NAME      header manufacturer (default mission_adapters)\n"
     "  --serial NAME            header serialNumber (default agent-1)\n"
     "  --edge-ms N              milliseconds the simulated vehicle takes per edge (default 1000)\n"
+    "  --action-ms N            milliseconds each simulated action runs (default 500)\n"
+    "  --braking-ms N           milliseconds the simulated vehicle brakes to stand (default 50)\n"
     "  --state-interval-ms N    longest time between two states (default 30000)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
     "  --log-level LEVEL        error, warn, info (default) or debug: events on standard error\n"
@@ -113,13 +115,17 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
       if (!mission_adapters::vda5050::valid_topic_level(name))
         return usage_error(arg + " '" + name + "' may use only A-Z a-z 0-9 _ . : -");
       (arg == "--manufacturer" ? options.manufacturer : options.serial) = name;
-    } else if (arg == "--edge-ms" || arg == "--state-interval-ms") {
+    } else if (arg == "--edge-ms" || arg == "--state-interval-ms" || arg == "--action-ms" ||
+               arg == "--braking-ms") {
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");
-      const bool edge = arg == "--edge-ms";
-      long& into = edge ? options.edge_ms : options.state_interval_ms;
-      if (!parse_count(text, edge ? 0 : 1, 86400000L, into))
-        return usage_error(arg + " expects a whole number of milliseconds (" + (edge ? "0" : "1") +
+      const bool interval = arg == "--state-interval-ms";
+      long& into = interval               ? options.state_interval_ms
+                   : arg == "--edge-ms"   ? options.edge_ms
+                   : arg == "--action-ms" ? options.action_ms
+                                          : options.braking_ms;
+      if (!parse_count(text, interval ? 1 : 0, 86400000L, into))
+        return usage_error(arg + " expects a whole number of milliseconds (" + (interval ? "1" : "0") +
                            " to 86400000), not '" + text + "'");
     } else if (arg == "--log-level") {
       std::string text;
@@ -171,7 +177,12 @@ int main(int argc, char** argv) {
     transport = mission_agent::make_stdio_transport();
   }
 
-  mission_adapters::vda5050::SimulatedDriver driver{std::chrono::milliseconds(options.edge_ms)};
+  mission_adapters::vda5050::SimulatedTiming timing;
+  timing.edge = std::chrono::milliseconds(options.edge_ms);
+  timing.action = std::chrono::milliseconds(options.action_ms);
+  timing.braking = std::chrono::milliseconds(options.braking_ms);
+  mission_adapters::vda5050::SimulatedDriver driver{
+      timing, mission_adapters::vda5050::SimulatedDriver::default_capabilities()};
   mission_adapters::vda5050::VehicleConfig config;
   config.manufacturer = options.manufacturer;
   config.serialNumber = options.serial;
