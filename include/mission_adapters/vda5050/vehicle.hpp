@@ -17,8 +17,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +36,7 @@
 #include "mission_adapters/mission_manager.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle_core.hpp"
@@ -54,9 +58,9 @@ namespace mission_adapters::vda5050 {
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands and stopping;
-  // vehicle_cv waits on them. The header counters and last_state_body are used only by the thread holding the
-  // publish turn (publishing).
+  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands, stopping and
+  // map_download_; vehicle_cv waits on them. The header counters and last_state_body are used only by the
+  // thread holding the publish turn (publishing).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
@@ -64,7 +68,9 @@ class Vehicle : public DriverReports {
         core(config, driver.capabilities()),
         config_(std::move(config)),
         processor_(manager_),
-        executor_(manager_) {}
+        executor_(manager_) {
+    open_map_store();
+  }
   Vehicle(const Vehicle&) = delete;
   Vehicle& operator=(const Vehicle&) = delete;
   ~Vehicle() override {
@@ -125,7 +131,7 @@ class Vehicle : public DriverReports {
     if (topic == Topic::order) {
       Order order;
       try {
-        order = read_order(payload);
+        order = read_order(payload, config_.protocol);
       } catch (const MessageError& e) {
         reject_unreadable("order", payload, e.what());
         return;
@@ -134,7 +140,7 @@ class Vehicle : public DriverReports {
     } else if (topic == Topic::instantActions) {
       InstantActions actions;
       try {
-        actions = read_instant_actions(payload);
+        actions = read_instant_actions(payload, config_.protocol);
       } catch (const MessageError& e) {
         reject_unreadable("instantActions", payload, e.what());
         return;
@@ -163,11 +169,11 @@ class Vehicle : public DriverReports {
   // Publishes connection ONLINE now, then (from the publisher) a full state.
   // Thread-safe. Blocks for its publish turn and the sink.
   void connected() {
-    publish_message(Topic::connection, [](Header h) {
+    publish_message(Topic::connection, [this](Header h) {
       Connection c;
       c.header = std::move(h);
       c.connectionState = ConnectionState::ONLINE;
-      return write(c);
+      return write(c, config_.protocol);
     });
     {
       std::lock_guard<std::mutex> lock(vehicle_mutex);
@@ -178,11 +184,11 @@ class Vehicle : public DriverReports {
   }
   // Publishes connection OFFLINE now. Thread-safe. Blocks for its publish turn and the sink.
   void disconnecting() {
-    publish_message(Topic::connection, [](Header h) {
+    publish_message(Topic::connection, [this](Header h) {
       Connection c;
       c.header = std::move(h);
       c.connectionState = ConnectionState::OFFLINE;
-      return write(c);
+      return write(c, config_.protocol);
     });
   }
   // A serialised connection message that takes the next connection headerId, for a
@@ -193,7 +199,7 @@ class Vehicle : public DriverReports {
     Connection c;
     c.header = header(connection_header);
     c.connectionState = state;
-    text = write(c);
+    text = write(c, config_.protocol);
     give_turn();
     return text;
   }
@@ -203,7 +209,7 @@ class Vehicle : public DriverReports {
     publish_message(Topic::factsheet, [this](Header h) {
       Factsheet f = factsheet_body();
       f.header = std::move(h);
-      return write(f);
+      return write(f, config_.protocol);
     });
   }
 
@@ -255,6 +261,30 @@ class Vehicle : public DriverReports {
     input([&](VehicleCore& c, Decisions& d) { c.position(pos, velocity, d); });
   }
 
+  // ---- maps (2.1) ----
+
+  // Starts the download of a downloadMap action into mapStore(); its steps come back
+  // through mapDownloadStep (MapDownloader does both, see vehicle_maps.hpp).
+  using MapDownloadFn = std::function<void(const Action& action, const MapActionParameters& parameters)>;
+
+  // Where downloads go; without one (or without a map directory) downloadMap fails.
+  // Called from the command worker; it must return at once and stay callable until
+  // stop() returned or it is replaced. Thread-safe. Does not block beyond the lock.
+  void setMapDownloader(MapDownloadFn start) {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    map_download_ = std::move(start);
+  }
+
+  // A step of a download (RUNNING, FINISHED with the map in mapStore(), FAILED).
+  // Thread-safe. Does not block beyond the lock.
+  void mapDownloadStep(const Action& action, const MapDecision& step) {
+    input([&](VehicleCore& c, Decisions& d) { c.mapDownload(action.actionId, step, d); });
+  }
+
+  // The store of the configured map directory; nullptr when none is configured.
+  // Thread-safe (the store is).
+  MapStore* mapStore() const noexcept { return map_store_.get(); }
+
   // The state as the next message would carry it (its headerId is 0; nothing is
   // taken). Thread-safe. Does not block beyond the lock.
   State state() const {
@@ -265,6 +295,7 @@ class Vehicle : public DriverReports {
     }
     s.header.manufacturer = config_.manufacturer;
     s.header.serialNumber = config_.serialNumber;
+    s.header.version = version_string(config_.protocol);
     return s;
   }
 
@@ -341,6 +372,7 @@ class Vehicle : public DriverReports {
     h.timestamp = iso8601_utc_now();
     h.manufacturer = config_.manufacturer;
     h.serialNumber = config_.serialNumber;
+    h.version = version_string(config_.protocol);
     return h;
   }
 
@@ -426,7 +458,44 @@ class Vehicle : public DriverReports {
       case K::clearEmergencyPlan: processor_.clearEmergencyEvent(); break;
       case K::navDone: processor_.navDoneEvent(c.run); break;
       case K::navFailed: processor_.navFailedEvent(c.run); break;
+      case K::downloadMap:
+      case K::storeMaps:
+      case K::deleteMap: run_map_command(c); break;
     }
+  }
+
+  // ---- maps ----
+
+  void open_map_store() {
+    if (config_.mapDir.empty()) return;
+    map_store_ = std::make_unique<MapStore>(config_.mapDir);  // throws MapStoreError
+    Decisions d;
+    core.mapsLoaded(map_store_->maps(), d);
+  }
+
+  // Throws when the store or the downloader cannot do it; the core then fails the action.
+  void run_map_command(const Command& c) {
+    using K = Command::Kind;
+    std::string error;
+    if (c.kind == K::downloadMap) {
+      MapDownloadFn start;
+      {
+        std::lock_guard<std::mutex> lock(vehicle_mutex);
+        start = map_download_;
+      }
+      if (!map_store_) throw std::runtime_error("no map directory is configured");
+      if (!start) throw std::runtime_error("no map downloader is attached");
+      start(c.action.action, c.mapParameters);
+      return;
+    }
+    if (!map_store_) return;  // the list lives in the core only
+    const bool ok = c.kind == K::storeMaps
+                        ? map_store_->set_statuses(c.maps, error)
+                        : map_store_->remove(c.mapParameters.mapId, c.mapParameters.mapVersion, error);
+    if (ok) return;
+    const std::vector<Map> stored = map_store_->maps();
+    input([&](VehicleCore& core_, Decisions& d) { core_.mapsLoaded(stored, d); });
+    throw std::runtime_error(error);
   }
 
   // Publisher: the factsheet when asked, a state when changed, forced or due. A state
@@ -459,7 +528,7 @@ class Vehicle : public DriverReports {
       lock.unlock();
       if (f) {
         f->header = header(factsheet_header);
-        send(Topic::factsheet, write(*f));
+        send(Topic::factsheet, write(*f, config_.protocol));
       }
       if (s) send_state(*s, forced);
       lock.lock();
@@ -477,7 +546,7 @@ class Vehicle : public DriverReports {
     s.header.serialNumber = config_.serialNumber;
     std::string text;
     try {
-      text = write(s);
+      text = write(s, config_.protocol);
     } catch (...) {
       mission_adapters::detail::log_caught("Vehicle: writing a state");
       return;
@@ -516,6 +585,8 @@ class Vehicle : public DriverReports {
   std::uint32_t connection_header = 0;
   std::uint32_t factsheet_header = 0;
   std::string last_state_body;
+  std::unique_ptr<MapStore> map_store_;  // set in the constructor, then unchanged
+  MapDownloadFn map_download_;
   MissionManager manager_;
   EventProcessor processor_;
   MissionExecutor executor_;
