@@ -1,31 +1,33 @@
-// mission-agent: a VDA 5050 2.0 vehicle as a program, the Vehicle over a simulated
-// driver, on a transport chosen by option. Diagnostics go to stderr; stdout carries
-// only what the transport puts there.
+// run_agent: a VDA 5050 2.0 vehicle as a program, the Vehicle over the driver a
+// factory makes, on a transport chosen by option. Diagnostics go to stderr; stdout
+// carries only what the transport puts there.
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "agent_log.hpp"
-#include "agent_transport.hpp"
+#include "mission_adapters/agent/log.hpp"
+#include "mission_adapters/agent/run_agent.hpp"
+#include "mission_adapters/agent/transport.hpp"
+#include "mission_adapters/vda5050/factsheet_config.hpp"
 
+namespace mission_adapters::agent {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: mission-agent --stdio [OPTION...]\n"
-    "       mission-agent --broker URI [OPTION...]\n"
-    "       mission-agent --help\n"
-    "\n"
-    "Runs one VDA 5050 2.0 vehicle over a simulated driver.\n"
-    "\n"
+namespace v = mission_adapters::vda5050;
+
+constexpr const char* kOptions =
     "  --stdio                  one JSON message per line: input lines\n"
     "                           {\"topic\": \"order\"|\"instantActions\"|\"local\", \"payload\": {...}},\n"
     "                           output lines {\"topic\": \"state\"|\"connection\"|\"factsheet\", "
     "\"payload\": {...}};\n"
-    "                           local commands: emergencyStop, clearEmergency, failNextDrive\n"
+    "                           local commands: emergencyStop, clearEmergency and the robot's own\n"
     "  --broker URI[,URI...]    the vehicle on an MQTT broker (tcp://HOST:PORT, mqtt://, ssl://,\n"
     "                           mqtts://): topics INTERFACE/v2/MANUFACTURER/SERIAL/...; standard input\n"
     "                           takes only the local lines; SIGINT or SIGTERM: OFFLINE, clean\n"
@@ -45,17 +47,35 @@ constexpr const char* kUsage =
     "                           with --stdio, longer input lines\n"
     "  --manufacturer NAME      header manufacturer (default mission_adapters)\n"
     "  --serial NAME            header serialNumber (default agent-1)\n"
-    "  --edge-ms N              milliseconds the simulated vehicle takes per edge (default 1000)\n"
+    "  --edge-ms N              milliseconds per edge, for a driver that simulates (default 1000)\n"
     "  --state-interval-ms N    longest time between two states (default 30000)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
+    "  --factsheet FILE         a site's factsheet (JSON in the factsheet layout) merged into the\n"
+    "                           published one; what the vehicle determines itself wins. A file\n"
+    "                           that does not validate is refused at start (exit 1)\n"
+    "  --driver-option KEY=VALUE  handed to the robot's driver (repeatable)\n"
     "  --log-level LEVEL        error, warn, info (default) or debug: events on standard error\n"
-    "  -h, --help               print this text and exit\n"
+    "  -h, --help               print this text and exit\n";
+
+constexpr const char* kFooter =
     "\n"
     "NAME uses only A-Z a-z 0-9 _ . : - (a topic level).\n"
-    "Exit status: 0 done, 1 output failed, 2 bad usage.\n";
+    "Exit status: 0 done, 1 failed (output, broker link, factsheet file, driver), 2 bad usage.\n";
 
-int usage_error(const std::string& problem) {
-  std::cerr << "mission-agent: " << problem << "\n" << kUsage;
+std::string usage_text(const std::string& program, const AgentHelp& help) {
+  std::string text = "usage: " + program + " --stdio [OPTION...]\n" + "       " + program +
+                     " --broker URI [OPTION...]\n" + "       " + program + " --help\n\n" + help.summary +
+                     "\n\n" + kOptions;
+  if (!help.details.empty()) {
+    text += "\n" + help.details;
+    if (text.back() != '\n') text += "\n";
+  }
+  return text + kFooter;
+}
+
+// Reports a usage problem with the usage text; returns 2.
+int usage_error(const Options& options, const AgentHelp& help, const std::string& problem) {
+  std::cerr << options.program << ": " << problem << "\n" << usage_text(options.program, help);
   return 2;
 }
 
@@ -70,7 +90,10 @@ bool parse_count(const std::string& text, long min, long max, long& out) {
 }
 
 // 0 to run, 1 after --help, 2 after a usage error (already reported).
-int parse_options(int argc, char** argv, mission_agent::Options& options) {
+int parse_options(int argc, char** argv, const AgentHelp& help, Options& options) {
+  const auto usage_error = [&](const std::string& problem) {
+    return agent::usage_error(options, help, problem);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -97,7 +120,7 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
     };
     if (arg == "-h" || arg == "--help") {
       if (has_value) return usage_error("--help takes no value");
-      std::cout << kUsage;
+      std::cout << usage_text(options.program, help);
       return 1;
     } else if (arg == "--stdio") {
       bool on = false;
@@ -110,7 +133,7 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
     } else if (arg == "--manufacturer" || arg == "--serial") {
       std::string name;
       if (!take_value(name)) return usage_error(arg + " needs a value");
-      if (!mission_adapters::vda5050::valid_topic_level(name))
+      if (!v::valid_topic_level(name))
         return usage_error(arg + " '" + name + "' may use only A-Z a-z 0-9 _ . : -");
       (arg == "--manufacturer" ? options.manufacturer : options.serial) = name;
     } else if (arg == "--edge-ms" || arg == "--state-interval-ms") {
@@ -121,21 +144,32 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
       if (!parse_count(text, edge ? 0 : 1, 86400000L, into))
         return usage_error(arg + " expects a whole number of milliseconds (" + (edge ? "0" : "1") +
                            " to 86400000), not '" + text + "'");
+    } else if (arg == "--factsheet") {
+      if (!take_value(options.factsheet_file) || options.factsheet_file.empty())
+        return usage_error(arg + " needs a file");
+    } else if (arg == "--driver-option") {
+      // Taken separately: the value itself is KEY=VALUE.
+      std::string text;
+      if (!take_value(text)) return usage_error(arg + " needs KEY=VALUE");
+      const auto at = text.find('=');
+      if (at == 0 || at == std::string::npos)
+        return usage_error("--driver-option expects KEY=VALUE, not '" + text + "'");
+      options.driver_options[text.substr(0, at)] = text.substr(at + 1);
     } else if (arg == "--log-level") {
       std::string text;
-      agent_log::Level level;
+      Level level;
       if (!take_value(text)) return usage_error(arg + " needs a value");
-      if (!agent_log::parse_level(text, level))
+      if (!parse_level(text, level))
         return usage_error("--log-level expects error, warn, info or debug, not '" + text + "'");
-      agent_log::logger().set_level(level);
-    } else if (mission_agent::is_broker_flag(arg)) {
+      logger().set_level(level);
+    } else if (detail::is_broker_flag(arg)) {
       if (has_value) return usage_error(arg + " takes no value");
-      const std::string problem = mission_agent::set_broker_option(options.broker, arg, "");
+      const std::string problem = detail::set_broker_option(options.broker, arg, "");
       if (!problem.empty()) return usage_error(problem);
-    } else if (mission_agent::is_broker_option(arg)) {
+    } else if (detail::is_broker_option(arg)) {
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");
-      const std::string problem = mission_agent::set_broker_option(options.broker, arg, text);
+      const std::string problem = detail::set_broker_option(options.broker, arg, text);
       if (!problem.empty()) return usage_error(problem);
       if (arg == "--broker") {
         if (!options.transport.empty() && options.transport != "broker")
@@ -152,31 +186,89 @@ int parse_options(int argc, char** argv, mission_agent::Options& options) {
   return 0;
 }
 
+std::string base_name(const char* path) {
+  const std::string p = path == nullptr ? "" : path;
+  const auto slash = p.find_last_of('/');
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  return name.empty() ? "mission-agent" : name;
+}
+
+// The factsheet the vehicle wrote, with the site's sections under its own parts:
+// what the vehicle determines (protocol limits and features) wins over the file.
+std::string with_site(const std::string& payload, const v::Json& site) {
+  const v::Json written = v::Json::parse(payload);
+  const v::Json parts = {{"protocolLimits", written.at("protocolLimits")},
+                         {"protocolFeatures", written.at("protocolFeatures")}};
+  v::Json merged = v::merge_factsheet(site, parts);
+  for (const char* key : {"headerId", "timestamp", "version", "manufacturer", "serialNumber"})
+    merged[key] = written.at(key);
+  return merged.dump();
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  mission_agent::Options options;
-  switch (parse_options(argc, argv, options)) {
+int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& help) {
+  Options options;
+  options.program = base_name(argc > 0 ? argv[0] : nullptr);
+  logger().set_program(options.program);
+  switch (parse_options(argc, argv, help, options)) {
     case 1: return 0;
     case 2: return 2;
     default: break;
   }
 
-  std::unique_ptr<mission_agent::Transport> transport;
-  if (options.transport == "broker") {
-    std::string problem;
-    transport = mission_agent::make_mqtt_transport(options, problem);
-    if (!transport) return usage_error(problem);
-  } else {
-    transport = mission_agent::make_stdio_transport();
+  std::optional<v::Json> site;
+  if (!options.factsheet_file.empty()) {
+    try {
+      site = v::load_factsheet_file(options.factsheet_file);
+      for (const std::string& path : v::unknown_factsheet_members(*site))
+        logger().warn(options.factsheet_file + ": " + path +
+                      ": not a member of the factsheet layout, kept as it is");
+    } catch (const v::FactsheetError& e) {
+      logger().error(std::string(e.what()) + "; exit 1");
+      return 1;
+    }
   }
 
-  mission_adapters::vda5050::SimulatedDriver driver{std::chrono::milliseconds(options.edge_ms)};
-  mission_adapters::vda5050::VehicleConfig config;
+  AgentDriver made;
+  try {
+    made = factory(options);
+  } catch (const std::invalid_argument& e) {
+    return usage_error(options, help, e.what());
+  } catch (const std::exception& e) {
+    logger().error(std::string("the driver could not be made: ") + e.what() + "; exit 1");
+    return 1;
+  }
+  if (!made.driver) {
+    logger().error("the driver factory returned no driver; exit 1");
+    return 1;
+  }
+
+  std::unique_ptr<Transport> transport;
+  if (options.transport == "broker") {
+    std::string problem;
+    transport = detail::make_mqtt_transport(options, problem);
+    if (!transport) return usage_error(options, help, problem);
+  } else {
+    transport = detail::make_stdio_transport();
+  }
+
+  v::PublishFn sink = transport->sink();
+  if (site) {
+    sink = [inner = std::move(sink), site](v::Topic topic, std::string payload) {
+      if (topic == v::Topic::factsheet) payload = with_site(payload, *site);
+      inner(topic, std::move(payload));
+    };
+  }
+
+  v::VehicleConfig config;
   config.manufacturer = options.manufacturer;
   config.serialNumber = options.serial;
   config.stateInterval = std::chrono::milliseconds(options.state_interval_ms);
-  mission_adapters::vda5050::Vehicle vehicle(config, driver, transport->sink());
-  mission_agent::Session session{vehicle, driver, options};
-  return transport->run(session);
+  v::Vehicle vehicle(config, *made.driver, sink);
+  Session session{vehicle, *made.driver, options, made.local_command};
+  const int status = transport->run(session);
+  return status;
 }
+
+}  // namespace mission_adapters::agent

@@ -29,10 +29,10 @@
 
 #include "child_process.hpp"
 #include "mission_adapters/mqtt/client.hpp"
+#include "mission_adapters/mqtt/vehicle_link.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/simulated_driver.hpp"
 #include "mosquitto_broker.hpp"
-#include "mqtt_link.hpp"
 #include "mqtt_test_support.hpp"
 
 #ifndef MOSQUITTO_DYNSEC_PATH
@@ -312,7 +312,7 @@ TEST_F(AgentLink, ClientIdWithin23CharactersAndASessionTakenOverIsLogged) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos)
       << id;
-  EXPECT_EQ(id, mqtt_link::default_client_id("a-rather-long-manufacturer", serial));
+  EXPECT_EQ(id, mission_adapters::mqtt::default_client_id("a-rather-long-manufacturer", serial));
   // Another client with our id: the broker hands it our session; the agent says so.
   auto intruder = make_client(broker.uri(), id, {}, nullptr);
   EXPECT_TRUE(logged(*a, "takes the session over")) << a->err();
@@ -459,11 +459,11 @@ TEST(MqttLink, FactsheetHeaderIdsGoOutInTheOrderTheyWereTaken) {
   mqtt_test::Inbox box;
   auto sub = make_client(broker.uri(), "sub", {"uagv/v2/acme/order/factsheet"}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return sub->connected(); }, kDeadline));
-  mqtt_link::LinkOptions o;
+  mission_adapters::mqtt::LinkOptions o;
   o.broker = broker.uri();
   o.manufacturer = "acme";
   o.serial = "order";
-  mqtt_link::VehicleLink link(o);
+  mission_adapters::mqtt::VehicleLink link(o);
   v::SimulatedDriver driver{std::chrono::milliseconds(10)};
   v::VehicleConfig config;
   config.manufacturer = "acme";
@@ -502,14 +502,14 @@ TEST(MqttLink, RefusesTopicLevelsThatAreNotOne) {
   for (const char* field : {"interface", "manufacturer", "serial"}) {
     for (const char* value : bad) {
       SCOPED_TRACE(std::string(field) + " '" + value + "'");
-      mqtt_link::LinkOptions o;
+      mission_adapters::mqtt::LinkOptions o;
       o.broker = "tcp://127.0.0.1:1";
       o.manufacturer = "acme";
       o.serial = "s1";
       (std::string(field) == "interface"      ? o.interface_name
        : std::string(field) == "manufacturer" ? o.manufacturer
                                               : o.serial) = value;
-      EXPECT_THROW(mqtt_link::VehicleLink{o}, std::invalid_argument);
+      EXPECT_THROW(mission_adapters::mqtt::VehicleLink{o}, std::invalid_argument);
     }
   }
 }

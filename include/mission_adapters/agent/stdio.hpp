@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of mission-agent's --stdio transport (agent_stdio.cpp), kept apart so
+// The pieces of the agent's --stdio transport (src/agent/stdio.cpp), kept apart so
 // the fuzzer and the tests drive them without a process:
 //  - LineSplitter cuts bytes read from standard input into lines of at most a
 //    given length, without keeping more than that of a line too long;
@@ -25,11 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_transport.hpp"
+#include "mission_adapters/agent/transport.hpp"
 #include "mission_adapters/detail/json_syntax.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 
-namespace mission_agent::stdio {
+namespace mission_adapters::agent::stdio {
 
 // Cuts a byte stream into lines ('\n' ends one; a trailing '\r' is dropped). A line
 // longer than `max_bytes` (without its line end) is not kept: its bytes are skipped
@@ -302,4 +302,4 @@ class OutputQueue {
   std::thread worker_;
 };
 
-}  // namespace mission_agent::stdio
+}  // namespace mission_adapters::agent::stdio

@@ -3,8 +3,9 @@
 // flag of each topic, the last will, ONLINE and a full state after every connect
 // and reconnect, OFFLINE before a clean disconnect, the inbound filter (own topics
 // only, size limit) and a connection state that heals itself. What a payload
-// means is the vehicle's business. Shared by mission-agent's --broker transport
-// and mission-fleet.
+// means is the vehicle's business. Used by mission-agent's --broker transport
+// (mission_adapters::agent) and mission-fleet; a robot program may use it alone.
+// Needs mission_adapters::mqtt and mission_adapters::vda5050.
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
 
-namespace mqtt_link {
+namespace mission_adapters::mqtt {
 
 struct LinkOptions {
   std::string broker;                // tcp://host:port (first address)
@@ -49,7 +50,7 @@ struct LinkOptions {
   std::chrono::milliseconds reconnect_max{30000};
   std::chrono::seconds connect_timeout{5};
   // The client's link events and the link's own (healing); never a payload.
-  std::function<void(mission_adapters::mqtt::LogLevel, const std::string&)> log;
+  std::function<void(LogLevel, const std::string&)> log;
 };
 
 // Counters for tests and the fleet. Thread-safe reads.
@@ -178,7 +179,7 @@ class VehicleLink {
   // Not thread-safe; call once, after vehicle.start().
   void attach(mission_adapters::vda5050::Vehicle& vehicle) {
     vehicle_ = &vehicle;
-    mission_adapters::mqtt::Options o;
+    Options o;
     o.server_uri = options_.broker;
     o.server_uris = options_.brokers;
     o.client_id = client_id_;
@@ -196,7 +197,7 @@ class VehicleLink {
     o.max_message_bytes = options_.max_inbound_bytes;
     o.oversized = [this](const std::string& topic, std::size_t bytes) { oversized(topic, bytes); };
     o.log = options_.log;
-    auto c = std::make_shared<mission_adapters::mqtt::Client>(
+    auto c = std::make_shared<Client>(
         std::move(o), [this] { on_connected(); },
         [this](const std::string& topic, std::string payload) { inbound(topic, std::move(payload)); });
     {
@@ -232,9 +233,9 @@ class VehicleLink {
   }
   const LinkStats& stats() const { return stats_; }
   // Thread-safe.
-  mission_adapters::mqtt::Stats client_stats() const {
+  Stats client_stats() const {
     const auto c = client();
-    return c ? c->stats() : mission_adapters::mqtt::Stats{};
+    return c ? c->stats() : Stats{};
   }
 
  private:
@@ -244,7 +245,7 @@ class VehicleLink {
     bool draining = false;
   };
 
-  std::shared_ptr<mission_adapters::mqtt::Client> client() const {
+  std::shared_ptr<Client> client() const {
     std::lock_guard<std::mutex> lock(client_mutex_);
     return client_;
   }
@@ -254,14 +255,14 @@ class VehicleLink {
                                                  options_.serial, t);
   }
 
-  void log(mission_adapters::mqtt::LogLevel level, const std::string& text) const {
+  void log(LogLevel level, const std::string& text) const {
     if (options_.log) options_.log(level, text);
   }
 
   // Connection (slot 0, QoS 1) or factsheet (slot 1, QoS 0), both retained. Whoever
   // finds the sequencer idle publishes everything pending in headerId order, outside
   // the lock; later callers only queue.
-  void ordered(mission_adapters::mqtt::Client& c, int slot, std::string payload) {
+  void ordered(Client& c, int slot, std::string payload) {
     const auto topic = slot == 0 ? mission_adapters::vda5050::Topic::connection
                                  : mission_adapters::vda5050::Topic::factsheet;
     const int qos = slot == 0 ? 1 : 0;
@@ -306,7 +307,7 @@ class VehicleLink {
 
   // The client's thread, before each connect attempt: the will of the previous
   // attempt while no connect used it, else a fresh one from the connection counter.
-  mission_adapters::mqtt::Message will() {
+  Message will() {
     using mission_adapters::vda5050::ConnectionState;
     {
       std::lock_guard<std::mutex> lock(will_mutex_);
@@ -359,10 +360,9 @@ class VehicleLink {
     if (state == ConnectionState::ONLINE) return;
     if (!enter()) return;
     ++stats_.healed;
-    log(mission_adapters::mqtt::LogLevel::warn,
-        std::string("connection topic read ") +
-            (state == ConnectionState::OFFLINE ? "OFFLINE" : "CONNECTIONBROKEN") +
-            " while connected; publishing ONLINE again");
+    log(LogLevel::warn, std::string("connection topic read ") +
+                            (state == ConnectionState::OFFLINE ? "OFFLINE" : "CONNECTIONBROKEN") +
+                            " while connected; publishing ONLINE again");
     vehicle_->connected();
     leave();
   }
@@ -411,7 +411,7 @@ class VehicleLink {
   std::string connection_topic_;
   mission_adapters::vda5050::Vehicle* vehicle_ = nullptr;
   mutable std::mutex client_mutex_;
-  std::shared_ptr<mission_adapters::mqtt::Client> client_;
+  std::shared_ptr<Client> client_;
   std::mutex order_mutex_;
   std::condition_variable order_cv_;
   Sequencer sequencers_[2];
@@ -423,4 +423,4 @@ class VehicleLink {
   LinkStats stats_;
 };
 
-}  // namespace mqtt_link
+}  // namespace mission_adapters::mqtt
