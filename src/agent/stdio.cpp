@@ -49,6 +49,8 @@ class StdioTransport : public Transport {
   int run(Session& session) override {
     auto& vehicle = session.vehicle;
     vehicle.start();
+    logger().info("vehicle " + session.options.manufacturer + "/" + session.options.serial +
+                  " on standard input and output");
     vehicle.connected();
     const std::size_t limit = session.options.broker.max_inbound_bytes;
     stdio::LineSplitter lines(
@@ -71,8 +73,11 @@ class StdioTransport : public Transport {
     }
     lines.finish();
     if (!session.options.exit_on_eof) {
+      logger().info("end of input; finishing the base");
       while (!vehicle.waitBaseDone(std::chrono::hours(1))) {
       }
+    } else {
+      logger().info("end of input; stopping (--exit-on-eof)");
     }
     vehicle.stop();
     vehicle.disconnecting();
@@ -80,6 +85,7 @@ class StdioTransport : public Transport {
       logger().error("cannot write the output to standard output; exit 1");
       return 1;
     }
+    logger().info("exit 0");
     return 0;
   }
 

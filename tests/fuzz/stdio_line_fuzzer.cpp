@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)number;
   }
 
+  // The agent's own lines (an e-stop line per emergencyStop) would flood the run.
+  mission_adapters::agent::logger().set_level(mission_adapters::agent::Level::error);
   v::SimulatedDriver driver;
   // Not started: decisions are made on this thread; nothing is driven or published.
   v::Vehicle vehicle(v::VehicleConfig{}, driver, [](v::Topic, std::string) {});

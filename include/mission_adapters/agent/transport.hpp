@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "mission_adapters/agent/log.hpp"
 #include "mission_adapters/agent/run_agent.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
 #include "mission_adapters/vda5050/transport.hpp"
@@ -37,11 +38,14 @@ class Transport {
 // changes nothing. Thread-safe as the vehicle is.
 inline bool apply_local_command(Session& session, std::string_view command) {
   if (command == "emergencyStop") {
+    logger().warn("emergency stop (local command)");
     session.vehicle.emergencyStop();
   } else if (command == "clearEmergency") {
+    logger().info("emergency cleared (local command)");
     session.vehicle.clearEmergency();
   } else {
-    return session.local_command && session.local_command(command);
+    if (!session.local_command || !session.local_command(command)) return false;
+    logger().debug("local command '" + std::string(command) + "'");
   }
   return true;
 }

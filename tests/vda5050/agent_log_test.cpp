@@ -1,0 +1,113 @@
+// mission-agent --stdio: the operator's log lines on standard error (start, e-stop,
+// end of input, exit), what each --log-level keeps, and that no payload body is
+// logged. The --broker lines (connect, reconnect, exit) are in tests/mqtt.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+#ifndef MISSION_AGENT_PATH
+#error "MISSION_AGENT_PATH must name the mission-agent executable"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An order whose node and edge ids appear nowhere but in its payload.
+const std::string kOrder =
+    R"({"topic":"order","payload":{"headerId":1,"timestamp":"2026-12-22T10:00:00.00Z","version":"2.0.0",)"
+    R"("manufacturer":"acme","serialNumber":"log-1","orderId":"o-log","orderUpdateId":0,"nodes":[)"
+    R"({"nodeId":"payload-node-A","sequenceId":0,"released":true,"actions":[],)"
+    R"("nodePosition":{"x":0.0,"y":0.0,"mapId":"hall"}},)"
+    R"({"nodeId":"payload-node-B","sequenceId":2,"released":true,"actions":[],)"
+    R"("nodePosition":{"x":1.0,"y":0.0,"mapId":"hall"}}],)"
+    R"("edges":[{"edgeId":"payload-edge-AB","sequenceId":1,"released":true,)"
+    R"("startNodeId":"payload-node-A","endNodeId":"payload-node-B","actions":[]}]}})";
+
+std::string local(const std::string& command) {
+  return R"({"topic":"local","payload":{"command":")" + command + R"("}})";
+}
+
+// Runs mission-agent --stdio with `extra` options over `lines`, waits for its exit
+// (status 0 expected) and returns its standard error.
+std::string run_agent_log(const std::string& name, const std::vector<std::string>& extra,
+                          const std::vector<std::string>& lines) {
+  const std::string dir = ::testing::TempDir();
+  std::vector<std::string> argv = {MISSION_AGENT_PATH, "--stdio", "--manufacturer", "acme",
+                                   "--serial",         "log-1",   "--edge-ms",      "20"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  mqtt_test::ChildProcess agent(argv, {}, dir + "/" + name + ".out", dir + "/" + name + ".err");
+  for (const std::string& line : lines) EXPECT_TRUE(agent.write_line(line));
+  agent.close_stdin();
+  const auto status = agent.wait(20s);
+  EXPECT_TRUE(status.has_value()) << "mission-agent did not exit";
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
+  }
+  return agent.err();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string::size_type from = 0;
+  while (from < text.size()) {
+    const auto eol = text.find('\n', from);
+    out.push_back(text.substr(from, eol - from));
+    if (eol == std::string::npos) break;
+    from = eol + 1;
+  }
+  return out;
+}
+
+bool has(const std::string& log, const std::string& piece) { return log.find(piece) != std::string::npos; }
+
+TEST(AgentLog, StdioSessionSaysWhatHappensAndNoPayload) {
+  const std::string log =
+      run_agent_log("session", {}, {kOrder, local("emergencyStop"), local("clearEmergency")});
+  for (const char* line :
+       {"mission-agent info: vehicle acme/log-1 on standard input and output",
+        "mission-agent warn: emergency stop (local command)",
+        "mission-agent info: emergency cleared (local command)",
+        "mission-agent info: end of input; finishing the base", "mission-agent info: exit 0"})
+    EXPECT_TRUE(has(log, line)) << "missing '" << line << "' in:\n" << log;
+  // Every line is "TIMESTAMP mission-agent LEVEL: text"; the exit line is the last.
+  const auto lines = split_lines(log);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines)
+    EXPECT_TRUE(line.size() > 25 && line[4] == '-' && line[23] == 'Z' &&
+                line.compare(24, 15, " mission-agent ") == 0)
+        << line;
+  EXPECT_TRUE(has(lines.back(), "info: exit 0")) << log;
+  EXPECT_FALSE(has(log, "payload-node") || has(log, "payload-edge")) << log;
+}
+
+TEST(AgentLog, LevelKeepsItsOwnAndMoreSevereLines) {
+  struct Case {
+    const char* level;
+    bool warn_line;   // the e-stop line (warn)
+    bool info_line;   // the exit line (info)
+    bool debug_line;  // the robot's own local command (debug)
+  };
+  const Case cases[] = {
+      {"error", false, false, false},
+      {"warn", true, false, false},
+      {"info", true, true, false},
+      {"debug", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    const std::string log = run_agent_log(std::string("level-") + c.level, {"--log-level", c.level},
+                                          {local("emergencyStop"), local("failNextDrive")});
+    EXPECT_EQ(has(log, "warn: emergency stop (local command)"), c.warn_line) << log;
+    EXPECT_EQ(has(log, "info: exit 0"), c.info_line) << log;
+    EXPECT_EQ(has(log, "debug: local command 'failNextDrive'"), c.debug_line) << log;
+  }
+}
+
+}  // namespace
