@@ -12,6 +12,7 @@
 
 #include "mission_adapters/agent/stdio.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/simulated_driver.hpp"
 
 namespace {
 
