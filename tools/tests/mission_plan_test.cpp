@@ -419,7 +419,8 @@ TEST_F(MissionPlan, JsonShowsTheOrdersNodePositionsAndNoUnfilledMembers) {
   // The reduced form has no positions to show, and no unfilled members either.
   const Result reduced = run("--json '" + write("order.json", make_order(3, {{1, 10}}, 2)) + "'");
   ASSERT_EQ(reduced.status, 0) << reduced.err;
-  for (const auto& mission : nlohmann::json::parse(reduced.out).at("missions")) {
+  const nlohmann::json reduced_plan = nlohmann::json::parse(reduced.out);
+  for (const auto& mission : reduced_plan.at("missions")) {
     EXPECT_FALSE(mission.contains("startPose")) << mission;
     for (const auto& node : mission.at("nodes")) EXPECT_FALSE(node.contains("nodePosition")) << node;
   }
