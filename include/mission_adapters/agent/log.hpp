@@ -4,6 +4,7 @@
 // name), filtered by --log-level (error, warn, info, debug; default info). Never a
 // payload body at info, never a credential: callers pass only what an operator needs.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,12 +58,12 @@ class Logger {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+    std::array<char, 64> stamp{};
+    std::snprintf(stamp.data(), stamp.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
     std::string line;
     line.reserve(text.size() + 48);
-    line.append(stamp).append(" ").append(program_).append(" ").append(level_name(l)).append(": ");
+    line.append(stamp.data()).append(" ").append(program_).append(" ").append(level_name(l)).append(": ");
     for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(write_mutex_);

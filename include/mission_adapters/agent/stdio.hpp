@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -141,17 +142,17 @@ inline std::string handle_line(Session& session, std::string_view line) {
     const auto at = mission_adapters::detail::locate_syntax_error(line);
     return "malformed JSON at column " + std::to_string(at.position.column) + ": " + at.reason;
   }
-  if (!message.is_object()) return "expected an object {\"topic\": ..., \"payload\": {...}}";
+  if (!message.is_object()) return R"(expected an object {"topic": ..., "payload": {...}})";
   const auto topic = message.find("topic");
   if (topic == message.end() || !topic->is_string()) return "expected a string member \"topic\"";
   const auto payload = message.find("payload");
   if (payload == message.end()) return "expected a member \"payload\"";
-  const std::string& name = topic->get_ref<const std::string&>();
+  const auto& name = topic->get_ref<const std::string&>();
   if (name == "local") {
     const auto command = payload->is_object() ? payload->find("command") : payload->end();
     if (!payload->is_object() || command == payload->end() || !command->is_string())
       return "a local input needs a string \"command\" in its payload";
-    const std::string& text = command->get_ref<const std::string&>();
+    const auto& text = command->get_ref<const std::string&>();
     if (!apply_local_command(session, text)) return "unknown local command '" + text + "'";
     return "";
   }
@@ -236,7 +237,7 @@ class OutputQueue {
   // Drops waiting states and factsheets, oldest first, while over the bound; the
   // newest of each topic stays.
   void coalesce_locked() {
-    bool newest_seen[2] = {false, false};
+    std::array<bool, 2> newest_seen = {false, false};
     // Walk from the newest back, so the newest of each topic is known first.
     std::vector<bool> drop(queue_.size(), false);
     std::size_t bytes = queued_bytes_;

@@ -7,6 +7,8 @@
 // (mission_adapters::agent) and mission-fleet; a robot program may use it alone.
 // Needs mission_adapters::mqtt and mission_adapters::vda5050.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,10 +69,9 @@ namespace detail {
 // MQTT 3.1.1 guarantees client ids of 1 to 23 characters from 0-9 a-z A-Z.
 inline bool portable_client_id(std::string_view id) {
   if (id.empty() || id.size() > 23) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
 
 // The headerId of one of the codec's messages, or -1 when it has none.
@@ -99,12 +100,15 @@ inline std::string default_client_id(const std::string& manufacturer, const std:
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) id.push_back(c);
   }
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (char c : manufacturer + "/" + serial) {
+  std::string key = manufacturer;
+  key.append("/").append(serial);
+  for (char c : key) {
     h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ull;
   }
-  static const char hex[] = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) id.push_back(hex[(h >> shift) & 0xFu]);
+  static constexpr std::string_view hex = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    id.push_back(hex[static_cast<std::size_t>((h >> shift) & 0xFu)]);
   return id;
 }
 
@@ -130,9 +134,10 @@ class VehicleLink {
     using mission_adapters::vda5050::Topic;
     using mission_adapters::vda5050::topic_path;
     using mission_adapters::vda5050::valid_topic_level;
-    const std::pair<const char*, const std::string*> levels[] = {{"interface name", &options_.interface_name},
-                                                                 {"manufacturer", &options_.manufacturer},
-                                                                 {"serial number", &options_.serial}};
+    const std::array<std::pair<const char*, const std::string*>, 3> levels = {
+        {{"interface name", &options_.interface_name},
+         {"manufacturer", &options_.manufacturer},
+         {"serial number", &options_.serial}}};
     for (const auto& [what, value] : levels) {
       if (!valid_topic_level(*value))
         throw std::invalid_argument(std::string(what) + " '" + *value +
@@ -199,7 +204,7 @@ class VehicleLink {
     o.log = options_.log;
     auto c = std::make_shared<Client>(
         std::move(o), [this] { on_connected(); },
-        [this](const std::string& topic, std::string payload) { inbound(topic, std::move(payload)); });
+        [this](const std::string& topic, const std::string& payload) { inbound(topic, payload); });
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
       client_ = c;
@@ -273,7 +278,7 @@ class VehicleLink {
     }
     {
       std::lock_guard<std::mutex> lock(order_mutex_);
-      Sequencer& s = sequencers_[slot];
+      Sequencer& s = sequencers_[static_cast<std::size_t>(slot)];
       if (id <= s.last) {
         ++stats_.stale;
         return;
@@ -286,7 +291,7 @@ class VehicleLink {
       std::string next;
       {
         std::lock_guard<std::mutex> lock(order_mutex_);
-        Sequencer& s = sequencers_[slot];
+        Sequencer& s = sequencers_[static_cast<std::size_t>(slot)];
         if (s.pending.empty()) {
           s.draining = false;
           return;
@@ -386,7 +391,7 @@ class VehicleLink {
 
   // The client's thread: only this vehicle's topics reach it, within the size
   // limit (larger ones went to oversized() uncopied).
-  void inbound(const std::string& topic, std::string payload) {
+  void inbound(const std::string& topic, const std::string& payload) {
     using mission_adapters::vda5050::Topic;
     Topic t;
     if (topic == order_topic_) {
@@ -414,7 +419,7 @@ class VehicleLink {
   std::shared_ptr<Client> client_;
   std::mutex order_mutex_;
   std::condition_variable order_cv_;
-  Sequencer sequencers_[2];
+  std::array<Sequencer, 2> sequencers_;
   bool leaving_ = false;
   int busy_ = 0;
   std::mutex will_mutex_;
