@@ -67,16 +67,28 @@ install: build
 clean:
 	rm -rf $(BUILD_DIR)
 
-# The fleet on one machine (docs/fleet.md): N = 1, 10, 100 and 1,000 vehicles on one
-# Mosquitto and on two bridged ones. Table on stdout (and in $(BUILD_DIR)/fleet.md),
-# figures in docs/fleet.dat, the plot drawn by gnuplot into docs/fleet.svg.
+# The fleet on one machine (docs/fleet.md): N = 1, 100, 1,000, 2,000 and 5,000
+# vehicles on one Mosquitto, on two bridged ones, sharded over two independent ones
+# and on three Aedes nodes over Redis (tests/cluster, its npm packages installed
+# from its lock file; up to N = 2,000), the floor and the idle cost.
+# Tables on stdout and in $(BUILD_DIR)/fleet.md (a missed target flagged there),
+# figures in $(BUILD_DIR)/fleet.dat, the plot drawn by gnuplot into
+# $(BUILD_DIR)/fleet.svg. UPDATE_DOCS=1 writes the figures and the plot to docs/
+# instead. Long (minutes); not part of CI.
 FLEET_ARGS ?=
+UPDATE_DOCS ?=
+FLEET_OUT = $(if $(filter 1 yes true,$(UPDATE_DOCS)),docs,$(BUILD_DIR))
+FLEET_CLUSTER = tests/cluster
 
 fleet: configure
 	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission-fleet
-	rm -f docs/fleet.dat
-	./$(BUILD_DIR)/tools/mission-fleet --data docs/fleet.dat $(FLEET_ARGS) | tee $(BUILD_DIR)/fleet.md
-	gnuplot -e "data='docs/fleet.dat'; out='docs/fleet.svg'" docs/fleet.gp
+	if [ -f $(FLEET_CLUSTER)/package-lock.json ] && [ ! -f $(FLEET_CLUSTER)/node_modules/.package-lock.json ]; then \
+	  cd $(FLEET_CLUSTER) && npm ci --no-audit --no-fund; fi
+	rm -f $(FLEET_OUT)/fleet.dat
+	./$(BUILD_DIR)/tools/mission-fleet --data $(FLEET_OUT)/fleet.dat $(FLEET_ARGS) >$(BUILD_DIR)/fleet.md; \
+	  status=$$?; cat $(BUILD_DIR)/fleet.md; \
+	  gnuplot -e "data='$(FLEET_OUT)/fleet.dat'; out='$(FLEET_OUT)/fleet.svg'" docs/fleet.gp || exit 1; \
+	  exit $$status
 
 # The fleet view (docs/fleet-view.md): Mosquitto on loopback serving the page over its
 # websockets listener, N simulated vehicles and a master control that keeps them busy.

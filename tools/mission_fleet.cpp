@@ -1,10 +1,13 @@
 // mission-fleet: N vehicles on one machine, each a full Vehicle with its simulated
 // driver and its own MQTT client, and a master control that sends every vehicle
 // orders, order updates and instant actions and checks every state it gets back.
-// Beside it, at the same N and on the same broker, the floor: a bare Paho
-// publish-to-subscriber round trip. Brokers are Mosquitto processes it starts on
-// 127.0.0.1 (one, or two joined by Mosquitto's bridge). Results on stdout (a
-// Markdown table), a progress line per second on stderr.
+// The master control is spread over several libmosquitto clients, each with its
+// own network thread and its own share of the vehicles. Beside it, at the same N
+// and on the same broker, the floor: a bare libmosquitto publish-to-subscriber
+// round trip, closed loop and after an idle link. Also the cost of an idle vehicle
+// against an idle client. Brokers are Mosquitto processes it starts on 127.0.0.1
+// (one, or two joined by Mosquitto's bridge). Results on stdout (Markdown tables),
+// a progress line per second on stderr.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,7 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,32 +54,70 @@ using namespace std::chrono_literals;
 constexpr const char* kManufacturer = "fleet";
 constexpr const char* kInterface = "uagv";
 
+// Targets, checked in the report (never in a unit test): up to kTargetMaxN
+// vehicles, order and update to accepted state within kTargetRatio times the
+// floor's p50 and p99; accepted to driving within kTargetDriveMs at p99 for one
+// vehicle; an idle vehicle at most kTargetIdleWakeups per second and within
+// kTargetIdleCpuRatio times an idle client's CPU.
+constexpr std::size_t kTargetMaxN = 1000;
+constexpr double kTargetRatio = 1.5;
+constexpr double kTargetDriveMs = 2.0;
+constexpr double kTargetIdleWakeups = 1.0;
+constexpr double kTargetIdleCpuRatio = 2.0;
+
 struct FleetOptions {
-  std::vector<std::size_t> sizes{1, 10, 100, 1000};
-  std::size_t orders = 3;  // per vehicle
+  std::vector<std::size_t> sizes{1, 100, 1000, 2000, 5000};
+  std::size_t orders = 3;        // per vehicle, at least
+  std::size_t min_samples = 30;  // orders over all vehicles, at least (more orders each at small N)
   long edge_ms = 250;
-  bool single = true;
-  bool bridged = true;
+  std::vector<std::string> configs{"single", "bridged", "sharded", "cluster"};
+  std::size_t shards = 2;  // independent brokers of the sharded configuration
+  std::size_t cluster_nodes = 3;
+  std::size_t cluster_max_n = 2000;  // larger sizes are not run on the cluster
+  std::string cluster_script = MISSION_FLEET_CLUSTER_SCRIPT;
   int state_qos = 0;
-  std::size_t per_process = 100;  // vehicles (or echo clients) per worker process
-  std::string data_path;          // gnuplot rows
-  std::string states_path;        // every state received, one per line
+  std::size_t per_process = 100;   // vehicles (or echo clients) per worker process
+  std::size_t master_clients = 0;  // 0: one per 250 vehicles, 1 to 8
+  long idle_seconds = 30;          // 0: no idle measurement; spans keep-alives (15 s)
+  std::size_t idle_units = 100;
+  bool floor_only = false;  // no vehicles: the floor alone (a broker's capacity at large N)
+  std::string data_path;    // gnuplot rows
+  std::string states_path;  // every state received, one per line
 };
 
 const char* const kUsage =
-    "usage: mission-fleet [--vehicles N[,N...]] [--orders K] [--edge-ms MS] [--state-qos 0|1]\n"
-    "                     [--config single|bridged|both] [--per-process K] [--data FILE] [--states FILE]\n"
+    "usage: mission-fleet [--vehicles N[,N...]] [--orders K] [--min-samples S] [--edge-ms MS]\n"
+    "                     [--state-qos 0|1] [--config LIST] [--shards S] [--cluster-script PATH]\n"
+    "                     [--cluster-nodes K] [--cluster-max-n N] [--per-process K]\n"
+    "                     [--master-clients M] [--idle-seconds S] [--idle-units K] [--floor-only yes|no]\n"
+    "                     [--data FILE] [--states FILE]\n"
     "Runs N simulated vehicles (each a Vehicle with its own MQTT client) and a master control\n"
-    "on local Mosquitto brokers it starts itself, and prints a Markdown table of the figures.\n"
-    "  --vehicles   fleet sizes, one run each (default 1,10,100,1000)\n"
-    "  --orders     orders per vehicle, each with one update and one instant action (default 3)\n"
-    "  --edge-ms    time the simulated driver takes per edge (default 250)\n"
-    "  --state-qos  QoS of the vehicles' state messages (default 0)\n"
-    "  --config     one broker, two bridged brokers, or both (default both)\n"
+    "on local Mosquitto brokers it starts itself, and prints Markdown tables of the figures.\n"
+    "  --vehicles     fleet sizes, one run each (default 1,100,1000,2000,5000)\n"
+    "  --orders       orders per vehicle, each with one update and one instant action (default 3)\n"
+    "  --min-samples  at least this many orders over all vehicles: more each at small N (default 30)\n"
+    "  --edge-ms      time the simulated driver takes per edge (default 250)\n"
+    "  --state-qos    QoS of the vehicles' state messages (default 0)\n"
+    "  --config       comma-separated: single (one broker), bridged (two, the master control on the\n"
+    "                 second), sharded (vehicles split over independent brokers); both: single,bridged\n"
+    "                 cluster (vehicles and master control spread over the nodes of a clustered\n"
+    "                 broker; skipped with a note when it cannot start) (default all four)\n"
+    "  --shards       independent brokers of the sharded configuration (default 2)\n"
+    "  --cluster-script  starts and stops the cluster configuration's Aedes nodes over Redis\n"
+    "                 (default the project's tests/cluster/start-cluster.sh)\n"
+    "  --cluster-nodes  nodes of the cluster (default 3)\n"
+    "  --cluster-max-n  sizes above this are not run on the cluster (default 2000)\n"
     "  --per-process  vehicles (and floor echo clients) per worker process (default 100)\n"
-    "  --data       append one line per run for gnuplot\n"
-    "  --states     write every state received, one {\"topic\": \"state\", \"payload\": ...} line each\n"
-    "Exit status: 0 all checks passed, 1 a check failed or something was lost, 2 bad usage.\n";
+    "  --master-clients  MQTT clients of the master control, 0: one per 250 vehicles, 1 to 8 (default 0)\n"
+    "  --idle-seconds  measure idle vehicles and idle clients this long, 0: not at all (default 30,\n"
+    "                 two keep-alive intervals)\n"
+    "  --idle-units   idle vehicles (and idle clients) measured (default 100)\n"
+    "  --floor-only   yes: the floor alone, no vehicles (default no)\n"
+    "  --data         append one line per run for gnuplot\n"
+    "  --states       write every state received, one {\"topic\": \"state\", \"payload\": ...} line each\n"
+    "Exit status: 0 all checks passed, 1 a check failed, something was lost or a size could not\n"
+    "run, 2 bad usage.\n"
+    "A missed target is flagged in the tables; it does not change the exit status.\n";
 
 // ---- figures ----------------------------------------------------------------
 
@@ -112,6 +157,47 @@ double rss_kib_of(pid_t pid) {
   long size = 0, resident = 0;
   in >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// Per thread of a process: context switches (each one a thread going to sleep or
+// being put off the CPU, so about one per wake-up) and CPU time in nanoseconds
+// (schedstat, finer than the clock ticks of /proc/PID/stat).
+struct ThreadTimes {
+  std::map<long, std::uint64_t> cpu_ns;  // by thread id
+  std::uint64_t switches = 0;
+  std::uint64_t total_ns() const {
+    std::uint64_t sum = 0;
+    for (const auto& t : cpu_ns) sum += t.second;
+    return sum;
+  }
+};
+ThreadTimes thread_times_of(const std::string& pid) {
+  ThreadTimes s;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+    std::ifstream sched(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    sched >> ns;
+    s.cpu_ns[tid] = ns;
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        s.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return s;
+}
+
+// The largest CPU time any one thread spent between two snapshots, in seconds.
+double busiest_thread_seconds(const ThreadTimes& before, const ThreadTimes& after) {
+  std::uint64_t most = 0;
+  for (const auto& [tid, ns] : after.cpu_ns) {
+    const auto it = before.cpu_ns.find(tid);
+    most = std::max(most, ns - (it == before.cpu_ns.end() ? 0 : std::min(ns, it->second)));
+  }
+  return static_cast<double>(most) / 1e9;
 }
 
 // ---- the master control -----------------------------------------------------
@@ -179,6 +265,8 @@ struct Track {
   Phase phase = Phase::waiting;
   std::size_t k = 0;  // current order
   Clock::time_point sent_at;
+  Clock::time_point accepted_at;
+  bool awaiting_drive = false;  // accepted, no state with driving: true yet
   std::optional<std::size_t> last_pos;
   bool request_finished = false;
   std::uint32_t last_header = 0;
@@ -188,85 +276,87 @@ struct Track {
   std::size_t states = 0;
 };
 
-// Sends each vehicle its orders and checks every state.
-// fleet_mutex_ guards tracks_, tally_ and the states file.
-class Master {
+// What the master control counted, per shard and merged for the report.
+struct Tally {
+  std::vector<double> accept_ms;
+  std::vector<double> update_ms;
+  std::vector<double> drive_ms;  // accepted state to the first state with driving: true
+  std::map<std::string, std::size_t> failures;
+  std::vector<std::string> examples;
+  std::size_t states_received = 0;
+  std::size_t orders_done = 0;
+  std::size_t sent = 0;
+
+  void merge(const Tally& o) {
+    accept_ms.insert(accept_ms.end(), o.accept_ms.begin(), o.accept_ms.end());
+    update_ms.insert(update_ms.end(), o.update_ms.begin(), o.update_ms.end());
+    drive_ms.insert(drive_ms.end(), o.drive_ms.begin(), o.drive_ms.end());
+    for (const auto& f : o.failures) failures[f.first] += f.second;
+    for (const auto& e : o.examples)
+      if (examples.size() < 10) examples.push_back(e);
+    states_received += o.states_received;
+    orders_done += o.orders_done;
+    sent += o.sent;
+  }
+};
+
+// The vehicles one master client serves: their tracks and what was counted.
+// Thread-safe; its network thread and the pacing thread call in.
+// shard_mutex_ guards tracks_, tally_.
+class Shard {
  public:
-  Master(std::vector<std::string> serials, std::size_t orders, std::string states_path) : orders_(orders) {
+  Shard(std::size_t orders, std::vector<std::string> serials) : orders_(orders) {
     for (auto& s : serials) {
-      index_[s] = tracks_.size();
       Track t;
       t.serial = std::move(s);
       tracks_.push_back(std::move(t));
     }
-    if (!states_path.empty()) states_.open(states_path, std::ios::app);
   }
-  Master(const Master&) = delete;
-  Master& operator=(const Master&) = delete;
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
 
-  void set_client(mission_adapters::mqtt::Client* c) { client_ = c; }
+  // Not thread-safe: once, before the first kick.
+  void set_client(fleet::MosqClient* c) { client_ = c; }
 
-  // The first order of vehicle i. Called from the pacing thread.
+  // The first order of local vehicle i. Does not block on the network.
   void kick(std::size_t i) {
     std::vector<Outgoing> out;
     {
-      std::lock_guard<std::mutex> lock(fleet_mutex_);
+      std::lock_guard<std::mutex> lock(shard_mutex_);
       send_order_locked(tracks_[i], false, out);
     }
     send(out);
   }
 
-  // Paho's thread: one message from a vehicle.
-  void on_message(const std::string& topic, std::string payload) {
-    // uagv/v2/<manufacturer>/<serial>/<topic>
-    const auto last = topic.rfind('/');
-    if (last == std::string::npos || last == 0) return;
-    const auto before = topic.rfind('/', last - 1);
-    if (before == std::string::npos) return;
-    const std::string serial = topic.substr(before + 1, last - before - 1);
-    if (topic.compare(last + 1, std::string::npos, "state") != 0) return;
+  // The client's network thread: a state of local vehicle i.
+  void on_state(std::size_t i, const std::string& payload) {
     std::vector<Outgoing> out;
     {
-      std::lock_guard<std::mutex> lock(fleet_mutex_);
+      std::lock_guard<std::mutex> lock(shard_mutex_);
       ++tally_.states_received;
-      if (states_.is_open()) states_ << "{\"topic\":\"state\",\"payload\":" << payload << "}\n";
-      const auto it = index_.find(serial);
-      if (it == index_.end()) {
-        fail_locked("state from an unknown vehicle " + serial);
-        return;
-      }
-      check_locked(tracks_[it->second], payload, out);
+      check_locked(tracks_[i], payload, out);
     }
     send(out);
   }
 
-  std::size_t done() const {
-    std::lock_guard<std::mutex> lock(fleet_mutex_);
-    return tally_.orders_done;
+  void fail(const std::string& what) {
+    std::lock_guard<std::mutex> lock(shard_mutex_);
+    fail_locked(what);
   }
 
-  // Everything the report needs, copied under the lock.
-  struct Report {
-    std::vector<double> accept_ms;
-    std::vector<double> update_ms;
-    std::map<std::string, std::size_t> failures;
-    std::vector<std::string> examples;
-    std::size_t states_received = 0;
-    std::size_t orders_done = 0;
-    std::size_t sent = 0;
-  };
-  Report report() const {
-    std::lock_guard<std::mutex> lock(fleet_mutex_);
+  std::size_t done() const {
+    std::lock_guard<std::mutex> lock(shard_mutex_);
+    return tally_.orders_done;
+  }
+  Tally tally() const {
+    std::lock_guard<std::mutex> lock(shard_mutex_);
     return tally_;
   }
 
  private:
   void send(std::vector<Outgoing>& out) {
     for (auto& m : out) {
-      if (!client_->publish(m.topic, std::move(m.payload), 1, false)) {
-        std::lock_guard<std::mutex> lock(fleet_mutex_);
-        fail_locked("master control could not publish on " + m.topic);
-      }
+      if (!client_->publish(m.topic, m.payload, 1)) fail("master control could not publish on " + m.topic);
     }
   }
 
@@ -287,6 +377,7 @@ class Master {
   }
 
   void check_locked(Track& t, const std::string& payload, std::vector<Outgoing>& out) {
+    const auto now = Clock::now();
     v::State s;
     try {
       s = v::read_state(payload);
@@ -350,13 +441,20 @@ class Master {
       t.last_pos = pos;
     }
 
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t.sent_at).count();
+    const double ms = std::chrono::duration<double, std::milli>(now - t.sent_at).count();
     if (t.phase == Track::Phase::order_sent) {
       if (s.orderUpdateId != 0) fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId));
       tally_.accept_ms.push_back(ms);
+      t.accepted_at = now;
+      t.awaiting_drive = !s.driving;
+      if (s.driving) tally_.drive_ms.push_back(0.0);
       t.request_finished = false;
       send_order_locked(t, true, out);
       return;
+    }
+    if (t.awaiting_drive && s.driving) {
+      tally_.drive_ms.push_back(std::chrono::duration<double, std::milli>(now - t.accepted_at).count());
+      t.awaiting_drive = false;
     }
     if (t.phase == Track::Phase::update_sent) {
       if (s.orderUpdateId == 0) return;  // states before the update was applied
@@ -377,6 +475,8 @@ class Master {
     }
     if (pos && *pos == base + 4 && s.nodeStates.empty() && s.edgeStates.empty() && !s.driving &&
         t.request_finished) {
+      if (t.awaiting_drive) fail_locked("order done without a state that shows it driving: " + who);
+      t.awaiting_drive = false;
       ++tally_.orders_done;
       ++t.k;
       t.last_pos.reset();
@@ -389,13 +489,102 @@ class Master {
   }
 
   const std::size_t orders_;
-  mission_adapters::mqtt::Client* client_ = nullptr;
-  std::map<std::string, std::size_t> index_;
+  fleet::MosqClient* client_ = nullptr;
 
-  mutable std::mutex fleet_mutex_;
+  mutable std::mutex shard_mutex_;
   std::vector<Track> tracks_;
-  Report tally_;
+  Tally tally_;
+};
+
+// The master control: vehicle i is served by shard i % M, each shard by its own
+// libmosquitto client (own connection, own network thread) subscribed to the
+// states of its vehicles only, so a vehicle's states arrive in order on one thread.
+// states_mutex_ guards states_.
+class Master {
+ public:
+  // Client j connects to client_uris[j] and serves vehicles i with client_of(i) == j.
+  // Throws std::runtime_error when a client cannot connect or subscribe.
+  Master(const std::vector<std::string>& serials, const std::vector<std::string>& client_uris,
+         const std::function<std::size_t(std::size_t)>& client_of, std::size_t orders, int state_qos,
+         const std::string& states_path) {
+    const std::size_t m = client_uris.size();
+    std::vector<std::vector<std::string>> split(m);
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+      const std::size_t j = client_of(i);
+      index_[serials[i]] = {j, split[j].size()};
+      local_[i] = {j, split[j].size()};
+      split[j].push_back(serials[i]);
+    }
+    if (!states_path.empty()) states_.open(states_path, std::ios::app);
+    write_states_ = states_.is_open();
+    for (std::size_t j = 0; j < m; ++j) shards_.push_back(std::make_unique<Shard>(orders, split[j]));
+    for (std::size_t j = 0; j < m; ++j) {
+      clients_.push_back(std::make_unique<fleet::MosqClient>(
+          client_uris[j], "master-control-" + std::to_string(j),
+          [this](const std::string& topic, const char* payload, std::size_t size) {
+            on_message(topic, std::string(payload, size));
+          }));
+      shards_[j]->set_client(clients_.back().get());
+      std::vector<std::string> filters;
+      for (const auto& s : split[j]) filters.push_back(path(s, "state"));
+      clients_.back()->subscribe(filters, state_qos);
+    }
+  }
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+  // The clients (and their threads) go before the shards they call.
+  ~Master() { clients_.clear(); }
+
+  // The first order of vehicle i (global index). Thread-safe.
+  void kick(std::size_t i) {
+    const auto& [j, local] = local_.at(i);
+    shards_[j]->kick(local);
+  }
+
+  std::size_t done() const {
+    std::size_t sum = 0;
+    for (const auto& s : shards_) sum += s->done();
+    return sum;
+  }
+  Tally tally() const {
+    Tally all;
+    for (const auto& s : shards_) all.merge(s->tally());
+    std::uint64_t drops = 0;
+    for (const auto& c : clients_) drops += c->drops();
+    if (drops > 0) all.failures["master control lost its link"] += drops;
+    return all;
+  }
+
+ private:
+  static std::string path(const std::string& serial, const char* topic) {
+    return std::string(kInterface) + "/v2/" + kManufacturer + "/" + serial + "/" + topic;
+  }
+
+  // A client's network thread: uagv/v2/<manufacturer>/<serial>/state.
+  void on_message(const std::string& topic, std::string payload) {
+    const auto last = topic.rfind('/');
+    const auto before =
+        last == std::string::npos || last == 0 ? std::string::npos : topic.rfind('/', last - 1);
+    if (before == std::string::npos || topic.compare(last + 1, std::string::npos, "state") != 0) return;
+    if (write_states_) {
+      std::lock_guard<std::mutex> lock(states_mutex_);
+      states_ << "{\"topic\":\"state\",\"payload\":" << payload << "}\n";
+    }
+    const auto it = index_.find(topic.substr(before + 1, last - before - 1));
+    if (it == index_.end()) {
+      shards_.front()->fail("state from an unknown vehicle: " + topic);
+      return;
+    }
+    shards_[it->second.first]->on_state(it->second.second, payload);
+  }
+
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> index_;  // serial: shard, local
+  std::map<std::size_t, std::pair<std::size_t, std::size_t>> local_;            // vehicle: shard, local
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::mutex states_mutex_;
   std::ofstream states_;
+  bool write_states_ = false;  // set before the clients start
+  std::vector<std::unique_ptr<fleet::MosqClient>> clients_;
 };
 
 // ---- one vehicle --------------------------------------------------------------
@@ -430,8 +619,9 @@ struct SimVehicle {
 
 // ---- worker processes -----------------------------------------------------------
 
-// `mission-fleet --worker vehicles|echo URI FIRST COUNT EDGE_MS STATE_QOS PREFIX`:
-// hosts COUNT vehicles (serials v0000 ...) or floor echo clients from FIRST, prints
+// `mission-fleet --worker vehicles|echo|client URI FIRST COUNT EDGE_MS STATE_QOS PREFIX`:
+// hosts COUNT vehicles (serials v0000 ...), floor echo clients, or bare project
+// MQTT clients subscribed as a vehicle is (the idle comparison) from FIRST, prints
 // "ready" once all are connected, and ends them cleanly at the end of its input.
 std::string serial_of(std::size_t i) {
   char name[32];
@@ -447,10 +637,25 @@ void wait_for_end_of_input() {
   }
 }
 
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 int worker_main(int argc, char** argv) {
   if (argc != 9) return 2;
   const std::string kind = argv[2];
-  const std::string uri = argv[3];
+  std::vector<std::string> uris;  // unit i on uris[i % size]
+  {
+    std::istringstream list(argv[3]);
+    for (std::string u; std::getline(list, u, ',');) uris.push_back(u);
+  }
+  if (uris.empty()) return 2;
+  const auto uri_of = [&uris](std::size_t i) -> const std::string& { return uris[i % uris.size()]; };
   const std::size_t first = std::strtoul(argv[4], nullptr, 10);
   const std::size_t count = std::strtoul(argv[5], nullptr, 10);
   FleetOptions o;
@@ -459,24 +664,52 @@ int worker_main(int argc, char** argv) {
   const std::string prefix = argv[8];
   try {
     if (kind == "echo") {
-      fleet::EchoSet echoes(uri, prefix, first, count);
+      fleet::EchoSet echoes(uris, prefix, first, count);
       std::cout << "ready" << std::endl;
       wait_for_end_of_input();
+      return echoes.drops() == 0 ? 0 : 1;
+    }
+    if (kind == "client") {
+      std::vector<std::unique_ptr<mission_adapters::mqtt::Client>> clients;
+      for (std::size_t i = first; i < first + count; ++i) {
+        const std::string base = std::string(kInterface) + "/v2/" + prefix + "/" + serial_of(i) + "/";
+        mission_adapters::mqtt::Options co;
+        co.server_uri = uri_of(i);
+        co.client_id = prefix + "/" + serial_of(i);
+        co.will = mission_adapters::mqtt::Message{base + "connection", "{}", 1, true};
+        co.subscriptions = {base + "order", base + "instantActions"};
+        clients.push_back(std::make_unique<mission_adapters::mqtt::Client>(
+            co, nullptr, [](const std::string&, std::string) {}));
+        clients.back()->start();
+      }
+      if (!wait_for(
+              [&] {
+                return std::all_of(clients.begin(), clients.end(),
+                                   [](const auto& c) { return c->connected(); });
+              },
+              120s)) {
+        std::cerr << "mission-fleet worker: not every client connected within 120 s\n";
+        return 1;
+      }
+      std::cout << "ready" << std::endl;
+      wait_for_end_of_input();
+      for (auto& c : clients) c->stop();
       return 0;
     }
     std::vector<std::unique_ptr<SimVehicle>> fleet;
     for (std::size_t i = first; i < first + count; ++i) {
-      fleet.push_back(std::make_unique<SimVehicle>(uri, serial_of(i), o));
+      fleet.push_back(std::make_unique<SimVehicle>(uri_of(i), serial_of(i), o));
       fleet.back()->vehicle.start();
       fleet.back()->link.attach(fleet.back()->vehicle);
     }
-    const auto deadline = Clock::now() + 120s;
-    while (!std::all_of(fleet.begin(), fleet.end(), [](const auto& f) { return f->link.connected(); })) {
-      if (Clock::now() > deadline) {
-        std::cerr << "mission-fleet worker: not every vehicle connected within 120 s\n";
-        return 1;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (!wait_for(
+            [&] {
+              return std::all_of(fleet.begin(), fleet.end(),
+                                 [](const auto& f) { return f->link.connected(); });
+            },
+            120s)) {
+      std::cerr << "mission-fleet worker: not every vehicle connected within 120 s\n";
+      return 1;
     }
     std::cout << "ready" << std::endl;
     wait_for_end_of_input();
@@ -489,15 +722,18 @@ int worker_main(int argc, char** argv) {
   return 0;
 }
 
-// Worker processes hosting n vehicles or echo clients, per_process each. Returns
-// once every one has said "ready"; throws otherwise. Their destructor kills
-// what is left by pid; end_workers() ends them cleanly first.
+// Worker processes hosting n vehicles, echo clients or idle clients, per_process
+// each. Returns once every one has said "ready"; throws otherwise. Their
+// destructor kills what is left by pid; end() ends them cleanly first.
 class Workers {
  public:
-  Workers(const std::string& kind, const std::string& uri, std::size_t n, const FleetOptions& o,
+  // Unit i connects to uris[i % uris.size()].
+  Workers(const std::string& kind, const std::vector<std::string>& uris, std::size_t n, const FleetOptions& o,
           const std::string& prefix)
       : dir_("mission-fleet") {
     std::vector<std::string> env;
+    std::string uri;
+    for (const auto& u : uris) uri += (uri.empty() ? "" : ",") + u;
     for (std::size_t first = 0; first < n; first += o.per_process) {
       const std::size_t count = std::min(o.per_process, n - first);
       const std::string tag = kind + std::to_string(first);
@@ -543,6 +779,18 @@ class Workers {
     for (const auto& p : procs_) sum += rss_kib_of(p->pid());
     return sum;
   }
+  // Summed over the processes: switches, CPU ns, threads.
+  std::tuple<std::uint64_t, std::uint64_t, std::size_t> thread_times() const {
+    std::uint64_t switches = 0, ns = 0;
+    std::size_t threads = 0;
+    for (const auto& p : procs_) {
+      const ThreadTimes t = thread_times_of(std::to_string(p->pid()));
+      switches += t.switches;
+      ns += t.total_ns();
+      threads += t.cpu_ns.size();
+    }
+    return {switches, ns, threads};
+  }
   std::size_t count() const { return procs_.size(); }
 
  private:
@@ -550,18 +798,103 @@ class Workers {
   std::vector<std::unique_ptr<mqtt_test::ChildProcess>> procs_;
 };
 
+// ---- idle cost ------------------------------------------------------------------
+
+struct IdleRow {
+  std::string what;
+  std::size_t units = 0;
+  double threads = 0;  // per unit, the worker's main thread left out
+  double wakeups = 0;  // context switches per second per unit
+  double cpu_us = 0;   // CPU microseconds per second per unit
+  bool ended_ok = true;
+};
+
+// `units` of one kind connected and left alone: settled for 2 s, then measured for
+// `seconds`.
+IdleRow measure_idle(const std::string& kind, const std::string& what, const std::string& uri,
+                     const FleetOptions& o) {
+  IdleRow row;
+  row.what = what;
+  row.units = o.idle_units;
+  Workers w(kind, {uri}, o.idle_units, o, kind == "vehicles" ? "" : "idle-" + kind);
+  std::this_thread::sleep_for(2s);
+  const auto [switches0, ns0, threads0] = w.thread_times();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
+  const auto [switches1, ns1, threads1] = w.thread_times();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto units = static_cast<double>(o.idle_units);
+  row.threads = static_cast<double>(threads1 - w.count()) / units;
+  row.wakeups = static_cast<double>(switches1 - switches0) / secs / units;
+  row.cpu_us = static_cast<double>(ns1 - ns0) / 1e3 / secs / units;
+  row.ended_ok = w.end();
+  return row;
+}
+
+// ---- a clustered broker ----------------------------------------------------------
+
+// Aedes nodes over one Redis, started and stopped by the project's script
+// (`SCRIPT N DIR` prints one address per node once all accept connections, writes
+// their pids to DIR/nodes and Redis's to DIR/redis.pid; `SCRIPT stop DIR` stops each
+// by its pid). Throws std::runtime_error with the script's output when it fails.
+class Cluster {
+ public:
+  Cluster(const std::string& script, std::size_t nodes) : script_(script), dir_("mission-fleet-cluster") {
+    mqtt_test::ChildProcess start({"/bin/bash", script_, std::to_string(nodes), dir_.path("cluster")}, {},
+                                  dir_.path("start.out"), dir_.path("start.err"));
+    start.close_stdin();
+    const auto status = start.wait(120s);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+      throw std::runtime_error("the cluster did not start: " + start.err());
+    std::istringstream out(start.out());
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("tcp://", 0) == 0) uris_.push_back(line);
+    std::ifstream list(dir_.path("cluster/nodes"));
+    long port = 0, pid = 0;
+    while (list >> port >> pid) pids_.push_back(static_cast<pid_t>(pid));
+    std::ifstream redis(dir_.path("cluster/redis.pid"));
+    if (redis >> pid) pids_.push_back(static_cast<pid_t>(pid));
+    if (uris_.size() != nodes)
+      throw std::runtime_error("the cluster script named " + std::to_string(uris_.size()) + " nodes");
+  }
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+  ~Cluster() {
+    mqtt_test::ChildProcess stop({"/bin/bash", script_, "stop", dir_.path("cluster")}, {},
+                                 dir_.path("stop.out"), dir_.path("stop.err"));
+    stop.close_stdin();
+    stop.wait(60s);
+  }
+
+  const std::vector<std::string>& uris() const { return uris_; }
+  // The nodes' and Redis's.
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::string script_;
+  mqtt_test::ScratchDir dir_;
+  std::vector<std::string> uris_;
+  std::vector<pid_t> pids_;
+};
+
 // ---- one run ------------------------------------------------------------------
 
 struct Row {
   std::string config;
   std::size_t n = 0;
-  double floor_p50 = 0, floor_p99 = 0;
+  std::size_t master_clients = 0;
+  std::size_t orders_each = 0;
+  double floor_closed_p50 = 0, floor_closed_p99 = 0;
+  double floor_idle_p50 = 0, floor_idle_p99 = 0;
   std::size_t floor_lost = 0;
   double accept_p50 = 0, accept_p99 = 0;
   double update_p50 = 0, update_p99 = 0;
+  double drive_p50 = 0, drive_p99 = 0;
   double cpu_per_vehicle = 0;  // s, the vehicles' worker processes over the run, per vehicle
   double master_cpu = 0;       // s, the master control's process over the run
+  double master_busiest = 0;   // share of the run its busiest thread was on a CPU
   double broker_cpu = 0;       // s, all brokers of the configuration
+  std::size_t brokers = 1;
   double rss_per_vehicle = 0;  // KiB, the vehicles' worker processes, per vehicle
   double msgs_per_s = 0;       // messages the master control sent and received, per s
   double seconds = 0;
@@ -571,90 +904,132 @@ struct Row {
   std::size_t failures = 0;
 };
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Waits until a message published on one broker arrives through the bridge.
 void wait_for_bridge(const std::string& from, const std::string& to) {
   std::atomic<bool> arrived{false};
-  mission_adapters::mqtt::Options so;
-  so.server_uri = to;
-  so.client_id = "bridge-probe-sub";
-  so.subscriptions = {"uagv/probe"};
-  mission_adapters::mqtt::Client sub(so, nullptr, [&](const std::string&, std::string) { arrived = true; });
-  sub.start();
-  mission_adapters::mqtt::Options po;
-  po.server_uri = from;
-  po.client_id = "bridge-probe-pub";
-  mission_adapters::mqtt::Client pub(po, nullptr, nullptr);
-  pub.start();
+  fleet::MosqClient sub(to, "bridge-probe-sub",
+                        [&](const std::string&, const char*, std::size_t) { arrived = true; });
+  sub.subscribe({"uagv/probe"}, 1);
+  fleet::MosqClient pub(from, "bridge-probe-pub", nullptr);
   const bool ok = wait_for(
       [&] {
-        if (sub.connected()) pub.publish("uagv/probe", "probe", 1, false);
+        pub.publish("uagv/probe", "probe", 1);
         return arrived.load();
       },
       20s);
   if (!ok) throw std::runtime_error("the bridge did not carry a message within 20 s");
 }
 
-Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
-             const std::vector<mqtt_test::MosquittoBroker*>& brokers) {
-  const std::string vehicle_uri = brokers.front()->uri();
-  const std::string master_uri = brokers.back()->uri();
+// Where a configuration's vehicles (and echo clients) and master clients connect.
+struct Layout {
+  std::string config;
+  std::vector<std::string> vehicle_uris;  // vehicle (and echo client) i on vehicle_uris[i % size]
+  std::vector<std::string> master_uris;   // master client j on master_uris[j % size] (any)
+  // Which broker serves a vehicle's master client: any (master_uris), its own
+  // (independent brokers), or another node than its own (a cluster, so that every
+  // message crosses the cluster).
+  enum class Placement { any, same, other } placement = Placement::any;
+  std::vector<pid_t> broker_pids;  // for their CPU
+};
+
+std::size_t master_clients_for(std::size_t n, const FleetOptions& o) {
+  if (o.master_clients > 0) return o.master_clients;
+  return std::min<std::size_t>(8, (n + 249) / 250);
+}
+
+// The master's clients for n vehicles: their addresses and which one serves vehicle i.
+struct MasterPlan {
+  std::vector<std::string> uris;
+  std::function<std::size_t(std::size_t)> client_of;
+};
+MasterPlan master_plan(const Layout& l, std::size_t n, const FleetOptions& o) {
+  MasterPlan p;
+  std::size_t m = master_clients_for(n, o);
+  const std::size_t b = l.vehicle_uris.size();
+  // With a placement, m is a multiple of b: client j % b == vehicle i % b.
+  if (l.placement != Layout::Placement::any) m = b * ((m + b - 1) / b);
+  p.client_of = [m](std::size_t i) { return i % m; };
+  for (std::size_t j = 0; j < m; ++j) {
+    switch (l.placement) {
+      case Layout::Placement::any: p.uris.push_back(l.master_uris[j % l.master_uris.size()]); break;
+      case Layout::Placement::same: p.uris.push_back(l.vehicle_uris[j % b]); break;
+      case Layout::Placement::other: p.uris.push_back(l.vehicle_uris[(j + 1) % b]); break;
+    }
+  }
+  return p;
+}
+
+double brokers_cpu(const Layout& l) {
+  double sum = 0;
+  for (pid_t pid : l.broker_pids) sum += cpu_seconds_of(pid);
+  return sum;
+}
+
+Row run_once(const Layout& layout, std::size_t n, const FleetOptions& o) {
   const auto cycle = std::chrono::milliseconds(4 * o.edge_ms);
-  const std::string tag = "[" + config + " N=" + std::to_string(n) + "] ";
+  const std::string tag = "[" + layout.config + " N=" + std::to_string(n) + "] ";
+  const std::size_t orders = std::max(o.orders, (o.min_samples + n - 1) / n);
+  const MasterPlan mp = master_plan(layout, n, o);
   Row row;
-  row.config = config;
+  row.config = layout.config;
   row.n = n;
-  row.orders_expected = n * o.orders;
+  row.master_clients = mp.uris.size();
+  row.orders_each = orders;
+  row.orders_expected = n * orders;
+  row.brokers = layout.broker_pids.size();
 
   {
     const std::string prefix = "floor/" + std::to_string(n);
-    Workers echoes("echo", vehicle_uri, n, o, prefix);
-    std::cerr << tag << "floor: " << n << " echo clients in " << echoes.count() << " processes, " << o.orders
-              << " rounds of one ping each per " << cycle.count() << " ms" << std::endl;
-    const auto floor = fleet::run_floor_master(master_uri, n, o.orders, cycle, prefix);
-    row.floor_p50 = percentile(floor.rtt_ms, 50);
-    row.floor_p99 = percentile(floor.rtt_ms, 99);
+    Workers echoes("echo", layout.vehicle_uris, n, o, prefix);
+    std::cerr << tag << "floor: " << n << " echo clients in " << echoes.count() << " processes, " << orders
+              << " chains of 3 pings each, " << cycle.count() << " ms idle before each" << std::endl;
+    fleet::FloorPlan plan;
+    plan.n = n;
+    plan.rounds = orders;
+    plan.chain = 3;  // order, update, instant action
+    plan.idle = cycle;
+    plan.client_uris = mp.uris;
+    plan.client_of = mp.client_of;
+    const double floor_broker0 = brokers_cpu(layout);
+    const auto floor = fleet::run_floor_master(plan, prefix);
+    if (o.floor_only) {
+      row.broker_cpu = brokers_cpu(layout) - floor_broker0;
+      row.seconds = floor.seconds;
+      row.msgs_per_s = 2.0 * static_cast<double>(floor.sent) / floor.seconds;
+    }
+    row.floor_closed_p50 = percentile(floor.closed_ms, 50);
+    row.floor_closed_p99 = percentile(floor.closed_ms, 99);
+    row.floor_idle_p50 = percentile(floor.idle_ms, 50);
+    row.floor_idle_p99 = percentile(floor.idle_ms, 99);
     row.floor_lost = floor.lost;
     if (!echoes.end()) ++row.failures;
+  }
+  if (o.floor_only) {
+    row.orders_expected = 0;
+    for (double* x :
+         {&row.accept_p50, &row.accept_p99, &row.update_p50, &row.update_p99, &row.drive_p50, &row.drive_p99,
+          &row.cpu_per_vehicle, &row.rss_per_vehicle, &row.master_cpu, &row.master_busiest})
+      *x = std::nan("");
+    return row;
   }
 
   std::vector<std::string> serials;
   for (std::size_t i = 0; i < n; ++i) serials.push_back(serial_of(i));
-  Workers vehicles("vehicles", vehicle_uri, n, o, "");
+  Workers vehicles("vehicles", layout.vehicle_uris, n, o, "");
   std::cerr << tag << n << " vehicles connected in " << vehicles.count() << " processes" << std::endl;
   row.rss_per_vehicle = vehicles.rss_kib() / static_cast<double>(n);
 
-  Master master(serials, o.orders, o.states_path);
-  mission_adapters::mqtt::Options mo;
-  mo.server_uri = master_uri;
-  mo.client_id = "master-control";
-  mo.subscriptions = {std::string(kInterface) + "/v2/" + kManufacturer + "/+/state"};
-  mo.max_in_flight = 65536;
-  mission_adapters::mqtt::Client master_client(
-      mo, nullptr, [&](const std::string& t, std::string p) { master.on_message(t, std::move(p)); });
-  master.set_client(&master_client);
-  master_client.start();
-  if (!wait_for([&] { return master_client.connected(); }, 20s))
-    throw std::runtime_error("master did not connect");
-  std::this_thread::sleep_for(200ms);  // the retained and first states of the vehicles go by
+  Master master(serials, mp.uris, mp.client_of, orders, o.state_qos, o.states_path);
+  std::this_thread::sleep_for(200ms);  // the vehicles' first states go by
 
-  auto through = [&] {
-    const auto st = master_client.stats();
-    return st.published + st.received;
-  };
-  const std::uint64_t msgs0 = through();
+  const std::size_t msgs0 = [&] {
+    const Tally t = master.tally();
+    return t.sent + t.states_received;
+  }();
   const double vehicles_cpu0 = vehicles.cpu_seconds();
   const double master_cpu0 = cpu_seconds_self();
-  double broker0 = 0;
-  for (auto* b : brokers) broker0 += cpu_seconds_of(b->pid());
+  const ThreadTimes master_threads0 = thread_times_of("self");
+  const double broker0 = brokers_cpu(layout);
   const auto start = Clock::now();
 
   // First orders spread evenly over one cycle; each later one follows its
@@ -665,16 +1040,16 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
       master.kick(i);
     }
   });
-  const auto deadline = start + cycle * static_cast<long>(o.orders * 4 + 4) + 60s;
+  const auto deadline = start + cycle * static_cast<long>(orders * 4 + 4) + 60s;
   auto next_progress = start + 1s;
   while (master.done() < row.orders_expected && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     if (Clock::now() >= next_progress) {
       next_progress += 1s;
-      const auto r = master.report();
+      const Tally t = master.tally();
       std::size_t failures = 0;
-      for (const auto& f : r.failures) failures += f.second;
-      std::cerr << tag << r.orders_done << "/" << row.orders_expected << " orders done, " << r.states_received
+      for (const auto& f : t.failures) failures += f.second;
+      std::cerr << tag << t.orders_done << "/" << row.orders_expected << " orders done, " << t.states_received
                 << " states checked, " << failures << " failures" << std::endl;
     }
   }
@@ -682,30 +1057,46 @@ Row run_once(const std::string& config, std::size_t n, const FleetOptions& o,
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   row.cpu_per_vehicle = (vehicles.cpu_seconds() - vehicles_cpu0) / static_cast<double>(n);
   row.master_cpu = cpu_seconds_self() - master_cpu0;
-  for (auto* b : brokers) row.broker_cpu += cpu_seconds_of(b->pid());
-  row.broker_cpu -= broker0;
-  row.msgs_per_s = static_cast<double>(through() - msgs0) / row.seconds;
+  row.master_busiest = busiest_thread_seconds(master_threads0, thread_times_of("self")) / row.seconds;
+  row.broker_cpu = brokers_cpu(layout) - broker0;
 
-  const auto r = master.report();
-  row.accept_p50 = percentile(r.accept_ms, 50);
-  row.accept_p99 = percentile(r.accept_ms, 99);
-  row.update_p50 = percentile(r.update_ms, 50);
-  row.update_p99 = percentile(r.update_ms, 99);
-  row.states = r.states_received;
-  row.orders_done = r.orders_done;
-  for (const auto& f : r.failures) row.failures += f.second;
-  for (const auto& e : r.examples) std::cerr << tag << "check failed: " << e << std::endl;
+  const Tally t = master.tally();
+  row.msgs_per_s = static_cast<double>(t.sent + t.states_received - msgs0) / row.seconds;
+  row.accept_p50 = percentile(t.accept_ms, 50);
+  row.accept_p99 = percentile(t.accept_ms, 99);
+  row.update_p50 = percentile(t.update_ms, 50);
+  row.update_p99 = percentile(t.update_ms, 99);
+  row.drive_p50 = percentile(t.drive_ms, 50);
+  row.drive_p99 = percentile(t.drive_ms, 99);
+  row.states = t.states_received;
+  row.orders_done = t.orders_done;
+  for (const auto& f : t.failures) row.failures += f.second;
+  for (const auto& e : t.examples) std::cerr << tag << "check failed: " << e << std::endl;
 
-  master_client.stop();
   if (!vehicles.end()) ++row.failures;
   return row;
 }
 
+// ---- the report ---------------------------------------------------------------
+
 std::string fmt(double x, int digits = 1) {
-  if (std::isnan(x)) return "-";
+  if (!std::isfinite(x)) return "-";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, x);
   return buf;
+}
+
+// "a / b" with " **missed**" when a target applies and either ratio is above it.
+std::string ratio_cell(double p50, double floor50, double p99, double floor99, bool applies,
+                       std::size_t& missed) {
+  const double r50 = p50 / floor50, r99 = p99 / floor99;
+  std::string cell = fmt(r50, 2) + " / " + fmt(r99, 2);
+  if (!applies || !std::isfinite(r50) || !std::isfinite(r99)) return cell;
+  if (!(r50 <= kTargetRatio && r99 <= kTargetRatio)) {
+    ++missed;
+    return cell + " **missed**";
+  }
+  return cell + " met";
 }
 
 bool parse_sizes(const std::string& text, std::vector<std::size_t>& out) {
@@ -752,18 +1143,48 @@ int main(int argc, char** argv) {
     } else if (arg == "--orders") {
       ok = parse_long(value, 1, 1000, n);
       o.orders = static_cast<std::size_t>(n);
+    } else if (arg == "--min-samples") {
+      ok = parse_long(value, 1, 100000, n);
+      o.min_samples = static_cast<std::size_t>(n);
     } else if (arg == "--edge-ms") {
       ok = parse_long(value, 1, 60000, o.edge_ms);
     } else if (arg == "--state-qos") {
       ok = parse_long(value, 0, 1, n);
       o.state_qos = static_cast<int>(n);
     } else if (arg == "--config") {
-      ok = value == "single" || value == "bridged" || value == "both";
-      o.single = value != "bridged";
-      o.bridged = value != "single";
+      o.configs.clear();
+      std::istringstream in(value == "both" ? std::string("single,bridged") : value);
+      std::string c;
+      while (ok && std::getline(in, c, ',')) {
+        ok = c == "single" || c == "bridged" || c == "sharded" || c == "cluster";
+        o.configs.push_back(c);
+      }
+      ok = ok && !o.configs.empty();
+    } else if (arg == "--cluster-script") {
+      o.cluster_script = value;
+    } else if (arg == "--cluster-nodes") {
+      ok = parse_long(value, 1, 9, n);
+      o.cluster_nodes = static_cast<std::size_t>(n);
+    } else if (arg == "--cluster-max-n") {
+      ok = parse_long(value, 1, 100000, n);
+      o.cluster_max_n = static_cast<std::size_t>(n);
+    } else if (arg == "--shards") {
+      ok = parse_long(value, 2, 64, n);
+      o.shards = static_cast<std::size_t>(n);
     } else if (arg == "--per-process") {
       ok = parse_long(value, 1, 10000, n);
       o.per_process = static_cast<std::size_t>(n);
+    } else if (arg == "--master-clients") {
+      ok = parse_long(value, 0, 64, n);
+      o.master_clients = static_cast<std::size_t>(n);
+    } else if (arg == "--idle-seconds") {
+      ok = parse_long(value, 0, 3600, o.idle_seconds);
+    } else if (arg == "--idle-units") {
+      ok = parse_long(value, 1, 10000, n);
+      o.idle_units = static_cast<std::size_t>(n);
+    } else if (arg == "--floor-only") {
+      ok = value == "yes" || value == "no";
+      o.floor_only = value == "yes";
     } else if (arg == "--data") {
       o.data_path = value;
     } else if (arg == "--states") {
@@ -786,65 +1207,174 @@ int main(int argc, char** argv) {
   }
   getrlimit(RLIMIT_NOFILE, &files);
   const std::size_t biggest = *std::max_element(o.sizes.begin(), o.sizes.end());
-  if (files.rlim_cur < 2 * biggest + 64) {
+  if (files.rlim_cur < biggest + 64) {  // the broker holds one per vehicle
     std::cerr << "mission-fleet: ulimit -n is " << files.rlim_cur << ", N = " << biggest << " needs at least "
-              << 2 * biggest + 64 << "\n";
+              << biggest + 64 << "\n";
     return 2;
   }
   if (!o.states_path.empty()) std::ofstream(o.states_path, std::ios::trunc);
 
   std::vector<Row> rows;
+  std::vector<IdleRow> idle;
+  std::vector<std::string> notes;  // configurations and sizes not run, and why
+  bool all_ran = true;
+  // One size; one that cannot run (a worker that cannot start its threads, say) is
+  // noted, and the others still run.
+  const auto run_size = [&](const Layout& layout, std::size_t n) {
+    try {
+      rows.push_back(run_once(layout, n, o));
+    } catch (const std::exception& e) {
+      all_ran = false;
+      notes.push_back(layout.config + " N = " + std::to_string(n) + " not run: " + e.what());
+      std::cerr << "mission-fleet: " << notes.back() << std::endl;
+    }
+  };
   try {
-    for (const char* config : {"single", "bridged"}) {
-      const bool bridged = std::string(config) == "bridged";
-      if ((bridged && !o.bridged) || (!bridged && !o.single)) continue;
-      // The vehicles' broker first; with a bridge, the master control's broker
-      // carries the bridge to it, every topic both ways.
-      mqtt_test::MosquittoBroker vehicles_broker;
-      vehicles_broker.start();
-      std::unique_ptr<mqtt_test::MosquittoBroker> master_broker;
-      std::vector<mqtt_test::MosquittoBroker*> brokers{&vehicles_broker};
-      if (bridged) {
-        master_broker = std::make_unique<mqtt_test::MosquittoBroker>(
-            mqtt_test::MosquittoBroker::bridge_to(vehicles_broker, {"uagv/#", "floor/#"}, "fleet"));
-        master_broker->start();
-        brokers.push_back(master_broker.get());
-        wait_for_bridge(master_broker->uri(), vehicles_broker.uri());
+    if (o.idle_seconds > 0) {
+      mqtt_test::MosquittoBroker broker;
+      broker.start();
+      std::cerr << "[idle] " << o.idle_units << " of each, " << o.idle_seconds << " s" << std::endl;
+      idle.push_back(measure_idle("vehicles", "idle vehicle (Vehicle, simulated driver, its MQTT client)",
+                                  broker.uri(), o));
+      idle.push_back(measure_idle("client", "idle client (the vehicle's MQTT client alone, subscribed)",
+                                  broker.uri(), o));
+      idle.push_back(measure_idle("echo", "idle bare libmosquitto client (floor echo)", broker.uri(), o));
+    }
+    for (const std::string& config : o.configs) {
+      // single: vehicles and master control on one broker. bridged: the master
+      // control's broker carries a bridge to the vehicles' one, every topic both
+      // ways. sharded: vehicles split by worker process over independent brokers,
+      // each served by master clients of its own.
+      std::vector<std::unique_ptr<mqtt_test::MosquittoBroker>> brokers;
+      Layout layout;
+      layout.config = config;
+      if (config == "cluster") {
+        // cluster: vehicles, echo clients and master clients spread over the nodes,
+        // a vehicle's master client mostly on another node than the vehicle.
+        std::unique_ptr<Cluster> cluster;
+        try {
+          cluster = std::make_unique<Cluster>(o.cluster_script, o.cluster_nodes);
+        } catch (const std::exception& e) {
+          notes.push_back("cluster configuration not run: " + std::string(e.what()));
+          std::cerr << "mission-fleet: " << notes.back() << std::endl;
+          continue;
+        }
+        layout.vehicle_uris = cluster->uris();
+        layout.master_uris = cluster->uris();
+        layout.broker_pids = cluster->pids();
+        layout.placement = Layout::Placement::other;
+        for (std::size_t n : o.sizes) {
+          if (n <= o.cluster_max_n) run_size(layout, n);
+        }
+        continue;
       }
-      for (std::size_t n : o.sizes) rows.push_back(run_once(config, n, o, brokers));
+      const std::size_t count = config == "sharded" ? o.shards : 1;
+      for (std::size_t b = 0; b < count; ++b) {
+        brokers.push_back(std::make_unique<mqtt_test::MosquittoBroker>());
+        brokers.back()->start();
+        layout.vehicle_uris.push_back(brokers.back()->uri());
+      }
+      layout.master_uris = layout.vehicle_uris;
+      if (config == "sharded") layout.placement = Layout::Placement::same;
+      if (config == "bridged") {
+        brokers.push_back(std::make_unique<mqtt_test::MosquittoBroker>(
+            mqtt_test::MosquittoBroker::bridge_to(*brokers.front(), {"uagv/#", "floor/#"}, "fleet")));
+        brokers.back()->start();
+        layout.master_uris = {brokers.back()->uri()};
+        wait_for_bridge(brokers.back()->uri(), brokers.front()->uri());
+      }
+      for (const auto& b : brokers) layout.broker_pids.push_back(b->pid());
+      for (std::size_t n : o.sizes) run_size(layout, n);
     }
   } catch (const std::exception& e) {
     std::cerr << "mission-fleet: " << e.what() << "\n";
     return 1;
   }
 
-  std::cout
-      << "| configuration | N | floor p50 / p99 ms | accepted p50 / p99 ms | target p99 ms"
-         " | update p50 / p99 ms | vehicle CPU s each | vehicle RSS KiB each | master CPU s | broker CPU s"
-         " | master msgs/s | run s | states checked | orders done | failures |\n"
-      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  std::size_t missed = 0;
+  std::cout << "Latency, ms. Ratios are to the floor measured in the same run: accepted to the idle-link\n"
+               "floor, update to the closed-loop floor. Target: ratio <= "
+            << fmt(kTargetRatio, 1) << " at p50 and p99 up to N = " << kTargetMaxN
+            << "; accepted -> driving p99 <= " << fmt(kTargetDriveMs, 1) << " ms at N = 1.\n\n"
+            << "| configuration | N | master clients | floor closed p50 / p99 | floor idle p50 / p99"
+               " | accepted p50 / p99 | accepted / idle floor | update p50 / p99 | update / closed floor"
+               " | accepted → driving p50 / p99 | orders |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   bool ok = true;
   for (const Row& r : rows) {
-    std::cout << "| " << r.config << " | " << r.n << " | " << fmt(r.floor_p50) << " / " << fmt(r.floor_p99)
-              << " | " << fmt(r.accept_p50) << " / " << fmt(r.accept_p99) << " | "
-              << fmt(2 * r.floor_p99 + 50) << " | " << fmt(r.update_p50) << " / " << fmt(r.update_p99)
-              << " | " << fmt(r.cpu_per_vehicle, 3) << " | " << fmt(r.rss_per_vehicle, 0) << " | "
-              << fmt(r.master_cpu, 2) << " | " << fmt(r.broker_cpu, 2) << " | " << fmt(r.msgs_per_s, 0)
-              << " | " << fmt(r.seconds, 1) << " | " << r.states << " | " << r.orders_done << "/"
-              << r.orders_expected << " | " << r.failures + r.floor_lost << " |\n";
+    const bool applies = r.n <= kTargetMaxN;
+    std::string drive = fmt(r.drive_p50, 2) + " / " + fmt(r.drive_p99, 2);
+    if (r.n == 1 && std::isfinite(r.drive_p99)) {
+      const bool met = r.drive_p99 <= kTargetDriveMs;
+      if (!met) ++missed;
+      drive += met ? " met" : " **missed**";
+    }
+    std::cout << "| " << r.config << " | " << r.n << " | " << r.master_clients << " | "
+              << fmt(r.floor_closed_p50, 2) << " / " << fmt(r.floor_closed_p99, 2) << " | "
+              << fmt(r.floor_idle_p50, 2) << " / " << fmt(r.floor_idle_p99, 2) << " | "
+              << fmt(r.accept_p50, 2) << " / " << fmt(r.accept_p99, 2) << " | "
+              << ratio_cell(r.accept_p50, r.floor_idle_p50, r.accept_p99, r.floor_idle_p99, applies, missed)
+              << " | " << fmt(r.update_p50, 2) << " / " << fmt(r.update_p99, 2) << " | "
+              << ratio_cell(r.update_p50, r.floor_closed_p50, r.update_p99, r.floor_closed_p99, applies,
+                            missed)
+              << " | " << drive << " | " << r.orders_expected << " |\n";
     ok = ok && r.failures == 0 && r.floor_lost == 0 && r.orders_done == r.orders_expected;
+  }
+  std::cout
+      << "\nLoad.\n\n"
+      << "| configuration | N | vehicle CPU s each | vehicle RSS KiB each | master CPU s | broker CPU s"
+         " | master busiest thread % | broker busy % | master msgs/s | run s | states checked | orders done"
+         " | floor lost | failures |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Row& r : rows) {
+    std::cout << "| " << r.config << " | " << r.n << " | " << fmt(r.cpu_per_vehicle, 3) << " | "
+              << fmt(r.rss_per_vehicle, 0) << " | " << fmt(r.master_cpu, 2) << " | " << fmt(r.broker_cpu, 2)
+              << " | " << fmt(100 * r.master_busiest, 0) << " | "
+              << fmt(100 * r.broker_cpu / r.seconds / static_cast<double>(r.brokers), 0) << " | "
+              << fmt(r.msgs_per_s, 0) << " | " << fmt(r.seconds, 1) << " | " << r.states << " | "
+              << r.orders_done << "/" << r.orders_expected << " | " << r.floor_lost << " | " << r.failures
+              << " |\n";
+  }
+  if (!idle.empty()) {
+    const double client_cpu = idle.size() > 1 ? idle[1].cpu_us : std::nan("");
+    std::cout << "\nIdle, per unit, " << o.idle_units << " units, " << o.idle_seconds
+              << " s. Target for the vehicle: <= " << fmt(kTargetIdleWakeups, 1)
+              << " wake-up/s and CPU <= " << fmt(kTargetIdleCpuRatio, 1) << " x the idle client.\n\n"
+              << "| what | threads each | wake-ups/s each | CPU µs/s each | CPU / idle client | target |\n"
+              << "|---|---:|---:|---:|---:|---|\n";
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      const IdleRow& r = idle[i];
+      std::string target = "-";
+      if (i == 0) {
+        const bool met = r.wakeups <= kTargetIdleWakeups && r.cpu_us <= kTargetIdleCpuRatio * client_cpu;
+        if (!met) ++missed;
+        target = met ? "met" : "**missed**";
+      }
+      std::cout << "| " << r.what << " | " << fmt(r.threads, 2) << " | " << fmt(r.wakeups, 2) << " | "
+                << fmt(r.cpu_us, 1) << " | " << fmt(r.cpu_us / client_cpu, 2) << " | " << target << " |\n";
+      ok = ok && r.ended_ok;
+    }
   }
   if (!o.data_path.empty()) {
     std::ofstream data(o.data_path, std::ios::app);
     for (const Row& r : rows) {
-      data << r.config << ' ' << r.n << ' ' << r.floor_p50 << ' ' << r.floor_p99 << ' ' << r.accept_p50 << ' '
-           << r.accept_p99 << ' ' << (2 * r.floor_p99 + 50) << '\n';
+      data << r.config << ' ' << r.n << ' ' << r.floor_closed_p50 << ' ' << r.floor_closed_p99 << ' '
+           << r.floor_idle_p50 << ' ' << r.floor_idle_p99 << ' ' << r.accept_p50 << ' ' << r.accept_p99 << ' '
+           << r.update_p50 << ' ' << r.update_p99 << ' ' << r.drive_p50 << ' ' << r.drive_p99 << '\n';
     }
   }
-  std::cout << "\n"
-            << o.orders << " orders per vehicle (each: order, update, stateRequest), " << o.edge_ms
-            << " ms per edge, state QoS " << o.state_qos << ", " << o.per_process
-            << " vehicles per worker process, " << std::thread::hardware_concurrency()
-            << " hardware threads.\n";
-  return ok ? 0 : 1;
+  for (const auto& note : notes) std::cout << "\n" << note << "\n";
+  std::cout << "\nEach order: order, update, stateRequest; at least " << o.orders << " per vehicle and "
+            << o.min_samples << " in all; " << o.edge_ms << " ms per edge, state QoS " << o.state_qos << ", "
+            << o.per_process << " vehicles per worker process, " << std::thread::hardware_concurrency()
+            << " hardware threads, load average at the end " <<
+      [] {
+        std::ifstream in("/proc/loadavg");
+        std::string a, b, c;
+        in >> a >> b >> c;
+        return a + " " + b + " " + c;
+      }()
+            << ". Targets missed: " << missed << ".\n";
+  if (missed > 0) std::cerr << "mission-fleet: " << missed << " target(s) missed (flagged in the tables)\n";
+  return ok && all_ran ? 0 : 1;
 }

@@ -6,7 +6,7 @@
 # standard's 2.0.0 schema with tools/vda5050_validate.py.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
-ensure_packages mosquitto chromium nodejs python3 python3-jsonschema libpaho-mqttpp-dev libpaho-mqtt-dev
+ensure_packages mosquitto chromium nodejs python3 python3-jsonschema libmosquitto-dev
 command -v npm >/dev/null || ensure_packages npm
 
 schemas="$(vda5050_schemas)"

@@ -2,7 +2,7 @@
 // mission-agent: TLS whatever the scheme, a refused subscription, the log lines
 // of connect, reconnect and exit, SIGTERM in every link state, the client id and a
 // session taken over, the will's header id, an oversize message's memory, header
-// ids in order, and the topic levels mqtt_link checks itself.
+// ids in order, and the topic levels VehicleLink checks itself.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
