@@ -1,6 +1,7 @@
 // mission-agent --stdio: the operator's log lines on standard error (start, e-stop,
 // end of input, exit), what each --log-level keeps, and that no payload body is
-// logged. The --broker lines (connect, reconnect, exit) are in tests/mqtt.
+// logged; run_agent's start-up refusals and the site's factsheet. The --broker lines
+// (connect, reconnect, exit) are in tests/mqtt.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -34,10 +35,15 @@ std::string local(const std::string& command) {
   return R"({"topic":"local","payload":{"command":")" + command + R"("}})";
 }
 
-// Runs mission-agent --stdio with `extra` options over `lines`, waits for its exit
-// (status 0 expected) and returns its standard error.
-std::string run_agent_log(const std::string& name, const std::vector<std::string>& extra,
-                          const std::vector<std::string>& lines) {
+struct AgentRun {
+  int status = -1;  // exit status, -1 when it did not exit normally in time
+  std::string out;
+  std::string err;
+};
+
+// Runs mission-agent --stdio with `extra` options over `lines` until it exits.
+AgentRun run_agent(const std::string& name, const std::vector<std::string>& extra,
+                   const std::vector<std::string>& lines) {
   const std::string dir = ::testing::TempDir();
   std::vector<std::string> argv = {MISSION_AGENT_PATH, "--stdio", "--manufacturer", "acme",
                                    "--serial",         "log-1",   "--edge-ms",      "20"};
@@ -47,10 +53,19 @@ std::string run_agent_log(const std::string& name, const std::vector<std::string
   agent.close_stdin();
   const auto status = agent.wait(20s);
   EXPECT_TRUE(status.has_value()) << "mission-agent did not exit";
-  if (status) {
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
-  }
-  return agent.err();
+  AgentRun run;
+  if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+  run.out = agent.out();
+  run.err = agent.err();
+  return run;
+}
+
+// The same, expecting exit status 0; returns standard error.
+std::string run_agent_log(const std::string& name, const std::vector<std::string>& extra,
+                          const std::vector<std::string>& lines) {
+  const AgentRun run = run_agent(name, extra, lines);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.err;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -108,6 +123,46 @@ TEST(AgentLog, LevelKeepsItsOwnAndMoreSevereLines) {
     EXPECT_EQ(has(log, "info: exit 0"), c.info_line) << log;
     EXPECT_EQ(has(log, "debug: local command 'failNextDrive'"), c.debug_line) << log;
   }
+}
+
+TEST(AgentStart, RefusesBadFactsheetsAndDriverOptionsBeforeRunning) {
+  const std::string dir = MISSION_ADAPTERS_VDA5050_TEST_DIR;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // on standard error
+  };
+  const Case cases[] = {
+      {{"--factsheet", dir + "/factsheets/broken.factsheet.json"}, 1, "physicalParameters.speedMax"},
+      {{"--factsheet", dir + "/factsheets/missing.json"}, 1, "missing.json: cannot be read"},
+      {{"--factsheet"}, 2, "--factsheet needs a file"},
+      {{"--driver-option", "speed"}, 2, "--driver-option expects KEY=VALUE, not 'speed'"},
+      {{"--driver-option", "=1"}, 2, "--driver-option expects KEY=VALUE, not '=1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const AgentRun run = run_agent("refused", c.args, {});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(has(run.err, c.says)) << run.err;
+    EXPECT_EQ(run.out, "") << "it ran although refused";
+  }
+}
+
+TEST(AgentStart, SiteFactsheetIsMergedIntoThePublishedOne) {
+  const std::string request =
+      R"({"topic":"instantActions","payload":{"headerId":1,"timestamp":"2026-12-22T10:00:00.00Z",)"
+      R"("version":"2.0.0","manufacturer":"acme","serialNumber":"log-1","actions":[)"
+      R"({"actionId":"fs-1","actionType":"factsheetRequest","blockingType":"NONE"}]}})";
+  const AgentRun run =
+      run_agent("factsheet", {"--factsheet", MISSION_ADAPTERS_EXAMPLES_DIR "/simulated_robot.factsheet.json"},
+                {request});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto at = run.out.find(R"({"topic":"factsheet")");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+  EXPECT_TRUE(has(line, R"("seriesName":"acme C500 simulated carrier")")) << line;
+  // The vehicle's own parts win over the file: its header names this vehicle.
+  EXPECT_TRUE(has(line, R"("serialNumber":"log-1")")) << line;
 }
 
 }  // namespace
