@@ -1,18 +1,24 @@
 // VDA 5050 messages: reading (parse + checks) an order of 10, 100 and 1,000 nodes
 // beside nlohmann's bare parse of the same text, the same through a Vehicle's
 // receive() (read, decide, cut the base into missions), and writing a state beside
-// a bare dump of the same JSON object.
+// a bare dump of the same JSON object; and how long a command takes from receive()
+// to the driver while the sink is trivial or slow.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/simulated_driver.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
 
 namespace {
@@ -99,6 +105,7 @@ class IdleDriver : public v::Driver {
   v::DriverCapabilities capabilities() const override {
     v::DriverCapabilities c;
     c.actionTypes = {"pick", "beep"};
+    c.optionalParameters = v::SimulatedDriver::default_capabilities().optionalParameters;
     return c;
   }
   void attach(v::DriverReports*) override {}
@@ -106,6 +113,8 @@ class IdleDriver : public v::Driver {
   void pause() override {}
   void resume() override {}
   void stop() override {}
+  void startAction(std::uint64_t, const v::SegmentAction&) override {}
+  void stopAction(std::uint64_t, const std::string&) override {}
 };
 
 // receive() of a new order on a fresh, idle vehicle; making and destroying the
@@ -114,7 +123,10 @@ void BM_Vda5050Order_VehicleReceive(benchmark::State& state) {
   const std::string text = order_text(static_cast<std::size_t>(state.range(0)));
   IdleDriver driver;
   const auto make = [&] {
-    return std::make_unique<v::Vehicle>(v::VehicleConfig{}, driver, [](v::Topic, std::string) {});
+    v::VehicleConfig config;
+    config.manufacturer = "acme";
+    config.serialNumber = "bench-1";
+    return std::make_unique<v::Vehicle>(config, driver, [](v::Topic, std::string) {});
   };
   {
     auto vehicle = make();
@@ -133,6 +145,88 @@ void BM_Vda5050Order_VehicleReceive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Vda5050Order_VehicleReceive)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
+
+// Command-to-driver latency: from receive() of a startPause to the driver's pause(),
+// on a started vehicle whose sink is trivial (Arg 0) or takes 20 ms per state
+// (Arg 20), so the publisher is busy while the command goes out.
+class LatencyDriver : public v::Driver {
+  // seen_mutex guards pauses; seen_cv waits on it.
+ public:
+  v::DriverCapabilities capabilities() const override { return v::SimulatedDriver::default_capabilities(); }
+  void attach(v::DriverReports*) override {}
+  void drive(const v::DriveSegment&) override {}
+  void pause() override {
+    {
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      ++pauses;
+      last = std::chrono::steady_clock::now();
+    }
+    seen_cv.notify_all();
+  }
+  void resume() override {}
+  void stop() override {}
+  void startAction(std::uint64_t, const v::SegmentAction&) override {}
+  void stopAction(std::uint64_t, const std::string&) override {}
+
+  // The time of pause number n, waiting for it up to 5 s.
+  std::optional<std::chrono::steady_clock::time_point> wait_pause(std::size_t n) {
+    std::unique_lock<std::mutex> lock(seen_mutex);
+    if (!seen_cv.wait_for(lock, std::chrono::seconds(5), [&] { return pauses >= n; })) return std::nullopt;
+    return last;
+  }
+
+ private:
+  std::mutex seen_mutex;
+  std::condition_variable seen_cv;
+  std::size_t pauses = 0;
+  std::chrono::steady_clock::time_point last;
+};
+
+std::string instant_text(const std::string& type, const std::string& id) {
+  v::InstantActions m;
+  m.header.timestamp = "2024-05-01T10:00:00.00Z";
+  m.header.manufacturer = "acme";
+  m.header.serialNumber = "bench-1";
+  v::Action a;
+  a.actionType = type;
+  a.actionId = id;
+  m.actions.push_back(a);
+  return v::write(m);
+}
+
+void BM_Vda5050Command_ToDriver(benchmark::State& state) {
+  const auto sink_ms = std::chrono::milliseconds(state.range(0));
+  LatencyDriver driver;
+  v::VehicleConfig config;
+  config.manufacturer = "acme";
+  config.serialNumber = "bench-1";
+  v::Vehicle vehicle(config, driver, [sink_ms](v::Topic, std::string) {
+    if (sink_ms.count() > 0) std::this_thread::sleep_for(sink_ms);
+  });
+  vehicle.start();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    const std::string pause = instant_text("startPause", "p" + std::to_string(n));
+    const std::string resume = instant_text("stopPause", "r" + std::to_string(n));
+    const auto t0 = std::chrono::steady_clock::now();
+    vehicle.receive(v::Topic::instantActions, pause);
+    const auto seen = driver.wait_pause(n);
+    if (!seen) {
+      state.SkipWithError("the driver never saw the pause");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*seen - t0).count());
+    vehicle.receive(v::Topic::instantActions, resume);
+  }
+  vehicle.stop();
+}
+BENCHMARK(BM_Vda5050Command_ToDriver)
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The state of a vehicle halfway along a 100-node order.
 v::State busy_state() {

@@ -48,6 +48,8 @@ constexpr const char* kOptions =
     "  --manufacturer NAME      header manufacturer (default mission_adapters)\n"
     "  --serial NAME            header serialNumber (default agent-1)\n"
     "  --edge-ms N              milliseconds per edge, for a driver that simulates (default 1000)\n"
+    "  --action-ms N            milliseconds each simulated action runs (default 500)\n"
+    "  --braking-ms N           milliseconds a simulated vehicle brakes to stand (default 50)\n"
     "  --state-interval-ms N    longest time between two states (default 30000)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
     "  --factsheet FILE         a site's factsheet (JSON in the factsheet layout) merged into the\n"
@@ -136,13 +138,17 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       if (!v::valid_topic_level(name))
         return usage_error(arg + " '" + name + "' may use only A-Z a-z 0-9 _ . : -");
       (arg == "--manufacturer" ? options.manufacturer : options.serial) = name;
-    } else if (arg == "--edge-ms" || arg == "--state-interval-ms") {
+    } else if (arg == "--edge-ms" || arg == "--state-interval-ms" || arg == "--action-ms" ||
+               arg == "--braking-ms") {
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");
-      const bool edge = arg == "--edge-ms";
-      long& into = edge ? options.edge_ms : options.state_interval_ms;
-      if (!parse_count(text, edge ? 0 : 1, 86400000L, into))
-        return usage_error(arg + " expects a whole number of milliseconds (" + (edge ? "0" : "1") +
+      const bool interval = arg == "--state-interval-ms";
+      long& into = interval               ? options.state_interval_ms
+                   : arg == "--edge-ms"   ? options.edge_ms
+                   : arg == "--action-ms" ? options.action_ms
+                                          : options.braking_ms;
+      if (!parse_count(text, interval ? 1 : 0, 86400000L, into))
+        return usage_error(arg + " expects a whole number of milliseconds (" + (interval ? "1" : "0") +
                            " to 86400000), not '" + text + "'");
     } else if (arg == "--factsheet") {
       if (!take_value(options.factsheet_file) || options.factsheet_file.empty())

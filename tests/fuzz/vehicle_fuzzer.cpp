@@ -24,10 +24,12 @@ class NullDriver : public v::Driver {
   void pause() override {}
   void resume() override {}
   void stop() override {}
+  void startAction(std::uint64_t, const v::SegmentAction&) override {}
+  void stopAction(std::uint64_t, const std::string&) override {}
 };
 
 const char* const kSituationOrder =
-    R"({"headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0","manufacturer":"a","serialNumber":"s",)"
+    R"({"headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0","manufacturer":"acme","serialNumber":"ci-1",)"
     R"("orderId":"o1","orderUpdateId":2,"nodes":[{"nodeId":"A","sequenceId":0,"released":true,"actions":[]},)"
     R"({"nodeId":"B","sequenceId":2,"released":true,"actions":[{"actionType":"pick","actionId":"p1","blockingType":"HARD"}]},)"
     R"({"nodeId":"C","sequenceId":4,"released":false,"actions":[]}],"edges":[)"
@@ -46,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   NullDriver driver;
   // Not started: decisions are made in receive(); nothing is driven or published.
-  v::Vehicle vehicle(v::VehicleConfig{}, driver, [](v::Topic, std::string) {});
+  v::VehicleConfig config;
+  config.manufacturer = "acme";
+  config.serialNumber = "ci-1";
+  v::Vehicle vehicle(config, driver, [](v::Topic, std::string) {});
   if ((mode & 1U) != 0) vehicle.receive(v::Topic::order, kSituationOrder);
   if ((mode & 4U) != 0) vehicle.emergencyStop();
   const v::State before = vehicle.state();

@@ -236,7 +236,7 @@ void check_frame(Agent& agent) {
   for (const Json& l : out) {
     if (l["topic"] != "state") continue;
     EXPECT_EQ(l["payload"]["headerId"], next++);
-    EXPECT_EQ(l["payload"]["serialNumber"], "e2e-1");
+    EXPECT_EQ(l["payload"]["serialNumber"], "ci-1");
     EXPECT_NO_THROW(v::read_state(l["payload"].dump()));
   }
 }
@@ -247,6 +247,7 @@ struct SessionCase {
   // the predicate holds.
   std::map<std::size_t, std::function<bool(const Json&)>> wait_before;
   std::function<void(const std::vector<Json>& states)> check;
+  std::vector<std::string> args = {};  // beyond the common ones
 };
 
 TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
@@ -319,7 +320,8 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        }},
       {"emergency_stop",
        {{1, [](const Json& s) { return last_node_is(s, "B") && s["driving"] == true; }},
-        {2, [](const Json& s) { return s["safetyState"]["eStop"] == "MANUAL"; }},
+        // The next order is taken once the robot stands.
+        {2, [](const Json& s) { return s["safetyState"]["eStop"] == "MANUAL" && s["driving"] == false; }},
         {3, [](const Json& s) { return s["safetyState"]["eStop"] == "NONE"; }}},
        [](const std::vector<Json>& states) {
          bool stopped = false;
@@ -328,9 +330,11 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
            if (s["safetyState"]["eStop"] == "MANUAL" && !stopped) {
              stopped = true;
              EXPECT_EQ(s["orderId"], "o1");
-             EXPECT_TRUE(s["nodeStates"].empty());
-             EXPECT_EQ(s["driving"], false);
              EXPECT_EQ(status(s, "d1"), "FAILED");
+           }
+           // Node states go once the robot reports it stands, not before.
+           if (s["safetyState"]["eStop"] == "MANUAL") {
+             EXPECT_EQ(s["nodeStates"].empty(), s["driving"] == false);
            }
            if (stopped && s["safetyState"]["eStop"] == "NONE") cleared = true;
            // Clearing restarts nothing: until o2 comes, the vehicle stands at B.
@@ -387,11 +391,92 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_TRUE(last["nodeStates"].empty());
          EXPECT_EQ(last["lastNodeId"], "A");
        }},
+      {"blocking_types",
+       {},
+       [](const std::vector<Json>& states) {
+         for (const Json& s : states) {
+           // B carries only a NONE action: the robot does not stop there.
+           if (s["lastNodeId"] == "B") {
+             EXPECT_EQ(s["driving"], true);
+           }
+           // HARD h1 between NONE n2 and n3: nothing beside it, the robot stands.
+           if (status(s, "h1") == "RUNNING") {
+             EXPECT_NE(status(s, "n2"), "RUNNING");
+             EXPECT_EQ(status(s, "n3"), "WAITING");
+             EXPECT_EQ(s["driving"], false);
+           }
+           // The edge action runs only while its edge C-D is travelled.
+           if (status(s, "e1") == "RUNNING") {
+             EXPECT_EQ(s["lastNodeId"], "C");
+           }
+           if (status(s, "s1") == "RUNNING") {
+             EXPECT_EQ(s["driving"], false);
+           }
+         }
+         const Json& last = states.back();
+         EXPECT_EQ(visited(states), "ABCDE");
+         for (const char* id : {"n1", "n2", "h1", "n3", "e1", "s1", "n4"})
+           EXPECT_EQ(status(last, id), "FINISHED") << id;
+         bool saw_hard = false;
+         for (const Json& s : states) saw_hard = saw_hard || status(s, "h1") == "RUNNING";
+         EXPECT_TRUE(saw_hard);
+       },
+       {"--action-ms", "60"}},
+      {"pause_mid_edge",
+       {{1, [](const Json& s) { return last_node_is(s, "A") && s["driving"] == true; }},
+        {2, [](const Json& s) { return status(s, "pause1") == "FINISHED"; }}},
+       [](const std::vector<Json>& states) {
+         std::string at;
+         for (const Json& s : states) {
+           if (s["paused"] == true) {
+             EXPECT_EQ(s["driving"], false);
+             if (at.empty()) at = s["lastNodeId"];
+             EXPECT_EQ(s["lastNodeId"], at);  // stands where the pause was confirmed
+           }
+           if (status(s, "pause1") == "RUNNING") {
+             EXPECT_EQ(s["paused"], false);
+           }
+         }
+         EXPECT_TRUE(at == "A" || at == "B") << at;  // within the edge it was on
+         EXPECT_EQ(visited(states), "ABCD");
+         EXPECT_EQ(states.back()["paused"], false);
+       },
+       {"--edge-ms", "200"}},
+      {"cancel_uninterruptible",
+       {{1, [](const Json& s) { return status(s, "h1") == "RUNNING"; }}},
+       [](const std::vector<Json>& states) {
+         bool both_running = false;
+         for (const Json& s : states) {
+           if (status(s, "cancel1") == "RUNNING" && status(s, "h1") == "RUNNING") both_running = true;
+           if (status(s, "cancel1") == "FINISHED") {
+             EXPECT_EQ(status(s, "h1"), "FINISHED");
+           }
+         }
+         EXPECT_TRUE(both_running);
+         const Json& last = states.back();
+         EXPECT_EQ(status(last, "cancel1"), "FINISHED");
+         EXPECT_TRUE(last["nodeStates"].empty());
+         EXPECT_EQ(last["lastNodeId"], "B");
+       },
+       {"--action-ms", "300"}},
+      {"first_node",
+       {{1, [](const Json& s) { return last_node_is(s, "B") && s["nodeStates"].empty(); }},
+        {2, [](const Json& s) { return last_node_is(s, "Z") && s["nodeStates"].empty(); }}},
+       [](const std::vector<Json>& states) {
+         const Json& last = states.back();
+         EXPECT_EQ(last["orderId"], "o2");
+         EXPECT_EQ(visited(states), "ABTMPZ");
+         std::vector<std::string> types;
+         for (const Json& e : last["errors"]) types.push_back(e["errorType"]);
+         EXPECT_EQ(types, (std::vector<std::string>{"validationError", "noRouteError"}));
+       }},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Agent agent(
-        {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1", "--manufacturer", "acme"});
+    std::vector<std::string> args = {"--stdio",  "--edge-ms", std::to_string(kEdgeMs), "--action-ms", "20",
+                                     "--serial", "ci-1",      "--manufacturer",        "acme"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Agent agent(args);
     ASSERT_TRUE(agent.started());
     const std::vector<std::string> lines = session_lines(c.name);
     ASSERT_FALSE(lines.empty());
@@ -411,7 +496,7 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
 }
 
 TEST(AgentSession, ExitOnEofStopsAtOnce) {
-  Agent agent({"--stdio", "--edge-ms", "10000", "--exit-on-eof", "--serial", "e2e-1"});
+  Agent agent({"--stdio", "--edge-ms", "10000", "--exit-on-eof", "--serial", "ci-1"});
   for (const std::string& l : session_lines("node_by_node")) agent.send(l);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(agent.wait_exit(), 0);
@@ -420,7 +505,7 @@ TEST(AgentSession, ExitOnEofStopsAtOnce) {
 }
 
 TEST(AgentSession, PeriodicStateWithoutInput) {
-  Agent agent({"--stdio", "--state-interval-ms", "50", "--serial", "e2e-1"});
+  Agent agent({"--stdio", "--state-interval-ms", "50", "--serial", "ci-1"});
   ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["headerId"] == 3; }));
   ASSERT_EQ(agent.wait_exit(), 0);
   check_frame(agent);
@@ -429,7 +514,7 @@ TEST(AgentSession, PeriodicStateWithoutInput) {
 // The drive of an order from A to B: with --edge-ms 86400000 it never ends.
 const char* const kOrderAB =
     R"({"topic":"order","payload":{"headerId":1,"timestamp":"2024-05-01T10:00:00.00Z","version":"2.0.0",)"
-    R"("manufacturer":"acme","serialNumber":"e2e-1","orderId":"o1","orderUpdateId":0,"nodes":[)"
+    R"("manufacturer":"acme","serialNumber":"ci-1","orderId":"o1","orderUpdateId":0,"nodes":[)"
     R"({"nodeId":"A","sequenceId":0,"released":true,"actions":[],"nodePosition":{"x":0.0,"y":0.0,"mapId":"hall"}},)"
     R"({"nodeId":"B","sequenceId":2,"released":true,"actions":[],"nodePosition":{"x":1.0,"y":0.0,"mapId":"hall"}}],)"
     R"("edges":[{"edgeId":"AB","sequenceId":1,"released":true,"startNodeId":"A","endNodeId":"B","actions":[]}]}})";
@@ -449,9 +534,9 @@ bool eventually(const std::function<bool()>& cond) {
 // consumed, and the stop shows in the states once the output is read again (the
 // states queued meanwhile are coalesced, in order, whole lines only).
 TEST(AgentSession, ReadsItsInputWhileItsOutputIsNotRead) {
-  Agent agent(
-      {"--stdio", "--edge-ms", "86400000", "--state-interval-ms", "1", "--exit-on-eof", "--serial", "e2e-1"},
-      4096);
+  Agent agent({"--stdio", "--edge-ms", "86400000", "--state-interval-ms", "1", "--exit-on-eof", "--serial",
+               "ci-1", "--manufacturer", "acme"},
+              4096);
   ASSERT_TRUE(agent.started());
   ASSERT_GE(agent.output_pipe_capacity(), 4096);
   agent.send(kOrderAB);
@@ -535,7 +620,8 @@ TEST(AgentSession, HostileLinesAreRefusedAndTheAgentGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "e2e-1"};
+    std::vector<std::string> args = {
+        "--stdio", "--edge-ms", std::to_string(kEdgeMs), "--serial", "ci-1", "--manufacturer", "acme"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Agent agent(args);
     ASSERT_TRUE(agent.started());

@@ -38,9 +38,9 @@ inline v::Action action(const std::string& type, const std::string& id) {
 }
 
 // Path text, tokens separated by spaces: "A" a node; "B+pick:p1" a node with an
-// action of type pick and id p1 (several '+' allowed); "-beep:e1" an action on the
-// edge leading to the next node; "|" everything after is horizon. Node k gets
-// sequenceId first_seq + 2k, edges are named after their two nodes.
+// action of type pick and id p1 (several '+' allowed), blocking NONE, "pick:p1/S" SOFT,
+// "pick:p1/H" HARD; "-beep:e1" an action on the edge leading to the next node; "|" everything after is
+// horizon. Node k gets sequenceId first_seq + 2k, edges are named after their two nodes.
 inline v::Order order(const std::string& orderId, std::uint32_t update, const std::string& path,
                       std::uint32_t first_seq = 0) {
   v::Order o;
@@ -58,7 +58,13 @@ inline v::Order order(const std::string& orderId, std::uint32_t update, const st
     }
     const auto split = [](const std::string& t) {
       const auto colon = t.find(':');
-      return action(t.substr(0, colon), t.substr(colon + 1));
+      const auto slash = t.find('/');
+      v::Action a =
+          action(t.substr(0, colon),
+                 t.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1));
+      if (slash != std::string::npos)
+        a.blockingType = t[slash + 1] == 'H' ? v::BlockingType::HARD : v::BlockingType::SOFT;
+      return a;
     };
     if (token[0] == '-') {
       edge_actions.push_back(split(token.substr(1)));
@@ -118,16 +124,21 @@ inline bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// A driver that only records commands; the test reports through the vehicle.
+// A driver that only records commands; the test reports through the vehicle. Like a
+// real robot it confirms a pause or stop of a drive it was given (standing) from
+// within the command, unless told not to.
 class ManualDriver : public v::Driver {
-  // log_mutex guards log and segments.
+  // log_mutex guards log, segments, started and reports.
  public:
   ManualDriver() = default;
   ManualDriver(const ManualDriver&) = delete;
   ManualDriver& operator=(const ManualDriver&) = delete;
 
-  v::DriverCapabilities capabilities() const override { return v::SimulatedDriver::default_capabilities(); }
-  void attach(v::DriverReports*) override {}
+  v::DriverCapabilities capabilities() const override { return caps; }
+  void attach(v::DriverReports* r) override {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    reports = r;
+  }
   void drive(const v::DriveSegment& s) override {
     std::string nodes;
     for (const auto& n : s.nodes) nodes += (nodes.empty() ? "" : "-") + n.nodeId;
@@ -135,27 +146,61 @@ class ManualDriver : public v::Driver {
     log.push_back("drive " + nodes);
     segments.push_back(s);
   }
-  void pause() override { record("pause"); }
-  void resume() override { record("resume"); }
-  void stop() override { record("stop"); }
+  void pause() override { record("pause", true); }
+  void resume() override { record("resume", false); }
+  void stop() override { record("stop", true); }
+  void startAction(std::uint64_t run, const v::SegmentAction& a) override {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log.push_back("start " + a.action.actionId);
+    started.emplace_back(run, a.action.actionId);
+  }
+  void stopAction(std::uint64_t, const std::string& id) override {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log.push_back("stopAction " + id);
+  }
 
   std::vector<std::string> commands() const {
     std::lock_guard<std::mutex> lock(log_mutex);
     return log;
   }
+  // The driver commands except action starts and stops.
+  std::vector<std::string> motions() const {
+    std::vector<std::string> out;
+    for (const std::string& c : commands())
+      if (c.rfind("start ", 0) != 0 && c.rfind("stopAction ", 0) != 0) out.push_back(c);
+    return out;
+  }
   std::vector<v::DriveSegment> drives() const {
     std::lock_guard<std::mutex> lock(log_mutex);
     return segments;
   }
+  std::vector<std::pair<std::uint64_t, std::string>> started_actions() const {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return started;
+  }
+
+  v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities();
+  bool confirm_stops = true;
 
  private:
-  void record(const char* what) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log.emplace_back(what);
+  void record(const char* what, bool stand) {
+    v::DriverReports* r = nullptr;
+    std::uint64_t run = 0;
+    {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      log.emplace_back(what);
+      if (stand && confirm_stops && !segments.empty()) {
+        r = reports;
+        run = segments.back().run;
+      }
+    }
+    if (r != nullptr) r->standing(run);
   }
   mutable std::mutex log_mutex;
   std::vector<std::string> log;
   std::vector<v::DriveSegment> segments;
+  std::vector<std::pair<std::uint64_t, std::string>> started;
+  v::DriverReports* reports = nullptr;
 };
 
 // Records every published message with its topic.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,20 +46,24 @@ class VehicleRig {
 
   void receive_order(const v::Order& o) { vehicle.receive(Topic::order, v::write(o)); }
 
-  // Reports every drive the driver was given as fully done, until the base is.
+  // Drives every segment the driver was given to its end and finishes every action
+  // started, until the base is done.
   bool complete_drives() {
     std::size_t done = 0;
+    std::size_t finished = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!vehicle.waitBaseDone(std::chrono::milliseconds(5))) {
       if (std::chrono::steady_clock::now() > end) return false;
       const auto drives = driver.drives();
       for (; done < drives.size(); ++done) {
         const v::DriveSegment& s = drives[done];
+        vehicle.moving(s.run);
         for (std::size_t i = 1; i < s.nodes.size(); ++i) vehicle.nodePassed(s.run, s.nodes[i].sequenceId);
-        for (const auto& a : s.actions)
-          vehicle.actionStatus(s.run, a.action.actionId, ActionStatus::FINISHED, "");
         vehicle.arrived(s.run);
       }
+      const auto started = driver.started_actions();
+      for (; finished < started.size(); ++finished)
+        vehicle.actionStatus(started[finished].first, started[finished].second, ActionStatus::FINISHED, "");
     }
     return true;
   }
@@ -69,6 +74,7 @@ class VehicleRig {
       case Situation::Driving:
         receive_order(order("o1", 3, "A B C | D"));
         ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+        vehicle.moving(driver.drives()[0].run);
         break;
       case Situation::DoneAtC:
         receive_order(order("o1", 3, "A B C"));
@@ -157,12 +163,12 @@ const std::vector<AcceptanceCase>& acceptance_cases() {
       {"update after completion from the last node C/4", Situation::DoneAtC,
        v::write(order("o1", 4, "C D", 4)), "accepted", "", "o1", 4, "D"},
       {"update after completion from another sequenceId", Situation::DoneAtC,
-       v::write(order("o1", 4, "C D", 8)), "noRouteError", "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8",
-       "o1", 3, ""},
+       v::write(order("o1", 4, "C D", 8)), "orderUpdateError",
+       "orderId=o1 orderUpdateId=4 nodeId=C sequenceId=8", "o1", 3, ""},
       {"action type the driver does not perform", Situation::Fresh, v::write(order("o1", 0, "A B+weld:w1")),
        "orderError", "orderId=o1 nodeId=B actionId=w1 actionType=weld", "", 0, ""},
       {"trajectory the driver does not follow", Situation::Fresh, with_trajectory(order("o1", 0, "A B")),
-       "orderError", "orderId=o1 edgeId=AB field=trajectory", "", 0, ""},
+       "orderError", "orderId=o1 edgeId=AB field=order.edges.trajectory", "", 0, ""},
       {"one actionId twice", Situation::Fresh, with_duplicate_action(order("o1", 0, "A B+pick:p1 C")),
        "orderError", "orderId=o1 nodeId=C actionId=p1", "", 0, ""},
       {"new order during the robot's emergency stop", Situation::EStopped, v::write(order("o1", 0, "A B")),
@@ -211,7 +217,7 @@ TEST(VehicleAcceptance, ValidationErrorStaysUntilAnOrderIsAccepted) {
 
 TEST(VehicleAcceptance, AcceptedBaseGoesToTheDriverSegmentBySegmentWithTheOrdersRecords) {
   VehicleRig rig;
-  v::Order o = order("o1", 0, "A+beep:b0 B -beep:e1 C+pick:p1 D | E");
+  v::Order o = order("o1", 0, "A+beep:b0 B -beep:e1 C+pick:p1/H D | E");
   o.nodes[1].nodePosition = v::NodePosition{};
   o.nodes[1].nodePosition->x = 2.5;
   o.nodes[1].nodePosition->mapId = "hall";
@@ -301,6 +307,7 @@ TEST(VehicleInstantActions, EachActionAndRobotInput) {
     if (c.situation == Situation::Driving) {
       rig.receive_order(order("o1", 3, "A B C+pick:p1 | D"));
       ASSERT_TRUE(eventually([&] { return rig.driver.drives().size() == 1; }));
+      rig.vehicle.moving(rig.driver.drives()[0].run);
     } else {
       rig.set_up(c.situation);
     }
@@ -438,6 +445,8 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
     void pause() override { inner.pause(); }
     void resume() override { inner.resume(); }
     void stop() override { inner.stop(); }
+    void startAction(std::uint64_t run, const v::SegmentAction& a) override { inner.startAction(run, a); }
+    void stopAction(std::uint64_t run, const std::string& id) override { inner.stopAction(run, id); }
     std::vector<std::string> driven() {
       std::lock_guard<std::mutex> lock(path_mutex);
       return path;
@@ -454,13 +463,16 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
     std::vector<std::chrono::steady_clock::time_point> drive_times;
   } driver(sim);
   Recorder recorder;
-  v::Vehicle veh(v::VehicleConfig{}, driver, recorder.sink());
+  v::VehicleConfig config;
+  config.manufacturer = "acme";
+  config.serialNumber = "t-1";
+  v::Vehicle veh(config, driver, recorder.sink());
   veh.start();
 
-  // Every node carries an action, so each node ends a segment of its own.
+  // Every node carries a HARD action, so each node ends a segment of its own.
   const auto stretch = [](int from, int to) {
     std::string p;
-    for (int k = from; k <= to; ++k) p += "N" + std::to_string(k) + "+beep:a" + std::to_string(k) + " ";
+    for (int k = from; k <= to; ++k) p += "N" + std::to_string(k) + "+beep:a" + std::to_string(k) + "/H ";
     return p;
   };
   constexpr int kFirst = 6;
@@ -491,6 +503,228 @@ TEST(VehicleUpdates, StitchedWhileDrivingNoNodeSkippedOrRepeated) {
   const v::State s = veh.state();
   EXPECT_EQ(s.lastNodeId, expected.back());
   for (const auto& a : s.actionStates) EXPECT_EQ(a.actionStatus, ActionStatus::FINISHED) << a.actionId;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vtest;
+using v::ActionStatus;
+using v::Topic;
+
+v::VehicleConfig rig_config() {
+  v::VehicleConfig c;
+  c.manufacturer = "acme";
+  c.serialNumber = "t-1";
+  return c;
+}
+
+// A sink that blocks every state until the test opens it.
+class Gate {
+  // gate_mutex guards open and blocked; gate_cv waits on them.
+ public:
+  v::PublishFn sink() {
+    return [this](Topic t, std::string) {
+      if (t != Topic::state) return;
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      ++blocked;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [this] { return open; });
+    };
+  }
+  bool wait_blocked() {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    return gate_cv.wait_for(lock, std::chrono::seconds(3), [this] { return blocked > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      open = true;
+    }
+    gate_cv.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  int blocked = 0;
+};
+
+struct Opener {
+  Gate& gate;
+  ~Opener() { gate.release(); }
+};
+
+// Stop, pause and e-stop reach the driver while a state is stuck in the sink.
+TEST(VehicleShell, StopCommandsDoNotWaitForABlockedSink) {
+  const std::vector<std::pair<const char*, std::function<void(v::Vehicle&)>>> cases = {
+      {"stop", [](v::Vehicle& x) { send(x, "cancelOrder", "c1"); }},
+      {"pause", [](v::Vehicle& x) { send(x, "startPause", "p1"); }},
+      {"stop", [](v::Vehicle& x) { x.emergencyStop(); }},
+  };
+  for (const auto& c : cases) {
+    const std::string expect = c.first;
+    const auto& input = c.second;
+    SCOPED_TRACE(expect);
+    Gate gate;
+    ManualDriver driver;
+    v::Vehicle veh(rig_config(), driver, gate.sink());
+    const Opener opener{gate};  // opened before the vehicle stops, also when a check fails
+    veh.start();
+    veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
+    ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+    ASSERT_TRUE(gate.wait_blocked());  // the publisher sits in the sink
+    input(veh);
+    EXPECT_TRUE(eventually([&] {
+      const auto m = driver.motions();
+      return !m.empty() && m.back() == expect;
+    }));
+    gate.release();
+    veh.stop();
+  }
+}
+
+// A throwing driver command: its instant action ends FAILED with an error, and
+// later orders are taken.
+TEST(VehicleShell, ThrowingDriverCommandLeavesNothingRunning) {
+  class Throwing : public ManualDriver {
+   public:
+    void pause() override { throw std::runtime_error("pause refused"); }
+  } driver;
+  Recorder recorder;
+  v::Vehicle veh(rig_config(), driver, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B")));
+  ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+  send(veh, "startPause", "p1");
+  ASSERT_TRUE(eventually([&] {
+    const v::State now = veh.state();
+    const v::ActionState* a = action_state(now, "p1");
+    return a != nullptr && a->actionStatus == ActionStatus::FAILED;
+  }));
+  EXPECT_EQ(veh.state().errors.back().errorType, "instantActionError");
+  send(veh, "cancelOrder", "c1");
+  ASSERT_TRUE(eventually([&] {
+    const v::State now = veh.state();
+    const v::ActionState* a = action_state(now, "c1");
+    return a != nullptr && a->actionStatus == ActionStatus::FINISHED;
+  }));
+  veh.receive(Topic::order, v::write(order("o2", 0, "A C")));
+  EXPECT_EQ(veh.state().orderId, "o2");
+  veh.stop();
+}
+
+// stop() mid-drive ends the order as a cancel would; after start() new orders drive.
+TEST(VehicleShell, StopThenStartMidDriveEndsTheOrder) {
+  ManualDriver driver;
+  Recorder recorder;
+  v::Vehicle veh(rig_config(), driver, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B C+pick:p1/H")));
+  ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+  veh.moving(driver.drives()[0].run);
+  veh.nodePassed(driver.drives()[0].run, 2);
+  veh.stop();
+  veh.start();
+  v::State s = veh.state();
+  EXPECT_EQ(s.driving, false);
+  EXPECT_EQ(node_states(s), "");
+  EXPECT_EQ(s.lastNodeId, "B");
+  EXPECT_EQ(action_state(s, "p1")->actionStatus, ActionStatus::FAILED);
+  veh.receive(Topic::order, v::write(order("o2", 0, "B D")));
+  EXPECT_TRUE(eventually([&] { return driver.drives().size() == 2; }));
+  veh.stop();
+}
+
+// Connection, factsheet and state messages from several threads: each topic's
+// headerIds reach the sink in order.
+TEST(VehicleShell, HeaderIdsPerTopicLeaveInOrder) {
+  ManualDriver driver;
+  Recorder recorder;
+  v::VehicleConfig c = rig_config();
+  c.stateInterval = std::chrono::milliseconds(1);
+  {
+    v::Vehicle veh(c, driver, recorder.sink());
+    veh.start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&veh, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (t % 2 == 0) {
+            veh.connected();
+          } else {
+            veh.publishFactsheet();
+          }
+          send(veh, "stateRequest", "s" + std::to_string(t) + "-" + std::to_string(i));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    veh.stop();
+  }
+  std::map<Topic, std::uint32_t> next;
+  for (const auto& [topic, payload] : recorder.all()) {
+    const v::Json j = v::Json::parse(payload);
+    ASSERT_EQ(j.at("headerId").get<std::uint32_t>(), next[topic]++) << v::topic_name(topic);
+  }
+  EXPECT_EQ(next[Topic::connection], 100u);
+  EXPECT_EQ(next[Topic::factsheet], 100u);
+}
+
+// The simulated robot told to pause mid-edge stops within that edge.
+TEST(VehicleShell, SimulatedRobotPausedMidEdgeStandsThere) {
+  v::SimulatedTiming timing;
+  timing.edge = std::chrono::milliseconds(400);
+  timing.braking = std::chrono::milliseconds(10);
+  v::SimulatedDriver sim(timing, v::SimulatedDriver::default_capabilities());
+  Recorder recorder;
+  v::Vehicle veh(rig_config(), sim, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
+  ASSERT_TRUE(eventually([&] { return veh.state().driving; }));
+  send(veh, "startPause", "p1");
+  ASSERT_TRUE(eventually([&] {
+    const v::State now = veh.state();
+    const v::ActionState* a = action_state(now, "p1");
+    return a != nullptr && a->actionStatus == ActionStatus::FINISHED;
+  }));
+  v::State s = veh.state();
+  EXPECT_EQ(s.paused, true);
+  EXPECT_EQ(s.driving, false);
+  EXPECT_EQ(s.lastNodeId, "A");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // longer than the edge
+  EXPECT_EQ(veh.state().lastNodeId, "A");
+  send(veh, "stopPause", "r1");
+  EXPECT_TRUE(veh.waitBaseDone(std::chrono::seconds(3)));
+  EXPECT_EQ(veh.state().lastNodeId, "C");
+  veh.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Records given straight to the vehicle meet the same rules as text.
+TEST(VehicleShell, BadRecordsAreValidationErrorsNotCrashes) {
+  ManualDriver driver;
+  vtest::Recorder recorder;
+  v::Vehicle veh(rig_config(), driver, recorder.sink());
+  veh.start();
+  v::Order none = vtest::order("o1", 0, "A");
+  none.nodes.clear();
+  v::Order no_edges = vtest::order("o2", 0, "A B C");
+  no_edges.edges.clear();
+  for (const v::Order& o : {none, no_edges}) {
+    veh.receive_order(o);
+    const v::State s = veh.state();
+    ASSERT_FALSE(s.errors.empty());
+    EXPECT_EQ(s.errors.back().errorType, "validationError");
+    EXPECT_EQ(s.orderId, "");
+  }
+  veh.stop();
+  EXPECT_TRUE(driver.drives().empty());
 }
 
 }  // namespace

@@ -33,7 +33,11 @@ struct Options {
   BrokerOptions broker;                   // --broker and the options only it takes
   std::string manufacturer = "mission_adapters";
   std::string serial = "agent-1";
-  long edge_ms = 1000;  // --edge-ms: for drivers that simulate their motion
+  // For drivers that simulate: --edge-ms per edge, --action-ms per action (RUNNING to
+  // FINISHED), --braking-ms from a pause or stop until the robot stands.
+  long edge_ms = 1000;
+  long action_ms = 500;
+  long braking_ms = 50;
   long state_interval_ms = 30000;
   bool exit_on_eof = false;
   std::string factsheet_file;  // --factsheet: a site's factsheet merged into the published one

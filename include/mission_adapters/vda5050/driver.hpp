@@ -1,11 +1,25 @@
 #pragma once
 // The seam between the vehicle's protocol logic and the robot's navigation code.
 //
-// The vehicle hands the driver one segment of the order's base at a time (a mission
-// as the library cut it, with the order's full node, edge and action records) and
-// the run number that names that drive. The driver reports progress back through
-// DriverReports, naming the run; a report for a run that is no longer current
+// Who does what. The vehicle enforces the actions' blocking types: it cuts the base
+// into drive segments that end at nodes carrying SOFT or HARD actions (and at the end
+// of the base), and it tells the driver when each action starts. The driver moves
+// the robot, performs the actions it is told to start, and reports what the robot
+// actually does. Commands return at once (they start work and never wait for the
+// robot); everything the robot then does comes back as a report naming the run.
+//
+// The run number names one drive. A report for a run that is no longer current
 // changes nothing, so a late report after a cancel or an emergency stop is harmless.
+//
+// Actions (each keeps the order's record: actionId, parameters, blocking type):
+// - NONE node actions start when their node is passed; the robot keeps driving.
+// - SOFT node actions: the robot stands while they run; others may run beside them.
+// - HARD node actions: the robot stands and nothing else runs beside them.
+// - Edge actions start when their edge is entered and end when it is left: the
+//   vehicle then calls stopAction and shows them FINISHED unless the driver already
+//   reported FINISHED or FAILED. Their blocking type does not hold the robot.
+// - The driver reports each action's steps: INITIALIZING (optional), RUNNING, then
+//   FINISHED or FAILED. Until the first report an action shows WAITING.
 
 #include <cstdint>
 #include <optional>
@@ -16,8 +30,8 @@
 
 namespace mission_adapters::vda5050 {
 
-// One action of a segment, in the order the library sorts them (by the sequenceId
-// of the node or edge it is attached to).
+// One action of a segment, in travel order (by the sequenceId of the node or edge it
+// is attached to, then list order).
 struct SegmentAction {
   Action action;                 // as the order sent it: string actionId, parameters, blocking type
   std::uint32_t sequenceId = 0;  // of the node or edge that carries it
@@ -25,11 +39,10 @@ struct SegmentAction {
 };
 
 // One drive: from nodes.front() (where the vehicle is when the drive starts) to
-// nodes.back(). edges[i] joins nodes[i] and nodes[i + 1]. The records are the
-// order's own (positions, edge limits, trajectories). `actions` is the work of this
-// drive: the edges' actions and those of the last node; the actions listed in
-// nodes.front() were the previous drive's and are not to be run again, except in a
-// one-node drive, whose node's actions are its whole work.
+// nodes.back(), where the robot stops. edges[i] joins nodes[i] and nodes[i + 1]. The
+// records are the order's own (positions, edge limits, trajectories). `actions` lists
+// what the vehicle will start during this drive (for the driver to prepare); each one
+// runs only once startAction names it.
 struct DriveSegment {
   std::uint64_t run = 0;
   std::string orderId;
@@ -43,33 +56,48 @@ struct DriveSegment {
 // lists it in the factsheet.
 struct DriverCapabilities {
   std::vector<std::string> actionTypes;  // node and edge actions it performs
-  bool trajectories = false;             // follows NURBS edge trajectories
-  std::optional<double> maxSpeed;        // m/s, for the factsheet
+  // Action types whose run stopAction ends at once (FAILED on a cancel); the others
+  // run to their own end after a cancel.
+  std::vector<std::string> interruptibleActionTypes;
+  // Optional order fields the driver honours, by their full name, e.g.
+  // "order.nodes.nodePosition.theta", "order.edges.maxSpeed". An order using any
+  // other optional field is rejected with orderError; the factsheet lists exactly these.
+  std::vector<std::string> optionalParameters;
+  bool trajectories = false;       // follows NURBS edge trajectories ("order.edges.trajectory")
+  std::optional<double> maxSpeed;  // m/s, for the factsheet
   std::string seriesName = "mission_adapters vehicle";
 };
 
 // Implemented by the vehicle. Every report is thread-safe, returns promptly, may be
 // called from any thread the driver owns, and never calls back into the driver.
+// Numbers in reports must be finite; a report with NaN or infinity is refused.
 class DriverReports {
  public:
   virtual ~DriverReports() = default;
-  // The node with this sequenceId has been reached (nodes are passed in order).
+  // The node with this sequenceId has been passed (nodes are passed in order).
+  // Report it also for nodes passed while braking after pause() or stop().
   virtual void nodePassed(std::uint64_t run, std::uint32_t sequenceId) = 0;
-  // An action of the segment changed status (RUNNING, FINISHED, FAILED, ...).
+  // An action changed status (INITIALIZING, RUNNING, FINISHED, FAILED).
   virtual void actionStatus(std::uint64_t run, const std::string& actionId, ActionStatus status,
                             const std::string& resultDescription) = 0;
-  // The segment's last node is reached and its actions are done: the next drive may start.
+  // The robot stands at the segment's last node.
   virtual void arrived(std::uint64_t run) = 0;
-  // The drive cannot go on; the order ends.
+  // The drive cannot go on; the robot stands; the order ends.
   virtual void failed(std::uint64_t run, const std::string& description) = 0;
+  // The robot stands still after pause() or stop() (also when it already stood).
+  virtual void standing(std::uint64_t run) = 0;
+  // The robot moves along the run's segment (at its start and after resume()).
+  virtual void moving(std::uint64_t run) = 0;
   // Robot's own readings; they go out with the next state.
   virtual void batteryState(const BatteryState& battery) = 0;
   virtual void position(const AgvPosition& position, const std::optional<Velocity>& velocity) = 0;
 };
 
 // Implemented by the robot's navigation code. The vehicle calls every command from
-// its own worker thread, one at a time, never while holding a lock. Commands return
-// promptly: they start work and report later.
+// its own command thread, one at a time, in the order it decided them, never while
+// holding a lock and never waiting for a state to be published. Every command
+// returns at once: it starts work and the driver reports later. A command that
+// throws is taken as failed (its action ends FAILED with an error in the state).
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -78,15 +106,21 @@ class Driver {
   // Where reports go from now on; nullptr detaches. With nullptr it returns only once
   // no report is being made, so the sink may then be destroyed.
   virtual void attach(DriverReports* reports) = 0;
-  // Drive this segment. Called only when no other drive is active.
+  // Drive this segment: report moving, each node passed, then arrived (or failed).
+  // Called only when no other drive is active.
   virtual void drive(const DriveSegment& segment) = 0;
-  // Hold still, keeping the drive; returns once the vehicle stands.
+  // Hold still, keeping the drive; report standing(run) once the robot stands.
   virtual void pause() = 0;
-  // Continue the held drive.
+  // Continue the held drive (report moving).
   virtual void resume() = 0;
-  // Abandon the drive (cancel, emergency stop); returns once the vehicle stands.
-  // No report about the abandoned run is needed.
+  // Abandon the drive (cancel, emergency stop): brake, report the nodes passed while
+  // braking, then standing(run). After that nothing more about the run is needed.
   virtual void stop() = 0;
+  // Perform this action of run `run`; report its steps.
+  virtual void startAction(std::uint64_t run, const SegmentAction& action) = 0;
+  // End this running action (its edge was left, or a cancel for an interruptible
+  // type); report FAILED or FINISHED, or nothing.
+  virtual void stopAction(std::uint64_t run, const std::string& actionId) = 0;
 };
 
 }  // namespace mission_adapters::vda5050

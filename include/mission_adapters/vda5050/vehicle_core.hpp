@@ -1,0 +1,1244 @@
+#pragma once
+// The vehicle's protocol rules without I/O: acceptance of orders and updates,
+// instant actions, the actions' blocking types, pause and cancel as the robot
+// confirms them, and the state. VehicleCore takes one input at a time (a message, a
+// driver report, a dispatch of the library's executor, the outcome of a command)
+// and appends its decisions (commands for the driver and the processor, whether a
+// state or the factsheet is due) to a Decisions value. It has no thread, lock or
+// clock and calls nothing; Vehicle (vehicle.hpp) owns those. Not thread-safe.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "mission_adapters/mission.hpp"
+#include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/messages.hpp"
+#include "mission_adapters/vda5050_adapter.hpp"
+#include "robot_protocol_msgs/order.hpp"
+
+namespace mission_adapters::vda5050 {
+
+struct VehicleConfig {
+  std::string manufacturer = "mission_adapters";
+  std::string serialNumber = "vehicle-1";
+  // A state goes out at the latest this long after the previous one.
+  std::chrono::milliseconds stateInterval{30000};
+  OperatingMode operatingMode = OperatingMode::AUTOMATIC;
+  // Errors kept in the state. Identical errors count once; when full, the oldest
+  // error of the most frequent type leaves, so one type never crowds out the others.
+  std::size_t maxErrors = 32;
+  // Finished or failed instant actions kept in actionStates (oldest leave first);
+  // the order's own actions are all kept.
+  std::size_t maxInstantActionStates = 256;
+  // Instant actionIds remembered across orders, so a late resend is not run again.
+  std::size_t rememberedInstantActionIds = 4096;
+  // A first node without allowedDeviationXY must lie this close (m) to the robot.
+  double defaultDeviationXY = 0.5;
+};
+
+// The instant actions this vehicle performs.
+inline const std::vector<std::string>& instant_action_types() {
+  static const std::vector<std::string> types = {"startPause", "stopPause", "cancelOrder", "stateRequest",
+                                                 "factsheetRequest"};
+  return types;
+}
+
+// The optional order fields a driver may declare it honours, by full name.
+inline const std::vector<std::string>& optional_order_parameters() {
+  static const std::vector<std::string> names = {"order.nodes.nodePosition",
+                                                 "order.nodes.nodePosition.theta",
+                                                 "order.nodes.nodePosition.allowedDeviationXY",
+                                                 "order.nodes.nodePosition.allowedDeviationTheta",
+                                                 "order.edges.maxSpeed",
+                                                 "order.edges.maxHeight",
+                                                 "order.edges.minHeight",
+                                                 "order.edges.orientation",
+                                                 "order.edges.orientationType",
+                                                 "order.edges.direction",
+                                                 "order.edges.rotationAllowed",
+                                                 "order.edges.maxRotationSpeed",
+                                                 "order.edges.trajectory",
+                                                 "order.edges.length"};
+  return names;
+}
+
+// One call the shell makes for the core, in the order decided.
+struct Command {
+  enum class Kind {
+    // to the driver
+    drive,        // segment
+    pause,        // actionId: the startPause it serves ("" none)
+    resume,       // actionId: the stopPause it serves ("" none)
+    stop,         // actionId: the cancelOrder it serves ("" none)
+    startAction,  // run, action
+    stopAction,   // run, actionId
+    // to the library's processor
+    submit,  // missions
+    holdPlan,
+    releasePlan,
+    cancelPlan,
+    emergencyPlan,
+    clearEmergencyPlan,
+    navDone,    // run
+    navFailed,  // run
+  };
+  Kind kind = Kind::drive;
+  DriveSegment segment;
+  SegmentAction action;
+  std::uint64_t run = 0;
+  std::string actionId;
+  MissionList missions;
+
+  bool toDriver() const noexcept { return kind <= Kind::stopAction; }
+};
+
+// What one input decided.
+struct Decisions {
+  std::vector<Command> commands;
+  bool state = false;            // a state is due (coalesced with others)
+  bool forceState = false;       // even if it equals the previous one (stateRequest, connect)
+  bool factsheet = false;        // the factsheet is due
+  std::vector<std::string> log;  // refused inputs, for the shell's log
+
+  void add(Command::Kind k) {
+    Command c;
+    c.kind = k;
+    commands.push_back(std::move(c));
+  }
+};
+
+namespace detail {
+
+inline bool terminal(ActionStatus s) noexcept {
+  return s == ActionStatus::FINISHED || s == ActionStatus::FAILED;
+}
+
+inline ErrorReference ref(std::string key, std::string value) {
+  return ErrorReference{std::move(key), std::move(value)};
+}
+
+inline Error make_error(std::string type, std::vector<ErrorReference> refs, std::string description,
+                        ErrorLevel level = ErrorLevel::WARNING) {
+  Error e;
+  e.errorType = std::move(type);
+  e.errorReferences = std::move(refs);
+  e.errorDescription = std::move(description);
+  e.errorLevel = level;
+  return e;
+}
+
+inline bool same_error(const Error& a, const Error& b) {
+  if (a.errorType != b.errorType || a.errorDescription != b.errorDescription ||
+      a.errorLevel != b.errorLevel || a.errorReferences.size() != b.errorReferences.size())
+    return false;
+  for (std::size_t i = 0; i < a.errorReferences.size(); ++i) {
+    if (a.errorReferences[i].referenceKey != b.errorReferences[i].referenceKey ||
+        a.errorReferences[i].referenceValue != b.errorReferences[i].referenceValue)
+      return false;
+  }
+  return true;
+}
+
+inline std::size_t released_prefix(const Order& o) {
+  std::size_t n = 0;
+  while (n < o.nodes.size() && o.nodes[n].released) ++n;
+  return n;
+}
+
+inline bool holds(const Action& a) noexcept { return a.blockingType != BlockingType::NONE; }
+
+// One segment of the base as the library cut it, with what the driver needs.
+struct PlanEntry {
+  MissionPtr mission;
+  DriveSegment segment;  // run filled in at dispatch
+  bool dispatched = false;
+  std::uint64_t run = 0;
+};
+
+// Cuts nodes [0, base) of `o` into drive segments with VDA5050Adapter, which cuts at
+// every node carrying actions: it is given only the SOFT and HARD actions (and, for
+// a new order, every action of node 0, so they run before the robot leaves), so
+// NONE actions and edge actions travel with the segment. With strip_first, node 0's
+// actions are left out (they belong to the stretch before). Pure.
+inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool strip_first) {
+  robot_protocol_msgs::Order reduced;
+  reduced.orderId = o.orderId;
+  reduced.nodes.reserve(base);
+  std::int32_t marker = 0;
+  for (std::size_t i = 0; i < base; ++i) {
+    robot_protocol_msgs::Node rn;
+    rn.sequenceId = static_cast<std::int32_t>(2 * i);
+    rn.nodeId = o.nodes[i].nodeId;
+    const bool first = i == 0;
+    if (!(first && strip_first)) {
+      const bool cut = std::any_of(o.nodes[i].actions.begin(), o.nodes[i].actions.end(),
+                                   [&](const Action& a) { return first || holds(a); });
+      if (cut) rn.actions.push_back(robot_protocol_msgs::Action{++marker, "cut"});
+    }
+    reduced.nodes.push_back(std::move(rn));
+  }
+  for (std::size_t i = 0; i + 1 < base; ++i) {
+    robot_protocol_msgs::Edge re;
+    re.sequenceId = static_cast<std::int32_t>(2 * i + 1);
+    re.edgeId = o.edges[i].edgeId;
+    reduced.edges.push_back(std::move(re));
+  }
+
+  const MissionList missions = VDA5050Adapter{}.convert(reduced);
+  std::vector<PlanEntry> plan;
+  plan.reserve(missions.size());
+  for (const MissionPtr& m : missions) {
+    PlanEntry entry;
+    entry.mission = m;
+    DriveSegment& s = entry.segment;
+    s.orderId = o.orderId;
+    s.orderUpdateId = o.orderUpdateId;
+    const auto first = static_cast<std::size_t>(m->nodes.front().sequenceId / 2);
+    const auto last = static_cast<std::size_t>(m->nodes.back().sequenceId / 2);
+    s.nodes.assign(o.nodes.begin() + static_cast<std::ptrdiff_t>(first),
+                   o.nodes.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    if (last > first) {
+      s.edges.assign(o.edges.begin() + static_cast<std::ptrdiff_t>(first),
+                     o.edges.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+    const auto node_actions = [&](std::size_t i) {
+      for (const Action& a : o.nodes[i].actions)
+        s.actions.push_back(SegmentAction{a, o.nodes[i].sequenceId, false});
+    };
+    if (first == last) {
+      if (!(first == 0 && strip_first)) node_actions(first);
+    } else {
+      for (std::size_t i = first; i < last; ++i) {
+        for (const Action& a : o.edges[i].actions)
+          s.actions.push_back(SegmentAction{a, o.edges[i].sequenceId, true});
+        node_actions(i + 1);
+      }
+    }
+    plan.push_back(std::move(entry));
+  }
+  return plan;
+}
+
+inline bool finite(double v) noexcept { return std::isfinite(v); }
+inline bool finite(const std::optional<double>& v) noexcept { return !v || std::isfinite(*v); }
+
+inline double angle_between(double a, double b) {
+  const double pi = 3.14159265358979323846;
+  double d = std::fmod(std::fabs(a - b), 2 * pi);
+  return d > pi ? 2 * pi - d : d;
+}
+
+}  // namespace detail
+
+class VehicleCore {
+ public:
+  VehicleCore(VehicleConfig config, DriverCapabilities caps)
+      : config_(std::move(config)), caps_(std::move(caps)) {
+    if (caps_.trajectories && std::find(caps_.optionalParameters.begin(), caps_.optionalParameters.end(),
+                                        "order.edges.trajectory") == caps_.optionalParameters.end())
+      caps_.optionalParameters.emplace_back("order.edges.trajectory");
+    battery_.batteryCharge = 100.0;
+  }
+
+  const VehicleConfig& config() const noexcept { return config_; }
+  const DriverCapabilities& capabilities() const noexcept { return caps_; }
+
+  // ---- messages ----
+
+  // An order as read (or given as a record): checked against the order rules, the
+  // header, the vehicle's situation and what the driver honours.
+  void order(const Order& o, Decisions& d) {
+    d.state = true;
+    std::vector<ErrorReference> refs = {detail::ref("orderId", o.orderId),
+                                        detail::ref("orderUpdateId", std::to_string(o.orderUpdateId))};
+    try {
+      check_order_rules(o);
+      check_numbers(o);
+    } catch (const MessageError& e) {
+      add_error(detail::make_error("validationError", {detail::ref("topic", "order"), refs[0]}, e.what()));
+      return;
+    }
+    if (!header_ok(o.header, "order")) return;
+    const bool new_order = !has_order_ || o.orderId != orderId_;
+    if (new_order) {
+      if (executing()) {
+        add_error(
+            detail::make_error("orderUpdateError", refs, "order '" + orderId_ + "' is still being executed"));
+        return;
+      }
+      if (!first_node_here(o.nodes.front())) {
+        refs.push_back(detail::ref("nodeId", o.nodes.front().nodeId));
+        add_error(
+            detail::make_error("noRouteError", std::move(refs),
+                               "the first node is not where the vehicle stands ('" + lastNodeId_ + "')"));
+        return;
+      }
+      if (auto e = unsupported(o, 0, false)) {
+        add_error(std::move(*e));
+        return;
+      }
+      accept_new(o, d);
+      return;
+    }
+    if (o.orderUpdateId < orderUpdateId_) {
+      add_error(detail::make_error("orderUpdateError", refs,
+                                   "orderUpdateId " + std::to_string(o.orderUpdateId) + " is lower than " +
+                                       std::to_string(orderUpdateId_)));
+      return;
+    }
+    if (o.orderUpdateId == orderUpdateId_) return;  // a resend
+    if (stopping_) {
+      add_error(detail::make_error("orderUpdateError", refs, "order '" + orderId_ + "' is being cancelled"));
+      return;
+    }
+    const bool on_the_way = released_left() > 0;
+    const std::string& want_id = on_the_way ? baseEndId_ : lastNodeId_;
+    const std::uint32_t want_seq = on_the_way ? baseEndSeq_ : lastNodeSequenceId_;
+    const Node& first = o.nodes.front();
+    if (first.nodeId != want_id || first.sequenceId != want_seq) {
+      refs.push_back(detail::ref("nodeId", first.nodeId));
+      refs.push_back(detail::ref("sequenceId", std::to_string(first.sequenceId)));
+      add_error(detail::make_error(
+          "orderUpdateError", std::move(refs),
+          "the update must start at node '" + want_id + "' (sequenceId " + std::to_string(want_seq) + ")"));
+      return;
+    }
+    if (auto e = unsupported(o, 1, true)) {
+      add_error(std::move(*e));
+      return;
+    }
+    accept_update(o, d);
+  }
+
+  void instantActions(const InstantActions& m, Decisions& d) {
+    d.state = true;
+    if (!header_ok(m.header, "instantActions")) return;
+    for (const Action& a : m.actions) instant_action(a, d);
+  }
+
+  // Text a transport could not make into a message.
+  void unreadable(const std::string& topic, const std::string& what, std::vector<ErrorReference> more,
+                  Decisions& d) {
+    std::vector<ErrorReference> refs = {detail::ref("topic", topic)};
+    for (auto& r : more) refs.push_back(std::move(r));
+    add_error(detail::make_error("validationError", std::move(refs), what));
+    d.state = true;
+  }
+
+  // ---- the robot's own inputs ----
+
+  void emergencyStop(Decisions& d) {
+    if (eStop_ == EStop::MANUAL) return;
+    eStop_ = EStop::MANUAL;
+    end_order("emergency stop", "", Command::Kind::emergencyPlan, true, d);
+    d.state = true;
+  }
+  void clearEmergency(Decisions& d) {
+    if (eStop_ == EStop::NONE) return;
+    eStop_ = EStop::NONE;
+    d.add(Command::Kind::clearEmergencyPlan);
+    if (pause_wanted_) d.add(Command::Kind::holdPlan);
+    d.state = true;
+  }
+
+  // ---- the library's executor started a mission with run `run` ----
+
+  void dispatched(const Mission* mission, std::uint64_t run, Decisions& d) {
+    const auto it = std::find_if(plan_.begin(), plan_.end(),
+                                 [&](const detail::PlanEntry& e) { return e.mission.get() == mission; });
+    if (it == plan_.end() || it->dispatched) {
+      // Handed out again after an update resubmitted it while it was being taken:
+      // it was driven once, report it done. A mission of an ended order: ignore.
+      const bool driven =
+          it != plan_.end() || std::any_of(recent_.begin(), recent_.end(),
+                                           [&](const MissionPtr& m) { return m.get() == mission; });
+      if (driven) nav(Command::Kind::navDone, run, d);
+      return;
+    }
+    it->dispatched = true;
+    it->run = run;
+    active_run_ = run;
+    active_last_seq_ = it->segment.nodes.back().sequenceId;
+    Command c;
+    c.kind = Command::Kind::drive;
+    c.segment = it->segment;
+    c.segment.run = run;
+    d.commands.push_back(std::move(c));
+    if (pause_wanted_) d.add(Command::Kind::pause);
+    if (!it->segment.edges.empty()) start_actions_at(it->segment.edges.front().sequenceId, true, run, d);
+    d.state = true;
+  }
+
+  // ---- driver reports ----
+
+  void nodePassed(std::uint64_t run, std::uint32_t seq, Decisions& d) {
+    if (!current(run)) return;
+    if (!pass_node(seq)) return;
+    end_edge_actions(seq - 1, d);
+    if (!stopping_ && seq != active_last_seq_) {
+      start_actions_at(seq, false, run, d);
+      start_actions_at(seq + 1, true, run, d);
+    }
+    d.state = true;
+  }
+
+  void actionStatus(std::uint64_t run, const std::string& id, ActionStatus status, const std::string& result,
+                    Decisions& d) {
+    const auto it = order_actions_.find(id);
+    if (it == order_actions_.end() || !it->second.started || it->second.run != run || run == 0) return;
+    ActionState& a = actionStates_[action_index_.at(id)];
+    if (detail::terminal(a.actionStatus) || status == ActionStatus::WAITING) return;
+    a.actionStatus = status;
+    if (!result.empty()) a.resultDescription = result;
+    d.state = true;
+    if (detail::terminal(status)) {
+      advance(d);
+      finish_stop(d);
+    }
+  }
+
+  void arrived(std::uint64_t run, Decisions& d) {
+    if (!current(run)) return;
+    pass_node(active_last_seq_);
+    end_edge_actions(active_last_seq_ - 1, d);
+    moving_ = false;
+    active_run_ = 0;
+    d.state = true;
+    if (stopping_) {
+      robot_stood(d);
+      return;
+    }
+    finish_pauses();
+    node_run_ = run;
+    nav_pending_ = true;
+    node_queue_.clear();
+    for (const ActionState& a : actionStates_) {
+      const auto it = order_actions_.find(a.actionId);
+      if (it != order_actions_.end() && !it->second.onEdge && it->second.sequenceId == active_last_seq_ &&
+          !it->second.started)
+        node_queue_.push_back(a.actionId);
+    }
+    advance(d);
+  }
+
+  void failed(std::uint64_t run, const std::string& description, Decisions& d) {
+    if (!current(run)) return;
+    add_error(detail::make_error("navigationError",
+                                 {detail::ref("orderId", orderId_), detail::ref("lastNodeId", lastNodeId_)},
+                                 description));
+    moving_ = false;
+    nav(Command::Kind::navFailed, run, d);
+    active_run_ = 0;
+    end_order("drive failed: " + description, "", std::nullopt, false, d);
+    d.state = true;
+  }
+
+  void standing(std::uint64_t run, Decisions& d) {
+    if (!current(run)) return;
+    moving_ = false;
+    d.state = true;
+    finish_pauses();
+    if (stopping_) {
+      active_run_ = 0;
+      robot_stood(d);
+    }
+  }
+
+  void moving(std::uint64_t run, Decisions& d) {
+    if (!current(run) || stopping_) return;
+    moving_ = true;
+    d.state = true;
+  }
+
+  void batteryState(const BatteryState& b, Decisions& d) {
+    if (!detail::finite(b.batteryCharge) || !detail::finite(b.batteryVoltage) || !detail::finite(b.reach)) {
+      d.log.emplace_back("driver report refused: a battery reading is not finite");
+      return;
+    }
+    battery_ = b;
+  }
+
+  void position(const AgvPosition& p, const std::optional<Velocity>& v, Decisions& d) {
+    const bool ok = detail::finite(p.x) && detail::finite(p.y) && detail::finite(p.theta) &&
+                    detail::finite(p.localizationScore) && detail::finite(p.deviationRange) &&
+                    (!v || (detail::finite(v->vx) && detail::finite(v->vy) && detail::finite(v->omega)));
+    if (!ok) {
+      d.log.emplace_back("driver report refused: a position or velocity is not finite");
+      return;
+    }
+    position_ = p;
+    velocity_ = v;
+  }
+
+  // ---- outcome of a command the shell ran ----
+
+  void commandDone(const Command& c, Decisions& d) {
+    if (c.kind == Command::Kind::pause && !c.actionId.empty() && active_run_ == 0) {
+      finish_pauses();
+      d.state = true;
+    } else if (c.kind == Command::Kind::resume && !c.actionId.empty()) {
+      if (set_action(c.actionId, ActionStatus::FINISHED)) {
+        paused_ = pause_wanted_;
+        d.state = true;
+      }
+    }
+  }
+
+  // The command threw `what`: its action ends FAILED with an error; nothing stays open.
+  void commandFailed(const Command& c, const std::string& what, Decisions& d) {
+    d.state = true;
+    const std::string why = "driver command failed: " + what;
+    switch (c.kind) {
+      case Command::Kind::drive:
+        if (c.segment.run == active_run_ && active_run_ != 0) failed(active_run_, why, d);
+        break;
+      case Command::Kind::startAction: {
+        const std::string& id = c.action.action.actionId;
+        const auto it = order_actions_.find(id);
+        if (it == order_actions_.end() || it->second.run != c.run) break;
+        if (set_action(id, ActionStatus::FAILED, why)) {
+          add_error(detail::make_error("actionError", {detail::ref("actionId", id)}, why));
+          advance(d);
+          finish_stop(d);
+        }
+        break;
+      }
+      case Command::Kind::pause:
+      case Command::Kind::resume:
+      case Command::Kind::stop:
+        if (c.kind == Command::Kind::pause) {
+          pending_pauses_.erase(std::remove(pending_pauses_.begin(), pending_pauses_.end(), c.actionId),
+                                pending_pauses_.end());
+          pause_wanted_ = false;
+        }
+        if (c.kind == Command::Kind::stop && stopping_) {
+          // The robot will not confirm: end the order here so later orders are taken.
+          for (const std::string& id : cancels_) set_action(id, ActionStatus::FAILED, why);
+          cancels_.clear();
+          for (auto& [id, info] : order_actions_) set_action(id, ActionStatus::FAILED, why);
+          active_run_ = 0;
+          moving_ = false;
+          nodeStates_.clear();
+          edgeStates_.clear();
+          stopping_ = false;
+        }
+        if (!c.actionId.empty()) set_action(c.actionId, ActionStatus::FAILED, why);
+        add_error(detail::make_error(c.actionId.empty() ? "driverError" : "instantActionError",
+                                     c.actionId.empty()
+                                         ? std::vector<ErrorReference>{}
+                                         : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
+                                     why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
+        break;
+      default: d.log.push_back(why); break;
+    }
+  }
+
+  // The shell stops: the order ends as a cancel would, at once (no driver report is
+  // awaited; the shell stops the driver itself).
+  void shutdown(Decisions& d) {
+    const bool work = order_work_left();
+    plan_.clear();
+    recent_.clear();
+    node_queue_.clear();
+    nav_pending_ = false;
+    for (auto& [id, info] : order_actions_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
+    nodeStates_.clear();
+    edgeStates_.clear();
+    active_run_ = 0;
+    moving_ = false;
+    for (const std::string& id : cancels_) set_action(id, ActionStatus::FINISHED);
+    cancels_.clear();
+    for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
+    pending_pauses_.clear();
+    stopping_ = false;
+    if (work) d.add(Command::Kind::cancelPlan);
+    d.state = true;
+  }
+
+  // ---- what the shell reads ----
+
+  // The state without its header.
+  State state() const {
+    State s;
+    s.orderId = orderId_;
+    s.orderUpdateId = orderUpdateId_;
+    s.zoneSetId = zoneSetId_;
+    s.lastNodeId = lastNodeId_;
+    s.lastNodeSequenceId = lastNodeSequenceId_;
+    s.driving = moving_;
+    s.paused = paused_;
+    const bool horizon =
+        std::any_of(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; });
+    // On the last released edge before the horizon, or standing at the base's end.
+    s.newBaseRequest = horizon && released_left() <= 1;
+    s.operatingMode = config_.operatingMode;
+    s.nodeStates = nodeStates_;
+    s.edgeStates = edgeStates_;
+    s.agvPosition = position_;
+    s.velocity = velocity_;
+    s.actionStates = actionStates_;
+    s.batteryState = battery_;
+    s.errors = errors_;
+    s.safetyState.eStop = eStop_;
+    return s;
+  }
+
+  // The factsheet without its header.
+  Factsheet factsheet() const {
+    Factsheet f;
+    f.typeSpecification = Json{{"seriesName", caps_.seriesName},
+                               {"agvKinematic", "DIFF"},
+                               {"agvClass", "CARRIER"},
+                               {"maxLoadMass", 0},
+                               {"localizationTypes", Json::array({"NATURAL"})},
+                               {"navigationTypes", Json::array({"VIRTUAL_LINE_GUIDED"})}};
+    f.physicalParameters = Json{{"speedMin", 0.0},        {"speedMax", caps_.maxSpeed.value_or(1.0)},
+                                {"accelerationMax", 0.5}, {"decelerationMax", 0.5},
+                                {"heightMin", 0.0},       {"heightMax", 0.0},
+                                {"width", 0.0},           {"length", 0.0}};
+    const double interval_s = static_cast<double>(config_.stateInterval.count()) / 1000.0;
+    f.protocolLimits =
+        Json{{"maxStringLens", Json::object()},
+             {"maxArrayLens", {{"state.errors", config_.maxErrors}}},
+             {"timing",
+              {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
+    // Order actions are all kept; instant actions only up to the bound.
+    f.protocolLimits["maxArrayLens"]["state.actionStates.instantActions"] = config_.maxInstantActionStates;
+    Json optional = Json::array();
+    for (const std::string& p : caps_.optionalParameters)
+      optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
+    Json actions = Json::array();
+    for (const std::string& t : caps_.actionTypes)
+      actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"NODE", "EDGE"})}});
+    for (const std::string& t : instant_action_types())
+      actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"INSTANT"})}});
+    f.protocolFeatures = Json{{"optionalParameters", optional}, {"agvActions", actions}};
+    return f;
+  }
+
+  // Nothing released left to drive, no drive active, every action finished or failed.
+  bool baseDone() const {
+    if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || !pending_pauses_.empty())
+      return false;
+    if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
+      return false;
+    return std::none_of(actionStates_.begin(), actionStates_.end(),
+                        [](const ActionState& a) { return !detail::terminal(a.actionStatus); });
+  }
+
+  std::size_t planSize() const noexcept { return plan_.size(); }
+
+ private:
+  struct OrderAction {
+    Action action;
+    std::uint32_t sequenceId = 0;
+    bool onEdge = false;
+    bool started = false;
+    std::uint64_t run = 0;
+  };
+
+  // ---- reports and runs ----
+
+  bool current(std::uint64_t run) const noexcept { return run != 0 && run == active_run_; }
+
+  void nav(Command::Kind k, std::uint64_t run, Decisions& d) {
+    Command c;
+    c.kind = k;
+    c.run = run;
+    d.commands.push_back(std::move(c));
+  }
+
+  // ---- actions ----
+
+  bool set_action(const std::string& id, ActionStatus status, std::optional<std::string> result = {}) {
+    const auto it = action_index_.find(id);
+    if (it == action_index_.end()) return false;
+    ActionState& a = actionStates_[it->second];
+    if (detail::terminal(a.actionStatus)) return false;
+    a.actionStatus = status;
+    if (result) a.resultDescription = std::move(result);
+    if (detail::terminal(status) && order_actions_.count(id) == 0) instant_ended(id);
+    return true;
+  }
+
+  void add_action_state(const Action& a, ActionStatus status) {
+    ActionState s;
+    s.actionId = a.actionId;
+    s.actionType = a.actionType;
+    s.actionDescription = a.actionDescription;
+    s.actionStatus = status;
+    action_index_[a.actionId] = actionStates_.size();
+    actionStates_.push_back(std::move(s));
+  }
+
+  void add_order_action(const Action& a, std::uint32_t seq, bool on_edge) {
+    add_action_state(a, ActionStatus::WAITING);
+    order_actions_[a.actionId] = OrderAction{a, seq, on_edge, false, 0};
+  }
+
+  // A finished or failed instant action: the oldest beyond the bound leave.
+  void instant_ended(const std::string& id) {
+    ended_instants_.push_back(id);
+    if (ended_instants_.size() <= config_.maxInstantActionStates) return;
+    std::unordered_set<std::string> drop;
+    while (ended_instants_.size() > config_.maxInstantActionStates) {
+      drop.insert(ended_instants_.front());
+      ended_instants_.pop_front();
+    }
+    actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
+                                       [&](const ActionState& a) { return drop.count(a.actionId) != 0; }),
+                        actionStates_.end());
+    action_index_.clear();
+    for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
+  }
+
+  ActionStatus status_of(const std::string& id) const {
+    return actionStates_[action_index_.at(id)].actionStatus;
+  }
+
+  void start_action(const std::string& id, std::uint64_t run, Decisions& d) {
+    OrderAction& info = order_actions_.at(id);
+    info.started = true;
+    info.run = run;
+    Command c;
+    c.kind = Command::Kind::startAction;
+    c.run = run;
+    c.action = SegmentAction{info.action, info.sequenceId, info.onEdge};
+    d.commands.push_back(std::move(c));
+  }
+
+  // Starts the actions of one node or edge, in list order.
+  void start_actions_at(std::uint32_t seq, bool on_edge, std::uint64_t run, Decisions& d) {
+    std::vector<std::string> ids;
+    for (const ActionState& a : actionStates_) {
+      const auto it = order_actions_.find(a.actionId);
+      if (it != order_actions_.end() && it->second.onEdge == on_edge && it->second.sequenceId == seq &&
+          !it->second.started)
+        ids.push_back(a.actionId);
+    }
+    for (const std::string& id : ids) start_action(id, run, d);
+  }
+
+  // The edge is left: its running actions end.
+  void end_edge_actions(std::uint32_t edge_seq, Decisions& d) {
+    for (auto& [id, info] : order_actions_) {
+      if (!info.onEdge || info.sequenceId != edge_seq || !info.started) continue;
+      if (detail::terminal(status_of(id))) continue;
+      Command c;
+      c.kind = Command::Kind::stopAction;
+      c.run = info.run;
+      c.actionId = id;
+      d.commands.push_back(std::move(c));
+      set_action(id, ActionStatus::FINISHED);
+    }
+  }
+
+  bool running(const OrderAction& info, const std::string& id) const {
+    return info.started && !detail::terminal(status_of(id));
+  }
+
+  // Starts the actions of the node the robot stands at, in list order, as their
+  // blocking types allow; once no SOFT or HARD one is left open the drive goes on.
+  void advance(Decisions& d) {
+    if (!nav_pending_ || stopping_) return;
+    bool hard = false;
+    bool any = false;
+    for (const auto& [id, info] : order_actions_) {
+      if (!running(info, id)) continue;
+      any = true;
+      hard = hard || info.action.blockingType == BlockingType::HARD;
+    }
+    for (const std::string& id : node_queue_) {
+      OrderAction& info = order_actions_.at(id);
+      if (detail::terminal(status_of(id))) continue;
+      if (info.started) {
+        if (info.action.blockingType == BlockingType::HARD) break;
+        continue;
+      }
+      if (hard) break;
+      if (info.action.blockingType == BlockingType::HARD) {
+        if (any) break;
+        start_action(id, node_run_, d);
+        break;
+      }
+      start_action(id, node_run_, d);
+      any = true;
+    }
+    const bool held = std::any_of(node_queue_.begin(), node_queue_.end(), [&](const std::string& id) {
+      return detail::holds(order_actions_.at(id).action) && !detail::terminal(status_of(id));
+    });
+    if (held) return;
+    nav_pending_ = false;
+    node_queue_.clear();
+    const auto it = std::find_if(plan_.begin(), plan_.end(), [&](const detail::PlanEntry& e) {
+      return e.dispatched && e.run == node_run_;
+    });
+    if (it != plan_.end()) {
+      recent_.push_back(it->mission);
+      if (recent_.size() > kRecent) recent_.pop_front();
+      plan_.erase(it);  // the plan keeps only what is still to drive
+    }
+    nav(Command::Kind::navDone, node_run_, d);
+  }
+
+  // ---- pause, cancel ----
+
+  void finish_pauses() {
+    for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FINISHED);
+    if (!pending_pauses_.empty()) paused_ = true;
+    pending_pauses_.clear();
+  }
+
+  // Ends the order: nothing more is dispatched; actions not started and those the
+  // driver can interrupt end FAILED, the others run to their end. With `stop` the
+  // driver is told to stop and node and edge states go once the robot stands.
+  void end_order(const std::string& why, const std::string& cancel_id, std::optional<Command::Kind> plan_cmd,
+                 bool stop, Decisions& d) {
+    plan_.clear();
+    recent_.clear();
+    node_queue_.clear();
+    nav_pending_ = false;
+    for (auto& [id, info] : order_actions_) {
+      if (detail::terminal(status_of(id))) continue;
+      if (!info.started) {
+        set_action(id, ActionStatus::FAILED, why);
+      } else if (interruptible(info.action.actionType)) {
+        set_action(id, ActionStatus::FAILED, why);
+        Command c;
+        c.kind = Command::Kind::stopAction;
+        c.run = info.run;
+        c.actionId = id;
+        d.commands.push_back(std::move(c));
+      }
+    }
+    if (plan_cmd) {
+      d.add(*plan_cmd);
+      if (pause_wanted_) d.add(Command::Kind::holdPlan);
+    }
+    if (!cancel_id.empty()) cancels_.push_back(cancel_id);
+    stopping_ = true;
+    if (stop) {
+      Command c;
+      c.kind = Command::Kind::stop;
+      c.actionId = cancel_id;
+      d.commands.push_back(std::move(c));
+    }
+    if (active_run_ == 0) robot_stood(d);
+  }
+
+  // The robot stands after a stop: node and edge states go; the stop is over once
+  // every action of the order has ended.
+  void robot_stood(Decisions& d) {
+    nodeStates_.clear();
+    edgeStates_.clear();
+    finish_stop(d);
+  }
+
+  void finish_stop(Decisions& d) {
+    if (!stopping_ || active_run_ != 0) return;
+    for (const auto& [id, info] : order_actions_)
+      if (!detail::terminal(status_of(id))) return;
+    stopping_ = false;
+    for (const std::string& id : cancels_) set_action(id, ActionStatus::FINISHED);
+    cancels_.clear();
+    d.state = true;
+  }
+
+  bool interruptible(const std::string& type) const {
+    return std::find(caps_.interruptibleActionTypes.begin(), caps_.interruptibleActionTypes.end(), type) !=
+           caps_.interruptibleActionTypes.end();
+  }
+
+  // ---- instant actions ----
+
+  void instant_action(const Action& a, Decisions& d) {
+    if (action_index_.count(a.actionId) != 0 || seen_set_.count(a.actionId) != 0) return;  // a resend
+    seen_.push_back(a.actionId);
+    seen_set_.insert(a.actionId);
+    if (seen_.size() > config_.rememberedInstantActionIds) {
+      seen_set_.erase(seen_.front());
+      seen_.pop_front();
+    }
+    const std::string& type = a.actionType;
+    if (type == "startPause") {
+      add_action_state(a, ActionStatus::RUNNING);
+      pause_wanted_ = true;
+      pending_pauses_.push_back(a.actionId);
+      d.add(Command::Kind::holdPlan);
+      Command c;
+      c.kind = Command::Kind::pause;
+      c.actionId = a.actionId;
+      d.commands.push_back(std::move(c));
+    } else if (type == "stopPause") {
+      add_action_state(a, ActionStatus::RUNNING);
+      pause_wanted_ = false;
+      for (const std::string& id : pending_pauses_)
+        set_action(id, ActionStatus::FAILED, "ended by stopPause");
+      pending_pauses_.clear();
+      d.add(Command::Kind::releasePlan);
+      Command c;
+      c.kind = Command::Kind::resume;
+      c.actionId = a.actionId;
+      d.commands.push_back(std::move(c));
+    } else if (type == "cancelOrder") {
+      if (!order_work_left()) {
+        add_action_state(a, ActionStatus::FAILED);
+        instant_ended(a.actionId);
+        add_error(detail::make_error("noOrderToCancel", {detail::ref("actionId", a.actionId)},
+                                     "there is no order to cancel"));
+        return;
+      }
+      add_action_state(a, ActionStatus::RUNNING);
+      if (stopping_) {
+        cancels_.push_back(a.actionId);
+        return;
+      }
+      end_order("cancelled by cancelOrder '" + a.actionId + "'", a.actionId, Command::Kind::cancelPlan, true,
+                d);
+    } else if (type == "stateRequest") {
+      add_action_state(a, ActionStatus::FINISHED);
+      instant_ended(a.actionId);
+      d.forceState = true;
+    } else if (type == "factsheetRequest") {
+      add_action_state(a, ActionStatus::FINISHED);
+      instant_ended(a.actionId);
+      d.factsheet = true;
+    } else {
+      add_action_state(a, ActionStatus::FAILED);
+      instant_ended(a.actionId);
+      add_error(detail::make_error("instantActionError",
+                                   {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
+                                   "instant action '" + type + "' is not supported by this vehicle"));
+    }
+  }
+
+  // ---- acceptance ----
+
+  bool header_ok(const Header& h, const char* topic) {
+    const char* field = h.manufacturer != config_.manufacturer   ? "manufacturer"
+                        : h.serialNumber != config_.serialNumber ? "serialNumber"
+                                                                 : nullptr;
+    if (field == nullptr) return true;
+    const std::string& value = std::string_view(field) == "manufacturer" ? h.manufacturer : h.serialNumber;
+    add_error(
+        detail::make_error("validationError",
+                           {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
+                            detail::ref("field", field)},
+                           std::string("header ") + field + " '" + value + "' names another vehicle"));
+    return false;
+  }
+
+  static void check_numbers(const Order& o) {
+    const auto bad = [](const std::string& path) { throw MessageError(path, "not a finite number"); };
+    for (std::size_t i = 0; i < o.nodes.size(); ++i) {
+      const auto& p = o.nodes[i].nodePosition;
+      if (p && !(detail::finite(p->x) && detail::finite(p->y) && detail::finite(p->theta) &&
+                 detail::finite(p->allowedDeviationXY) && detail::finite(p->allowedDeviationTheta)))
+        bad("nodes[" + std::to_string(i) + "].nodePosition");
+    }
+    for (std::size_t i = 0; i < o.edges.size(); ++i) {
+      const Edge& e = o.edges[i];
+      if (!(detail::finite(e.maxSpeed) && detail::finite(e.maxHeight) && detail::finite(e.minHeight) &&
+            detail::finite(e.orientation) && detail::finite(e.maxRotationSpeed) && detail::finite(e.length)))
+        bad("edges[" + std::to_string(i) + "]");
+    }
+  }
+
+  // Where the robot stands: by position where both are known (a temporary node
+  // within the deviation counts), else by nodeId.
+  bool first_node_here(const Node& n) const {
+    if (n.nodePosition && position_ && position_->positionInitialized) {
+      const NodePosition& p = *n.nodePosition;
+      if (!p.mapId.empty() && !position_->mapId.empty() && p.mapId != position_->mapId) return false;
+      const double xy = p.allowedDeviationXY.value_or(config_.defaultDeviationXY);
+      if (std::hypot(p.x - position_->x, p.y - position_->y) > xy) return false;
+      if (p.theta && p.allowedDeviationTheta &&
+          detail::angle_between(*p.theta, position_->theta) > *p.allowedDeviationTheta)
+        return false;
+      return true;
+    }
+    return lastNodeId_.empty() || n.nodeId == lastNodeId_;
+  }
+
+  bool honours(const char* parameter) const {
+    return std::find(caps_.optionalParameters.begin(), caps_.optionalParameters.end(), parameter) !=
+           caps_.optionalParameters.end();
+  }
+
+  // What this vehicle cannot perform, as an orderError, or nullopt. Nodes before
+  // `first` (the stitching node of an update) are not looked at.
+  std::optional<Error> unsupported(const Order& o, std::size_t first, bool update) const {
+    std::unordered_set<std::string> ids;
+    const auto field_error = [&](const char* key, const std::string& id, const std::string& parameter) {
+      return detail::make_error(
+          "orderError",
+          {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("field", parameter)},
+          "optional field '" + parameter + "' is not honoured by this vehicle");
+    };
+    const auto check = [&](const std::vector<Action>& actions, const char* key,
+                           const std::string& id) -> std::optional<Error> {
+      for (const Action& a : actions) {
+        const bool known = std::find(caps_.actionTypes.begin(), caps_.actionTypes.end(), a.actionType) !=
+                           caps_.actionTypes.end();
+        if (!known) {
+          return detail::make_error(
+              "orderError",
+              {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId),
+               detail::ref("actionType", a.actionType)},
+              "action type '" + a.actionType + "' is not supported by this vehicle");
+        }
+        if (!ids.insert(a.actionId).second ||
+            (update && action_index_.count(a.actionId) != 0 && !horizon_action(a.actionId))) {
+          return detail::make_error(
+              "orderError",
+              {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId)},
+              "actionId '" + a.actionId + "' is used twice");
+        }
+      }
+      return std::nullopt;
+    };
+    for (std::size_t i = first; i < o.nodes.size(); ++i) {
+      const Node& n = o.nodes[i];
+      if (auto e = check(n.actions, "nodeId", n.nodeId)) return e;
+      if (!n.nodePosition) continue;
+      const NodePosition& p = *n.nodePosition;
+      const std::array<std::pair<bool, const char*>, 4> fields = {
+          {{true, "order.nodes.nodePosition"},
+           {p.theta.has_value(), "order.nodes.nodePosition.theta"},
+           {p.allowedDeviationXY.has_value(), "order.nodes.nodePosition.allowedDeviationXY"},
+           {p.allowedDeviationTheta.has_value(), "order.nodes.nodePosition.allowedDeviationTheta"}}};
+      for (const auto& [used, name] : fields)
+        if (used && !honours(name)) return field_error("nodeId", n.nodeId, name);
+    }
+    for (const Edge& e : o.edges) {
+      if (auto err = check(e.actions, "edgeId", e.edgeId)) return err;
+      const std::array<std::pair<bool, const char*>, 10> fields = {
+          {{e.maxSpeed.has_value(), "order.edges.maxSpeed"},
+           {e.maxHeight.has_value(), "order.edges.maxHeight"},
+           {e.minHeight.has_value(), "order.edges.minHeight"},
+           {e.orientation.has_value(), "order.edges.orientation"},
+           {e.orientationType.has_value(), "order.edges.orientationType"},
+           {e.direction.has_value(), "order.edges.direction"},
+           {e.rotationAllowed.has_value(), "order.edges.rotationAllowed"},
+           {e.maxRotationSpeed.has_value(), "order.edges.maxRotationSpeed"},
+           {e.trajectory.has_value(), "order.edges.trajectory"},
+           {e.length.has_value(), "order.edges.length"}}};
+      for (const auto& [used, name] : fields)
+        if (used && !honours(name)) return field_error("edgeId", e.edgeId, name);
+    }
+    if (eStop_ != EStop::NONE) {
+      return detail::make_error(
+          "orderError",
+          {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId))},
+          "emergency stop is active");
+    }
+    return std::nullopt;
+  }
+
+  // An action of the order's horizon so far (an update replaces it).
+  bool horizon_action(const std::string& id) const {
+    const auto it = order_actions_.find(id);
+    return it != order_actions_.end() && !it->second.started && it->second.sequenceId > baseEndSeq_;
+  }
+
+  bool order_action_open() const {
+    return std::any_of(order_actions_.begin(), order_actions_.end(),
+                       [&](const auto& kv) { return !detail::terminal(status_of(kv.first)); });
+  }
+
+  // The order's work is not over (instant actions such as a pause do not count).
+  bool executing() const {
+    return !nodeStates_.empty() || order_action_open() || stopping_ || active_run_ != 0;
+  }
+
+  bool order_work_left() const {
+    return executing() || nav_pending_ ||
+           std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; });
+  }
+
+  std::size_t released_left() const {
+    return static_cast<std::size_t>(
+        std::count_if(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return n.released; }));
+  }
+
+  void add_error(Error e) {
+    for (const Error& x : errors_)
+      if (detail::same_error(x, e)) return;
+    errors_.push_back(std::move(e));
+    if (config_.maxErrors == 0 || errors_.size() <= config_.maxErrors) return;
+    std::map<std::string, std::size_t> count;
+    for (const Error& x : errors_) ++count[x.errorType];
+    const auto most = std::max_element(count.begin(), count.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto oldest = std::find_if(errors_.begin(), errors_.end(),
+                                     [&](const Error& x) { return x.errorType == most->first; });
+    errors_.erase(oldest);
+  }
+
+  // Passing a node: its state and those before it go, the edges before it go, and
+  // it becomes the last node. False if it is not among the node states.
+  bool pass_node(std::uint32_t seq) {
+    const auto it = std::find_if(nodeStates_.begin(), nodeStates_.end(),
+                                 [&](const NodeState& n) { return n.sequenceId == seq; });
+    if (it == nodeStates_.end()) return false;
+    lastNodeId_ = it->nodeId;
+    lastNodeSequenceId_ = seq;
+    nodeStates_.erase(nodeStates_.begin(), it + 1);
+    edgeStates_.erase(std::remove_if(edgeStates_.begin(), edgeStates_.end(),
+                                     [&](const EdgeState& e) { return e.sequenceId < seq; }),
+                      edgeStates_.end());
+    return true;
+  }
+
+  // Node and edge states of o from node `first` on (all its edges: an update's edge 0
+  // leaves the stitching node); every action gets its state, horizon actions too
+  // (WAITING from now on).
+  void append_states(const Order& o, std::size_t first) {
+    for (std::size_t i = first; i < o.nodes.size(); ++i) {
+      const Node& n = o.nodes[i];
+      nodeStates_.push_back(NodeState{n.nodeId, n.sequenceId, n.nodeDescription, n.nodePosition, n.released});
+      for (const Action& a : n.actions) add_order_action(a, n.sequenceId, false);
+    }
+    for (const Edge& e : o.edges) {
+      edgeStates_.push_back(EdgeState{e.edgeId, e.sequenceId, e.edgeDescription, e.released, e.trajectory});
+      for (const Action& a : e.actions) add_order_action(a, e.sequenceId, true);
+    }
+  }
+
+  // The horizon of the order so far is replaced by the update's.
+  void drop_horizon() {
+    std::unordered_set<std::string> gone;
+    for (auto it = order_actions_.begin(); it != order_actions_.end();) {
+      const bool horizon = !it->second.started && it->second.sequenceId > baseEndSeq_;
+      if (horizon) {
+        gone.insert(it->first);
+        it = order_actions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!gone.empty()) {
+      actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
+                                         [&](const ActionState& a) { return gone.count(a.actionId) != 0; }),
+                          actionStates_.end());
+      action_index_.clear();
+      for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
+    }
+    nodeStates_.erase(std::remove_if(nodeStates_.begin(), nodeStates_.end(),
+                                     [](const NodeState& n) { return !n.released; }),
+                      nodeStates_.end());
+    edgeStates_.erase(std::remove_if(edgeStates_.begin(), edgeStates_.end(),
+                                     [](const EdgeState& e) { return !e.released; }),
+                      edgeStates_.end());
+  }
+
+  void accept_new(const Order& o, Decisions& d) {
+    errors_.clear();
+    has_order_ = true;
+    orderId_ = o.orderId;
+    orderUpdateId_ = o.orderUpdateId;
+    zoneSetId_ = o.zoneSetId;
+    nodeStates_.clear();
+    edgeStates_.clear();
+    // Instant actions stay (bounded); the old order's actions go.
+    actionStates_.erase(
+        std::remove_if(actionStates_.begin(), actionStates_.end(),
+                       [&](const ActionState& a) { return order_actions_.count(a.actionId) != 0; }),
+        actionStates_.end());
+    action_index_.clear();
+    for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
+    order_actions_.clear();
+    plan_.clear();
+    recent_.clear();
+    append_states(o, 0);
+    const std::size_t base = detail::released_prefix(o);
+    baseEndId_ = o.nodes[base - 1].nodeId;
+    baseEndSeq_ = o.nodes[base - 1].sequenceId;
+    pass_node(o.nodes.front().sequenceId);  // the vehicle stands at the first node
+    add_plan(detail::cut_base(o, base, false), d);
+  }
+
+  void accept_update(const Order& o, Decisions& d) {
+    errors_.clear();
+    orderUpdateId_ = o.orderUpdateId;
+    zoneSetId_ = o.zoneSetId;
+    drop_horizon();
+    append_states(o, 1);
+    const std::size_t base = detail::released_prefix(o);
+    baseEndId_ = o.nodes[base - 1].nodeId;
+    baseEndSeq_ = o.nodes[base - 1].sequenceId;
+    add_plan(detail::cut_base(o, base, true), d);
+  }
+
+  // Queues the submission of every segment not dispatched yet. A segment the
+  // executor takes meanwhile from the old queue is driven once: when the manager
+  // hands it out again from this list, dispatched() reports it done at once.
+  void add_plan(std::vector<detail::PlanEntry> part, Decisions& d) {
+    if (part.empty()) return;
+    for (detail::PlanEntry& e : part) plan_.push_back(std::move(e));
+    Command c;
+    c.kind = Command::Kind::submit;
+    for (const detail::PlanEntry& e : plan_)
+      if (!e.dispatched) c.missions.push_back(e.mission);
+    d.commands.push_back(std::move(c));
+    if (pause_wanted_) d.add(Command::Kind::holdPlan);
+  }
+
+  static constexpr std::size_t kRecent = 16;  // driven segments remembered for a re-dispatch
+
+  VehicleConfig config_;
+  DriverCapabilities caps_;
+
+  bool has_order_ = false;
+  std::string orderId_;
+  std::uint32_t orderUpdateId_ = 0;
+  std::optional<std::string> zoneSetId_;
+  std::string lastNodeId_;
+  std::uint32_t lastNodeSequenceId_ = 0;
+  std::string baseEndId_;  // the decision point: last released node of the order
+  std::uint32_t baseEndSeq_ = 0;
+  std::vector<NodeState> nodeStates_;
+  std::vector<EdgeState> edgeStates_;
+  std::vector<ActionState> actionStates_;
+  std::unordered_map<std::string, std::size_t> action_index_;  // actionId -> actionStates_ index
+  std::unordered_map<std::string, OrderAction> order_actions_;
+  std::deque<std::string> ended_instants_;  // finished or failed instant actions, oldest first
+  std::deque<std::string> seen_;            // instant actionIds taken, oldest first
+  std::unordered_set<std::string> seen_set_;
+  std::vector<Error> errors_;
+  EStop eStop_ = EStop::NONE;
+  BatteryState battery_;
+  std::optional<AgvPosition> position_;
+  std::optional<Velocity> velocity_;
+
+  bool moving_ = false;                      // as the robot reported
+  bool paused_ = false;                      // a pause was confirmed and not resumed
+  bool pause_wanted_ = false;                // what the driver was last told
+  std::vector<std::string> pending_pauses_;  // startPause actions waiting for the robot to stand
+  bool stopping_ = false;                    // a cancel, e-stop or failure waits for its end
+  std::vector<std::string> cancels_;         // cancelOrder actions waiting for it
+
+  std::deque<detail::PlanEntry> plan_;  // segments not yet driven to their end
+  std::deque<MissionPtr> recent_;
+  std::uint64_t active_run_ = 0;  // the run the driver drives; 0 when none
+  std::uint32_t active_last_seq_ = 0;
+  std::uint64_t node_run_ = 0;           // the run that arrived at the node whose actions run
+  bool nav_pending_ = false;             // that run's navDone waits for its node's actions
+  std::vector<std::string> node_queue_;  // that node's actions in list order
+};
+
+}  // namespace mission_adapters::vda5050

@@ -1,0 +1,640 @@
+// The vehicle's protocol core on its own: tables of inputs and the decisions they
+// give (driver commands, action states, node states, errors), with a stand-in for
+// the library's manager that dispatches the submitted segments. No threads, no sleeps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mission_adapters/vda5050/vehicle_core.hpp"
+#include "vehicle_support.hpp"
+
+namespace {
+
+using namespace vtest;
+using v::ActionStatus;
+using v::Command;
+
+v::VehicleConfig config() {
+  v::VehicleConfig c;
+  c.manufacturer = "acme";
+  c.serialNumber = "t-1";
+  return c;
+}
+
+// The core with what the shell does around it: commands rendered as text, the
+// manager's dispatch of submitted segments (one at a time, held while paused,
+// dropped by a cancel), each command reported done.
+class Core {
+ public:
+  explicit Core(v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities())
+      : core(config(), caps) {}
+
+  template <typename F>
+  void in(F f) {
+    v::Decisions d;
+    f(core, d);
+    take(d);
+  }
+
+  void order(const v::Order& o) {
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.order(o, d); });
+  }
+  void instant(const std::string& type, const std::string& id, const std::string& serial = "t-1") {
+    v::InstantActions m;
+    m.header = header();
+    m.header.serialNumber = serial;
+    m.actions.push_back(action(type, id));
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.instantActions(m, d); });
+  }
+  // Driver reports for the run being driven (the last drive).
+  void moving() {
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.moving(run, d); });
+  }
+  void pass(const std::string& node) {
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.nodePassed(run, seq_of(node), d); });
+  }
+  void arrive() {
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.arrived(run, d); });
+  }
+  void stand() {
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.standing(run, d); });
+  }
+  void report(const std::string& id, ActionStatus s) {
+    const std::uint64_t r = started_run.count(id) ? started_run[id] : run;
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.actionStatus(r, id, s, "", d); });
+  }
+  void at(double x, double y, double theta = 0.0) {
+    v::AgvPosition p;
+    p.x = x;
+    p.y = y;
+    p.theta = theta;
+    p.mapId = "hall";
+    p.positionInitialized = true;
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.position(p, std::nullopt, d); });
+  }
+
+  // Runs a script of space-separated steps: "moving", "pass:B", "arrive", "stand",
+  // "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel".
+  void script(const std::string& steps) {
+    std::istringstream in_steps(steps);
+    std::string step;
+    int n = 0;
+    while (in_steps >> step) {
+      const auto colon = step.find(':');
+      const std::string verb = step.substr(0, colon);
+      const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+      if (verb == "moving")
+        moving();
+      else if (verb == "pass")
+        pass(arg);
+      else if (verb == "arrive")
+        arrive();
+      else if (verb == "stand")
+        stand();
+      else if (verb == "run")
+        report(arg, ActionStatus::RUNNING);
+      else if (verb == "finish")
+        report(arg, ActionStatus::FINISHED);
+      else if (verb == "fail")
+        report(arg, ActionStatus::FAILED);
+      else if (verb == "pause")
+        instant("startPause", "ps" + std::to_string(++n));
+      else if (verb == "resume")
+        instant("stopPause", "rs" + std::to_string(++n));
+      else if (verb == "cancel")
+        instant("cancelOrder", "cancel");
+      else
+        ADD_FAILURE() << "unknown step " << step;
+    }
+  }
+
+  std::string driver_log() const {
+    std::string out;
+    for (const auto& c : log) out += (out.empty() ? "" : "; ") + c;
+    return out;
+  }
+  std::string status(const std::string& id) const {
+    for (const auto& a : core.state().actionStates)
+      if (a.actionId == id) return v::to_string(a.actionStatus);
+    return "-";
+  }
+  std::string statuses(const std::string& ids) const {
+    std::istringstream in_ids(ids);
+    std::string out;
+    for (std::string id; in_ids >> id;) out += (out.empty() ? "" : " ") + id + "=" + status(id);
+    return out;
+  }
+  v::State state() const { return core.state(); }
+  std::string last_error() const {
+    const auto s = core.state();
+    if (s.errors.empty()) return "";
+    std::string out = s.errors.back().errorType;
+    for (const auto& r : s.errors.back().errorReferences)
+      out += " " + r.referenceKey + "=" + r.referenceValue;
+    return out;
+  }
+
+  v::VehicleCore core;
+  std::vector<std::string> log;  // driver commands
+  std::uint64_t run = 0;         // the last drive's
+  std::map<std::string, std::uint64_t> started_run;
+  std::vector<std::string> logged;  // Decisions::log
+  std::set<Command::Kind> throws;   // commands that throw
+
+ private:
+  std::uint32_t seq_of(const std::string& node) const {
+    for (const auto& n : current.nodes)
+      if (n.nodeId == node) return n.sequenceId;
+    return 9999;
+  }
+
+  void take(v::Decisions& d) {
+    for (const std::string& l : d.log) logged.push_back(l);
+    for (Command& c : d.commands) commands.push_back(std::move(c));
+    while (!commands.empty()) {
+      Command c = std::move(commands.front());
+      commands.pop_front();
+      apply(c);
+    }
+  }
+
+  void apply(const Command& c) {
+    using K = Command::Kind;
+    if (throws.count(c.kind) != 0) {  // as the shell does when a command throws
+      v::Decisions d;
+      core.commandFailed(c, "boom", d);
+      for (Command& more : d.commands) commands.push_back(std::move(more));
+      return;
+    }
+    switch (c.kind) {
+      case K::drive: {
+        std::string nodes;
+        for (const auto& n : c.segment.nodes) nodes += (nodes.empty() ? "" : "-") + n.nodeId;
+        log.push_back("drive " + nodes);
+        run = c.segment.run;
+        current = c.segment;
+        break;
+      }
+      case K::pause: log.emplace_back("pause"); break;
+      case K::resume: log.emplace_back("resume"); break;
+      case K::stop: log.emplace_back("stop"); break;
+      case K::startAction:
+        log.push_back("start " + c.action.action.actionId);
+        started_run[c.action.action.actionId] = c.run;
+        break;
+      case K::stopAction: log.push_back("stopAction " + c.actionId); break;
+      case K::submit: queue.assign(c.missions.begin(), c.missions.end()); break;
+      case K::holdPlan: held = true; break;
+      case K::releasePlan: held = false; break;
+      case K::cancelPlan:
+      case K::emergencyPlan:
+        queue.clear();
+        active = 0;
+        break;
+      case K::clearEmergencyPlan: break;
+      case K::navDone:
+      case K::navFailed:
+        if (c.run == active) active = 0;
+        break;
+    }
+    if (c.toDriver() && !c.actionId.empty() && c.kind != K::stopAction) {
+      v::Decisions d;
+      core.commandDone(c, d);
+      for (Command& more : d.commands) commands.push_back(std::move(more));
+    }
+    if (active == 0 && !held && !queue.empty()) {
+      mission_adapters::MissionPtr m = queue.front();
+      queue.pop_front();
+      active = ++runs;
+      v::Decisions d;
+      core.dispatched(m.get(), active, d);
+      for (Command& more : d.commands) commands.push_back(std::move(more));
+    }
+  }
+
+  std::deque<Command> commands;
+  std::deque<mission_adapters::MissionPtr> queue;
+  std::uint64_t active = 0;
+  std::uint64_t runs = 0;
+  bool held = false;
+  v::DriveSegment current;
+};
+
+// ---- blocking types ----
+
+struct BlockingCase {
+  const char* what;
+  std::string path;
+  std::string script;
+  std::string driver;    // driver commands, in order
+  std::string statuses;  // "id=STATUS ..." at the end
+  std::string lastNode;
+};
+
+TEST(VehicleCoreBlocking, ActionsStartAndHoldTheRobotByTheirBlockingType) {
+  const std::vector<BlockingCase> cases = {
+      {"NONE at a node: the robot drives on, the action starts as the node is passed", "A B+beep:n1 C",
+       "moving pass:B run:n1 arrive", "drive A-B-C; start n1", "n1=RUNNING", "C"},
+      {"SOFT: the robot stops at the node and waits for it", "A B+pick:s1/S C", "moving arrive run:s1",
+       "drive A-B; start s1", "s1=RUNNING", "B"},
+      {"SOFT done: the drive goes on", "A B+pick:s1/S C", "moving arrive run:s1 finish:s1 moving arrive",
+       "drive A-B; start s1; drive B-C", "s1=FINISHED", "C"},
+      {"NONE and SOFT on one node start together; the drive waits for the SOFT only",
+       "A B+beep:n1+pick:s1/S C", "moving arrive run:n1 run:s1 finish:s1",
+       "drive A-B; start n1; start s1; drive B-C", "n1=RUNNING s1=FINISHED", "B"},
+      {"two SOFT run beside each other", "A B+pick:s1/S+drop:s2/S C", "moving arrive",
+       "drive A-B; start s1; start s2", "s1=WAITING s2=WAITING", "B"},
+      {"HARD between NONE: it waits for the first, the second waits for it",
+       "A B+beep:n1+pick:h1/H+beep:n2 C", "moving arrive run:n1", "drive A-B; start n1",
+       "n1=RUNNING h1=WAITING n2=WAITING", "B"},
+      {"HARD between NONE, played out", "A B+beep:n1+pick:h1/H+beep:n2 C",
+       "moving arrive run:n1 finish:n1 run:h1 finish:h1",
+       "drive A-B; start n1; start h1; start n2; drive B-C", "n1=FINISHED h1=FINISHED n2=WAITING", "B"},
+      {"HARD waits for a NONE action still running from an earlier node", "A B+beep:n1 C+pick:h1/H D",
+       "moving pass:B run:n1 arrive", "drive A-B-C; start n1", "n1=RUNNING h1=WAITING", "C"},
+      {"HARD starts once the earlier NONE ends", "A B+beep:n1 C+pick:h1/H D",
+       "moving pass:B run:n1 arrive finish:n1", "drive A-B-C; start n1; start h1", "n1=FINISHED h1=WAITING",
+       "C"},
+      {"an edge action runs while its edge is travelled and ends when it is left", "A -beep:e1 B C",
+       "moving run:e1 pass:B", "drive A-B-C; start e1; stopAction e1", "e1=FINISHED", "B"},
+      {"an edge action the driver ended itself keeps its end", "A -beep:e1 B C",
+       "moving run:e1 fail:e1 pass:B", "drive A-B-C; start e1", "e1=FAILED", "B"},
+      {"the first node's actions run before the robot leaves", "A+beep:n0 B", "arrive run:n0",
+       "drive A; start n0; drive A-B", "n0=RUNNING", "A"},
+  };
+  for (const BlockingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.order(order("o1", 0, c.path));
+    ASSERT_EQ(core.last_error(), "");
+    core.script(c.script);
+    EXPECT_EQ(core.driver_log(), c.driver);
+    std::string ids;
+    std::istringstream in(c.statuses);
+    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
+    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(core.state().lastNodeId, c.lastNode);
+  }
+}
+
+TEST(VehicleCoreBlocking, HorizonActionsAreListedWaitingAndTheDrivenPlanIsDropped) {
+  Core core;
+  core.order(order("o1", 0, "A B+pick:p1/H C | D+drop:p2/H"));
+  EXPECT_EQ(core.statuses("p1 p2"), "p1=WAITING p2=WAITING");
+  EXPECT_EQ(core.core.planSize(), 2u);  // A-B, B-C
+  core.script("moving arrive finish:p1");
+  EXPECT_EQ(core.core.planSize(), 1u);
+  core.script("moving arrive");
+  EXPECT_EQ(core.core.planSize(), 0u);
+  // The update releases D; its action is the horizon's, taken again.
+  core.order(order("o1", 1, "C D+drop:p2/H", 4));
+  EXPECT_EQ(core.last_error(), "");
+  EXPECT_EQ(core.statuses("p1 p2"), "p1=FINISHED p2=WAITING");
+  EXPECT_EQ(core.state().actionStates.size(), 2u);
+}
+
+// ---- acceptance ----
+
+v::NodePosition at_xy(double x, double y, std::optional<double> dev = std::nullopt) {
+  v::NodePosition p;
+  p.x = x;
+  p.y = y;
+  p.mapId = "hall";
+  p.allowedDeviationXY = dev;
+  return p;
+}
+
+struct FirstNodeCase {
+  const char* what;
+  std::string firstId;
+  std::optional<v::NodePosition> firstPos;
+  bool robotKnowsPosition;
+  std::string expect;  // "" accepted, else error text
+};
+
+TEST(VehicleCoreAcceptance, FirstNodeOfANewOrder) {
+  const std::vector<FirstNodeCase> cases = {
+      {"last node, position within deviation", "K", at_xy(0.2, 0.0, 0.5), true, ""},
+      {"last node by id, 4 m from the robot", "K", at_xy(4.0, 0.0, 0.5), true,
+       "noRouteError orderId=o2 orderUpdateId=0 nodeId=K"},
+      {"a temporary node where the robot stands", "TMP", at_xy(0.1, 0.1, 0.5), true, ""},
+      {"a temporary node elsewhere", "TMP", at_xy(1.0, 0.0, 0.5), true,
+       "noRouteError orderId=o2 orderUpdateId=0 nodeId=TMP"},
+      {"no allowedDeviationXY: the default of 0.5 m", "TMP", at_xy(0.4, 0.0), true, ""},
+      {"another node, no position to compare", "Q", std::nullopt, true,
+       "noRouteError orderId=o2 orderUpdateId=0 nodeId=Q"},
+      {"last node by id, robot position unknown", "K", at_xy(4.0, 0.0, 0.5), false, ""},
+  };
+  for (const FirstNodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.order(order("o1", 0, "K"));  // stands at K
+    ASSERT_EQ(core.state().lastNodeId, "K");
+    if (c.robotKnowsPosition) core.at(0.0, 0.0);
+    v::Order o = order("o2", 0, c.firstId + " Z");
+    o.edges[0].startNodeId = c.firstId;
+    o.nodes[0].nodePosition = c.firstPos;
+    core.order(o);
+    EXPECT_EQ(core.last_error(), c.expect);
+    EXPECT_EQ(core.state().orderId, c.expect.empty() ? "o2" : "o1");
+    if (c.expect.empty()) {
+      EXPECT_EQ(core.state().lastNodeId, c.firstId);
+    }
+  }
+}
+
+TEST(VehicleCoreAcceptance, ThetaOutsideItsDeviationIsNoRoute) {
+  v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities();
+  caps.optionalParameters.emplace_back("order.nodes.nodePosition.allowedDeviationTheta");
+  Core core(caps);
+  core.order(order("o1", 0, "K"));
+  core.at(0.0, 0.0, 0.0);
+  v::Order o = order("o2", 0, "K Z");
+  o.nodes[0].nodePosition = at_xy(0.0, 0.0, 0.5);
+  o.nodes[0].nodePosition->theta = 1.0;
+  o.nodes[0].nodePosition->allowedDeviationTheta = 0.2;
+  core.order(o);
+  EXPECT_EQ(core.last_error(), "noRouteError orderId=o2 orderUpdateId=0 nodeId=K");
+  o.nodes[0].nodePosition->theta = 0.1;
+  core.order(o);
+  EXPECT_EQ(core.state().orderId, "o2");
+}
+
+struct RejectCase {
+  const char* what;
+  std::function<void(v::Order&)> change;
+  std::string expect;
+};
+
+TEST(VehicleCoreAcceptance, RecordsHeadersAndOptionalFields) {
+  const std::vector<RejectCase> cases = {
+      {"an order for another serial number", [](v::Order& o) { o.header.serialNumber = "r9"; },
+       "validationError topic=order headerId=1 field=serialNumber"},
+      {"an order for another manufacturer", [](v::Order& o) { o.header.manufacturer = "other"; },
+       "validationError topic=order headerId=1 field=manufacturer"},
+      {"no nodes",
+       [](v::Order& o) {
+         o.nodes.clear();
+         o.edges.clear();
+       },
+       "validationError topic=order orderId=o1"},
+      {"three nodes, no edges", [](v::Order& o) { o.edges.clear(); },
+       "validationError topic=order orderId=o1"},
+      {"a position that is not a number",
+       [](v::Order& o) { o.nodes[1].nodePosition = at_xy(std::numeric_limits<double>::quiet_NaN(), 0.0); },
+       "validationError topic=order orderId=o1"},
+      {"edge orientation", [](v::Order& o) { o.edges[0].orientation = 1.0; },
+       "orderError orderId=o1 edgeId=AB field=order.edges.orientation"},
+      {"edge rotationAllowed", [](v::Order& o) { o.edges[1].rotationAllowed = false; },
+       "orderError orderId=o1 edgeId=BC field=order.edges.rotationAllowed"},
+      {"edge direction", [](v::Order& o) { o.edges[0].direction = "left"; },
+       "orderError orderId=o1 edgeId=AB field=order.edges.direction"},
+      {"edge maxHeight", [](v::Order& o) { o.edges[0].maxHeight = 2.0; },
+       "orderError orderId=o1 edgeId=AB field=order.edges.maxHeight"},
+      {"node allowedDeviationTheta",
+       [](v::Order& o) {
+         o.nodes[1].nodePosition = at_xy(1.0, 0.0);
+         o.nodes[1].nodePosition->allowedDeviationTheta = 0.1;
+       },
+       "orderError orderId=o1 nodeId=B field=order.nodes.nodePosition.allowedDeviationTheta"},
+      {"node theta and edge maxSpeed are honoured",
+       [](v::Order& o) {
+         o.nodes[1].nodePosition = at_xy(1.0, 0.0);
+         o.nodes[1].nodePosition->theta = 0.5;
+         o.edges[0].maxSpeed = 0.5;
+       },
+       ""},
+  };
+  for (const RejectCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    v::Order o = order("o1", 0, "A B C");
+    c.change(o);
+    core.order(o);
+    EXPECT_EQ(core.last_error(), c.expect);
+    EXPECT_EQ(core.driver_log(), c.expect.empty() ? "drive A-B-C" : "");
+    EXPECT_EQ(core.state().orderId, c.expect.empty() ? "o1" : "");
+  }
+}
+
+TEST(VehicleCoreAcceptance, FactsheetListsExactlyTheHonouredOptionalFields) {
+  Core core;
+  std::vector<std::string> listed;
+  const v::Factsheet f = core.core.factsheet();
+  for (const auto& p : f.protocolFeatures["optionalParameters"]) listed.push_back(p["parameter"]);
+  EXPECT_EQ(listed, v::SimulatedDriver::default_capabilities().optionalParameters);
+  EXPECT_EQ(f.protocolLimits["maxArrayLens"]["state.errors"], 32);
+  EXPECT_EQ(f.protocolLimits["maxArrayLens"]["state.actionStates.instantActions"], 256);
+}
+
+TEST(VehicleCoreAcceptance, InstantActionsForAnotherVehicleAreNotRun) {
+  Core core;
+  core.order(order("o1", 0, "A B C"));
+  core.instant("startPause", "p1", "r9");
+  EXPECT_EQ(core.last_error(), "validationError topic=instantActions headerId=1 field=serialNumber");
+  EXPECT_EQ(core.status("p1"), "-");
+  EXPECT_EQ(core.driver_log(), "drive A-B-C");
+}
+
+TEST(VehicleCoreAcceptance, PauseIsNotExecutingAnOrder) {
+  Core core;
+  core.instant("startPause", "p1");  // idle: done once the driver was told
+  EXPECT_EQ(core.status("p1"), "FINISHED");
+  core.order(order("o1", 0, "A B"));
+  EXPECT_EQ(core.last_error(), "");
+  EXPECT_EQ(core.state().orderId, "o1");
+  EXPECT_EQ(core.driver_log(), "pause");  // held: nothing driven
+  core.instant("stopPause", "p2");
+  EXPECT_EQ(core.driver_log(), "pause; resume; drive A-B");
+}
+
+// ---- pause and cancel as the robot confirms them ----
+
+TEST(VehicleCoreMotion, PauseMidEdgeIsDoneWhenTheRobotStands) {
+  Core core;
+  core.order(order("o1", 0, "A B C"));
+  core.script("moving pause");
+  v::State s = core.state();
+  EXPECT_EQ(core.status("ps1"), "RUNNING");
+  EXPECT_EQ(s.paused, false);
+  EXPECT_EQ(s.driving, true);
+  core.script("pass:B");  // passed while braking
+  core.script("stand");
+  s = core.state();
+  EXPECT_EQ(core.status("ps1"), "FINISHED");
+  EXPECT_EQ(s.paused, true);
+  EXPECT_EQ(s.driving, false);
+  EXPECT_EQ(s.lastNodeId, "B");
+  core.script("resume moving");
+  s = core.state();
+  EXPECT_EQ(core.status("rs1"), "FINISHED");
+  EXPECT_EQ(s.paused, false);
+  EXPECT_EQ(s.driving, true);
+  EXPECT_EQ(core.driver_log(), "drive A-B-C; pause; resume");
+}
+
+struct CancelCase {
+  const char* what;
+  std::string path;
+  std::string before;  // script before the cancel
+  std::string after;   // script after it
+  std::string cancel;  // its status at the end
+  std::string statuses;
+  std::string nodeStates;
+  std::string lastNode;
+  std::string driver;
+};
+
+TEST(VehicleCoreMotion, CancelAsTheRobotConfirmsIt) {
+  const std::vector<CancelCase> cases = {
+      {"mid-edge: node states stay until the robot stands", "A B C+pick:p1/H", "moving", "", "RUNNING",
+       "p1=FAILED", "B C", "A", "drive A-B-C; stop"},
+      {"mid-edge, a node passed while braking counts", "A B C+pick:p1/H", "moving", "pass:B stand",
+       "FINISHED", "p1=FAILED", "", "B", "drive A-B-C; stop"},
+      {"a report after the robot stood counts no more", "A B C+pick:p1/H", "moving", "stand pass:B",
+       "FINISHED", "p1=FAILED", "", "A", "drive A-B-C; stop"},
+      {"an action that cannot be interrupted runs to its end", "A B+pick:h1/H C", "moving arrive run:h1", "",
+       "RUNNING", "h1=RUNNING", "", "B", "drive A-B; start h1; stop"},
+      {"... and then the cancel is done", "A B+pick:h1/H C", "moving arrive run:h1", "finish:h1", "FINISHED",
+       "h1=FINISHED", "", "B", "drive A-B; start h1; stop"},
+      {"an interruptible action ends FAILED at once", "A B+wait:w1/H C", "moving arrive run:w1", "",
+       "FINISHED", "w1=FAILED", "", "B", "drive A-B; start w1; stopAction w1; stop"},
+  };
+  for (const CancelCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.order(order("o1", 0, c.path));
+    core.script(c.before);
+    core.script("cancel");
+    core.script(c.after);
+    EXPECT_EQ(core.status("cancel"), c.cancel);
+    std::string ids;
+    std::istringstream in(c.statuses);
+    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
+    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(node_states(core.state()), c.nodeStates);
+    EXPECT_EQ(core.state().lastNodeId, c.lastNode);
+    EXPECT_EQ(core.driver_log(), c.driver);
+    // A new order is taken only once the cancel is over.
+    core.order(order("o2", 0, core.state().lastNodeId + " Z"));
+    EXPECT_EQ(core.state().orderId, c.cancel == "FINISHED" ? "o2" : "o1");
+  }
+}
+
+// ---- decision point ----
+
+TEST(VehicleCoreDecisionPoint, NewBaseRequestOnTheLastReleasedEdge) {
+  Core core;
+  core.order(order("o1", 0, "A B C | D E"));
+  EXPECT_EQ(core.state().newBaseRequest, false);
+  core.script("moving pass:B");  // on B-C, the last released edge
+  EXPECT_EQ(core.state().newBaseRequest, true);
+  core.order(order("o1", 1, "C D | E", 4));
+  EXPECT_EQ(core.last_error(), "");
+  EXPECT_EQ(core.state().newBaseRequest, false);
+  core.script("arrive");
+  EXPECT_EQ(core.state().newBaseRequest, true);  // now on C-D
+  EXPECT_EQ(core.driver_log(), "drive A-B-C; drive C-D");
+}
+
+// ---- errors, instant actions, driver failures ----
+
+TEST(VehicleCoreLimits, OneErrorTypeDoesNotCrowdOutTheOthers) {
+  Core core;
+  core.order(order("o1", 0, "A B"));
+  core.in([](v::VehicleCore& c, v::Decisions& d) { c.failed(1, "blocked", d); });
+  for (int i = 0; i < 100; ++i)
+    core.in([&](v::VehicleCore& c, v::Decisions& d) {
+      c.unreadable("order", "bad " + std::to_string(i), {}, d);
+    });
+  const v::State s = core.state();
+  ASSERT_EQ(s.errors.size(), 32u);
+  EXPECT_EQ(s.errors.front().errorType, "navigationError");
+  EXPECT_EQ(s.errors.back().errorDescription, "bad 99");
+}
+
+TEST(VehicleCoreLimits, FinishedInstantActionsAreBoundedAndResendsFromEarlierOrdersIgnored) {
+  Core core;
+  core.order(order("o1", 0, "A B+pick:p1/H C"));
+  for (int i = 0; i < 1000; ++i) core.instant("stateRequest", "s" + std::to_string(i));
+  const v::State s = core.state();
+  EXPECT_EQ(s.actionStates.size(), 256u + 1u);
+  EXPECT_EQ(s.actionStates.front().actionId, "p1");
+  EXPECT_EQ(s.actionStates.back().actionId, "s999");
+  // A pause from o1's time, resent after o2 came, is not run again.
+  core.instant("startPause", "old-pause");
+  core.instant("stopPause", "old-resume");
+  core.script("moving arrive finish:p1 moving arrive");
+  core.order(order("o2", 0, "C D"));
+  ASSERT_EQ(core.state().orderId, "o2");
+  const std::string before = core.driver_log();
+  core.instant("startPause", "old-pause");
+  EXPECT_EQ(core.driver_log(), before);
+  EXPECT_EQ(core.state().paused, false);
+}
+
+TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
+  struct Case {
+    const char* what;
+    Command::Kind kind;
+    std::string action;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"startPause", Command::Kind::pause, "ps", "instantActionError actionId=ps"},
+      {"stopPause", Command::Kind::resume, "rs", "instantActionError actionId=rs"},
+      {"cancelOrder", Command::Kind::stop, "cancel", "instantActionError actionId=cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.order(order("o1", 0, "A B C"));
+    core.script("moving");
+    core.throws.insert(c.kind);
+    core.instant(c.what, c.action);
+    EXPECT_EQ(core.status(c.action), "FAILED");
+    EXPECT_EQ(core.last_error(), c.error);
+    EXPECT_TRUE(core.core.baseDone() || !node_states(core.state()).empty());  // nothing left hanging
+  }
+  // After a failed stop the order is over: a new order is taken.
+  {
+    Core core;
+    core.order(order("o1", 0, "A B C"));
+    core.script("moving");
+    core.throws.insert(Command::Kind::stop);
+    core.instant("cancelOrder", "c1");
+    core.throws.clear();
+    core.order(order("o2", 0, "A X"));
+    EXPECT_EQ(core.state().orderId, "o2");
+  }
+  // A failed action start: the action ends FAILED and the drive goes on.
+  Core core;
+  core.order(order("o1", 0, "A B+pick:h1/H C"));
+  core.throws.insert(Command::Kind::startAction);
+  core.script("moving arrive");
+  EXPECT_EQ(core.status("h1"), "FAILED");
+  EXPECT_EQ(core.last_error(), "actionError actionId=h1");
+  EXPECT_EQ(core.driver_log(), "drive A-B; drive B-C");
+}
+
+TEST(VehicleCoreLimits, DriverReadingsThatAreNotFiniteAreRefused) {
+  Core core;
+  core.at(1.0, 2.0);
+  core.at(std::numeric_limits<double>::infinity(), 2.0);
+  v::BatteryState b;
+  b.batteryCharge = std::nan("");
+  core.in([&](v::VehicleCore& c, v::Decisions& d) { c.batteryState(b, d); });
+  const v::State s = core.state();
+  ASSERT_TRUE(s.agvPosition.has_value());
+  EXPECT_EQ(s.agvPosition->x, 1.0);
+  EXPECT_EQ(s.batteryState.batteryCharge, 100.0);
+  EXPECT_EQ(core.logged.size(), 2u);
+}
+
+}  // namespace
