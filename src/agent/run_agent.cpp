@@ -211,6 +211,36 @@ std::string with_site(const std::string& payload, const v::Json& site) {
   return merged.dump();
 }
 
+// An id from a message, fit for a log line: at most 100 characters, control
+// characters as '?'.
+std::string printable(const std::string& id) {
+  std::string out = id.substr(0, 100);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (id.size() > out.size()) out += "...";
+  return out;
+}
+
+// The vehicle's operator events as log lines; ids only, never a payload.
+void log_vehicle_event(const v::VehicleEvent& e) {
+  using K = v::VehicleEvent::Kind;
+  std::string order = "order '" + printable(e.orderId) + "'";
+  if (e.orderUpdateId) order += " (update " + std::to_string(*e.orderUpdateId) + ")";
+  switch (e.kind) {
+    case K::orderAccepted: logger().info(order + " accepted"); break;
+    case K::orderRejected:
+      logger().warn((e.orderId.empty() ? std::string("an unreadable order") : order) +
+                    " rejected: " + (e.errorType.empty() ? std::string("no error type") : e.errorType));
+      break;
+    case K::instantAction:
+      logger().info("instant action " + printable(e.actionType) + " '" + printable(e.actionId) +
+                    "' received");
+      break;
+    case K::emergencyStop: logger().warn("emergency stop"); break;
+    case K::emergencyCleared: logger().info("emergency stop cleared"); break;
+  }
+}
+
 }  // namespace
 
 int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& help) {
@@ -272,6 +302,7 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   config.serialNumber = options.serial;
   config.stateInterval = std::chrono::milliseconds(options.state_interval_ms);
   v::Vehicle vehicle(config, *made.driver, sink);
+  vehicle.setEventHandler(log_vehicle_event);
   Session session{vehicle, *made.driver, options, made.local_command};
   const int status = transport->run(session);
   return status;

@@ -20,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An order whose node and edge ids appear nowhere but in its payload.
-const std::string kOrder =
+// An order whose node and edge ids appear nowhere but in its payload; its orderId
+// is replaced by order().
+const std::string kOrderTemplate =
     R"({"topic":"order","payload":{"headerId":1,"timestamp":"2026-12-22T10:00:00.00Z","version":"2.0.0",)"
     R"("manufacturer":"acme","serialNumber":"log-1","orderId":"o-log","orderUpdateId":0,"nodes":[)"
     R"({"nodeId":"payload-node-A","sequenceId":0,"released":true,"actions":[],)"
@@ -30,6 +31,13 @@ const std::string kOrder =
     R"("nodePosition":{"x":1.0,"y":0.0,"mapId":"hall"}}],)"
     R"("edges":[{"edgeId":"payload-edge-AB","sequenceId":1,"released":true,)"
     R"("startNodeId":"payload-node-A","endNodeId":"payload-node-B","actions":[]}]}})";
+
+std::string order(const std::string& id) {
+  std::string text = kOrderTemplate;
+  const std::string from = R"("orderId":"o-log")";
+  text.replace(text.find(from), from.size(), R"("orderId":")" + id + "\"");
+  return text;
+}
 
 std::string local(const std::string& command) {
   return R"({"topic":"local","payload":{"command":")" + command + R"("}})";
@@ -82,15 +90,37 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 bool has(const std::string& log, const std::string& piece) { return log.find(piece) != std::string::npos; }
 
+std::size_t count(const std::string& log, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = log.find(piece); at != std::string::npos; at = log.find(piece, at + 1)) ++n;
+  return n;
+}
+
 TEST(AgentLog, StdioSessionSaysWhatHappensAndNoPayload) {
+  const std::string pause =
+      R"({"topic":"instantActions","payload":{"headerId":2,"timestamp":"2026-12-22T10:00:01.00Z",)"
+      R"("version":"2.0.0","manufacturer":"acme","serialNumber":"log-1","actions":[)"
+      R"({"actionId":"p-1","actionType":"startPause","blockingType":"HARD"}]}})";
+  // Edges of 5 s: o-log is still being driven when o-other arrives; the e-stop ends it.
   const std::string log =
-      run_agent_log("session", {}, {kOrder, local("emergencyStop"), local("clearEmergency")});
+      run_agent_log("session", {"--edge-ms", "5000"},
+                    {order("o-log"), order("o-log"), order("o-other"), order("o-other"),
+                     R"({"topic":"order","payload":{"orderId":"o-bad"}})", pause, local("emergencyStop"),
+                     local("emergencyStop"), local("clearEmergency")});
   for (const char* line :
        {"mission-agent info: vehicle acme/log-1 on standard input and output",
-        "mission-agent warn: emergency stop (local command)",
-        "mission-agent info: emergency cleared (local command)",
-        "mission-agent info: end of input; finishing the base", "mission-agent info: exit 0"})
+        "mission-agent info: order 'o-log' (update 0) accepted",
+        "mission-agent warn: order 'o-other' (update 0) rejected: orderUpdateError",
+        "mission-agent warn: order 'o-bad' rejected: validationError",
+        "mission-agent info: instant action startPause 'p-1' received", "mission-agent warn: emergency stop",
+        "mission-agent info: emergency stop cleared", "mission-agent info: end of input; finishing the base",
+        "mission-agent info: exit 0"})
     EXPECT_TRUE(has(log, line)) << "missing '" << line << "' in:\n" << log;
+  // The resent order and the second e-stop change nothing and say nothing.
+  EXPECT_EQ(count(log, "accepted"), 1U) << log;
+  // Refused twice, with an error the state lists once: both refusals name it.
+  EXPECT_EQ(count(log, "'o-other' (update 0) rejected: orderUpdateError"), 2U) << log;
+  EXPECT_EQ(count(log, "warn: emergency stop\n"), 1U) << log;
   // Every line is "TIMESTAMP mission-agent LEVEL: text"; the exit line is the last.
   const auto lines = split_lines(log);
   ASSERT_FALSE(lines.empty());
@@ -119,7 +149,7 @@ TEST(AgentLog, LevelKeepsItsOwnAndMoreSevereLines) {
     SCOPED_TRACE(c.level);
     const std::string log = run_agent_log(std::string("level-") + c.level, {"--log-level", c.level},
                                           {local("emergencyStop"), local("failNextDrive")});
-    EXPECT_EQ(has(log, "warn: emergency stop (local command)"), c.warn_line) << log;
+    EXPECT_EQ(has(log, "warn: emergency stop"), c.warn_line) << log;
     EXPECT_EQ(has(log, "info: exit 0"), c.info_line) << log;
     EXPECT_EQ(has(log, "debug: local command 'failNextDrive'"), c.debug_line) << log;
   }

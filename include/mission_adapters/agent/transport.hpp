@@ -38,15 +38,13 @@ class Transport {
 // changes nothing. Thread-safe as the vehicle is.
 inline bool apply_local_command(Session& session, std::string_view command) {
   if (command == "emergencyStop") {
-    logger().warn("emergency stop (local command)");
-    session.vehicle.emergencyStop();
+    session.vehicle.emergencyStop();  // the vehicle's event logs it
   } else if (command == "clearEmergency") {
-    logger().info("emergency cleared (local command)");
     session.vehicle.clearEmergency();
-  } else {
-    if (!session.local_command || !session.local_command(command)) return false;
-    logger().debug("local command '" + std::string(command) + "'");
+  } else if (!session.local_command || !session.local_command(command)) {
+    return false;
   }
+  logger().debug("local command '" + std::string(command) + "'");
   return true;
 }
 
