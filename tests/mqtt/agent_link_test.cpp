@@ -242,6 +242,22 @@ TEST_F(AgentLink, LogsConnectEveryReconnectAttemptAndExit) {
   EXPECT_NE(a->err().find("next attempt in 2000 ms"), std::string::npos) << a->err();
   broker.start();
   ASSERT_TRUE(logged(*a, "info: connected to " + broker.uri(), 2, 20s)) << a->err();
+  // Orders from the broker: the one taken and the one refused, by id and error type.
+  auto sender = make_client(broker.uri(), "m1", {}, nullptr);
+  ASSERT_TRUE(mqtt_test::eventually([&] { return sender->connected(); }, kDeadline));
+  v::Order o;
+  o.header.timestamp = v::iso8601_utc_now();
+  o.header.manufacturer = "acme";
+  o.header.serialNumber = "logs";
+  o.orderId = "o-taken";
+  v::Node n;
+  n.nodeId = "N0";
+  n.released = true;
+  o.nodes.push_back(n);
+  ASSERT_TRUE(sender->publish(topic("logs", "order"), v::write(o), 1, false));
+  ASSERT_TRUE(sender->publish(topic("logs", "order"), R"({"orderId":"o-unreadable"})", 1, false));
+  ASSERT_TRUE(logged(*a, "info: order 'o-taken' (update 0) accepted")) << a->err();
+  ASSERT_TRUE(logged(*a, "warn: order 'o-unreadable' rejected: validationError")) << a->err();
   int status = 0;
   exit_ms_after_sigterm(*a, status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
