@@ -99,9 +99,9 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const State& befo
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands and stopping;
+  // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands and stopping;
   // vehicle_cv waits on them. The header counters and last_state_body are used only by the thread holding the
-  // publish turn (publishing).
+  // publish turn (the ticket being served).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
@@ -416,15 +416,20 @@ class Vehicle : public DriverReports {
 
   // ---- the publish turn: one thread at a time takes header ids and calls the sink ----
 
+  // Turns are served in the order asked for (a ticket each), so a busy publisher never
+  // starves connected() or publishFactsheet().
+  void take_turn_locked(Lock& lock) {
+    const std::uint64_t ticket = next_ticket++;
+    vehicle_cv.wait(lock, [this, ticket] { return serving == ticket; });
+  }
   void take_turn() {
     Lock lock(vehicle_mutex);
-    vehicle_cv.wait(lock, [this] { return !publishing; });
-    publishing = true;
+    take_turn_locked(lock);
   }
   void give_turn() {
     {
       std::lock_guard<std::mutex> lock(vehicle_mutex);
-      publishing = false;
+      ++serving;
     }
     vehicle_cv.notify_all();
   }
@@ -529,17 +534,14 @@ class Vehicle : public DriverReports {
   void run_publisher() {
     Lock lock(vehicle_mutex);
     while (true) {
-      vehicle_cv.wait(lock, [this] { return !publishing; });
       const auto due = last_publish + config_.stateInterval;
-      vehicle_cv.wait_until(lock, due,
-                            [this] { return publishing || stopping || state_wanted || factsheet_wanted; });
-      if (publishing) continue;
+      vehicle_cv.wait_until(lock, due, [this] { return stopping || state_wanted || factsheet_wanted; });
       const bool periodic = std::chrono::steady_clock::now() >= due;
       if (!state_wanted && !factsheet_wanted && !periodic) {
         if (stopping) return;
         continue;
       }
-      publishing = true;
+      take_turn_locked(lock);
       const bool factsheet_now = factsheet_wanted;
       factsheet_wanted = false;
       const bool state_now = state_wanted || periodic;
@@ -558,7 +560,7 @@ class Vehicle : public DriverReports {
       }
       if (s) send_state(*s, forced);
       lock.lock();
-      publishing = false;
+      ++serving;
       vehicle_cv.notify_all();
     }
   }
@@ -604,7 +606,8 @@ class Vehicle : public DriverReports {
   bool state_wanted = false;
   bool force_state = false;
   bool factsheet_wanted = false;
-  bool publishing = false;
+  std::uint64_t next_ticket = 0;  // publish turns handed out
+  std::uint64_t serving = 0;      // the turn that may publish now
   bool stopping = false;
   std::chrono::steady_clock::time_point last_publish{};
   std::uint32_t state_header = 0;
