@@ -166,8 +166,10 @@ if problems:
 print("    robot_program on Mosquitto: %d states, order pallet-42 done at %s, OFFLINE after SIGTERM"
       % (len(states), done["lastNodeId"]))
 PY
-  grep -q "info: connected to tcp://127.0.0.1:$port" "$robot.log" ||
-    { cat "$robot.log"; echo "robot_program did not log its connect"; exit 1; }
+  for line in "info: connected to tcp://127.0.0.1:$port" "info: order 'pallet-42' (update 0) accepted" \
+              "info: exit 0"; do
+    grep -qF "$line" "$robot.log" || { cat "$robot.log"; echo "robot_program did not log '$line'"; exit 1; }
+  done
 fi
 PKG_CONFIG_PATH="$prefix/share/pkgconfig" consume pkgconfig
 consume subdirectory -DMISSION_ADAPTERS_SOURCE_DIR="$ROOT"
