@@ -43,6 +43,50 @@
 
 namespace mission_adapters::vda5050 {
 
+// ---- operator events (Vehicle::setEventHandler) ----
+
+// One event an operator wants to hear of. Ids are the message's own (outside
+// input); no payload body.
+struct VehicleEvent {
+  enum class Kind { orderAccepted, orderRejected, instantAction, emergencyStop, emergencyCleared };
+  Kind kind = Kind::orderAccepted;
+  std::string orderId;                         // orderAccepted, orderRejected (may be empty when unreadable)
+  std::optional<std::uint32_t> orderUpdateId;  // orderAccepted, orderRejected (unless unreadable)
+  std::string errorType;                       // orderRejected: the error the state shows for it
+  std::string actionType;                      // instantAction
+  std::string actionId;                        // instantAction
+};
+using VehicleEventFn = std::function<void(const VehicleEvent&)>;
+
+namespace detail {
+
+// What receiving `o` did, from the core's state before and after: accepted (it is
+// now the current order and update), nothing (a resend of the current one) or
+// rejected with the error it added (or, identical errors counting once, the newest
+// naming its orderId).
+inline std::optional<VehicleEvent> order_event(const Order& o, const State& before, const State& after) {
+  const auto current = [&](const State& s) {
+    return s.orderId == o.orderId && s.orderUpdateId == o.orderUpdateId;
+  };
+  if (current(before)) return std::nullopt;
+  VehicleEvent e;
+  e.orderId = o.orderId;
+  e.orderUpdateId = o.orderUpdateId;
+  if (current(after)) return e;
+  e.kind = VehicleEvent::Kind::orderRejected;
+  for (const Error& x : after.errors) {
+    bool known = false;
+    for (const Error& y : before.errors) known = known || same_error(x, y);
+    if (!known) e.errorType = x.errorType;
+  }
+  for (auto it = after.errors.rbegin(); e.errorType.empty() && it != after.errors.rend(); ++it)
+    for (const ErrorReference& r : it->errorReferences)
+      if (r.referenceKey == "orderId" && r.referenceValue == o.orderId) e.errorType = it->errorType;
+  return e;
+}
+
+}  // namespace detail
+
 // Thread life: the constructor starts nothing; start() attaches the driver and
 // starts the processor, the executor, a command worker and a publisher; stop() ends
 // the order as a cancel would (failed actions, no node states; the robot is told to
@@ -58,9 +102,9 @@ namespace mission_adapters::vda5050 {
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands, stopping and
+  // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping and
   // map_download_; vehicle_cv waits on them. The header counters and last_state_body are used only by the
-  // thread holding the publish turn (publishing).
+  // thread holding the publish turn (the ticket being served).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
@@ -154,11 +198,31 @@ class Vehicle : public DriverReports {
   // An already read order / instant actions message; the same rules as receive().
   // Thread-safe. Does not block beyond the lock.
   void receive_order(const Order& order) {
-    input([&](VehicleCore& c, Decisions& d) { c.order(order, d); });
+    std::optional<VehicleEvent> event;
+    input([&](VehicleCore& c, Decisions& d) {
+      if (!on_event_) return c.order(order, d);
+      const State before = c.state();
+      c.order(order, d);
+      event = detail::order_event(order, before, c.state());
+    });
+    if (event) emit(*event);
   }
   void receive_instant_actions(const InstantActions& message) {
     input([&](VehicleCore& c, Decisions& d) { c.instantActions(message, d); });
+    for (const Action& a : message.actions) {
+      VehicleEvent e;
+      e.kind = VehicleEvent::Kind::instantAction;
+      e.actionType = a.actionType;
+      e.actionId = a.actionId;
+      emit(e);
+    }
   }
+
+  // Where operator events go: an order accepted or rejected, each instant action
+  // received, an emergency stop set or lifted. Called on the thread of the input,
+  // after the vehicle's lock is released; it must not block for long. Not
+  // thread-safe: set before start().
+  void setEventHandler(VehicleEventFn handler) { on_event_ = std::move(handler); }
 
   // A transport's input it could not make into a message (validationError).
   // Thread-safe. Does not block beyond the lock.
@@ -226,12 +290,22 @@ class Vehicle : public DriverReports {
   // The robot's own emergency stop: ends the order as cancelOrder does, shows eStop
   // MANUAL; the driver is told to stop at once. Thread-safe. Does not block beyond the lock.
   void emergencyStop() {
-    input([](VehicleCore& c, Decisions& d) { c.emergencyStop(d); });
+    bool changed = false;
+    input([&](VehicleCore& c, Decisions& d) {
+      changed = on_event_ && c.state().safetyState.eStop == EStop::NONE;
+      c.emergencyStop(d);
+    });
+    if (changed) emit(VehicleEvent{VehicleEvent::Kind::emergencyStop, {}, {}, {}, {}, {}});
   }
   // Lifts the emergency stop (eStop NONE); starts nothing: a new order does.
   // Thread-safe. Does not block beyond the lock.
   void clearEmergency() {
-    input([](VehicleCore& c, Decisions& d) { c.clearEmergency(d); });
+    bool changed = false;
+    input([&](VehicleCore& c, Decisions& d) {
+      changed = on_event_ && c.state().safetyState.eStop != EStop::NONE;
+      c.clearEmergency(d);
+    });
+    if (changed) emit(VehicleEvent{VehicleEvent::Kind::emergencyCleared, {}, {}, {}, {}, {}});
   }
 
   // DriverReports: each is thread-safe and does not block beyond the lock.
@@ -324,6 +398,16 @@ class Vehicle : public DriverReports {
     for (const std::string& line : d.log) robot::log_error("Vehicle: " + line);
   }
 
+  // Hands an operator event to the handler; never under the lock, never throws.
+  void emit(const VehicleEvent& e) const {
+    if (!on_event_) return;
+    try {
+      on_event_(e);
+    } catch (...) {
+      mission_adapters::detail::log_caught("Vehicle: the event handler");
+    }
+  }
+
   void take_locked(Decisions& d) {
     for (Command& c : d.commands) commands.push_back(std::move(c));
     state_wanted = state_wanted || d.state || d.forceState;
@@ -342,7 +426,17 @@ class Vehicle : public DriverReports {
       if (h != j.end() && h->is_number_unsigned())
         refs.push_back(detail::ref("headerId", std::to_string(h->get<std::uint64_t>())));
     }
+    VehicleEvent e;
+    e.kind = VehicleEvent::Kind::orderRejected;
+    e.errorType = "validationError";
+    if (!refs.empty() && refs.front().referenceKey == "orderId") e.orderId = refs.front().referenceValue;
+    if (j.is_object()) {
+      const auto u = j.find("orderUpdateId");
+      if (u != j.end() && u->is_number_unsigned() && u->get<std::uint64_t>() <= 0xFFFFFFFFu)
+        e.orderUpdateId = static_cast<std::uint32_t>(u->get<std::uint64_t>());
+    }
     input([&](VehicleCore& c, Decisions& d) { c.unreadable(topic, what, std::move(refs), d); });
+    if (std::string_view(topic) == "order") emit(e);
   }
 
   Factsheet factsheet_body() const {
@@ -352,15 +446,20 @@ class Vehicle : public DriverReports {
 
   // ---- the publish turn: one thread at a time takes header ids and calls the sink ----
 
+  // Turns are served in the order asked for (a ticket each), so a busy publisher never
+  // starves connected() or publishFactsheet().
+  void take_turn_locked(Lock& lock) {
+    const std::uint64_t ticket = next_ticket++;
+    vehicle_cv.wait(lock, [this, ticket] { return serving == ticket; });
+  }
   void take_turn() {
     Lock lock(vehicle_mutex);
-    vehicle_cv.wait(lock, [this] { return !publishing; });
-    publishing = true;
+    take_turn_locked(lock);
   }
   void give_turn() {
     {
       std::lock_guard<std::mutex> lock(vehicle_mutex);
-      publishing = false;
+      ++serving;
     }
     vehicle_cv.notify_all();
   }
@@ -483,8 +582,14 @@ class Vehicle : public DriverReports {
         std::lock_guard<std::mutex> lock(vehicle_mutex);
         start = map_download_;
       }
-      if (!map_store_) throw std::runtime_error("no map directory is configured");
-      if (!start) throw std::runtime_error("no map downloader is attached");
+      // Not a fault of the vehicle: the action fails with its error, nothing is logged.
+      const char* missing = !map_store_ ? "no map directory is configured"
+                            : !start    ? "no map downloader is attached"
+                                        : nullptr;
+      if (missing != nullptr) {
+        input([&](VehicleCore& core_, Decisions& d) { core_.commandFailed(c, missing, d); });
+        return;
+      }
       start(c.action.action, c.mapParameters);
       return;
     }
@@ -503,17 +608,14 @@ class Vehicle : public DriverReports {
   void run_publisher() {
     Lock lock(vehicle_mutex);
     while (true) {
-      vehicle_cv.wait(lock, [this] { return !publishing; });
       const auto due = last_publish + config_.stateInterval;
-      vehicle_cv.wait_until(lock, due,
-                            [this] { return publishing || stopping || state_wanted || factsheet_wanted; });
-      if (publishing) continue;
+      vehicle_cv.wait_until(lock, due, [this] { return stopping || state_wanted || factsheet_wanted; });
       const bool periodic = std::chrono::steady_clock::now() >= due;
       if (!state_wanted && !factsheet_wanted && !periodic) {
         if (stopping) return;
         continue;
       }
-      publishing = true;
+      take_turn_locked(lock);
       const bool factsheet_now = factsheet_wanted;
       factsheet_wanted = false;
       const bool state_now = state_wanted || periodic;
@@ -532,7 +634,7 @@ class Vehicle : public DriverReports {
       }
       if (s) send_state(*s, forced);
       lock.lock();
-      publishing = false;
+      ++serving;
       vehicle_cv.notify_all();
     }
   }
@@ -578,7 +680,8 @@ class Vehicle : public DriverReports {
   bool state_wanted = false;
   bool force_state = false;
   bool factsheet_wanted = false;
-  bool publishing = false;
+  std::uint64_t next_ticket = 0;  // publish turns handed out
+  std::uint64_t serving = 0;      // the turn that may publish now
   bool stopping = false;
   std::chrono::steady_clock::time_point last_publish{};
   std::uint32_t state_header = 0;
@@ -592,6 +695,7 @@ class Vehicle : public DriverReports {
   MissionExecutor executor_;
   std::thread command_worker_;
   std::thread publisher_;
+  VehicleEventFn on_event_;  // set before start(), read-only afterwards
 };
 
 }  // namespace mission_adapters::vda5050
