@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cctype>
@@ -362,14 +363,19 @@ TEST_F(AgentLink, WillHeaderIdFollowsTheConnectionMessagesBeforeIt) {
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   ASSERT_TRUE(mqtt_test::eventually([&] { return ids(v::ConnectionState::ONLINE).size() == 2; }, 20s))
       << a->err();
+  // A connect attempt the client gave up on under load may already have left a will
+  // behind (and a healing ONLINE after it): wait for the will of the kill itself.
+  const std::size_t wills_before = ids(v::ConnectionState::CONNECTIONBROKEN).size();
   a->signal(SIGKILL);
   ASSERT_TRUE(a->wait(kDeadline));
-  ASSERT_TRUE(
-      mqtt_test::eventually([&] { return !ids(v::ConnectionState::CONNECTIONBROKEN).empty(); }, kDeadline));
-  // The will of the second connect was made after the first connect's ONLINE.
+  ASSERT_TRUE(mqtt_test::eventually(
+      [&] { return ids(v::ConnectionState::CONNECTIONBROKEN).size() > wills_before; }, kDeadline));
+  // The will of the second connect was made after the first connect's ONLINE, and
+  // that connect's ONLINE took the id right after it.
   const auto online = ids(v::ConnectionState::ONLINE);
-  EXPECT_GT(ids(v::ConnectionState::CONNECTIONBROKEN).back(), online.front());
-  EXPECT_EQ(ids(v::ConnectionState::CONNECTIONBROKEN).back() + 1, online.back());
+  const std::uint32_t will = ids(v::ConnectionState::CONNECTIONBROKEN).back();
+  EXPECT_GT(will, online.front());
+  EXPECT_NE(std::find(online.begin(), online.end(), will + 1), online.end()) << will;
 }
 
 long vm_hwm_kib(pid_t pid) {
