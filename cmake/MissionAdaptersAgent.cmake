@@ -16,6 +16,11 @@ if(TARGET mission_adapters_mqtt)
 else()
   target_sources(mission_adapters_agent PRIVATE "${_agent_dir}/mqtt_unavailable.cpp")
 endif()
+# Map downloads for downloadMap (2.1) where mission_adapters::vda5050_maps is built.
+if(TARGET mission_adapters_vda5050_maps)
+  target_link_libraries(mission_adapters_agent PUBLIC mission_adapters::vda5050_maps)
+  target_compile_definitions(mission_adapters_agent PRIVATE MISSION_ADAPTERS_AGENT_MAPS=1)
+endif()
 target_compile_features(mission_adapters_agent PUBLIC cxx_std_17)
 set_target_properties(mission_adapters_agent PROPERTIES
   EXPORT_NAME agent

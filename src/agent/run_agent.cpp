@@ -16,6 +16,9 @@
 #include "mission_adapters/agent/run_agent.hpp"
 #include "mission_adapters/agent/transport.hpp"
 #include "mission_adapters/vda5050/factsheet_config.hpp"
+#ifdef MISSION_ADAPTERS_AGENT_MAPS
+#include "mission_adapters/vda5050/vehicle_maps.hpp"
+#endif
 
 namespace mission_adapters::agent {
 namespace {
@@ -322,6 +325,11 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   }
   v::Vehicle& vehicle = *made_vehicle;
   vehicle.setEventHandler(log_vehicle_event);
+#ifdef MISSION_ADAPTERS_AGENT_MAPS
+  // downloadMap fetches into --map-dir; without one the vehicle refuses it.
+  std::optional<v::VehicleMapDownloads> downloads;
+  if (vehicle.mapStore() != nullptr) downloads.emplace(vehicle);
+#endif
   Session session{vehicle, *made.driver, options, made.local_command};
   const int status = transport->run(session);
   return status;
