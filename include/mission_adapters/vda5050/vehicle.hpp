@@ -254,6 +254,32 @@ class Vehicle : public DriverReports {
   void position(const AgvPosition& pos, const std::optional<Velocity>& velocity) override {
     input([&](VehicleCore& c, Decisions& d) { c.position(pos, velocity, d); });
   }
+  void operatingMode(OperatingMode mode) override {
+    input([&](VehicleCore& c, Decisions& d) { c.operatingMode(mode, d); });
+  }
+  void safetyState(const SafetyState& safety) override {
+    input([&](VehicleCore& c, Decisions& d) { c.safetyState(safety, d); });
+  }
+  void loads(const std::optional<Json>& l) override {
+    input([&](VehicleCore& c, Decisions& d) { c.loads(l, d); });
+  }
+  void information(const std::vector<Information>& info) override {
+    input([&](VehicleCore& c, Decisions& d) { c.information(info, d); });
+  }
+  void raiseError(const Error& e) override {
+    input([&](VehicleCore& c, Decisions& d) { c.raiseError(e, d); });
+  }
+  void clearError(const std::string& type, const std::vector<ErrorReference>& refs) override {
+    input([&](VehicleCore& c, Decisions& d) { c.clearError(type, refs, d); });
+  }
+  void vendorField(const std::string& name, const Json& value) override {
+    input([&](VehicleCore& c, Decisions& d) { c.vendorField(name, value, d); });
+  }
+  void instantActionStatus(const std::string& actionId, ActionStatus status,
+                           const std::string& resultDescription) override {
+    input(
+        [&](VehicleCore& c, Decisions& d) { c.instantActionStatus(actionId, status, resultDescription, d); });
+  }
 
   // The state as the next message would carry it (its headerId is 0; nothing is
   // taken). Thread-safe. Does not block beyond the lock.
@@ -426,6 +452,18 @@ class Vehicle : public DriverReports {
       case K::clearEmergencyPlan: processor_.clearEmergencyEvent(); break;
       case K::navDone: processor_.navDoneEvent(c.run); break;
       case K::navFailed: processor_.navFailedEvent(c.run); break;
+      case K::instantAction: driver_.instantAction(c.action.action); break;
+      case K::logReport: {
+        std::string reason;
+        for (const ActionParameter& p : c.action.action.actionParameters)
+          if (p.key == "reason" && p.value.is_string()) reason = p.value.get<std::string>();
+        const std::string stored = config_.logReport(reason);
+        const std::string& id = c.action.action.actionId;
+        input([&](VehicleCore& core_, Decisions& d) {
+          core_.instantActionStatus(id, ActionStatus::FINISHED, stored, d);
+        });
+        break;
+      }
     }
   }
 
