@@ -517,7 +517,7 @@ TEST(VehicleCoreMotion, CancelAsTheRobotConfirmsIt) {
        "RUNNING", "h1=RUNNING", "", "B", "drive A-B; start h1; stop"},
       {"... and then the cancel is done", "A B+pick:h1/H C", "moving arrive run:h1", "finish:h1", "FINISHED",
        "h1=FINISHED", "", "B", "drive A-B; start h1; stop"},
-      {"an interruptible action ends FAILED at once", "A B+wait:w1/H C", "moving arrive run:w1", "",
+      {"an interruptible action ends FAILED at once", "A B+waitForTrigger:w1/H C", "moving arrive run:w1", "",
        "FINISHED", "w1=FAILED", "", "B", "drive A-B; start w1; stopAction w1; stop"},
   };
   for (const CancelCase& c : cases) {
