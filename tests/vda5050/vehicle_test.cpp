@@ -857,3 +857,50 @@ TEST(SimulatedRobot, ChargesWhileCharging) {
 }
 
 }  // namespace
+
+namespace {
+
+// Visualization: off by default; when configured, agvPosition and velocity at the
+// interval, with a header count of its own; the state's count is not touched.
+TEST(VehicleShell, VisualizationAtItsIntervalWithItsOwnHeaderCount) {
+  for (const int interval_ms : {0, 20}) {
+    SCOPED_TRACE(interval_ms);
+    ManualDriver driver;
+    vtest::Recorder recorder;
+    v::VehicleConfig cfg = rig_config();
+    cfg.visualizationInterval = std::chrono::milliseconds(interval_ms);
+    v::Vehicle veh(cfg, driver, recorder.sink());
+    veh.start();
+    v::AgvPosition p;
+    p.x = 1.25;
+    p.y = -3.0;
+    p.mapId = "hall";
+    p.positionInitialized = true;
+    veh.position(p, v::Velocity{0.5, 0.0, 0.1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    veh.stop();
+    std::vector<v::Json> vis;
+    std::uint32_t states = 0;
+    for (const auto& [topic, payload] : recorder.all()) {
+      if (topic == Topic::state) {
+        EXPECT_EQ(v::Json::parse(payload).at("headerId"), states++);
+      }
+      if (topic == Topic::visualization) vis.push_back(v::Json::parse(payload));
+    }
+    if (interval_ms == 0) {
+      EXPECT_TRUE(vis.empty());
+      continue;
+    }
+    ASSERT_GE(vis.size(), 3u);
+    for (std::size_t i = 0; i < vis.size(); ++i) {
+      EXPECT_EQ(vis[i].at("headerId"), i);
+      EXPECT_EQ(vis[i].at("serialNumber"), cfg.serialNumber);
+    }
+    EXPECT_EQ(vis.back().at("agvPosition").at("x"), 1.25);
+    EXPECT_EQ(vis.back().at("agvPosition").at("mapId"), "hall");
+    EXPECT_EQ(vis.back().at("velocity").at("vx"), 0.5);
+    EXPECT_FALSE(vis.back().contains("orderId"));
+  }
+}
+
+}  // namespace

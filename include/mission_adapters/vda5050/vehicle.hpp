@@ -54,7 +54,8 @@ namespace mission_adapters::vda5050 {
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands and stopping;
+  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands, stopping, last_publish
+  // and last_visualization;
   // vehicle_cv waits on them. The header counters and last_state_body are used only by the thread holding the
   // publish turn (publishing).
  public:
@@ -474,11 +475,15 @@ class Vehicle : public DriverReports {
     while (true) {
       vehicle_cv.wait(lock, [this] { return !publishing; });
       const auto due = last_publish + config_.stateInterval;
-      vehicle_cv.wait_until(lock, due,
+      const bool vis_on = config_.visualizationInterval.count() > 0;
+      const auto vis_due = last_visualization + config_.visualizationInterval;
+      vehicle_cv.wait_until(lock, vis_on ? std::min(due, vis_due) : due,
                             [this] { return publishing || stopping || state_wanted || factsheet_wanted; });
       if (publishing) continue;
-      const bool periodic = std::chrono::steady_clock::now() >= due;
-      if (!state_wanted && !factsheet_wanted && !periodic) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool periodic = now >= due;
+      const bool vis_now = vis_on && now >= vis_due;
+      if (!state_wanted && !factsheet_wanted && !periodic && !vis_now) {
         if (stopping) return;
         continue;
       }
@@ -494,7 +499,13 @@ class Vehicle : public DriverReports {
       if (state_now) s = core.state();
       if (factsheet_now) f = core.factsheet();
       if (state_now) last_publish = std::chrono::steady_clock::now();
+      std::optional<std::pair<std::optional<AgvPosition>, std::optional<Velocity>>> vis;
+      if (vis_now) {
+        vis.emplace(core.agvPosition(), core.velocity());
+        last_visualization = now;
+      }
       lock.unlock();
+      if (vis) send_visualization(vis->first, vis->second);
       if (f) {
         f->header = header(factsheet_header);
         send(Topic::factsheet, write(*f));
@@ -504,6 +515,30 @@ class Vehicle : public DriverReports {
       publishing = false;
       vehicle_cv.notify_all();
     }
+  }
+
+  // Holding the turn: agvPosition and velocity on the visualization topic, with its
+  // own header counter.
+  void send_visualization(const std::optional<AgvPosition>& p, const std::optional<Velocity>& vel) {
+    State parts;
+    parts.agvPosition = p;
+    parts.velocity = vel;
+    const Header h = header(visualization_header);
+    Json j;
+    try {
+      const Json written = to_json(parts);
+      j = Json{{"headerId", h.headerId},
+               {"timestamp", h.timestamp},
+               {"version", written.value("version", std::string(PROTOCOL_VERSION))},
+               {"manufacturer", h.manufacturer},
+               {"serialNumber", h.serialNumber}};
+      if (written.contains("agvPosition")) j["agvPosition"] = written["agvPosition"];
+      if (written.contains("velocity")) j["velocity"] = written["velocity"];
+    } catch (...) {
+      mission_adapters::detail::log_caught("Vehicle: writing a visualization message");
+      return;
+    }
+    send(Topic::visualization, j.dump());
   }
 
   // Holding the turn. The state's text with a zero header is compared with the last
@@ -553,6 +588,8 @@ class Vehicle : public DriverReports {
   std::uint32_t state_header = 0;
   std::uint32_t connection_header = 0;
   std::uint32_t factsheet_header = 0;
+  std::uint32_t visualization_header = 0;
+  std::chrono::steady_clock::time_point last_visualization{};
   std::string last_state_body;
   MissionManager manager_;
   EventProcessor processor_;
