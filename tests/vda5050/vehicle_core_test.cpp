@@ -1055,4 +1055,61 @@ TEST(VehicleCoreRobotActions, InitPositionPlacesTheRobotForTheNextOrder) {
   EXPECT_EQ(core.state().orderId, "o3");
 }
 
+// ---- the factsheet ----
+
+v::Json agv_action(const v::Factsheet& f, const std::string& type) {
+  for (const auto& a : f.protocolFeatures["agvActions"])
+    if (a["actionType"] == type) return a;
+  return nullptr;
+}
+
+TEST(VehicleCoreFactsheet, VehiclePartsFromTheDriverAndTheSiteFile) {
+  v::VehicleConfig cfg = config();
+  cfg.maxMessageLength = 1048576;
+  cfg.visualizationInterval = std::chrono::milliseconds(500);
+  struct Case {
+    const char* what;
+    v::Json site;
+    std::string seriesName;
+    double length;
+  };
+  const std::vector<Case> cases = {
+      {"no site file: the driver's size", nullptr, "mission_adapters simulated vehicle", 1.2},
+      {"the site file's description, the vehicle's features",
+       v::load_factsheet_file(MISSION_ADAPTERS_VDA5050_TEST_DIR
+                              "/../../examples/simulated_robot.factsheet.json"),
+       "acme C500 simulated carrier", -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg.siteFactsheet = c.site;
+    Core core(v::SimulatedDriver::default_capabilities(), cfg);
+    const v::Factsheet f = core.core.factsheet();
+    EXPECT_EQ(f.typeSpecification["seriesName"], c.seriesName);
+    if (c.length >= 0) {
+      EXPECT_EQ(f.physicalParameters["length"], c.length);
+    }
+    EXPECT_EQ(f.protocolLimits["maxStringLens"]["msgLen"], 1048576);
+    EXPECT_EQ(f.protocolLimits["maxArrayLens"]["state.errors"], 32);
+    EXPECT_EQ(f.protocolLimits["timing"]["visualizationInterval"], 0.5);
+    // The driver's declaration, with its parameters and blocking types.
+    const v::Json pick = agv_action(f, "pick");
+    EXPECT_EQ(pick["actionParameters"][0]["key"], "loadType");
+    EXPECT_EQ(pick["blockingTypes"], v::Json::array({"SOFT", "HARD"}));
+    // startCharging: a node action and an instant one, listed once.
+    EXPECT_EQ(agv_action(f, "startCharging")["actionScopes"], v::Json::array({"INSTANT", "NODE"}));
+    // The vehicle's own initPosition, with its parameters.
+    std::vector<std::string> keys;
+    const v::Json init = agv_action(f, "initPosition");
+    for (const auto& p : init["actionParameters"]) keys.push_back(p["key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"x", "y", "theta", "mapId", "lastNodeId"}));
+    // No log writer, no driver logReport: not listed, though the site file lists it.
+    EXPECT_TRUE(agv_action(f, "logReport").is_null());
+    EXPECT_NO_THROW((void)v::write(f));
+  }
+  // A site file that does not fit the layout is refused when the vehicle is made.
+  cfg.siteFactsheet = v::Json{{"typeSpecification", {{"seriesName", 5}}}};
+  EXPECT_THROW(v::VehicleCore(cfg, v::SimulatedDriver::default_capabilities()), v::FactsheetError);
+}
+
 }  // namespace

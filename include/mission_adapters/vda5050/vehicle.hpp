@@ -497,7 +497,13 @@ class Vehicle : public DriverReports {
       std::optional<State> s;
       std::optional<Factsheet> f;
       if (state_now) s = core.state();
-      if (factsheet_now) f = core.factsheet();
+      if (factsheet_now) {
+        try {
+          f = core.factsheet();
+        } catch (...) {
+          mission_adapters::detail::log_caught("Vehicle: making the factsheet");
+        }
+      }
       if (state_now) last_publish = std::chrono::steady_clock::now();
       std::optional<std::pair<std::optional<AgvPosition>, std::optional<Velocity>>> vis;
       if (vis_now) {

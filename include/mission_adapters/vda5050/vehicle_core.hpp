@@ -27,6 +27,7 @@
 #include "mission_adapters/mission.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/factsheet_config.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 #include "mission_adapters/vda5050_adapter.hpp"
 #include "robot_protocol_msgs/order.hpp"
@@ -60,6 +61,8 @@ struct VehicleConfig {
   // log's name; called from the vehicle's command thread; may throw. Unset: logReport
   // is performed only by a driver that declares it.
   std::function<std::string(const std::string&)> logReport;
+  // The largest message the transport takes (bytes), for the factsheet's msgLen; 0: not stated.
+  std::size_t maxMessageLength = 0;
 };
 
 // The instant actions this vehicle performs.
@@ -314,6 +317,7 @@ class VehicleCore {
       caps_.optionalParameters.emplace_back("order.edges.trajectory");
     battery_.batteryCharge = 100.0;
     mode_ = config_.operatingMode;
+    if (!config_.siteFactsheet.is_null()) check_factsheet(config_.siteFactsheet);  // refused at start
   }
 
   const VehicleConfig& config() const noexcept { return config_; }
@@ -793,8 +797,21 @@ class VehicleCore {
     return s;
   }
 
-  // The factsheet without its header.
+  // The factsheet without its header: the site's file (VehicleConfig::siteFactsheet)
+  // with what the vehicle determines laid over it, or without a file a description
+  // from the driver's capabilities. Throws FactsheetError for a bad site file.
   Factsheet factsheet() const {
+    const Json own = {{"protocolLimits", protocol_limits()}, {"protocolFeatures", protocol_features()}};
+    if (config_.siteFactsheet.is_object()) {
+      Json merged = merge_factsheet(config_.siteFactsheet, own);
+      // The header is the shell's; these fill its place for reading the record.
+      merged.update(Json{{"headerId", 0u},
+                         {"timestamp", "1970-01-01T00:00:00.00Z"},
+                         {"version", PROTOCOL_VERSION},
+                         {"manufacturer", config_.manufacturer},
+                         {"serialNumber", config_.serialNumber}});
+      return factsheet_from_json(merged);
+    }
     Factsheet f;
     f.typeSpecification = Json{{"seriesName", caps_.seriesName},
                                {"agvKinematic", "DIFF"},
@@ -802,28 +819,80 @@ class VehicleCore {
                                {"maxLoadMass", 0},
                                {"localizationTypes", Json::array({"NATURAL"})},
                                {"navigationTypes", Json::array({"VIRTUAL_LINE_GUIDED"})}};
-    f.physicalParameters = Json{{"speedMin", 0.0},        {"speedMax", caps_.maxSpeed.value_or(1.0)},
-                                {"accelerationMax", 0.5}, {"decelerationMax", 0.5},
-                                {"heightMin", 0.0},       {"heightMax", 0.0},
-                                {"width", 0.0},           {"length", 0.0}};
+    f.physicalParameters = Json{{"speedMin", 0.0},
+                                {"speedMax", caps_.maxSpeed.value_or(1.0)},
+                                {"accelerationMax", 0.5},
+                                {"decelerationMax", 0.5},
+                                {"heightMin", 0.0},
+                                {"heightMax", caps_.heightMax.value_or(0.0)},
+                                {"width", caps_.width.value_or(0.0)},
+                                {"length", caps_.length.value_or(0.0)}};
+    f.protocolLimits = own["protocolLimits"];
+    f.protocolFeatures = own["protocolFeatures"];
+    return f;
+  }
+
+  // The limits this vehicle enforces.
+  Json protocol_limits() const {
     const double interval_s = static_cast<double>(config_.stateInterval.count()) / 1000.0;
-    f.protocolLimits =
+    Json limits =
         Json{{"maxStringLens", Json::object()},
              {"maxArrayLens", {{"state.errors", config_.maxErrors}}},
              {"timing",
               {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
     // Order actions are all kept; instant actions only up to the bound.
-    f.protocolLimits["maxArrayLens"]["state.actionStates.instantActions"] = config_.maxInstantActionStates;
+    limits["maxArrayLens"]["state.actionStates.instantActions"] = config_.maxInstantActionStates;
+    if (config_.maxMessageLength != 0) limits["maxStringLens"]["msgLen"] = config_.maxMessageLength;
+    if (config_.visualizationInterval.count() > 0)
+      limits["timing"]["visualizationInterval"] =
+          static_cast<double>(config_.visualizationInterval.count()) / 1000.0;
+    return limits;
+  }
+
+  // The optional order fields honoured and the actions performed: the driver's node
+  // and edge actions, the vehicle's instant actions and the driver's, with the
+  // driver's declarations (parameters, blocking types) where it gives them.
+  Json protocol_features() const {
     Json optional = Json::array();
     for (const std::string& p : caps_.optionalParameters)
       optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
+    std::vector<std::pair<std::string, std::vector<std::string>>> types;  // in listing order
+    const auto add = [&](const std::string& t, std::initializer_list<const char*> scopes) {
+      auto it = std::find_if(types.begin(), types.end(), [&](const auto& x) { return x.first == t; });
+      if (it == types.end()) it = types.insert(types.end(), {t, {}});
+      for (const char* sc : scopes)
+        if (std::find(it->second.begin(), it->second.end(), sc) == it->second.end())
+          it->second.emplace_back(sc);
+    };
+    for (const std::string& t : caps_.actionTypes) add(t, {"NODE", "EDGE"});
+    for (const std::string& t : instant_action_types()) add(t, {"INSTANT"});
+    add("initPosition", {"INSTANT"});
+    if (config_.logReport) add("logReport", {"INSTANT"});
+    for (const std::string& t : caps_.instantActionTypes) add(t, {"INSTANT"});
+    const auto param = [](const char* key, const char* type, const char* what) {
+      return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", false}};
+    };
+    const Json own = Json::array(
+        {{{"actionType", "initPosition"},
+          {"actionDescription", "Resets the pose; refused while driving or executing an order."},
+          {"actionParameters",
+           {param("x", "FLOAT", "m"), param("y", "FLOAT", "m"), param("theta", "FLOAT", "rad"),
+            param("mapId", "STRING", "map of the pose"),
+            param("lastNodeId", "STRING", "node the vehicle is at")}}},
+         {{"actionType", "logReport"},
+          {"actionDescription", "Stores a log report; its name is the action's resultDescription."},
+          {"actionParameters", {param("reason", "STRING", "why the report is wanted")}}}});
     Json actions = Json::array();
-    for (const std::string& t : caps_.actionTypes)
-      actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"NODE", "EDGE"})}});
-    for (const std::string& t : instant_action_types())
-      actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"INSTANT"})}});
-    f.protocolFeatures = Json{{"optionalParameters", optional}, {"agvActions", actions}};
-    return f;
+    for (const auto& [type, scopes] : types) {
+      Json a = {{"actionType", type}};
+      for (const Json& decl : caps_.actionDeclarations)
+        if (decl.is_object() && decl.value("actionType", "") == type) a = decl;
+      for (const Json& decl : own)
+        if (decl["actionType"] == type && !a.contains("actionParameters")) a.update(decl);
+      if (!a.contains("actionScopes")) a["actionScopes"] = scopes;
+      actions.push_back(std::move(a));
+    }
+    return Json{{"optionalParameters", optional}, {"agvActions", actions}};
   }
 
   // Nothing released left to drive, no drive active, every action finished or failed.
