@@ -38,11 +38,11 @@
 #include "child_process.hpp"
 #include "fleet_floor.hpp"
 #include "mission_adapters/mqtt/client.hpp"
+#include "mission_adapters/mqtt/vehicle_link.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/simulated_driver.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
 #include "mosquitto_broker.hpp"
-#include "mqtt_link.hpp"
 #include "mqtt_test_support.hpp"
 
 namespace {
@@ -591,7 +591,7 @@ class Master {
 
 struct SimVehicle {
   v::SimulatedDriver driver;
-  mqtt_link::VehicleLink link;
+  mission_adapters::mqtt::VehicleLink link;
   v::Vehicle vehicle;
 
   SimVehicle(const std::string& uri, const std::string& serial, const FleetOptions& o)
@@ -599,9 +599,9 @@ struct SimVehicle {
         link(link_options(uri, serial, o)),
         vehicle(config(serial), driver, link.sink()) {}
 
-  static mqtt_link::LinkOptions link_options(const std::string& uri, const std::string& serial,
-                                             const FleetOptions& o) {
-    mqtt_link::LinkOptions l;
+  static mission_adapters::mqtt::LinkOptions link_options(const std::string& uri, const std::string& serial,
+                                                          const FleetOptions& o) {
+    mission_adapters::mqtt::LinkOptions l;
     l.broker = uri;
     l.interface_name = kInterface;
     l.manufacturer = kManufacturer;

@@ -27,12 +27,17 @@ if [ -f include/mission_adapters/json.hpp ] &&
   printf '#include "mission_adapters/vda5050/%s.hpp"
 ' messages codec transport driver simulated_driver vehicle \
     factsheet_config version_rules maps >"$work/vda5050_headers.cpp"
+  printf '#include "mission_adapters/agent/%s.hpp"
+' run_agent log transport stdio >"$work/agent_headers.cpp"
   if echo '#include <curl/curl.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
     echo '#include "mission_adapters/vda5050/map_download.hpp"' >"$work/vda5050_maps_header.cpp"
   fi
 fi
 if echo '#include <mosquitto.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
   echo '#include "mission_adapters/mqtt/client.hpp"' >"$work/mqtt_header.cpp"
+  if [ -f "$work/vda5050_headers.cpp" ]; then
+    echo '#include "mission_adapters/mqtt/vehicle_link.hpp"' >>"$work/mqtt_header.cpp"
+  fi
 fi
 log "clang-tidy: $(cd "$work" && echo *.cpp)"
 clang-tidy --version | grep -i version

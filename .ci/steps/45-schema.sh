@@ -49,5 +49,34 @@ else
   done
 fi
 
+# 2.1 sessions (tests/vda5050/sessions/v2.1/): the agent configured for 2.1 with a map
+# directory; their messages carry "2.1.0" and are validated against the 2.1.0 schemas.
+sessions21=("$ROOT"/tests/vda5050/sessions/v2.1/*.jsonl)
+if [ "${#sessions21[@]}" -gt 0 ]; then
+  if ! "$build/tools/mission-agent" --help 2>&1 | grep -q -- '--protocol'; then
+    echo "    mission-agent has no --protocol option yet: 2.1 sessions not run"
+  else
+    mkdir -p "$work/sessions"
+    for session in "${sessions21[@]}"; do
+      name="v2.1-$(basename "$session" .jsonl)"
+      out="$work/sessions/$name.jsonl"
+      status=0
+      timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --exit-on-eof --manufacturer acme --serial ci-1 \
+        --protocol 2.1 --map-dir "$work/maps-$name" <"$session" >"$out" 2>"$work/sessions/$name.stderr" || status=$?
+      if [ "$status" -ne 0 ] || [ ! -s "$out" ]; then
+        cat "$work/sessions/$name.stderr" >&2
+        echo "mission-agent exited with $status (or published nothing) on session $name" >&2
+        exit 1
+      fi
+      if grep -q '"version":"2.0' "$out"; then
+        echo "session $name: a message not written as 2.1" >&2
+        exit 1
+      fi
+      echo "    session $name: $(wc -l <"$out") messages published"
+    done
+    sessions+=("${sessions21[@]}")
+  fi
+fi
+
 python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" --own-version "$schemas" \
   "$ROOT/tests/vda5050/messages" "$work/codec" ${sessions:+"$work/sessions"}

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent_stdio.hpp"
+#include "mission_adapters/agent/stdio.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/simulated_driver.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ using Lines = std::vector<std::pair<unsigned long, std::string>>;
 
 Lines split(std::string_view bytes, std::size_t piece) {
   Lines out;
-  mission_agent::stdio::LineSplitter splitter(
+  mission_adapters::agent::stdio::LineSplitter splitter(
       kMaxLine, [&](unsigned long n, std::string_view line) { out.emplace_back(n, std::string(line)); },
       [&](unsigned long n) { out.emplace_back(n, "\x01too long"); });
   while (!bytes.empty()) {
@@ -55,17 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)number;
   }
 
+  // The agent's own lines (an e-stop line per emergencyStop) would flood the run.
+  mission_adapters::agent::logger().set_level(mission_adapters::agent::Level::error);
   v::SimulatedDriver driver;
   // Not started: decisions are made on this thread; nothing is driven or published.
   v::Vehicle vehicle(v::VehicleConfig{}, driver, [](v::Topic, std::string) {});
-  mission_agent::Options options;
-  mission_agent::Session session{vehicle, driver, options};
+  mission_adapters::agent::Options options;
+  mission_adapters::agent::Session session{vehicle, driver, options};
   std::size_t applied = 0;
   for (const auto& [number, text] : lines) {
     if (text == "\x01too long") continue;
     if (++applied > kMaxLinesApplied) break;
     const v::State before = vehicle.state();
-    const std::string problem = mission_agent::stdio::handle_line(session, text);
+    const std::string problem = mission_adapters::agent::stdio::handle_line(session, text);
     const v::State after = vehicle.state();
     if (!problem.empty()) {
       check(after.orderId == before.orderId && after.orderUpdateId == before.orderUpdateId);

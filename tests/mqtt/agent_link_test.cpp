@@ -2,7 +2,7 @@
 // mission-agent: TLS whatever the scheme, a refused subscription, the log lines
 // of connect, reconnect and exit, SIGTERM in every link state, the client id and a
 // session taken over, the will's header id, an oversize message's memory, header
-// ids in order, and the topic levels mqtt_link checks itself.
+// ids in order, and the topic levels VehicleLink checks itself.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cctype>
@@ -29,10 +30,10 @@
 
 #include "child_process.hpp"
 #include "mission_adapters/mqtt/client.hpp"
+#include "mission_adapters/mqtt/vehicle_link.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/simulated_driver.hpp"
 #include "mosquitto_broker.hpp"
-#include "mqtt_link.hpp"
 #include "mqtt_test_support.hpp"
 
 #ifndef MOSQUITTO_DYNSEC_PATH
@@ -242,6 +243,22 @@ TEST_F(AgentLink, LogsConnectEveryReconnectAttemptAndExit) {
   EXPECT_NE(a->err().find("next attempt in 2000 ms"), std::string::npos) << a->err();
   broker.start();
   ASSERT_TRUE(logged(*a, "info: connected to " + broker.uri(), 2, 20s)) << a->err();
+  // Orders from the broker: the one taken and the one refused, by id and error type.
+  auto sender = make_client(broker.uri(), "m1", {}, nullptr);
+  ASSERT_TRUE(mqtt_test::eventually([&] { return sender->connected(); }, kDeadline));
+  v::Order o;
+  o.header.timestamp = v::iso8601_utc_now();
+  o.header.manufacturer = "acme";
+  o.header.serialNumber = "logs";
+  o.orderId = "o-taken";
+  v::Node n;
+  n.nodeId = "N0";
+  n.released = true;
+  o.nodes.push_back(n);
+  ASSERT_TRUE(sender->publish(topic("logs", "order"), v::write(o), 1, false));
+  ASSERT_TRUE(sender->publish(topic("logs", "order"), R"({"orderId":"o-unreadable"})", 1, false));
+  ASSERT_TRUE(logged(*a, "info: order 'o-taken' (update 0) accepted")) << a->err();
+  ASSERT_TRUE(logged(*a, "warn: order 'o-unreadable' rejected: validationError")) << a->err();
   int status = 0;
   exit_ms_after_sigterm(*a, status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -312,7 +329,7 @@ TEST_F(AgentLink, ClientIdWithin23CharactersAndASessionTakenOverIsLogged) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos)
       << id;
-  EXPECT_EQ(id, mqtt_link::default_client_id("a-rather-long-manufacturer", serial));
+  EXPECT_EQ(id, mission_adapters::mqtt::default_client_id("a-rather-long-manufacturer", serial));
   // Another client with our id: the broker hands it our session; the agent says so.
   auto intruder = make_client(broker.uri(), id, {}, nullptr);
   EXPECT_TRUE(logged(*a, "takes the session over")) << a->err();
@@ -346,14 +363,19 @@ TEST_F(AgentLink, WillHeaderIdFollowsTheConnectionMessagesBeforeIt) {
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   ASSERT_TRUE(mqtt_test::eventually([&] { return ids(v::ConnectionState::ONLINE).size() == 2; }, 20s))
       << a->err();
+  // A connect attempt the client gave up on under load may already have left a will
+  // behind (and a healing ONLINE after it): wait for the will of the kill itself.
+  const std::size_t wills_before = ids(v::ConnectionState::CONNECTIONBROKEN).size();
   a->signal(SIGKILL);
   ASSERT_TRUE(a->wait(kDeadline));
-  ASSERT_TRUE(
-      mqtt_test::eventually([&] { return !ids(v::ConnectionState::CONNECTIONBROKEN).empty(); }, kDeadline));
-  // The will of the second connect was made after the first connect's ONLINE.
+  ASSERT_TRUE(mqtt_test::eventually(
+      [&] { return ids(v::ConnectionState::CONNECTIONBROKEN).size() > wills_before; }, kDeadline));
+  // The will of the second connect was made after the first connect's ONLINE, and
+  // that connect's ONLINE took the id right after it.
   const auto online = ids(v::ConnectionState::ONLINE);
-  EXPECT_GT(ids(v::ConnectionState::CONNECTIONBROKEN).back(), online.front());
-  EXPECT_EQ(ids(v::ConnectionState::CONNECTIONBROKEN).back() + 1, online.back());
+  const std::uint32_t will = ids(v::ConnectionState::CONNECTIONBROKEN).back();
+  EXPECT_GT(will, online.front());
+  EXPECT_NE(std::find(online.begin(), online.end(), will + 1), online.end()) << will;
 }
 
 long vm_hwm_kib(pid_t pid) {
@@ -459,11 +481,11 @@ TEST(MqttLink, FactsheetHeaderIdsGoOutInTheOrderTheyWereTaken) {
   mqtt_test::Inbox box;
   auto sub = make_client(broker.uri(), "sub", {"uagv/v2/acme/order/factsheet"}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return sub->connected(); }, kDeadline));
-  mqtt_link::LinkOptions o;
+  mission_adapters::mqtt::LinkOptions o;
   o.broker = broker.uri();
   o.manufacturer = "acme";
   o.serial = "order";
-  mqtt_link::VehicleLink link(o);
+  mission_adapters::mqtt::VehicleLink link(o);
   v::SimulatedDriver driver{std::chrono::milliseconds(10)};
   v::VehicleConfig config;
   config.manufacturer = "acme";
@@ -502,14 +524,14 @@ TEST(MqttLink, RefusesTopicLevelsThatAreNotOne) {
   for (const char* field : {"interface", "manufacturer", "serial"}) {
     for (const char* value : bad) {
       SCOPED_TRACE(std::string(field) + " '" + value + "'");
-      mqtt_link::LinkOptions o;
+      mission_adapters::mqtt::LinkOptions o;
       o.broker = "tcp://127.0.0.1:1";
       o.manufacturer = "acme";
       o.serial = "s1";
       (std::string(field) == "interface"      ? o.interface_name
        : std::string(field) == "manufacturer" ? o.manufacturer
                                               : o.serial) = value;
-      EXPECT_THROW(mqtt_link::VehicleLink{o}, std::invalid_argument);
+      EXPECT_THROW(mission_adapters::mqtt::VehicleLink{o}, std::invalid_argument);
     }
   }
 }

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent_stdio.hpp"
+#include "mission_adapters/agent/stdio.hpp"
 
 namespace {
 
+using mission_adapters::agent::stdio::LineSplitter;
+using mission_adapters::agent::stdio::OutputQueue;
 using mission_adapters::vda5050::Topic;
-using mission_agent::stdio::LineSplitter;
-using mission_agent::stdio::OutputQueue;
 
 // Each line as "number:text", a refused one as "number:too long".
 std::vector<std::string> split(std::size_t max, const std::vector<std::string>& pieces) {

@@ -4,6 +4,8 @@
 // the whole downloadMap path into the store, including a map already present.
 #include "mission_adapters/vda5050/map_download.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
+#include "mission_adapters/vda5050/vehicle_maps.hpp"
+#include "vehicle_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +277,100 @@ TEST_F(MapServer, DownloaderReportsEachDownloadOnItsThread) {
     ++files;
   }
   EXPECT_EQ(files, 2u);
+}
+
+// Through a 2.1 vehicle with a map directory: downloadMap's steps in the state, a
+// wrong hash, a broken link, a map already present, an order naming a map the
+// vehicle lacks, and the maps kept across a restart.
+TEST_F(MapServer, VehicleKeepsItsMapsAndRejectsOrdersOnMapsItLacks) {
+  v::VehicleConfig config;
+  config.manufacturer = "acme";
+  config.serialNumber = "t-1";
+  config.protocol = v::ProtocolVersion::V2_1;
+  config.mapDir = (root_ / "vehicle-maps").string();
+  const auto download = [&](const std::string& id, const std::string& version, const std::string& link,
+                            const std::optional<std::string>& hash) {
+    v::Action a;
+    a.actionId = id;
+    a.actionType = "downloadMap";
+    a.actionParameters = {{"mapId", "floor-1"}, {"mapVersion", version}, {"mapDownloadLink", link}};
+    if (hash) a.actionParameters.push_back({"mapHash", *hash});
+    a.hasActionParameters = true;
+    return a;
+  };
+  const auto status = [](v::Vehicle& veh, const std::string& id) {
+    const v::ActionState* a = vtest::action_state(veh.state(), id);
+    return a == nullptr ? std::string("-") : v::to_string(a->actionStatus);
+  };
+  const auto error_of = [](v::Vehicle& veh, const std::string& type) {
+    std::string out;
+    for (const v::Error& e : veh.state().errors)
+      if (e.errorType == type) out = e.errorDescription.value_or("");
+    return out;
+  };
+  {
+    v::SimulatedDriver driver(std::chrono::milliseconds(20));
+    vtest::Recorder sent;
+    v::Vehicle vehicle(config, driver, sent.sink());
+    v::VehicleMapDownloads downloads(vehicle);
+    vehicle.start();
+    v::InstantActions m;
+    m.header = vtest::header();
+    m.actions = {download("good", "2", url("floor-1-v2.map"), kMapSha256),
+                 download("wrong-hash", "3", url("floor-1-v2.map"), std::string(64, '0')),
+                 download("broken", "4", url("no-such.map"), std::nullopt)};
+    vehicle.receive(v::Topic::instantActions, v::write(m, v::ProtocolVersion::V2_1));
+    ASSERT_TRUE(vtest::eventually([&] {
+      return status(vehicle, "good") == "FINISHED" && status(vehicle, "wrong-hash") == "FAILED" &&
+             status(vehicle, "broken") == "FAILED";
+    })) << status(vehicle, "good")
+        << " " << status(vehicle, "wrong-hash") << " " << status(vehicle, "broken");
+    const v::State s = vehicle.state();
+    ASSERT_EQ(s.maps.size(), 1u);
+    EXPECT_EQ(s.maps[0].mapId + "@" + s.maps[0].mapVersion, "floor-1@2");
+    EXPECT_EQ(s.maps[0].mapStatus, v::MapStatus::DISABLED);
+    EXPECT_NE(
+        vtest::action_state(s, "wrong-hash")->resultDescription.value_or("").find("mapHash does not match"),
+        std::string::npos);
+    EXPECT_NE(vtest::action_state(s, "broken")->resultDescription.value_or("").find("404"),
+              std::string::npos);
+
+    m.actions = {download("again", "2", url("floor-1-v2.map"), kMapSha256)};
+    m.header.headerId = 2;
+    vehicle.receive(v::Topic::instantActions, v::write(m, v::ProtocolVersion::V2_1));
+    ASSERT_TRUE(vtest::eventually([&] { return status(vehicle, "again") == "FAILED"; }));
+    EXPECT_NE(error_of(vehicle, v::kMapDownloadError).find("already"), std::string::npos);
+
+    v::Order o = vtest::order("o1", 0, "A B");
+    for (v::Node& n : o.nodes) {
+      n.nodePosition = v::NodePosition{};
+      n.nodePosition->mapId = "floor-9";
+    }
+    vehicle.receive(v::Topic::order, v::write(o, v::ProtocolVersion::V2_1));
+    ASSERT_TRUE(vtest::eventually([&] { return !error_of(vehicle, "orderError").empty(); }));
+    EXPECT_EQ(error_of(vehicle, "orderError"), "map 'floor-9' is not on the vehicle");
+    EXPECT_EQ(vehicle.state().orderId, "");
+    for (v::Node& n : o.nodes) n.nodePosition->mapId = "floor-1";
+    vehicle.receive(v::Topic::order, v::write(o, v::ProtocolVersion::V2_1));
+    EXPECT_TRUE(vehicle.waitBaseDone(std::chrono::seconds(10)));
+    EXPECT_EQ(vehicle.state().orderId, "o1");
+    EXPECT_EQ(vehicle.state().lastNodeId, "B");
+    vehicle.stop();
+    // Every message went out as 2.1; the states carried maps.
+    bool maps_seen = false;
+    for (const auto& [topic, text] : sent.all()) {
+      const v::Json j = v::Json::parse(text);
+      EXPECT_EQ(j.at("version"), "2.1.0") << text;
+      if (topic == v::Topic::state && j.contains("maps") && !j["maps"].empty()) maps_seen = true;
+    }
+    EXPECT_TRUE(maps_seen);
+  }
+  // A restart with the same directory keeps the map.
+  v::SimulatedDriver driver;
+  vtest::Recorder sent;
+  v::Vehicle again(config, driver, sent.sink());
+  ASSERT_EQ(again.state().maps.size(), 1u);
+  EXPECT_EQ(again.state().maps[0].mapVersion, "2");
 }
 
 }  // namespace

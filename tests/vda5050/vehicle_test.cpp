@@ -644,7 +644,7 @@ TEST(VehicleShell, HeaderIdsPerTopicLeaveInOrder) {
   ManualDriver driver;
   Recorder recorder;
   v::VehicleConfig c = rig_config();
-  c.stateInterval = std::chrono::milliseconds(1);
+  c.stateInterval = std::chrono::milliseconds(20);
   {
     v::Vehicle veh(c, driver, recorder.sink());
     veh.start();

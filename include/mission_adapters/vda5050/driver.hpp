@@ -66,6 +66,9 @@ struct DriverCapabilities {
   bool trajectories = false;       // follows NURBS edge trajectories ("order.edges.trajectory")
   std::optional<double> maxSpeed;  // m/s, for the factsheet
   std::string seriesName = "mission_adapters vehicle";
+  // Keeps the robot inside edges' corridors (2.1 "order.edges.corridor"); without it
+  // an order with a corridor is rejected naming the field.
+  bool corridors = false;
 
   // ---- robot readings and instant actions ----
   // Instant actions the driver performs besides the vehicle's own (startPause,

@@ -160,6 +160,7 @@ class SimulatedDriver : public Driver {
     caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
                                "order.nodes.nodePosition.allowedDeviationXY", "order.edges.maxSpeed"};
     caps.maxSpeed = 2.0;
+    caps.corridors = true;  // it stays on the edge, so any corridor holds
     caps.seriesName = "mission_adapters simulated vehicle";
     return caps;
   }

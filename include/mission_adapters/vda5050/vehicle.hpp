@@ -17,8 +17,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,11 +36,56 @@
 #include "mission_adapters/mission_manager.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle_core.hpp"
 
 namespace mission_adapters::vda5050 {
+
+// ---- operator events (Vehicle::setEventHandler) ----
+
+// One event an operator wants to hear of. Ids are the message's own (outside
+// input); no payload body.
+struct VehicleEvent {
+  enum class Kind { orderAccepted, orderRejected, instantAction, emergencyStop, emergencyCleared };
+  Kind kind = Kind::orderAccepted;
+  std::string orderId;                         // orderAccepted, orderRejected (may be empty when unreadable)
+  std::optional<std::uint32_t> orderUpdateId;  // orderAccepted, orderRejected (unless unreadable)
+  std::string errorType;                       // orderRejected: the error the state shows for it
+  std::string actionType;                      // instantAction
+  std::string actionId;                        // instantAction
+};
+using VehicleEventFn = std::function<void(const VehicleEvent&)>;
+
+namespace detail {
+
+// What receiving `o` did, from the core's state before and after: accepted (it is
+// now the current order and update), nothing (a resend of the current one) or
+// rejected with the error it added (or, identical errors counting once, the newest
+// naming its orderId).
+inline std::optional<VehicleEvent> order_event(const Order& o, const State& before, const State& after) {
+  const auto current = [&](const State& s) {
+    return s.orderId == o.orderId && s.orderUpdateId == o.orderUpdateId;
+  };
+  if (current(before)) return std::nullopt;
+  VehicleEvent e;
+  e.orderId = o.orderId;
+  e.orderUpdateId = o.orderUpdateId;
+  if (current(after)) return e;
+  e.kind = VehicleEvent::Kind::orderRejected;
+  for (const Error& x : after.errors) {
+    bool known = false;
+    for (const Error& y : before.errors) known = known || same_error(x, y);
+    if (!known) e.errorType = x.errorType;
+  }
+  for (auto it = after.errors.rbegin(); e.errorType.empty() && it != after.errors.rend(); ++it)
+    for (const ErrorReference& r : it->errorReferences)
+      if (r.referenceKey == "orderId" && r.referenceValue == o.orderId) e.errorType = it->errorType;
+  return e;
+}
+
+}  // namespace detail
 
 // Thread life: the constructor starts nothing; start() attaches the driver and
 // starts the processor, the executor, a command worker and a publisher; stop() ends
@@ -54,10 +102,9 @@ namespace mission_adapters::vda5050 {
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, publishing, running_commands, stopping, last_publish
-  // and last_visualization;
-  // vehicle_cv waits on them. The header counters and last_state_body are used only by the thread holding the
-  // publish turn (publishing).
+  // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping,
+  // map_download_, last_publish and last_visualization; vehicle_cv waits on them. The header counters and
+  // last_state_body are used only by the thread holding the publish turn (the ticket being served).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
@@ -65,7 +112,9 @@ class Vehicle : public DriverReports {
         core(config, driver.capabilities()),
         config_(std::move(config)),
         processor_(manager_),
-        executor_(manager_) {}
+        executor_(manager_) {
+    open_map_store();
+  }
   Vehicle(const Vehicle&) = delete;
   Vehicle& operator=(const Vehicle&) = delete;
   ~Vehicle() override {
@@ -85,6 +134,12 @@ class Vehicle : public DriverReports {
       last_publish = std::chrono::steady_clock::now();
     }
     driver_.attach(this);
+    {
+      // Readings the driver reported while attaching are the initial state: they go
+      // out with connected()'s state, not before the connection message.
+      std::lock_guard<std::mutex> lock(vehicle_mutex);
+      state_wanted = false;
+    }
     processor_.start();
     executor_.setDispatchCallback([this](const Dispatch& d) {
       input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
@@ -126,7 +181,7 @@ class Vehicle : public DriverReports {
     if (topic == Topic::order) {
       Order order;
       try {
-        order = read_order(payload);
+        order = read_order(payload, config_.protocol);
       } catch (const MessageError& e) {
         reject_unreadable("order", payload, e.what());
         return;
@@ -135,7 +190,7 @@ class Vehicle : public DriverReports {
     } else if (topic == Topic::instantActions) {
       InstantActions actions;
       try {
-        actions = read_instant_actions(payload);
+        actions = read_instant_actions(payload, config_.protocol);
       } catch (const MessageError& e) {
         reject_unreadable("instantActions", payload, e.what());
         return;
@@ -149,11 +204,31 @@ class Vehicle : public DriverReports {
   // An already read order / instant actions message; the same rules as receive().
   // Thread-safe. Does not block beyond the lock.
   void receive_order(const Order& order) {
-    input([&](VehicleCore& c, Decisions& d) { c.order(order, d); });
+    std::optional<VehicleEvent> event;
+    input([&](VehicleCore& c, Decisions& d) {
+      if (!on_event_) return c.order(order, d);
+      const State before = c.state();
+      c.order(order, d);
+      event = detail::order_event(order, before, c.state());
+    });
+    if (event) emit(*event);
   }
   void receive_instant_actions(const InstantActions& message) {
     input([&](VehicleCore& c, Decisions& d) { c.instantActions(message, d); });
+    for (const Action& a : message.actions) {
+      VehicleEvent e;
+      e.kind = VehicleEvent::Kind::instantAction;
+      e.actionType = a.actionType;
+      e.actionId = a.actionId;
+      emit(e);
+    }
   }
+
+  // Where operator events go: an order accepted or rejected, each instant action
+  // received, an emergency stop set or lifted. Called on the thread of the input,
+  // after the vehicle's lock is released; it must not block for long. Not
+  // thread-safe: set before start().
+  void setEventHandler(VehicleEventFn handler) { on_event_ = std::move(handler); }
 
   // A transport's input it could not make into a message (validationError).
   // Thread-safe. Does not block beyond the lock.
@@ -164,11 +239,11 @@ class Vehicle : public DriverReports {
   // Publishes connection ONLINE now, then (from the publisher) a full state.
   // Thread-safe. Blocks for its publish turn and the sink.
   void connected() {
-    publish_message(Topic::connection, [](Header h) {
+    publish_message(Topic::connection, [this](Header h) {
       Connection c;
       c.header = std::move(h);
       c.connectionState = ConnectionState::ONLINE;
-      return write(c);
+      return write(c, config_.protocol);
     });
     {
       std::lock_guard<std::mutex> lock(vehicle_mutex);
@@ -179,11 +254,11 @@ class Vehicle : public DriverReports {
   }
   // Publishes connection OFFLINE now. Thread-safe. Blocks for its publish turn and the sink.
   void disconnecting() {
-    publish_message(Topic::connection, [](Header h) {
+    publish_message(Topic::connection, [this](Header h) {
       Connection c;
       c.header = std::move(h);
       c.connectionState = ConnectionState::OFFLINE;
-      return write(c);
+      return write(c, config_.protocol);
     });
   }
   // A serialised connection message that takes the next connection headerId, for a
@@ -194,7 +269,7 @@ class Vehicle : public DriverReports {
     Connection c;
     c.header = header(connection_header);
     c.connectionState = state;
-    text = write(c);
+    text = write(c, config_.protocol);
     give_turn();
     return text;
   }
@@ -204,7 +279,7 @@ class Vehicle : public DriverReports {
     publish_message(Topic::factsheet, [this](Header h) {
       Factsheet f = factsheet_body();
       f.header = std::move(h);
-      return write(f);
+      return write(f, config_.protocol);
     });
   }
 
@@ -221,12 +296,22 @@ class Vehicle : public DriverReports {
   // The robot's own emergency stop: ends the order as cancelOrder does, shows eStop
   // MANUAL; the driver is told to stop at once. Thread-safe. Does not block beyond the lock.
   void emergencyStop() {
-    input([](VehicleCore& c, Decisions& d) { c.emergencyStop(d); });
+    bool changed = false;
+    input([&](VehicleCore& c, Decisions& d) {
+      changed = on_event_ && c.state().safetyState.eStop == EStop::NONE;
+      c.emergencyStop(d);
+    });
+    if (changed) emit(VehicleEvent{VehicleEvent::Kind::emergencyStop, {}, {}, {}, {}, {}});
   }
   // Lifts the emergency stop (eStop NONE); starts nothing: a new order does.
   // Thread-safe. Does not block beyond the lock.
   void clearEmergency() {
-    input([](VehicleCore& c, Decisions& d) { c.clearEmergency(d); });
+    bool changed = false;
+    input([&](VehicleCore& c, Decisions& d) {
+      changed = on_event_ && c.state().safetyState.eStop != EStop::NONE;
+      c.clearEmergency(d);
+    });
+    if (changed) emit(VehicleEvent{VehicleEvent::Kind::emergencyCleared, {}, {}, {}, {}, {}});
   }
 
   // DriverReports: each is thread-safe and does not block beyond the lock.
@@ -282,6 +367,30 @@ class Vehicle : public DriverReports {
         [&](VehicleCore& c, Decisions& d) { c.instantActionStatus(actionId, status, resultDescription, d); });
   }
 
+  // ---- maps (2.1) ----
+
+  // Starts the download of a downloadMap action into mapStore(); its steps come back
+  // through mapDownloadStep (MapDownloader does both, see vehicle_maps.hpp).
+  using MapDownloadFn = std::function<void(const Action& action, const MapActionParameters& parameters)>;
+
+  // Where downloads go; without one (or without a map directory) downloadMap fails.
+  // Called from the command worker; it must return at once and stay callable until
+  // stop() returned or it is replaced. Thread-safe. Does not block beyond the lock.
+  void setMapDownloader(MapDownloadFn start) {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    map_download_ = std::move(start);
+  }
+
+  // A step of a download (RUNNING, FINISHED with the map in mapStore(), FAILED).
+  // Thread-safe. Does not block beyond the lock.
+  void mapDownloadStep(const Action& action, const MapDecision& step) {
+    input([&](VehicleCore& c, Decisions& d) { c.mapDownload(action.actionId, step, d); });
+  }
+
+  // The store of the configured map directory; nullptr when none is configured.
+  // Thread-safe (the store is).
+  MapStore* mapStore() const noexcept { return map_store_.get(); }
+
   // The state as the next message would carry it (its headerId is 0; nothing is
   // taken). Thread-safe. Does not block beyond the lock.
   State state() const {
@@ -292,6 +401,7 @@ class Vehicle : public DriverReports {
     }
     s.header.manufacturer = config_.manufacturer;
     s.header.serialNumber = config_.serialNumber;
+    s.header.version = version_string(config_.protocol);
     return s;
   }
 
@@ -320,6 +430,16 @@ class Vehicle : public DriverReports {
     for (const std::string& line : d.log) robot::log_error("Vehicle: " + line);
   }
 
+  // Hands an operator event to the handler; never under the lock, never throws.
+  void emit(const VehicleEvent& e) const {
+    if (!on_event_) return;
+    try {
+      on_event_(e);
+    } catch (...) {
+      mission_adapters::detail::log_caught("Vehicle: the event handler");
+    }
+  }
+
   void take_locked(Decisions& d) {
     for (Command& c : d.commands) commands.push_back(std::move(c));
     state_wanted = state_wanted || d.state || d.forceState;
@@ -338,7 +458,17 @@ class Vehicle : public DriverReports {
       if (h != j.end() && h->is_number_unsigned())
         refs.push_back(detail::ref("headerId", std::to_string(h->get<std::uint64_t>())));
     }
+    VehicleEvent e;
+    e.kind = VehicleEvent::Kind::orderRejected;
+    e.errorType = "validationError";
+    if (!refs.empty() && refs.front().referenceKey == "orderId") e.orderId = refs.front().referenceValue;
+    if (j.is_object()) {
+      const auto u = j.find("orderUpdateId");
+      if (u != j.end() && u->is_number_unsigned() && u->get<std::uint64_t>() <= 0xFFFFFFFFu)
+        e.orderUpdateId = static_cast<std::uint32_t>(u->get<std::uint64_t>());
+    }
     input([&](VehicleCore& c, Decisions& d) { c.unreadable(topic, what, std::move(refs), d); });
+    if (std::string_view(topic) == "order") emit(e);
   }
 
   Factsheet factsheet_body() const {
@@ -348,15 +478,20 @@ class Vehicle : public DriverReports {
 
   // ---- the publish turn: one thread at a time takes header ids and calls the sink ----
 
+  // Turns are served in the order asked for (a ticket each), so a busy publisher never
+  // starves connected() or publishFactsheet().
+  void take_turn_locked(Lock& lock) {
+    const std::uint64_t ticket = next_ticket++;
+    vehicle_cv.wait(lock, [this, ticket] { return serving == ticket; });
+  }
   void take_turn() {
     Lock lock(vehicle_mutex);
-    vehicle_cv.wait(lock, [this] { return !publishing; });
-    publishing = true;
+    take_turn_locked(lock);
   }
   void give_turn() {
     {
       std::lock_guard<std::mutex> lock(vehicle_mutex);
-      publishing = false;
+      ++serving;
     }
     vehicle_cv.notify_all();
   }
@@ -368,6 +503,7 @@ class Vehicle : public DriverReports {
     h.timestamp = iso8601_utc_now();
     h.manufacturer = config_.manufacturer;
     h.serialNumber = config_.serialNumber;
+    h.version = version_string(config_.protocol);
     return h;
   }
 
@@ -465,7 +601,50 @@ class Vehicle : public DriverReports {
         });
         break;
       }
+      case K::downloadMap:
+      case K::storeMaps:
+      case K::deleteMap: run_map_command(c); break;
     }
+  }
+
+  // ---- maps ----
+
+  void open_map_store() {
+    if (config_.mapDir.empty()) return;
+    map_store_ = std::make_unique<MapStore>(config_.mapDir);  // throws MapStoreError
+    Decisions d;
+    core.mapsLoaded(map_store_->maps(), d);
+  }
+
+  // Throws when the store or the downloader cannot do it; the core then fails the action.
+  void run_map_command(const Command& c) {
+    using K = Command::Kind;
+    std::string error;
+    if (c.kind == K::downloadMap) {
+      MapDownloadFn start;
+      {
+        std::lock_guard<std::mutex> lock(vehicle_mutex);
+        start = map_download_;
+      }
+      // Not a fault of the vehicle: the action fails with its error, nothing is logged.
+      const char* missing = !map_store_ ? "no map directory is configured"
+                            : !start    ? "no map downloader is attached"
+                                        : nullptr;
+      if (missing != nullptr) {
+        input([&](VehicleCore& core_, Decisions& d) { core_.commandFailed(c, missing, d); });
+        return;
+      }
+      start(c.action.action, c.mapParameters);
+      return;
+    }
+    if (!map_store_) return;  // the list lives in the core only
+    const bool ok = c.kind == K::storeMaps
+                        ? map_store_->set_statuses(c.maps, error)
+                        : map_store_->remove(c.mapParameters.mapId, c.mapParameters.mapVersion, error);
+    if (ok) return;
+    const std::vector<Map> stored = map_store_->maps();
+    input([&](VehicleCore& core_, Decisions& d) { core_.mapsLoaded(stored, d); });
+    throw std::runtime_error(error);
   }
 
   // Publisher: the factsheet when asked, a state when changed, forced or due. A state
@@ -473,13 +652,11 @@ class Vehicle : public DriverReports {
   void run_publisher() {
     Lock lock(vehicle_mutex);
     while (true) {
-      vehicle_cv.wait(lock, [this] { return !publishing; });
       const auto due = last_publish + config_.stateInterval;
       const bool vis_on = config_.visualizationInterval.count() > 0;
       const auto vis_due = last_visualization + config_.visualizationInterval;
       vehicle_cv.wait_until(lock, vis_on ? std::min(due, vis_due) : due,
-                            [this] { return publishing || stopping || state_wanted || factsheet_wanted; });
-      if (publishing) continue;
+                            [this] { return stopping || state_wanted || factsheet_wanted; });
       const auto now = std::chrono::steady_clock::now();
       const bool periodic = now >= due;
       const bool vis_now = vis_on && now >= vis_due;
@@ -487,7 +664,7 @@ class Vehicle : public DriverReports {
         if (stopping) return;
         continue;
       }
-      publishing = true;
+      take_turn_locked(lock);
       const bool factsheet_now = factsheet_wanted;
       factsheet_wanted = false;
       const bool state_now = state_wanted || periodic;
@@ -514,11 +691,11 @@ class Vehicle : public DriverReports {
       if (vis) send_visualization(vis->first, vis->second);
       if (f) {
         f->header = header(factsheet_header);
-        send(Topic::factsheet, write(*f));
+        send(Topic::factsheet, write(*f, config_.protocol));
       }
       if (s) send_state(*s, forced);
       lock.lock();
-      publishing = false;
+      ++serving;
       vehicle_cv.notify_all();
     }
   }
@@ -535,7 +712,7 @@ class Vehicle : public DriverReports {
       const Json written = to_json(parts);
       j = Json{{"headerId", h.headerId},
                {"timestamp", h.timestamp},
-               {"version", written.value("version", std::string(PROTOCOL_VERSION))},
+               {"version", h.version},
                {"manufacturer", h.manufacturer},
                {"serialNumber", h.serialNumber}};
       if (written.contains("agvPosition")) j["agvPosition"] = written["agvPosition"];
@@ -556,7 +733,7 @@ class Vehicle : public DriverReports {
     s.header.serialNumber = config_.serialNumber;
     std::string text;
     try {
-      text = write(s);
+      text = write(s, config_.protocol);
     } catch (...) {
       mission_adapters::detail::log_caught("Vehicle: writing a state");
       return;
@@ -588,7 +765,8 @@ class Vehicle : public DriverReports {
   bool state_wanted = false;
   bool force_state = false;
   bool factsheet_wanted = false;
-  bool publishing = false;
+  std::uint64_t next_ticket = 0;  // publish turns handed out
+  std::uint64_t serving = 0;      // the turn that may publish now
   bool stopping = false;
   std::chrono::steady_clock::time_point last_publish{};
   std::uint32_t state_header = 0;
@@ -597,11 +775,14 @@ class Vehicle : public DriverReports {
   std::uint32_t visualization_header = 0;
   std::chrono::steady_clock::time_point last_visualization{};
   std::string last_state_body;
+  std::unique_ptr<MapStore> map_store_;  // set in the constructor, then unchanged
+  MapDownloadFn map_download_;
   MissionManager manager_;
   EventProcessor processor_;
   MissionExecutor executor_;
   std::thread command_worker_;
   std::thread publisher_;
+  VehicleEventFn on_event_;  // set before start(), read-only afterwards
 };
 
 }  // namespace mission_adapters::vda5050

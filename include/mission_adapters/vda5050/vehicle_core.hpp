@@ -28,7 +28,9 @@
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
 #include "mission_adapters/vda5050/factsheet_config.hpp"
+#include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
+#include "mission_adapters/vda5050/version_rules.hpp"
 #include "mission_adapters/vda5050_adapter.hpp"
 #include "robot_protocol_msgs/order.hpp"
 
@@ -63,12 +65,26 @@ struct VehicleConfig {
   std::function<std::string(const std::string&)> logReport;
   // The largest message the transport takes (bytes), for the factsheet's msgLen; 0: not stated.
   std::size_t maxMessageLength = 0;
+  // ---- protocol version and maps ----
+  // The version written in every header and read with; messages of the same major
+  // version are accepted, fields this version does not define follow the
+  // optional-field rule (version_rules.hpp).
+  ProtocolVersion protocol = ProtocolVersion::V2_0;
+  // 2.1: the directory the shell keeps the maps in (MapStore), so a restart keeps
+  // them; empty: the map list lives in memory only and downloads fail.
+  std::string mapDir;
 };
 
 // The instant actions this vehicle performs.
 inline const std::vector<std::string>& instant_action_types() {
   static const std::vector<std::string> types = {"startPause", "stopPause", "cancelOrder", "stateRequest",
                                                  "factsheetRequest"};
+  return types;
+}
+
+// The map instant actions a 2.1 vehicle performs (enableMap also as a node action).
+inline const std::vector<std::string>& map_action_types() {
+  static const std::vector<std::string> types = {"downloadMap", "enableMap", "deleteMap"};
   return types;
 }
 
@@ -114,6 +130,10 @@ struct Command {
     instantAction,
     // to the shell: VehicleConfig::logReport for action.action, then instantActionStatus
     logReport,
+    // to the shell's maps (2.1)
+    downloadMap,  // action, mapParameters: start the download (its steps come back as mapDownload)
+    storeMaps,    // maps: the statuses to keep (enableMap)
+    deleteMap,    // mapParameters: remove the map and its file
   };
   Kind kind = Kind::drive;
   DriveSegment segment;
@@ -121,6 +141,8 @@ struct Command {
   std::uint64_t run = 0;
   std::string actionId;
   MissionList missions;
+  MapActionParameters mapParameters;  // downloadMap, deleteMap
+  std::vector<Map> maps;              // storeMaps
 
   bool toDriver() const noexcept { return kind <= Kind::stopAction || kind == Kind::instantAction; }
 };
@@ -315,6 +337,8 @@ class VehicleCore {
     if (caps_.trajectories && std::find(caps_.optionalParameters.begin(), caps_.optionalParameters.end(),
                                         "order.edges.trajectory") == caps_.optionalParameters.end())
       caps_.optionalParameters.emplace_back("order.edges.trajectory");
+    if (caps_.corridors && !honours("order.edges.corridor"))
+      caps_.optionalParameters.emplace_back("order.edges.corridor");
     battery_.batteryCharge = 100.0;
     mode_ = config_.operatingMode;
     if (!config_.siteFactsheet.is_null()) check_factsheet(config_.siteFactsheet);  // refused at start
@@ -742,6 +766,25 @@ class VehicleCore {
           add_error(detail::make_error("instantActionError", {detail::ref("actionId", id)}, why));
         break;
       }
+      case Command::Kind::downloadMap: {
+        MapDecision step;
+        step.status = ActionStatus::FAILED;
+        step.resultDescription = what;
+        step.error = detail::make_error(
+            kMapDownloadError,
+            {detail::ref("actionId", c.actionId), detail::ref("mapId", c.mapParameters.mapId),
+             detail::ref("mapVersion", c.mapParameters.mapVersion)},
+            what);
+        mapDownload(c.actionId, step, d);
+        break;
+      }
+      case Command::Kind::storeMaps:
+      case Command::Kind::deleteMap:
+        add_error(detail::make_error(
+            c.kind == Command::Kind::storeMaps ? kMapEnableError : kMapDeleteError,
+            {detail::ref("actionId", c.actionId), detail::ref("mapId", c.mapParameters.mapId)},
+            "the map store failed: " + what));
+        break;
       default: d.log.push_back(why); break;
     }
   }
@@ -767,6 +810,41 @@ class VehicleCore {
     if (work) d.add(Command::Kind::cancelPlan);
     d.state = true;
   }
+
+  // ---- maps (2.1) ----
+
+  // The maps the shell's store holds (at the start, or after a store operation
+  // failed): the list in the state becomes this.
+  void mapsLoaded(std::vector<Map> maps, Decisions& d) {
+    maps_ = std::move(maps);
+    d.state = true;
+  }
+
+  // A step of the download a downloadMap command started: RUNNING, then FINISHED
+  // (the shell's store holds the map, DISABLED) or FAILED with its error. Steps of an
+  // action not downloading are ignored.
+  void mapDownload(const std::string& actionId, const MapDecision& step, Decisions& d) {
+    const auto it = downloads_.find(actionId);
+    if (it == downloads_.end()) return;
+    const MapActionParameters p = it->second;
+    if (step.status == ActionStatus::RUNNING) {
+      set_action(actionId, ActionStatus::RUNNING);
+    } else if (step.status == ActionStatus::FINISHED) {
+      if (!has_map(maps_, p.mapId, p.mapVersion))
+        maps_.push_back({p.mapId, p.mapVersion, MapStatus::DISABLED, {}});
+      set_action(actionId, ActionStatus::FINISHED);
+      downloads_.erase(it);
+    } else if (step.status == ActionStatus::FAILED) {
+      set_action(actionId, ActionStatus::FAILED, step.resultDescription);
+      if (step.error) add_error(*step.error);
+      downloads_.erase(it);
+    } else {
+      return;
+    }
+    d.state = true;
+  }
+
+  const std::vector<Map>& maps() const noexcept { return maps_; }
 
   // ---- what the shell reads ----
 
@@ -794,6 +872,10 @@ class VehicleCore {
     s.errors = errors_;
     s.safetyState.eStop = eStop_;
     readings_into(s);
+    if (v2_1()) {
+      s.hasMaps = true;
+      s.maps = maps_;
+    }
     return s;
   }
 
@@ -807,7 +889,7 @@ class VehicleCore {
       // The header is the shell's; these fill its place for reading the record.
       merged.update(Json{{"headerId", 0u},
                          {"timestamp", "1970-01-01T00:00:00.00Z"},
-                         {"version", PROTOCOL_VERSION},
+                         {"version", version_string(config_.protocol)},
                          {"manufacturer", config_.manufacturer},
                          {"serialNumber", config_.serialNumber}});
       return factsheet_from_json(merged);
@@ -854,8 +936,10 @@ class VehicleCore {
   // driver's declarations (parameters, blocking types) where it gives them.
   Json protocol_features() const {
     Json optional = Json::array();
-    for (const std::string& p : caps_.optionalParameters)
+    for (const std::string& p : caps_.optionalParameters) {
+      if (!v2_1() && p == "order.edges.corridor") continue;  // 2.0 has no corridors
       optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
+    }
     std::vector<std::pair<std::string, std::vector<std::string>>> types;  // in listing order
     const auto add = [&](const std::string& t, std::initializer_list<const char*> scopes) {
       auto it = std::find_if(types.begin(), types.end(), [&](const auto& x) { return x.first == t; });
@@ -869,6 +953,13 @@ class VehicleCore {
     add("initPosition", {"INSTANT"});
     if (config_.logReport) add("logReport", {"INSTANT"});
     for (const std::string& t : caps_.instantActionTypes) add(t, {"INSTANT"});
+    if (v2_1()) {
+      for (const std::string& t : map_action_types()) {
+        const ActionRule* r = action_rule(t);
+        add(t, {"INSTANT"});
+        if (r != nullptr && r->node) add(t, {"NODE"});
+      }
+    }
     const auto param = [](const char* key, const char* type, const char* what) {
       return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", false}};
     };
@@ -915,6 +1006,94 @@ class VehicleCore {
     bool started = false;
     std::uint64_t run = 0;
   };
+
+  // ---- version and maps ----
+
+  bool v2_1() const noexcept { return config_.protocol == ProtocolVersion::V2_1; }
+
+  // A capability a FieldRule names, as the driver declares it.
+  bool declares(const char* capability) const {
+    return capability != nullptr && std::string_view(capability) == "corridor" && caps_.corridors;
+  }
+
+  // enableMap, as an instant action or at a node: FINISHED with the list changed
+  // (and stored by the shell), or FAILED with the error.
+  void enable_map(const Action& a, Decisions& d) {
+    MapDecision md = decide_enable_map(a, maps_);
+    apply_map_decision(a, md, Command::Kind::storeMaps, d);
+  }
+
+  void apply_map_decision(const Action& a, MapDecision& md, Command::Kind store, Decisions& d) {
+    d.state = true;
+    if (md.status != ActionStatus::FINISHED) {
+      std::optional<std::string> why;
+      if (!md.resultDescription.empty())
+        why = md.resultDescription;
+      else if (md.error)
+        why = md.error->errorDescription;
+      set_action(a.actionId, ActionStatus::FAILED, why);
+      if (md.error) add_error(std::move(*md.error));
+      return;
+    }
+    maps_ = md.maps;
+    set_action(a.actionId, ActionStatus::FINISHED);
+    Command c;
+    c.kind = store;
+    c.actionId = a.actionId;
+    c.mapParameters = md.parameters;
+    c.maps = maps_;
+    d.commands.push_back(std::move(c));
+  }
+
+  // The mapIds the vehicle uses: its position's and its order's.
+  std::vector<std::string> map_ids_in_use() const {
+    std::vector<std::string> ids;
+    if (position_ && !position_->mapId.empty()) ids.push_back(position_->mapId);
+    for (const NodeState& n : nodeStates_)
+      if (n.nodePosition && !n.nodePosition->mapId.empty()) ids.push_back(n.nodePosition->mapId);
+    return ids;
+  }
+
+  // downloadMap, enableMap, deleteMap as instant actions.
+  void map_instant_action(const Action& a, Decisions& d) {
+    if (a.actionType == "downloadMap") {
+      MapDecision md = decide_download_map(a, maps_);
+      const bool busy = std::any_of(downloads_.begin(), downloads_.end(), [&](const auto& kv) {
+        return kv.second.mapId == md.parameters.mapId && kv.second.mapVersion == md.parameters.mapVersion;
+      });
+      if (md.status == ActionStatus::INITIALIZING && busy) {
+        md.status = ActionStatus::FAILED;
+        md.resultDescription = "map '" + md.parameters.mapId + "' version '" + md.parameters.mapVersion +
+                               "' is being downloaded";
+        md.error = detail::make_error(
+            kMapDownloadError,
+            {detail::ref("actionId", a.actionId), detail::ref("mapId", md.parameters.mapId),
+             detail::ref("mapVersion", md.parameters.mapVersion)},
+            md.resultDescription);
+      }
+      if (md.status != ActionStatus::INITIALIZING) {
+        add_action_state(a, ActionStatus::WAITING);
+        apply_map_decision(a, md, Command::Kind::storeMaps, d);
+        return;
+      }
+      add_action_state(a, ActionStatus::INITIALIZING);
+      downloads_[a.actionId] = md.parameters;
+      Command c;
+      c.kind = Command::Kind::downloadMap;
+      c.actionId = a.actionId;
+      c.action.action = a;
+      c.mapParameters = md.parameters;
+      d.commands.push_back(std::move(c));
+      return;
+    }
+    add_action_state(a, ActionStatus::WAITING);
+    if (a.actionType == "enableMap") {
+      enable_map(a, d);
+    } else {
+      MapDecision md = decide_delete_map(a, maps_, map_ids_in_use());
+      apply_map_decision(a, md, Command::Kind::deleteMap, d);
+    }
+  }
 
   // ---- reports and runs ----
 
@@ -979,6 +1158,10 @@ class VehicleCore {
     OrderAction& info = order_actions_.at(id);
     info.started = true;
     info.run = run;
+    if (v2_1() && info.action.actionType == "enableMap" && !info.onEdge) {
+      enable_map(info.action, d);  // the vehicle's own: the driver is not asked
+      return;
+    }
     Command c;
     c.kind = Command::Kind::startAction;
     c.run = run;
@@ -1178,6 +1361,9 @@ class VehicleCore {
       add_action_state(a, ActionStatus::FINISHED);
       instant_ended(a.actionId);
       d.forceState = true;
+    } else if (v2_1() && std::find(map_action_types().begin(), map_action_types().end(), type) !=
+                             map_action_types().end()) {
+      map_instant_action(a, d);
     } else if (type == "factsheetRequest") {
       add_action_state(a, ActionStatus::FINISHED);
       instant_ended(a.actionId);
@@ -1199,6 +1385,14 @@ class VehicleCore {
     const char* field = h.manufacturer != config_.manufacturer   ? "manufacturer"
                         : h.serialNumber != config_.serialNumber ? "serialNumber"
                                                                  : nullptr;
+    if (field == nullptr && !h.version.empty() && h.version.rfind("2.", 0) != 0) {
+      add_error(detail::make_error(
+          "validationError",
+          {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
+           detail::ref("field", "version")},
+          "header version '" + h.version + "' is not of major version 2"));
+      return false;
+    }
     if (field == nullptr) return true;
     const std::string& value = std::string_view(field) == "manufacturer" ? h.manufacturer : h.serialNumber;
     add_error(
@@ -1260,7 +1454,8 @@ class VehicleCore {
                            const std::string& id) -> std::optional<Error> {
       for (const Action& a : actions) {
         const bool known = std::find(caps_.actionTypes.begin(), caps_.actionTypes.end(), a.actionType) !=
-                           caps_.actionTypes.end();
+                               caps_.actionTypes.end() ||
+                           (v2_1() && key == std::string_view("nodeId") && a.actionType == "enableMap");
         if (!known) {
           return detail::make_error(
               "orderError",
@@ -1278,6 +1473,14 @@ class VehicleCore {
       }
       return std::nullopt;
     };
+    // Fields the configured version does not define: honoured only as the driver declares.
+    for (const FieldUse& use : fields_outside(o, config_.protocol)) {
+      if (declares(use.rule->capability)) continue;
+      return detail::make_error("orderError",
+                                {detail::ref("orderId", o.orderId), detail::ref("field", use.path)},
+                                "field '" + use.path + "' is not defined by version " +
+                                    version_string(config_.protocol) + " and not honoured by this vehicle");
+    }
     for (std::size_t i = first; i < o.nodes.size(); ++i) {
       const Node& n = o.nodes[i];
       if (auto e = check(n.actions, "nodeId", n.nodeId)) return e;
@@ -1293,7 +1496,7 @@ class VehicleCore {
     }
     for (const Edge& e : o.edges) {
       if (auto err = check(e.actions, "edgeId", e.edgeId)) return err;
-      const std::array<std::pair<bool, const char*>, 10> fields = {
+      const std::array<std::pair<bool, const char*>, 11> fields = {
           {{e.maxSpeed.has_value(), "order.edges.maxSpeed"},
            {e.maxHeight.has_value(), "order.edges.maxHeight"},
            {e.minHeight.has_value(), "order.edges.minHeight"},
@@ -1303,7 +1506,8 @@ class VehicleCore {
            {e.rotationAllowed.has_value(), "order.edges.rotationAllowed"},
            {e.maxRotationSpeed.has_value(), "order.edges.maxRotationSpeed"},
            {e.trajectory.has_value(), "order.edges.trajectory"},
-           {e.length.has_value(), "order.edges.length"}}};
+           {e.length.has_value(), "order.edges.length"},
+           {v2_1() && e.corridor.has_value(), "order.edges.corridor"}}};
       for (const auto& [used, name] : fields)
         if (used && !honours(name)) return field_error("edgeId", e.edgeId, name);
     }
@@ -1313,6 +1517,9 @@ class VehicleCore {
           {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId)),
            detail::ref("operatingMode", to_string(mode_))},
           std::string("operating mode ") + to_string(mode_) + " takes no orders");
+    }
+    if (v2_1()) {
+      if (auto e = missing_map(o, maps_)) return e;
     }
     if (eStop_ != EStop::NONE) {
       return detail::make_error(
@@ -1428,11 +1635,15 @@ class VehicleCore {
     zoneSetId_ = o.zoneSetId;
     nodeStates_.clear();
     edgeStates_.clear();
-    // Instant actions stay (bounded); the old order's actions go.
-    actionStates_.erase(
-        std::remove_if(actionStates_.begin(), actionStates_.end(),
-                       [&](const ActionState& a) { return order_actions_.count(a.actionId) != 0; }),
-        actionStates_.end());
+    // Instant actions stay (bounded); the old order's actions go. 2.1: only instant
+    // actions still under way stay.
+    actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
+                                       [&](const ActionState& a) {
+                                         return order_actions_.count(a.actionId) != 0 ||
+                                                (v2_1() && detail::terminal(a.actionStatus));
+                                       }),
+                        actionStates_.end());
+    if (v2_1()) ended_instants_.clear();
     action_index_.clear();
     for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
     order_actions_.clear();
@@ -1645,6 +1856,9 @@ class VehicleCore {
   std::uint64_t node_run_ = 0;           // the run that arrived at the node whose actions run
   bool nav_pending_ = false;             // that run's navDone waits for its node's actions
   std::vector<std::string> node_queue_;  // that node's actions in list order
+
+  std::vector<Map> maps_;                                           // 2.1: the state's maps[]
+  std::unordered_map<std::string, MapActionParameters> downloads_;  // downloadMap actions under way
 };
 
 }  // namespace mission_adapters::vda5050

@@ -1,4 +1,4 @@
-// mission-agent's --stdio transport: each line on standard input is one message
+// The agent's --stdio transport: each line on standard input is one message
 // {"topic": "order" | "instantActions" | "local", "payload": {...}}; each message the
 // vehicle publishes is one line {"topic": ..., "payload": {...}} on standard output,
 // written whole. A line that is not such a message, or is longer than
@@ -6,7 +6,7 @@
 //
 // Input and output are independent: the main thread blocks in read(2) on standard
 // input (no stdio streams, so no tie and no shared lock with the output), and the
-// output goes through a bounded queue written by its own thread (agent_stdio.hpp).
+// output goes through a bounded queue written by its own thread (agent/stdio.hpp).
 // Threads: the main thread, the output writer and the vehicle's own.
 
 #include <unistd.h>
@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "agent_stdio.hpp"
-#include "agent_transport.hpp"
+#include "mission_adapters/agent/log.hpp"
+#include "mission_adapters/agent/stdio.hpp"
+#include "mission_adapters/agent/transport.hpp"
 
-namespace mission_agent {
+namespace mission_adapters::agent {
 namespace {
 
 using mission_adapters::vda5050::PublishFn;
@@ -48,6 +49,8 @@ class StdioTransport : public Transport {
   int run(Session& session) override {
     auto& vehicle = session.vehicle;
     vehicle.start();
+    logger().info("vehicle " + session.options.manufacturer + "/" + session.options.serial +
+                  " on standard input and output");
     vehicle.connected();
     const std::size_t limit = session.options.broker.max_inbound_bytes;
     stdio::LineSplitter lines(
@@ -70,15 +73,19 @@ class StdioTransport : public Transport {
     }
     lines.finish();
     if (!session.options.exit_on_eof) {
+      logger().info("end of input; finishing the base");
       while (!vehicle.waitBaseDone(std::chrono::hours(1))) {
       }
+    } else {
+      logger().info("end of input; stopping (--exit-on-eof)");
     }
     vehicle.stop();
     vehicle.disconnecting();
     if (!output_.finish()) {
-      std::cerr << "mission-agent: cannot write the output to standard output\n";
+      logger().error("cannot write the output to standard output; exit 1");
       return 1;
     }
+    logger().info("exit 0");
     return 0;
   }
 
@@ -88,6 +95,6 @@ class StdioTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> make_stdio_transport() { return std::make_unique<StdioTransport>(); }
+std::unique_ptr<Transport> detail::make_stdio_transport() { return std::make_unique<StdioTransport>(); }
 
-}  // namespace mission_agent
+}  // namespace mission_adapters::agent

@@ -1,9 +1,10 @@
 #pragma once
-// mission-agent's log: one line per event on standard error,
-// "TIMESTAMP mission-agent LEVEL: text", filtered by --log-level
-// (error, warn, info, debug; default info). Never a payload body at info, never
-// a credential: callers pass only what an operator needs.
+// The agent's log: one line per event on standard error,
+// "TIMESTAMP PROGRAM LEVEL: text" (PROGRAM: mission-agent or the robot program's
+// name), filtered by --log-level (error, warn, info, debug; default info). Never a
+// payload body at info, never a credential: callers pass only what an operator needs.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace agent_log {
+namespace mission_adapters::agent {
 
 enum class Level { error = 0, warn = 1, info = 2, debug = 3 };
 
@@ -40,6 +42,9 @@ inline bool parse_level(std::string_view text, Level& out) {
 // write_mutex_ guards the writes to stderr (one whole line each).
 class Logger {
  public:
+  // The program's name in each line. Not thread-safe: call before any thread logs.
+  void set_program(std::string name) { program_ = std::move(name); }
+
   // Thread-safe. Does not block.
   void set_level(Level l) { level_.store(static_cast<int>(l)); }
   bool enabled(Level l) const { return static_cast<int>(l) <= level_.load(); }
@@ -53,12 +58,12 @@ class Logger {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+    std::array<char, 64> stamp{};
+    std::snprintf(stamp.data(), stamp.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
     std::string line;
     line.reserve(text.size() + 48);
-    line.append(stamp).append(" mission-agent ").append(level_name(l)).append(": ");
+    line.append(stamp.data()).append(" ").append(program_).append(" ").append(level_name(l)).append(": ");
     for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(write_mutex_);
@@ -74,6 +79,7 @@ class Logger {
  private:
   std::atomic<int> level_{static_cast<int>(Level::info)};
   std::mutex write_mutex_;
+  std::string program_ = "mission-agent";
 };
 
 // The process's logger. Thread-safe.
@@ -82,4 +88,4 @@ inline Logger& logger() {
   return instance;
 }
 
-}  // namespace agent_log
+}  // namespace mission_adapters::agent

@@ -1,9 +1,9 @@
-// mission-agent built without libmosquitto: --broker is refused with what to install.
+// The agent built without libmosquitto: --broker is refused with what to install.
 
-#include "agent_mqtt.hpp"
-#include "agent_transport.hpp"
+#include "mission_adapters/agent/mqtt_options.hpp"
+#include "mission_adapters/agent/transport.hpp"
 
-namespace mission_agent {
+namespace mission_adapters::agent::detail {
 
 bool is_broker_option(const std::string& arg) {
   return arg == "--broker" || arg == "--interface" || arg == "--password-file" || arg == "--tls-ca" ||
@@ -13,12 +13,12 @@ bool is_broker_option(const std::string& arg) {
 bool is_broker_flag(const std::string& arg) { return arg == "--persistent-session"; }
 
 std::string set_broker_option(BrokerOptions&, const std::string& arg, const std::string&) {
-  return arg + ": this mission-agent was built without MQTT (install libmosquitto-dev and rebuild)";
+  return arg + ": this agent was built without MQTT (install libmosquitto-dev and rebuild)";
 }
 
 std::unique_ptr<Transport> make_mqtt_transport(const Options&, std::string& problem) {
-  problem = "this mission-agent was built without MQTT (install libmosquitto-dev and rebuild)";
+  problem = "this agent was built without MQTT (install libmosquitto-dev and rebuild)";
   return nullptr;
 }
 
-}  // namespace mission_agent
+}  // namespace mission_adapters::agent::detail

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of mission-agent's --stdio transport (agent_stdio.cpp), kept apart so
+// The pieces of the agent's --stdio transport (src/agent/stdio.cpp), kept apart so
 // the fuzzer and the tests drive them without a process:
 //  - LineSplitter cuts bytes read from standard input into lines of at most a
 //    given length, without keeping more than that of a line too long;
@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -25,11 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_transport.hpp"
+#include "mission_adapters/agent/transport.hpp"
 #include "mission_adapters/detail/json_syntax.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 
-namespace mission_agent::stdio {
+namespace mission_adapters::agent::stdio {
 
 // Cuts a byte stream into lines ('\n' ends one; a trailing '\r' is dropped). A line
 // longer than `max_bytes` (without its line end) is not kept: its bytes are skipped
@@ -141,17 +142,17 @@ inline std::string handle_line(Session& session, std::string_view line) {
     const auto at = mission_adapters::detail::locate_syntax_error(line);
     return "malformed JSON at column " + std::to_string(at.position.column) + ": " + at.reason;
   }
-  if (!message.is_object()) return "expected an object {\"topic\": ..., \"payload\": {...}}";
+  if (!message.is_object()) return R"(expected an object {"topic": ..., "payload": {...}})";
   const auto topic = message.find("topic");
   if (topic == message.end() || !topic->is_string()) return "expected a string member \"topic\"";
   const auto payload = message.find("payload");
   if (payload == message.end()) return "expected a member \"payload\"";
-  const std::string& name = topic->get_ref<const std::string&>();
+  const auto& name = topic->get_ref<const std::string&>();
   if (name == "local") {
     const auto command = payload->is_object() ? payload->find("command") : payload->end();
     if (!payload->is_object() || command == payload->end() || !command->is_string())
       return "a local input needs a string \"command\" in its payload";
-    const std::string& text = command->get_ref<const std::string&>();
+    const auto& text = command->get_ref<const std::string&>();
     if (!apply_local_command(session, text)) return "unknown local command '" + text + "'";
     return "";
   }
@@ -236,7 +237,7 @@ class OutputQueue {
   // Drops waiting states and factsheets, oldest first, while over the bound; the
   // newest of each topic stays.
   void coalesce_locked() {
-    bool newest_seen[2] = {false, false};
+    std::array<bool, 2> newest_seen = {false, false};
     // Walk from the newest back, so the newest of each topic is known first.
     std::vector<bool> drop(queue_.size(), false);
     std::size_t bytes = queued_bytes_;
@@ -302,4 +303,4 @@ class OutputQueue {
   std::thread worker_;
 };
 
-}  // namespace mission_agent::stdio
+}  // namespace mission_adapters::agent::stdio

@@ -1,13 +1,13 @@
 #pragma once
-// mission-agent's --broker transport (agent_mqtt.cpp): its own options, kept apart
-// so the stdio-only build needs nothing of MQTT.
+// The agent's --broker options, kept apart so the stdio-only build needs nothing of
+// MQTT (src/agent/mqtt.cpp, or mqtt_unavailable.cpp without libmosquitto).
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace mission_agent {
+namespace mission_adapters::agent {
 
 struct Options;
 class Transport;
@@ -24,6 +24,8 @@ struct BrokerOptions {
   std::size_t max_inbound_bytes = std::size_t{1} << 20;
 };
 
+namespace detail {
+
 // True for an option only --broker takes that takes a value.
 bool is_broker_option(const std::string& arg);
 // True for a flag only --broker takes (no value); set_broker_option gets "".
@@ -38,4 +40,5 @@ std::string set_broker_option(BrokerOptions& broker, const std::string& arg, con
 // MISSION_AGENT_PASSWORD, the password from --password-file when given.
 std::unique_ptr<Transport> make_mqtt_transport(const Options& options, std::string& problem);
 
-}  // namespace mission_agent
+}  // namespace detail
+}  // namespace mission_adapters::agent

@@ -1,5 +1,5 @@
-// mission-agent's --broker transport: the vehicle on an MQTT broker through
-// mqtt_link::VehicleLink (topics, QoS, retain flags, last will, ONLINE after every
+// The agent's --broker transport: the vehicle on an MQTT broker through
+// mqtt::VehicleLink (topics, QoS, retain flags, last will, ONLINE after every
 // connect, OFFLINE and a clean disconnect on SIGINT or SIGTERM). Standard input
 // takes the robot's own `local` lines, as with --stdio.
 //
@@ -25,20 +25,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_log.hpp"
-#include "agent_mqtt.hpp"
-#include "agent_stdio.hpp"
-#include "agent_transport.hpp"
-#include "mqtt_link.hpp"
+#include "mission_adapters/agent/log.hpp"
+#include "mission_adapters/agent/mqtt_options.hpp"
+#include "mission_adapters/agent/stdio.hpp"
+#include "mission_adapters/agent/transport.hpp"
+#include "mission_adapters/mqtt/vehicle_link.hpp"
 
-namespace mission_agent {
+namespace mission_adapters::agent {
 
-bool is_broker_option(const std::string& arg) {
+bool detail::is_broker_option(const std::string& arg) {
   return arg == "--broker" || arg == "--interface" || arg == "--password-file" || arg == "--tls-ca" ||
          arg == "--state-qos" || arg == "--max-inbound-bytes" || arg == "--client-id";
 }
 
-bool is_broker_flag(const std::string& arg) { return arg == "--persistent-session"; }
+bool detail::is_broker_flag(const std::string& arg) { return arg == "--persistent-session"; }
 
 namespace {
 
@@ -53,7 +53,7 @@ bool readable(const std::string& path) { return std::ifstream(path).good(); }
 
 }  // namespace
 
-std::string set_broker_option(BrokerOptions& b, const std::string& arg, const std::string& value) {
+std::string detail::set_broker_option(BrokerOptions& b, const std::string& arg, const std::string& value) {
   unsigned long long n = 0;
   if (arg == "--broker") {
     // Repeated or comma-separated; each address checked now, TLS decided at connect.
@@ -127,7 +127,7 @@ std::string handle_local_line(Session& session, const std::string& line) {
 
 class MqttTransport : public Transport {
  public:
-  explicit MqttTransport(mqtt_link::LinkOptions o) : link_(std::move(o)) {
+  explicit MqttTransport(mqtt::LinkOptions o) : link_(std::move(o)) {
     if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
   }
   ~MqttTransport() override {
@@ -152,7 +152,7 @@ class MqttTransport : public Transport {
     try {
       link_.attach(session.vehicle);
     } catch (const std::exception& e) {
-      std::cerr << "mission-agent: --broker: " << e.what() << "\n";
+      logger().error(std::string("--broker: ") + e.what() + "; exit 1");
       session.vehicle.stop();
       return 1;
     }
@@ -161,13 +161,13 @@ class MqttTransport : public Transport {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    agent_log::logger().info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    logger().info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     const char byte = 1;
     (void)!::write(stop_pipe_[1], &byte, 1);
     session.vehicle.stop();
     link_.detach();  // OFFLINE, then a clean disconnect: the broker drops the will
     input.join();
-    agent_log::logger().info("exit 0");
+    logger().info("exit 0");
     return 0;
   }
 
@@ -202,7 +202,7 @@ class MqttTransport : public Transport {
     }
   }
 
-  mqtt_link::VehicleLink link_;
+  mqtt::VehicleLink link_;
   int stop_pipe_[2] = {-1, -1};
 };
 
@@ -217,15 +217,15 @@ bool first_line(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::unique_ptr<Transport> make_mqtt_transport(const Options& options, std::string& problem) {
-  mqtt_link::LinkOptions l;
+std::unique_ptr<Transport> detail::make_mqtt_transport(const Options& options, std::string& problem) {
+  mqtt::LinkOptions l;
   l.broker = options.broker.uri;
   if (options.broker.uris.size() > 1)
     l.brokers.assign(options.broker.uris.begin() + 1, options.broker.uris.end());
   l.client_id = options.broker.client_id;
   l.persistent_session = options.broker.persistent_session;
   l.log = [](mission_adapters::mqtt::LogLevel level, const std::string& text) {
-    agent_log::logger().write(static_cast<agent_log::Level>(static_cast<int>(level)), text);
+    logger().write(static_cast<Level>(static_cast<int>(level)), text);
   };
   l.interface_name = options.broker.interface_name;
   l.manufacturer = options.manufacturer;
@@ -258,4 +258,4 @@ std::unique_ptr<Transport> make_mqtt_transport(const Options& options, std::stri
   }
 }
 
-}  // namespace mission_agent
+}  // namespace mission_adapters::agent

@@ -3,9 +3,12 @@
 // flag of each topic, the last will, ONLINE and a full state after every connect
 // and reconnect, OFFLINE before a clean disconnect, the inbound filter (own topics
 // only, size limit) and a connection state that heals itself. What a payload
-// means is the vehicle's business. Shared by mission-agent's --broker transport
-// and mission-fleet.
+// means is the vehicle's business. Used by mission-agent's --broker transport
+// (mission_adapters::agent) and mission-fleet; a robot program may use it alone.
+// Needs mission_adapters::mqtt and mission_adapters::vda5050.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +29,7 @@
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
 
-namespace mqtt_link {
+namespace mission_adapters::mqtt {
 
 struct LinkOptions {
   std::string broker;                // tcp://host:port (first address)
@@ -49,7 +52,7 @@ struct LinkOptions {
   std::chrono::milliseconds reconnect_max{30000};
   std::chrono::seconds connect_timeout{5};
   // The client's link events and the link's own (healing); never a payload.
-  std::function<void(mission_adapters::mqtt::LogLevel, const std::string&)> log;
+  std::function<void(LogLevel, const std::string&)> log;
 };
 
 // Counters for tests and the fleet. Thread-safe reads.
@@ -66,10 +69,9 @@ namespace detail {
 // MQTT 3.1.1 guarantees client ids of 1 to 23 characters from 0-9 a-z A-Z.
 inline bool portable_client_id(std::string_view id) {
   if (id.empty() || id.size() > 23) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
 
 // The headerId of one of the codec's messages, or -1 when it has none.
@@ -98,12 +100,15 @@ inline std::string default_client_id(const std::string& manufacturer, const std:
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) id.push_back(c);
   }
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (char c : manufacturer + "/" + serial) {
+  std::string key = manufacturer;
+  key.append("/").append(serial);
+  for (char c : key) {
     h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ull;
   }
-  static const char hex[] = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) id.push_back(hex[(h >> shift) & 0xFu]);
+  static constexpr std::string_view hex = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    id.push_back(hex[static_cast<std::size_t>((h >> shift) & 0xFu)]);
   return id;
 }
 
@@ -129,9 +134,10 @@ class VehicleLink {
     using mission_adapters::vda5050::Topic;
     using mission_adapters::vda5050::topic_path;
     using mission_adapters::vda5050::valid_topic_level;
-    const std::pair<const char*, const std::string*> levels[] = {{"interface name", &options_.interface_name},
-                                                                 {"manufacturer", &options_.manufacturer},
-                                                                 {"serial number", &options_.serial}};
+    const std::array<std::pair<const char*, const std::string*>, 3> levels = {
+        {{"interface name", &options_.interface_name},
+         {"manufacturer", &options_.manufacturer},
+         {"serial number", &options_.serial}}};
     for (const auto& [what, value] : levels) {
       if (!valid_topic_level(*value))
         throw std::invalid_argument(std::string(what) + " '" + *value +
@@ -178,7 +184,7 @@ class VehicleLink {
   // Not thread-safe; call once, after vehicle.start().
   void attach(mission_adapters::vda5050::Vehicle& vehicle) {
     vehicle_ = &vehicle;
-    mission_adapters::mqtt::Options o;
+    Options o;
     o.server_uri = options_.broker;
     o.server_uris = options_.brokers;
     o.client_id = client_id_;
@@ -196,9 +202,9 @@ class VehicleLink {
     o.max_message_bytes = options_.max_inbound_bytes;
     o.oversized = [this](const std::string& topic, std::size_t bytes) { oversized(topic, bytes); };
     o.log = options_.log;
-    auto c = std::make_shared<mission_adapters::mqtt::Client>(
+    auto c = std::make_shared<Client>(
         std::move(o), [this] { on_connected(); },
-        [this](const std::string& topic, std::string payload) { inbound(topic, std::move(payload)); });
+        [this](const std::string& topic, const std::string& payload) { inbound(topic, payload); });
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
       client_ = c;
@@ -232,9 +238,9 @@ class VehicleLink {
   }
   const LinkStats& stats() const { return stats_; }
   // Thread-safe.
-  mission_adapters::mqtt::Stats client_stats() const {
+  Stats client_stats() const {
     const auto c = client();
-    return c ? c->stats() : mission_adapters::mqtt::Stats{};
+    return c ? c->stats() : Stats{};
   }
 
  private:
@@ -244,7 +250,7 @@ class VehicleLink {
     bool draining = false;
   };
 
-  std::shared_ptr<mission_adapters::mqtt::Client> client() const {
+  std::shared_ptr<Client> client() const {
     std::lock_guard<std::mutex> lock(client_mutex_);
     return client_;
   }
@@ -254,14 +260,14 @@ class VehicleLink {
                                                  options_.serial, t);
   }
 
-  void log(mission_adapters::mqtt::LogLevel level, const std::string& text) const {
+  void log(LogLevel level, const std::string& text) const {
     if (options_.log) options_.log(level, text);
   }
 
   // Connection (slot 0, QoS 1) or factsheet (slot 1, QoS 0), both retained. Whoever
   // finds the sequencer idle publishes everything pending in headerId order, outside
   // the lock; later callers only queue.
-  void ordered(mission_adapters::mqtt::Client& c, int slot, std::string payload) {
+  void ordered(Client& c, int slot, std::string payload) {
     const auto topic = slot == 0 ? mission_adapters::vda5050::Topic::connection
                                  : mission_adapters::vda5050::Topic::factsheet;
     const int qos = slot == 0 ? 1 : 0;
@@ -272,7 +278,7 @@ class VehicleLink {
     }
     {
       std::lock_guard<std::mutex> lock(order_mutex_);
-      Sequencer& s = sequencers_[slot];
+      Sequencer& s = sequencers_[static_cast<std::size_t>(slot)];
       if (id <= s.last) {
         ++stats_.stale;
         return;
@@ -285,7 +291,7 @@ class VehicleLink {
       std::string next;
       {
         std::lock_guard<std::mutex> lock(order_mutex_);
-        Sequencer& s = sequencers_[slot];
+        Sequencer& s = sequencers_[static_cast<std::size_t>(slot)];
         if (s.pending.empty()) {
           s.draining = false;
           return;
@@ -306,7 +312,7 @@ class VehicleLink {
 
   // The client's thread, before each connect attempt: the will of the previous
   // attempt while no connect used it, else a fresh one from the connection counter.
-  mission_adapters::mqtt::Message will() {
+  Message will() {
     using mission_adapters::vda5050::ConnectionState;
     {
       std::lock_guard<std::mutex> lock(will_mutex_);
@@ -359,10 +365,9 @@ class VehicleLink {
     if (state == ConnectionState::ONLINE) return;
     if (!enter()) return;
     ++stats_.healed;
-    log(mission_adapters::mqtt::LogLevel::warn,
-        std::string("connection topic read ") +
-            (state == ConnectionState::OFFLINE ? "OFFLINE" : "CONNECTIONBROKEN") +
-            " while connected; publishing ONLINE again");
+    log(LogLevel::warn, std::string("connection topic read ") +
+                            (state == ConnectionState::OFFLINE ? "OFFLINE" : "CONNECTIONBROKEN") +
+                            " while connected; publishing ONLINE again");
     vehicle_->connected();
     leave();
   }
@@ -386,7 +391,7 @@ class VehicleLink {
 
   // The client's thread: only this vehicle's topics reach it, within the size
   // limit (larger ones went to oversized() uncopied).
-  void inbound(const std::string& topic, std::string payload) {
+  void inbound(const std::string& topic, const std::string& payload) {
     using mission_adapters::vda5050::Topic;
     Topic t;
     if (topic == order_topic_) {
@@ -411,10 +416,10 @@ class VehicleLink {
   std::string connection_topic_;
   mission_adapters::vda5050::Vehicle* vehicle_ = nullptr;
   mutable std::mutex client_mutex_;
-  std::shared_ptr<mission_adapters::mqtt::Client> client_;
+  std::shared_ptr<Client> client_;
   std::mutex order_mutex_;
   std::condition_variable order_cv_;
-  Sequencer sequencers_[2];
+  std::array<Sequencer, 2> sequencers_;
   bool leaving_ = false;
   int busy_ = 0;
   std::mutex will_mutex_;
@@ -423,4 +428,4 @@ class VehicleLink {
   LinkStats stats_;
 };
 
-}  // namespace mqtt_link
+}  // namespace mission_adapters::mqtt

@@ -1,0 +1,330 @@
+// run_agent: a VDA 5050 2.0 vehicle as a program, the Vehicle over the driver a
+// factory makes, on a transport chosen by option. Diagnostics go to stderr; stdout
+// carries only what the transport puts there.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "mission_adapters/agent/log.hpp"
+#include "mission_adapters/agent/run_agent.hpp"
+#include "mission_adapters/agent/transport.hpp"
+#include "mission_adapters/vda5050/factsheet_config.hpp"
+
+namespace mission_adapters::agent {
+namespace {
+
+namespace v = mission_adapters::vda5050;
+
+constexpr const char* kOptions =
+    "  --stdio                  one JSON message per line: input lines\n"
+    "                           {\"topic\": \"order\"|\"instantActions\"|\"local\", \"payload\": {...}},\n"
+    "                           output lines {\"topic\": \"state\"|\"connection\"|\"factsheet\", "
+    "\"payload\": {...}};\n"
+    "                           local commands: emergencyStop, clearEmergency and the robot's own\n"
+    "  --broker URI[,URI...]    the vehicle on an MQTT broker (tcp://HOST:PORT, mqtt://, ssl://,\n"
+    "                           mqtts://): topics INTERFACE/v2/MANUFACTURER/SERIAL/...; standard input\n"
+    "                           takes only the local lines; SIGINT or SIGTERM: OFFLINE, clean\n"
+    "                           disconnect, exit 0. Several addresses (comma-separated or the option\n"
+    "                           repeated): the first that answers, the others on a drop\n"
+    "  --client-id ID           MQTT client id (default: up to 7 characters of the serial and a\n"
+    "                           hash of manufacturer and serial, 23 characters at most)\n"
+    "  --persistent-session     clean session off: the broker keeps the subscriptions and the QoS 1\n"
+    "                           orders sent while the link was down\n"
+    "  --interface NAME         first topic level with --broker (default uagv)\n"
+    "  --password-file FILE     broker password, first line of FILE (else MISSION_AGENT_PASSWORD);\n"
+    "                           the user name comes from MISSION_AGENT_USERNAME\n"
+    "  --tls-ca FILE            TLS to every broker address, whatever its scheme, the broker's\n"
+    "                           certificate checked against this CA file\n"
+    "  --state-qos 0|1          QoS of state messages with --broker (default 0)\n"
+    "  --max-inbound-bytes N    larger order/instantActions messages are rejected (default 1048576);\n"
+    "                           with --stdio, longer input lines\n"
+    "  --manufacturer NAME      header manufacturer (default mission_adapters)\n"
+    "  --serial NAME            header serialNumber (default agent-1)\n"
+    "  --edge-ms N              milliseconds per edge, for a driver that simulates (default 1000)\n"
+    "  --action-ms N            milliseconds each simulated action runs (default 500)\n"
+    "  --braking-ms N           milliseconds a simulated vehicle brakes to stand (default 50)\n"
+    "  --state-interval-ms N    longest time between two states (default 30000)\n"
+    "  --protocol 2.0|2.1       the VDA 5050 version written and read (default 2.0)\n"
+    "  --map-dir DIR            2.1: where the vehicle keeps its maps (kept across restarts)\n"
+    "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
+    "  --factsheet FILE         a site's factsheet (JSON in the factsheet layout) merged into the\n"
+    "                           published one; what the vehicle determines itself wins. A file\n"
+    "                           that does not validate is refused at start (exit 1)\n"
+    "  --driver-option KEY=VALUE  handed to the robot's driver (repeatable)\n"
+    "  --log-level LEVEL        error, warn, info (default) or debug: events on standard error\n"
+    "  -h, --help               print this text and exit\n";
+
+constexpr const char* kFooter =
+    "\n"
+    "NAME uses only A-Z a-z 0-9 _ . : - (a topic level).\n"
+    "Exit status: 0 done, 1 failed (output, broker link, factsheet file, driver), 2 bad usage.\n";
+
+std::string usage_text(const std::string& program, const AgentHelp& help) {
+  std::string text = "usage: " + program + " --stdio [OPTION...]\n" + "       " + program +
+                     " --broker URI [OPTION...]\n" + "       " + program + " --help\n\n" + help.summary +
+                     "\n\n" + kOptions;
+  if (!help.details.empty()) {
+    text += "\n" + help.details;
+    if (text.back() != '\n') text += "\n";
+  }
+  return text + kFooter;
+}
+
+// Reports a usage problem with the usage text; returns 2.
+int usage_error(const Options& options, const AgentHelp& help, const std::string& problem) {
+  std::cerr << options.program << ": " << problem << "\n" << usage_text(options.program, help);
+  return 2;
+}
+
+bool parse_count(const std::string& text, long min, long max, long& out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+// 0 to run, 1 after --help, 2 after a usage error (already reported).
+int parse_options(int argc, char** argv, const AgentHelp& help, Options& options) {
+  const auto usage_error = [&](const std::string& problem) {
+    return agent::usage_error(options, help, problem);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    const auto eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    const auto take_value = [&](std::string& into) {
+      if (has_value) {
+        into = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    const auto flag = [&](bool& into) {
+      if (has_value) return false;
+      into = true;
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      if (has_value) return usage_error("--help takes no value");
+      std::cout << usage_text(options.program, help);
+      return 1;
+    } else if (arg == "--stdio") {
+      bool on = false;
+      if (!flag(on)) return usage_error("--stdio takes no value");
+      if (!options.transport.empty() && options.transport != "stdio")
+        return usage_error("only one transport may be chosen");
+      options.transport = "stdio";
+    } else if (arg == "--exit-on-eof") {
+      if (!flag(options.exit_on_eof)) return usage_error("--exit-on-eof takes no value");
+    } else if (arg == "--manufacturer" || arg == "--serial") {
+      std::string name;
+      if (!take_value(name)) return usage_error(arg + " needs a value");
+      if (!v::valid_topic_level(name))
+        return usage_error(arg + " '" + name + "' may use only A-Z a-z 0-9 _ . : -");
+      (arg == "--manufacturer" ? options.manufacturer : options.serial) = name;
+    } else if (arg == "--edge-ms" || arg == "--state-interval-ms" || arg == "--action-ms" ||
+               arg == "--braking-ms") {
+      std::string text;
+      if (!take_value(text)) return usage_error(arg + " needs a value");
+      const bool interval = arg == "--state-interval-ms";
+      long& into = interval               ? options.state_interval_ms
+                   : arg == "--edge-ms"   ? options.edge_ms
+                   : arg == "--action-ms" ? options.action_ms
+                                          : options.braking_ms;
+      if (!parse_count(text, interval ? 1 : 0, 86400000L, into))
+        return usage_error(arg + " expects a whole number of milliseconds (" + (interval ? "1" : "0") +
+                           " to 86400000), not '" + text + "'");
+    } else if (arg == "--protocol") {
+      std::string text;
+      if (!take_value(text)) return usage_error(arg + " needs a value");
+      if (!v::parse_protocol_version(text, options.protocol))
+        return usage_error("--protocol expects 2.0 or 2.1, not '" + text + "'");
+    } else if (arg == "--map-dir") {
+      if (!take_value(options.map_dir) || options.map_dir.empty())
+        return usage_error(arg + " needs a directory");
+    } else if (arg == "--factsheet") {
+      if (!take_value(options.factsheet_file) || options.factsheet_file.empty())
+        return usage_error(arg + " needs a file");
+    } else if (arg == "--driver-option") {
+      // Taken separately: the value itself is KEY=VALUE.
+      std::string text;
+      if (!take_value(text)) return usage_error(arg + " needs KEY=VALUE");
+      const auto at = text.find('=');
+      if (at == 0 || at == std::string::npos)
+        return usage_error("--driver-option expects KEY=VALUE, not '" + text + "'");
+      options.driver_options[text.substr(0, at)] = text.substr(at + 1);
+    } else if (arg == "--log-level") {
+      std::string text;
+      Level level;
+      if (!take_value(text)) return usage_error(arg + " needs a value");
+      if (!parse_level(text, level))
+        return usage_error("--log-level expects error, warn, info or debug, not '" + text + "'");
+      logger().set_level(level);
+    } else if (detail::is_broker_flag(arg)) {
+      if (has_value) return usage_error(arg + " takes no value");
+      const std::string problem = detail::set_broker_option(options.broker, arg, "");
+      if (!problem.empty()) return usage_error(problem);
+    } else if (detail::is_broker_option(arg)) {
+      std::string text;
+      if (!take_value(text)) return usage_error(arg + " needs a value");
+      const std::string problem = detail::set_broker_option(options.broker, arg, text);
+      if (!problem.empty()) return usage_error(problem);
+      if (arg == "--broker") {
+        if (!options.transport.empty() && options.transport != "broker")
+          return usage_error("only one transport may be chosen");
+        options.transport = "broker";
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage_error("unknown option '" + arg + "'");
+    } else {
+      return usage_error("unexpected argument '" + arg + "'");
+    }
+  }
+  if (options.transport.empty()) return usage_error("no transport chosen (--stdio or --broker)");
+  return 0;
+}
+
+std::string base_name(const char* path) {
+  const std::string p = path == nullptr ? "" : path;
+  const auto slash = p.find_last_of('/');
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  return name.empty() ? "mission-agent" : name;
+}
+
+// The factsheet the vehicle wrote, with the site's sections under its own parts:
+// what the vehicle determines (protocol limits and features) wins over the file.
+std::string with_site(const std::string& payload, const v::Json& site) {
+  const v::Json written = v::Json::parse(payload);
+  const v::Json parts = {{"protocolLimits", written.at("protocolLimits")},
+                         {"protocolFeatures", written.at("protocolFeatures")}};
+  v::Json merged = v::merge_factsheet(site, parts);
+  for (const char* key : {"headerId", "timestamp", "version", "manufacturer", "serialNumber"})
+    merged[key] = written.at(key);
+  return merged.dump();
+}
+
+// An id from a message, fit for a log line: at most 100 characters, control
+// characters as '?'.
+std::string printable(const std::string& id) {
+  std::string out = id.substr(0, 100);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (id.size() > out.size()) out += "...";
+  return out;
+}
+
+// The vehicle's operator events as log lines; ids only, never a payload.
+void log_vehicle_event(const v::VehicleEvent& e) {
+  using K = v::VehicleEvent::Kind;
+  std::string order = "order '" + printable(e.orderId) + "'";
+  if (e.orderUpdateId) order += " (update " + std::to_string(*e.orderUpdateId) + ")";
+  switch (e.kind) {
+    case K::orderAccepted: logger().info(order + " accepted"); break;
+    case K::orderRejected:
+      logger().warn((e.orderId.empty() ? std::string("an unreadable order") : order) +
+                    " rejected: " + (e.errorType.empty() ? std::string("no error type") : e.errorType));
+      break;
+    case K::instantAction:
+      logger().info("instant action " + printable(e.actionType) + " '" + printable(e.actionId) +
+                    "' received");
+      break;
+    case K::emergencyStop: logger().warn("emergency stop"); break;
+    case K::emergencyCleared: logger().info("emergency stop cleared"); break;
+  }
+}
+
+}  // namespace
+
+int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& help) {
+  Options options;
+  options.program = base_name(argc > 0 ? argv[0] : nullptr);
+  logger().set_program(options.program);
+  switch (parse_options(argc, argv, help, options)) {
+    case 1: return 0;
+    case 2: return 2;
+    default: break;
+  }
+
+  std::optional<v::Json> site;
+  if (!options.factsheet_file.empty()) {
+    try {
+      site = v::load_factsheet_file(options.factsheet_file);
+      for (const std::string& path : v::unknown_factsheet_members(*site))
+        logger().warn(options.factsheet_file + ": " + path +
+                      ": not a member of the factsheet layout, kept as it is");
+    } catch (const v::FactsheetError& e) {
+      logger().error(std::string(e.what()) + "; exit 1");
+      return 1;
+    }
+  }
+
+  AgentDriver made;
+  try {
+    made = factory(options);
+  } catch (const std::invalid_argument& e) {
+    return usage_error(options, help, e.what());
+  } catch (const std::exception& e) {
+    logger().error(std::string("the driver could not be made: ") + e.what() + "; exit 1");
+    return 1;
+  }
+  if (!made.driver) {
+    logger().error("the driver factory returned no driver; exit 1");
+    return 1;
+  }
+
+  std::unique_ptr<Transport> transport;
+  if (options.transport == "broker") {
+    std::string problem;
+    transport = detail::make_mqtt_transport(options, problem);
+    if (!transport) return usage_error(options, help, problem);
+  } else {
+    transport = detail::make_stdio_transport();
+  }
+
+  v::PublishFn sink = transport->sink();
+  if (site) {
+    sink = [inner = std::move(sink), site](v::Topic topic, std::string payload) {
+      if (topic == v::Topic::factsheet) payload = with_site(payload, *site);
+      inner(topic, std::move(payload));
+    };
+  }
+
+  v::VehicleConfig config;
+  config.manufacturer = options.manufacturer;
+  config.serialNumber = options.serial;
+  config.stateInterval = std::chrono::milliseconds(options.state_interval_ms);
+  config.protocol = options.protocol;
+  config.mapDir = options.map_dir;
+  std::optional<v::Vehicle> made_vehicle;
+  try {
+    made_vehicle.emplace(config, *made.driver, sink);
+  } catch (const v::MapStoreError& e) {
+    logger().error(std::string(e.what()) + "; exit 1");
+    return 1;
+  }
+  v::Vehicle& vehicle = *made_vehicle;
+  vehicle.setEventHandler(log_vehicle_event);
+  Session session{vehicle, *made.driver, options, made.local_command};
+  const int status = transport->run(session);
+  return status;
+}
+
+}  // namespace mission_adapters::agent
