@@ -282,7 +282,7 @@ void operator_script(EventProcessor& processor, Timeline& timeline) {
   processor.resumeEvent();
 
   timeline.sleep_until(milliseconds(1100));
-  const auto order_b = make_order("B", 5, {{3, "charge"}});
+  const auto order_b = make_order("B", 5, {{3, "startCharging"}});
   timeline.line("operator", "new order " + order_b.orderId + " (replaces the waiting missions)");
   processor.orderEvent(order_b);
 

@@ -34,7 +34,7 @@ else
     name="$(basename "$session" .jsonl)"
     out="$work/sessions/$name.jsonl"
     status=0
-    timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --exit-on-eof --manufacturer acme --serial ci-1 \
+    timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --visualization-ms 10 --exit-on-eof --manufacturer acme --serial ci-1 \
       <"$session" >"$out" 2>"$work/sessions/$name.stderr" || status=$?
     if [ "$status" -ne 0 ]; then
       cat "$work/sessions/$name.stderr" >&2
@@ -61,7 +61,7 @@ if [ "${#sessions21[@]}" -gt 0 ]; then
       name="v2.1-$(basename "$session" .jsonl)"
       out="$work/sessions/$name.jsonl"
       status=0
-      timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --exit-on-eof --manufacturer acme --serial ci-1 \
+      timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --visualization-ms 10 --exit-on-eof --manufacturer acme --serial ci-1 \
         --protocol 2.1 --map-dir "$work/maps-$name" <"$session" >"$out" 2>"$work/sessions/$name.stderr" || status=$?
       if [ "$status" -ne 0 ] || [ ! -s "$out" ]; then
         cat "$work/sessions/$name.stderr" >&2

@@ -54,6 +54,8 @@ constexpr const char* kOptions =
     "  --action-ms N            milliseconds each simulated action runs (default 500)\n"
     "  --braking-ms N           milliseconds a simulated vehicle brakes to stand (default 50)\n"
     "  --state-interval-ms N    longest time between two states (default 30000)\n"
+    "  --visualization-ms N     agvPosition and velocity on the visualization topic every N ms\n"
+    "                           (default 0: not sent)\n"
     "  --protocol 2.0|2.1       the VDA 5050 version written and read (default 2.0)\n"
     "  --map-dir DIR            2.1: where the vehicle keeps its maps (kept across restarts)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
@@ -155,6 +157,12 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       if (!parse_count(text, interval ? 1 : 0, 86400000L, into))
         return usage_error(arg + " expects a whole number of milliseconds (" + (interval ? "1" : "0") +
                            " to 86400000), not '" + text + "'");
+    } else if (arg == "--visualization-ms") {
+      std::string text;
+      if (!take_value(text)) return usage_error(arg + " needs a value");
+      if (!parse_count(text, 0, 86400000L, options.visualization_ms))
+        return usage_error(arg + " expects a whole number of milliseconds (0 to 86400000), not '" + text +
+                           "'");
     } else if (arg == "--protocol") {
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");
@@ -316,6 +324,7 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   config.stateInterval = std::chrono::milliseconds(options.state_interval_ms);
   config.protocol = options.protocol;
   config.mapDir = options.map_dir;
+  config.visualizationInterval = std::chrono::milliseconds(options.visualization_ms);
   std::optional<v::Vehicle> made_vehicle;
   try {
     made_vehicle.emplace(config, *made.driver, sink);

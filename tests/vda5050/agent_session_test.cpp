@@ -470,6 +470,40 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          for (const Json& e : last["errors"]) types.push_back(e["errorType"]);
          EXPECT_EQ(types, (std::vector<std::string>{"validationError", "noRouteError"}));
        }},
+      {"position_charging",
+       {{1, [](const Json& s) { return s["agvPosition"]["positionInitialized"] == true; }},
+        {2, [](const Json& s) { return s["batteryState"]["charging"] == true; }},
+        {3, [](const Json& s) { return status(s, "c2") == "FINISHED"; }},
+        {4, [](const Json& s) { return last_node_is(s, "C") && s["nodeStates"].empty(); }}},
+       [](const std::vector<Json>& states) {
+         // Every state has the robot's position, from the first on.
+         for (const Json& s : states) EXPECT_TRUE(s.contains("agvPosition"));
+         bool placed = false;
+         bool charged = false;
+         for (const Json& s : states) {
+           if (status(s, "i1") == "FINISHED" && !placed) {
+             placed = true;
+             EXPECT_EQ(s["lastNodeId"], "A");
+             EXPECT_EQ(s["agvPosition"]["mapId"], "hall");
+           }
+           if (status(s, "c1") == "FINISHED") charged = true;
+           if (status(s, "c1") == "RUNNING") {
+             EXPECT_EQ(s["batteryState"]["charging"], false);
+           }
+           if (s["lastNodeId"] == "C" && s["orderId"] == "o1") {
+             EXPECT_EQ(s["agvPosition"]["x"], 2.0);
+             EXPECT_EQ(s["agvPosition"]["y"], 2.0);
+           }
+         }
+         EXPECT_TRUE(placed);
+         EXPECT_TRUE(charged);
+         EXPECT_EQ(visited(states).substr(0, 3), "ABC");
+         const Json& last = states.back();
+         EXPECT_EQ(status(last, "i2"), "FINISHED");  // standing at C, no order left
+         EXPECT_EQ(last["lastNodeId"], "Z");
+         EXPECT_EQ(last["agvPosition"]["x"], 5.0);
+         EXPECT_EQ(status(last, "f1"), "FINISHED");
+       }},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);

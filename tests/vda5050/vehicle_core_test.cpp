@@ -34,7 +34,7 @@ class Core {
  public:
   explicit Core(v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities(),
                 v::VehicleConfig cfg = config())
-      : core(std::move(cfg), caps) {}
+      : core(std::move(cfg), std::move(caps)) {}
 
   template <typename F>
   void in(F f) {
@@ -45,6 +45,12 @@ class Core {
 
   void order(const v::Order& o) {
     in([&](v::VehicleCore& c, v::Decisions& d) { c.order(o, d); });
+  }
+  void instant(const v::Action& a) {
+    v::InstantActions m;
+    m.header = header();
+    m.actions.push_back(a);
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.instantActions(m, d); });
   }
   void instant(const std::string& type, const std::string& id, const std::string& serial = "t-1") {
     v::InstantActions m;
@@ -199,6 +205,13 @@ class Core {
         active = 0;
         break;
       case K::clearEmergencyPlan: break;
+      case K::instantAction: log.push_back("instant " + c.action.action.actionType); break;
+      case K::logReport: {  // as the shell does with VehicleConfig::logReport
+        log.emplace_back("logReport");
+        v::Decisions d;
+        core.instantActionStatus(c.action.action.actionId, ActionStatus::FINISHED, "log-1.txt", d);
+        break;
+      }
       case K::navDone:
       case K::navFailed:
         if (c.run == active) active = 0;
@@ -511,7 +524,7 @@ TEST(VehicleCoreMotion, CancelAsTheRobotConfirmsIt) {
        "RUNNING", "h1=RUNNING", "", "B", "drive A-B; start h1; stop"},
       {"... and then the cancel is done", "A B+pick:h1/H C", "moving arrive run:h1", "finish:h1", "FINISHED",
        "h1=FINISHED", "", "B", "drive A-B; start h1; stop"},
-      {"an interruptible action ends FAILED at once", "A B+wait:w1/H C", "moving arrive run:w1", "",
+      {"an interruptible action ends FAILED at once", "A B+waitForTrigger:w1/H C", "moving arrive run:w1", "",
        "FINISHED", "w1=FAILED", "", "B", "drive A-B; start w1; stopAction w1; stop"},
   };
   for (const CancelCase& c : cases) {
@@ -643,6 +656,467 @@ TEST(VehicleCoreLimits, DriverReadingsThatAreNotFiniteAreRefused) {
   EXPECT_EQ(s.agvPosition->x, 1.0);
   EXPECT_EQ(s.batteryState.batteryCharge, 100.0);
   EXPECT_EQ(core.logged.size(), 2u);
+}
+
+// ---- the robot's readings ----
+
+using Report = std::function<void(v::VehicleCore&, v::Decisions&)>;
+
+v::AgvPosition pose(double x, double y, bool initialized = true, const std::string& map = "hall") {
+  v::AgvPosition p;
+  p.x = x;
+  p.y = y;
+  p.mapId = map;
+  p.positionInitialized = initialized;
+  return p;
+}
+
+std::string num(const std::optional<double>& v) {
+  if (!v) return "-";
+  std::ostringstream out;
+  out << *v;
+  return out.str();
+}
+
+std::string errors_of(const v::State& s) {
+  std::string out;
+  for (const auto& e : s.errors) {
+    out += (out.empty() ? "" : "; ") + e.errorType + " " + v::to_string(e.errorLevel);
+    for (const auto& r : e.errorReferences) out += " " + r.referenceKey + "=" + r.referenceValue;
+  }
+  return out;
+}
+
+v::Error driver_error(const std::string& type, v::ErrorLevel level, const std::string& ref) {
+  v::Error e;
+  e.errorType = type;
+  e.errorLevel = level;
+  e.errorReferences.push_back(v::ErrorReference{"part", ref});
+  e.errorDescription = "from the robot";
+  return e;
+}
+
+TEST(VehicleCoreReadings, EachDriverReportSetsItsStateFields) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Report report;
+    std::function<std::string(const v::State&)> field;
+    std::string expect;
+    bool stateDue;  // of the last report
+    std::size_t refused;
+  };
+  const auto battery = [](const v::State& s) {
+    const auto& b = s.batteryState;
+    return num(b.batteryCharge) + " " + num(b.batteryVoltage) + " " + num(b.batteryHealth) + " " +
+           (b.charging ? "charging" : "not") + " " + num(b.reach);
+  };
+  const auto position = [](const v::State& s) {
+    if (!s.agvPosition) return std::string("none");
+    const auto& p = *s.agvPosition;
+    std::string out = num(p.x) + " " + num(p.y) + " " + num(p.theta) + " " + p.mapId + " " +
+                      (p.positionInitialized ? "init" : "uninit") + " " + num(p.localizationScore) + " " +
+                      num(p.deviationRange);
+    if (s.velocity)
+      out += " v=" + num(s.velocity->vx) + "," + num(s.velocity->vy) + "," + num(s.velocity->omega);
+    return out;
+  };
+  const auto safety = [](const v::State& s) {
+    return std::string(v::to_string(s.safetyState.eStop)) +
+           (s.safetyState.fieldViolation ? " violated" : " clear");
+  };
+  const auto loads = [](const v::State& s) { return s.loads ? s.loads->dump() : std::string("none"); };
+  const auto info = [](const v::State& s) {
+    std::string out = s.hasInformation ? "listed:" : "absent:";
+    for (const auto& i : s.information) out += " " + i.infoType + "/" + v::to_string(i.infoLevel);
+    return out;
+  };
+  const auto extra = [](const v::State& s) { return s.extra.dump(); };
+  const auto batt = [](double charge, std::optional<double> voltage, std::optional<double> health,
+                       bool charging, std::optional<double> reach) {
+    v::BatteryState b;
+    b.batteryCharge = charge;
+    b.batteryVoltage = voltage;
+    b.batteryHealth = health;
+    b.charging = charging;
+    b.reach = reach;
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"battery: every member",
+       [&](auto& c, auto& d) { c.batteryState(batt(42.5, 24.1, 90, true, 1200), d); }, battery,
+       "42.5 24.1 90 charging 1200", true, 0},
+      {"battery: the same reading again is no change",
+       [&](auto& c, auto& d) {
+         v::Decisions first;
+         c.batteryState(batt(42.5, 24.1, 90, false, 1200), first);
+         c.batteryState(batt(42.5, 24.1, 90, false, 1200), d);
+       },
+       battery, "42.5 24.1 90 not 1200", false, 0},
+      {"battery: health not finite is refused",
+       [&](auto& c, auto& d) { c.batteryState(batt(50, 24, nan, false, {}), d); }, battery, "100 - - not -",
+       false, 1},
+      {"position: first report, with its localisation",
+       [&](auto& c, auto& d) {
+         v::AgvPosition p = pose(1.5, -2, false, "hall");
+         p.theta = 0.5;
+         p.localizationScore = 0.75;
+         p.deviationRange = 0.1;
+         c.position(p, v::Velocity{0.4, 0.0, 0.1}, d);
+       },
+       position, "1.5 -2 0.5 hall uninit 0.75 0.1 v=0.4,0,0.1", true, 0},
+      {"position: moving on the same map waits for the next state",
+       [&](auto& c, auto& d) {
+         v::Decisions first;
+         c.position(pose(1, 0), std::nullopt, first);
+         c.position(pose(1.2, 0), v::Velocity{0.5, {}, {}}, d);
+       },
+       position, "1.2 0 0 hall init - - v=0.5,-,-", false, 0},
+      {"position: a new map is a change",
+       [&](auto& c, auto& d) {
+         v::Decisions first;
+         c.position(pose(1, 0), std::nullopt, first);
+         c.position(pose(1, 0, true, "upstairs"), std::nullopt, d);
+       },
+       position, "1 0 0 upstairs init - -", true, 0},
+      {"position: velocity not finite is refused",
+       [&](auto& c, auto& d) {
+         c.position(pose(1, 0), v::Velocity{nan, {}, {}}, d);
+       },
+       position, "none", false, 1},
+      {"safety: field violation",
+       [](auto& c, auto& d) {
+         c.safetyState(v::SafetyState{v::EStop::NONE, true}, d);
+       },
+       safety, "NONE violated", true, 0},
+      {"loads: an array as given",
+       [](auto& c, auto& d) { c.loads(v::Json::parse(R"([{"loadId":"L1","weight":12.5}])"), d); }, loads,
+       R"([{"loadId":"L1","weight":12.5}])", true, 0},
+      {"loads: not an array is refused",
+       [](auto& c, auto& d) {
+         c.loads(v::Json{{"loadId", "L1"}}, d);
+       },
+       loads, "none", false, 1},
+      {"loads: a number not finite is refused",
+       [&](auto& c, auto& d) {
+         c.loads(v::Json::array({v::Json{{"weight", nan}}}), d);
+       },
+       loads, "none", false, 1},
+      {"information: listed",
+       [](auto& c, auto& d) {
+         v::Information i;
+         i.infoType = "lidarDirty";
+         i.infoLevel = v::InfoLevel::DEBUG;
+         c.information({i}, d);
+       },
+       info, "listed: lidarDirty/DEBUG", true, 0},
+      {"information: an empty list is still listed", [](auto& c, auto& d) { c.information({}, d); }, info,
+       "listed:", false, 0},
+      {"driver error: raised with its level and references",
+       [](auto& c, auto& d) { c.raiseError(driver_error("motorOverheat", v::ErrorLevel::FATAL, "left"), d); },
+       errors_of, "motorOverheat FATAL part=left", true, 0},
+      {"driver error: raised twice shows once",
+       [](auto& c, auto& d) {
+         v::Decisions first;
+         c.raiseError(driver_error("lidar", v::ErrorLevel::WARNING, "front"), first);
+         c.raiseError(driver_error("lidar", v::ErrorLevel::WARNING, "front"), d);
+       },
+       errors_of, "lidar WARNING part=front", false, 0},
+      {"driver error: cleared by type",
+       [](auto& c, auto& d) {
+         v::Decisions first;
+         c.raiseError(driver_error("lidar", v::ErrorLevel::WARNING, "front"), first);
+         c.raiseError(driver_error("lidar", v::ErrorLevel::WARNING, "rear"), first);
+         c.clearError("lidar", {}, d);
+       },
+       errors_of, "", true, 0},
+      {"driver error: cleared by type and references, the other stays",
+       [](auto& c, auto& d) {
+         v::Decisions first;
+         c.raiseError(driver_error("lidar", v::ErrorLevel::WARNING, "front"), first);
+         c.raiseError(driver_error("lidar", v::ErrorLevel::FATAL, "rear"), first);
+         c.clearError("lidar", {v::ErrorReference{"part", "front"}}, d);
+       },
+       errors_of, "lidar FATAL part=rear", true, 0},
+      {"driver error: without a type is refused", [](auto& c, auto& d) { c.raiseError(v::Error{}, d); },
+       errors_of, "", false, 1},
+      {"vendor member", [](auto& c, auto& d) { c.vendorField("acmeMotorTemp", 41.5, d); }, extra,
+       R"({"acmeMotorTemp":41.5})", true, 0},
+      {"vendor member: null removes it",
+       [](auto& c, auto& d) {
+         v::Decisions first;
+         c.vendorField("acmeMotorTemp", 41.5, first);
+         c.vendorField("acmeMotorTemp", nullptr, d);
+       },
+       extra, "{}", true, 0},
+      {"vendor member: a standard member's name is refused",
+       [](auto& c, auto& d) { c.vendorField("driving", true, d); }, extra, "{}", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    v::Decisions d;
+    c.report(core.core, d);
+    EXPECT_EQ(c.field(core.state()), c.expect);
+    EXPECT_EQ(d.state, c.stateDue);
+    EXPECT_EQ(d.log.size(), c.refused);
+    // What the state carries can always be written.
+    EXPECT_NO_THROW((void)v::write(core.state()));
+  }
+}
+
+TEST(VehicleCoreReadings, OperatingModesThatForbidOrdersEndTheOrderAndRefuseNewOnes) {
+  struct Case {
+    v::OperatingMode mode;
+    bool takesOrders;
+  };
+  const std::vector<Case> cases = {{v::OperatingMode::AUTOMATIC, true},
+                                   {v::OperatingMode::SEMIAUTOMATIC, true},
+                                   {v::OperatingMode::MANUAL, false},
+                                   {v::OperatingMode::SERVICE, false},
+                                   {v::OperatingMode::TEACHIN, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(v::to_string(c.mode));
+    Core core;
+    // Start in another mode that takes orders, so each case is a change.
+    core.in(
+        [](v::VehicleCore& vc, v::Decisions& d) { vc.operatingMode(v::OperatingMode::SEMIAUTOMATIC, d); });
+    core.in([](v::VehicleCore& vc, v::Decisions& d) { vc.operatingMode(v::OperatingMode::AUTOMATIC, d); });
+    core.order(order("o1", 0, "A B+pick:p1/H C"));
+    core.script("moving");
+    core.in([&](v::VehicleCore& vc, v::Decisions& d) { vc.operatingMode(c.mode, d); });
+    EXPECT_EQ(core.state().operatingMode, c.mode);
+    EXPECT_EQ(core.driver_log(), c.takesOrders ? "drive A-B" : "drive A-B; stop");
+    EXPECT_EQ(core.status("p1"), c.takesOrders ? "WAITING" : "FAILED");
+    core.script("stand");
+    EXPECT_EQ(node_states(core.state()), c.takesOrders ? "B C" : "");
+    core.order(order("o2", 0, "A Z"));
+    if (c.takesOrders) {
+      EXPECT_EQ(core.state().orderId, "o1");  // still executing o1
+    } else {
+      EXPECT_EQ(core.state().orderId, "o1");
+      EXPECT_EQ(core.last_error(),
+                std::string("orderError orderId=o2 orderUpdateId=0 operatingMode=") + v::to_string(c.mode));
+      // Back in AUTOMATIC the order is taken.
+      core.in([](v::VehicleCore& vc, v::Decisions& d) { vc.operatingMode(v::OperatingMode::AUTOMATIC, d); });
+      core.order(order("o2", 0, "A Z"));
+      EXPECT_EQ(core.state().orderId, "o2");
+    }
+  }
+}
+
+TEST(VehicleCoreReadings, EachEStopKindStopsTheRobotUntilItIsNone) {
+  for (v::EStop kind : {v::EStop::AUTOACK, v::EStop::MANUAL, v::EStop::REMOTE}) {
+    SCOPED_TRACE(v::to_string(kind));
+    Core core;
+    core.order(order("o1", 0, "A B C"));
+    core.script("moving");
+    core.in([&](v::VehicleCore& vc, v::Decisions& d) { vc.safetyState(v::SafetyState{kind, false}, d); });
+    EXPECT_EQ(core.state().safetyState.eStop, kind);
+    EXPECT_EQ(core.driver_log(), "drive A-B-C; stop");
+    core.script("stand");
+    core.order(order("o2", 0, "A Z"));
+    EXPECT_EQ(core.last_error(), "orderError orderId=o2 orderUpdateId=0");
+    EXPECT_EQ(core.state().orderId, "o1");
+    // Another kind while stopped is only shown.
+    core.in([](v::VehicleCore& vc, v::Decisions& d) {
+      vc.safetyState(v::SafetyState{v::EStop::REMOTE, true}, d);
+    });
+    EXPECT_EQ(core.driver_log(), "drive A-B-C; stop");
+    core.in([](v::VehicleCore& vc, v::Decisions& d) {
+      vc.safetyState(v::SafetyState{v::EStop::NONE, false}, d);
+    });
+    EXPECT_EQ(core.state().safetyState.eStop, v::EStop::NONE);
+    core.order(order("o2", 0, "A Z"));
+    EXPECT_EQ(core.state().orderId, "o2");
+  }
+}
+
+// ---- instant actions the robot performs ----
+
+v::Action with_params(const std::string& type, const std::string& id, const v::Json& params) {
+  v::Action a = action(type, id);
+  for (auto it = params.begin(); it != params.end(); ++it)
+    a.actionParameters.push_back({it.key(), it.value()});
+  a.hasActionParameters = !a.actionParameters.empty();
+  return a;
+}
+
+TEST(VehicleCoreRobotActions, InstantActionsTheRobotPerforms) {
+  v::DriverCapabilities declared = v::SimulatedDriver::default_capabilities();
+  declared.instantActionTypes = {"startCharging", "stopCharging", "logReport", "honk"};
+  v::DriverCapabilities plain = v::SimulatedDriver::default_capabilities();
+  plain.instantActionTypes.clear();
+  const v::Json pose_params = {
+      {"x", 3.0}, {"y", 4.0}, {"theta", 1.5}, {"mapId", "hall"}, {"lastNodeId", "N7"}};
+  struct Case {
+    const char* what;
+    v::DriverCapabilities caps;
+    bool logWriter;
+    std::string before;  // "order" drives o1 first
+    v::Action action;
+    Report after;        // driver reports after the action
+    std::string status;  // its status and resultDescription
+    std::string driver;
+    std::string error;  // last error
+  };
+  const auto charging = [](bool on) {
+    return [on](v::VehicleCore& c, v::Decisions& d) {
+      v::BatteryState b;
+      b.batteryCharge = 50;
+      b.charging = on;
+      c.batteryState(b, d);
+    };
+  };
+  const Report none = [](v::VehicleCore&, v::Decisions&) {};
+  const std::vector<Case> cases = {
+      {"initPosition sets the pose and the last node", plain, false, "",
+       with_params("initPosition", "i1", pose_params), none, "FINISHED", "instant initPosition", ""},
+      {"initPosition while driving is refused", plain, false, "order",
+       with_params("initPosition", "i1", pose_params), none, "FAILED", "drive A-B",
+       "instantActionError actionId=i1 actionType=initPosition"},
+      {"initPosition without mapId is refused", plain, false, "",
+       with_params("initPosition", "i1", {{"x", 3.0}, {"y", 4.0}, {"theta", 1.5}, {"lastNodeId", "N7"}}),
+       none, "FAILED", "", "instantActionError actionId=i1 actionType=initPosition"},
+      {"startCharging runs until the battery shows charging", declared, false, "",
+       action("startCharging", "c1"), none, "RUNNING", "instant startCharging", ""},
+      {"... and then is done", declared, false, "", action("startCharging", "c1"), charging(true), "FINISHED",
+       "instant startCharging", ""},
+      {"... a FINISHED from the driver alone does not end it", declared, false, "",
+       action("startCharging", "c1"),
+       [](v::VehicleCore& c, v::Decisions& d) { c.instantActionStatus("c1", ActionStatus::FINISHED, "", d); },
+       "RUNNING", "instant startCharging", ""},
+      {"... its failure is the driver's to report", declared, false, "", action("startCharging", "c1"),
+       [](v::VehicleCore& c, v::Decisions& d) {
+         c.instantActionStatus("c1", ActionStatus::FAILED, "not on the charger", d);
+       },
+       "FAILED not on the charger", "instant startCharging", ""},
+      {"stopCharging while not charging is done at once", declared, false, "", action("stopCharging", "c2"),
+       none, "FINISHED", "", ""},
+      {"startCharging the driver does not declare", plain, false, "", action("startCharging", "c1"), none,
+       "FAILED", "", "instantActionError actionId=c1 actionType=startCharging"},
+      {"logReport by the driver, which names the log", declared, false, "",
+       with_params("logReport", "l1", {{"reason", "crash"}}),
+       [](v::VehicleCore& c, v::Decisions& d) {
+         c.instantActionStatus("l1", ActionStatus::FINISHED, "/var/log/robot/1.tar", d);
+       },
+       "FINISHED /var/log/robot/1.tar", "instant logReport", ""},
+      {"logReport by the vehicle's log writer", plain, true, "",
+       with_params("logReport", "l1", {{"reason", "x"}}), none, "FINISHED log-1.txt", "logReport", ""},
+      {"logReport with neither", plain, false, "", action("logReport", "l1"), none, "FAILED", "",
+       "instantActionError actionId=l1 actionType=logReport"},
+      {"the driver's own instant action, with its reports", declared, false, "",
+       with_params("honk", "h1", {{"n", 2}}),
+       [](v::VehicleCore& c, v::Decisions& d) { c.instantActionStatus("h1", ActionStatus::RUNNING, "", d); },
+       "RUNNING", "instant honk", ""},
+      {"an instant action nobody performs", declared, false, "", action("fly", "f1"), none, "FAILED", "",
+       "instantActionError actionId=f1 actionType=fly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v::VehicleConfig cfg = config();
+    if (c.logWriter) cfg.logReport = [](const std::string&) { return std::string("unused in the core"); };
+    Core core(c.caps, cfg);
+    if (c.before == "order") {
+      core.order(order("o1", 0, "A B+pick:p1/H C"));
+      core.script("moving");
+    }
+    core.instant(c.action);
+    core.in(c.after);
+    const v::State st = core.state();
+    const v::ActionState* a = action_state(st, c.action.actionId);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(
+        std::string(v::to_string(a->actionStatus)) +
+            (a->resultDescription && c.status.find(' ') != std::string::npos ? " " + *a->resultDescription
+                                                                             : ""),
+        c.status);
+    EXPECT_EQ(core.driver_log(), c.driver);
+    if (c.error.empty()) {
+      EXPECT_EQ(core.state().errors.size(), 0u);
+    } else {
+      EXPECT_EQ(core.last_error(), c.error);
+    }
+  }
+}
+
+TEST(VehicleCoreRobotActions, InitPositionPlacesTheRobotForTheNextOrder) {
+  Core core;
+  core.order(order("o1", 0, "A"));
+  core.script("arrive");
+  core.instant(
+      with_params("initPosition", "i1",
+                  {{"x", 3.0}, {"y", 4.0}, {"theta", 1.5}, {"mapId", "hall"}, {"lastNodeId", "N7"}}));
+  const v::State s = core.state();
+  ASSERT_TRUE(s.agvPosition.has_value());
+  EXPECT_EQ(s.agvPosition->x, 3.0);
+  EXPECT_EQ(s.agvPosition->y, 4.0);
+  EXPECT_EQ(s.agvPosition->theta, 1.5);
+  EXPECT_EQ(s.agvPosition->mapId, "hall");
+  EXPECT_TRUE(s.agvPosition->positionInitialized);
+  EXPECT_EQ(s.lastNodeId, "N7");
+  // An order from A is now refused; one from N7 is taken.
+  core.order(order("o2", 0, "A B"));
+  EXPECT_EQ(core.last_error(), "noRouteError orderId=o2 orderUpdateId=0 nodeId=A");
+  core.order(order("o3", 0, "N7 B"));
+  EXPECT_EQ(core.state().orderId, "o3");
+}
+
+// ---- the factsheet ----
+
+v::Json agv_action(const v::Factsheet& f, const std::string& type) {
+  for (const auto& a : f.protocolFeatures["agvActions"])
+    if (a["actionType"] == type) return a;
+  return nullptr;
+}
+
+TEST(VehicleCoreFactsheet, VehiclePartsFromTheDriverAndTheSiteFile) {
+  v::VehicleConfig cfg = config();
+  cfg.maxMessageLength = 1048576;
+  cfg.visualizationInterval = std::chrono::milliseconds(500);
+  struct Case {
+    const char* what;
+    v::Json site;
+    std::string seriesName;
+    double length;
+  };
+  const std::vector<Case> cases = {
+      {"no site file: the driver's size", nullptr, "mission_adapters simulated vehicle", 1.2},
+      {"the site file's description, the vehicle's features",
+       v::load_factsheet_file(MISSION_ADAPTERS_VDA5050_TEST_DIR
+                              "/../../examples/simulated_robot.factsheet.json"),
+       "acme C500 simulated carrier", -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg.siteFactsheet = c.site;
+    Core core(v::SimulatedDriver::default_capabilities(), cfg);
+    const v::Factsheet f = core.core.factsheet();
+    EXPECT_EQ(f.typeSpecification["seriesName"], c.seriesName);
+    if (c.length >= 0) {
+      EXPECT_EQ(f.physicalParameters["length"], c.length);
+    }
+    EXPECT_EQ(f.protocolLimits["maxStringLens"]["msgLen"], 1048576);
+    EXPECT_EQ(f.protocolLimits["maxArrayLens"]["state.errors"], 32);
+    EXPECT_EQ(f.protocolLimits["timing"]["visualizationInterval"], 0.5);
+    // The driver's declaration, with its parameters and blocking types.
+    const v::Json pick = agv_action(f, "pick");
+    EXPECT_EQ(pick["actionParameters"][0]["key"], "loadType");
+    EXPECT_EQ(pick["blockingTypes"], v::Json::array({"SOFT", "HARD"}));
+    // startCharging: a node action and an instant one, listed once.
+    EXPECT_EQ(agv_action(f, "startCharging")["actionScopes"], v::Json::array({"INSTANT", "NODE"}));
+    // The vehicle's own initPosition, with its parameters.
+    std::vector<std::string> keys;
+    const v::Json init = agv_action(f, "initPosition");
+    for (const auto& p : init["actionParameters"]) keys.push_back(p["key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"x", "y", "theta", "mapId", "lastNodeId"}));
+    // No log writer, no driver logReport: not listed, though the site file lists it.
+    EXPECT_TRUE(agv_action(f, "logReport").is_null());
+    EXPECT_NO_THROW((void)v::write(f));
+  }
+  // A site file that does not fit the layout is refused when the vehicle is made.
+  cfg.siteFactsheet = v::Json{{"typeSpecification", {{"seriesName", 5}}}};
+  EXPECT_THROW(v::VehicleCore(cfg, v::SimulatedDriver::default_capabilities()), v::FactsheetError);
 }
 
 }  // namespace

@@ -728,3 +728,179 @@ TEST(VehicleShell, BadRecordsAreValidationErrorsNotCrashes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the simulated robot reports, straight from its workers.
+class ReadingSink : public v::DriverReports {
+  // m guards every member below; reports come from the driver's workers.
+ public:
+  void nodePassed(std::uint64_t, std::uint32_t) override {}
+  void actionStatus(std::uint64_t, const std::string&, ActionStatus, const std::string&) override {}
+  void arrived(std::uint64_t) override {
+    std::lock_guard<std::mutex> lock(m);
+    arrivals++;
+  }
+  void failed(std::uint64_t, const std::string&) override {}
+  void standing(std::uint64_t) override {}
+  void moving(std::uint64_t) override {}
+  void batteryState(const v::BatteryState& b) override {
+    std::lock_guard<std::mutex> lock(m);
+    batteries.push_back(b);
+  }
+  void position(const v::AgvPosition& p, const std::optional<v::Velocity>& vel) override {
+    std::lock_guard<std::mutex> lock(m);
+    poses.push_back(p);
+    velocities.push_back(vel);
+  }
+  int arrived_count() {
+    std::lock_guard<std::mutex> lock(m);
+    return arrivals;
+  }
+
+  std::mutex m;
+  int arrivals = 0;
+  std::vector<v::BatteryState> batteries;
+  std::vector<v::AgvPosition> poses;
+  std::vector<std::optional<v::Velocity>> velocities;
+};
+
+v::DriveSegment segment_ab(std::optional<v::Json> trajectory) {
+  v::DriveSegment s;
+  s.run = 1;
+  v::Order o = vtest::order("o1", 0, "A B");
+  o.nodes[0].nodePosition = v::NodePosition{0.0, 0.0, 0.0, {}, {}, "hall", {}, v::Json::object()};
+  o.nodes[1].nodePosition = v::NodePosition{2.0, 0.0, 0.0, {}, {}, "hall", {}, v::Json::object()};
+  o.edges[0].trajectory = std::move(trajectory);
+  s.nodes = o.nodes;
+  s.edges = o.edges;
+  return s;
+}
+
+// Straight between the nodes, or on the edge's curve: a quadratic NURBS with unit
+// weights through (0,0), (1,1), (2,0) is the parabola y = x (1 - x / 2).
+TEST(SimulatedRobot, ReportsItsPositionAlongEachEdgeAndItsBattery) {
+  const v::Json arc = v::Json::parse(R"({"degree":2,"knotVector":[0,0,0,1,1,1],
+      "controlPoints":[{"x":0,"y":0,"weight":1},{"x":1,"y":1,"weight":1},{"x":2,"y":0,"weight":1}]})");
+  struct Case {
+    const char* what;
+    std::optional<v::Json> trajectory;
+    std::function<double(double)> y_of_x;
+  };
+  const std::vector<Case> cases = {
+      {"straight", std::nullopt, [](double) { return 0.0; }},
+      {"along the NURBS", arc, [](double x) { return x * (1.0 - x / 2.0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v::SimulatedTiming timing;
+    timing.edge = std::chrono::milliseconds(300);
+    timing.report = std::chrono::milliseconds(20);
+    timing.drainPerSecond = 20.0;
+    v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities();
+    caps.trajectories = true;
+    v::SimulatedDriver sim(timing, caps);
+    ReadingSink sink;
+    sim.attach(&sink);
+    {
+      std::lock_guard<std::mutex> lock(sink.m);
+      ASSERT_EQ(sink.poses.size(), 1u);  // at once, so the first state has it
+      EXPECT_FALSE(sink.poses[0].positionInitialized);
+      ASSERT_EQ(sink.batteries.size(), 1u);
+    }
+    sim.drive(segment_ab(c.trajectory));
+    ASSERT_TRUE(eventually([&] { return sink.arrived_count() == 1; }));
+    sim.attach(nullptr);
+    std::lock_guard<std::mutex> lock(sink.m);
+    std::size_t between = 0;
+    for (std::size_t i = 0; i < sink.poses.size(); ++i) {
+      const v::AgvPosition& p = sink.poses[i];
+      if (!p.positionInitialized || p.x <= 0.01 || p.x >= 1.99) continue;
+      ++between;
+      EXPECT_NEAR(p.y, c.y_of_x(p.x), 1e-6) << p.x;
+      EXPECT_EQ(p.mapId, "hall");
+      ASSERT_TRUE(sink.velocities[i].has_value());
+      EXPECT_GT(sink.velocities[i]->vx.value_or(0.0), 0.0);
+    }
+    EXPECT_GE(between, 3u);
+    EXPECT_EQ(sink.poses.back().x, 2.0);
+    EXPECT_LT(sink.batteries.back().batteryCharge, 100.0);
+  }
+}
+
+TEST(SimulatedRobot, ChargesWhileCharging) {
+  v::SimulatedTiming timing;
+  timing.report = std::chrono::milliseconds(10);
+  timing.drainPerSecond = 0.0;
+  timing.chargePerSecond = 200.0;
+  v::SimulatedDriver sim(timing, v::SimulatedDriver::default_capabilities());
+  ReadingSink sink;
+  v::BatteryState half;
+  half.batteryCharge = 50.0;
+  sim.setBattery(half);
+  sim.attach(&sink);
+  sim.instantAction(vtest::action("startCharging", "c1"));
+  const auto last = [&] {
+    std::lock_guard<std::mutex> lock(sink.m);
+    return sink.batteries.back();
+  };
+  ASSERT_TRUE(eventually([&] { return last().charging && last().batteryCharge >= 60.0; }));
+  sim.instantAction(vtest::action("stopCharging", "c2"));
+  ASSERT_TRUE(eventually([&] { return !last().charging; }));
+  const double stopped_at = last().batteryCharge;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(last().batteryCharge, stopped_at);  // no more charge once stopped
+  sim.attach(nullptr);
+  std::lock_guard<std::mutex> lock(sink.m);
+  EXPECT_EQ(sink.batteries.front().batteryCharge, 50.0);
+  for (const auto& b : sink.batteries) EXPECT_LE(b.batteryCharge, 100.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Visualization: off by default; when configured, agvPosition and velocity at the
+// interval, with a header count of its own; the state's count is not touched.
+TEST(VehicleShell, VisualizationAtItsIntervalWithItsOwnHeaderCount) {
+  for (const int interval_ms : {0, 20}) {
+    SCOPED_TRACE(interval_ms);
+    ManualDriver driver;
+    vtest::Recorder recorder;
+    v::VehicleConfig cfg = rig_config();
+    cfg.visualizationInterval = std::chrono::milliseconds(interval_ms);
+    v::Vehicle veh(cfg, driver, recorder.sink());
+    veh.start();
+    v::AgvPosition p;
+    p.x = 1.25;
+    p.y = -3.0;
+    p.mapId = "hall";
+    p.positionInitialized = true;
+    veh.position(p, v::Velocity{0.5, 0.0, 0.1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    veh.stop();
+    std::vector<v::Json> vis;
+    std::uint32_t states = 0;
+    for (const auto& [topic, payload] : recorder.all()) {
+      if (topic == Topic::state) {
+        EXPECT_EQ(v::Json::parse(payload).at("headerId"), states++);
+      }
+      if (topic == Topic::visualization) vis.push_back(v::Json::parse(payload));
+    }
+    if (interval_ms == 0) {
+      EXPECT_TRUE(vis.empty());
+      continue;
+    }
+    ASSERT_GE(vis.size(), 3u);
+    for (std::size_t i = 0; i < vis.size(); ++i) {
+      EXPECT_EQ(vis[i].at("headerId"), i);
+      EXPECT_EQ(vis[i].at("serialNumber"), cfg.serialNumber);
+    }
+    EXPECT_EQ(vis.back().at("agvPosition").at("x"), 1.25);
+    EXPECT_EQ(vis.back().at("agvPosition").at("mapId"), "hall");
+    EXPECT_EQ(vis.back().at("velocity").at("vx"), 0.5);
+    EXPECT_FALSE(vis.back().contains("orderId"));
+  }
+}
+
+}  // namespace

@@ -47,6 +47,9 @@ struct Options {
   // --protocol 2.0|2.1 (VehicleConfig::protocol) and --map-dir DIR (VehicleConfig::mapDir).
   vda5050::ProtocolVersion protocol = vda5050::ProtocolVersion::V2_0;
   std::string map_dir;
+  // --visualization-ms N (VehicleConfig::visualizationInterval): agvPosition and
+  // velocity on the visualization topic this often; 0 (default): never.
+  long visualization_ms = 0;
 };
 
 // A robot's own local command (a `local` input line's "command"), besides

@@ -69,6 +69,23 @@ struct DriverCapabilities {
   // Keeps the robot inside edges' corridors (2.1 "order.edges.corridor"); without it
   // an order with a corridor is rejected naming the field.
   bool corridors = false;
+
+  // ---- robot readings and instant actions ----
+  // Instant actions the driver performs besides the vehicle's own (startPause,
+  // stopPause, cancelOrder, stateRequest, factsheetRequest, initPosition): the
+  // vehicle hands each to Driver::instantAction with its parameters. startCharging,
+  // stopCharging and logReport are performed only when listed here (logReport also
+  // when the vehicle has a log writer); any other type stays instantActionError.
+  std::vector<std::string> instantActionTypes;
+  // How the factsheet describes an action type (node, edge or instant), in the
+  // factsheet's agvActions layout: actionDescription, actionScopes, actionParameters
+  // [{key, valueDataType, description, isOptional}], resultDescription, blockingTypes.
+  // A type without an entry is listed with its scopes only.
+  std::vector<Json> actionDeclarations;
+  // Physical size (m) for the factsheet (physicalParameters, agvGeometry).
+  std::optional<double> length;
+  std::optional<double> width;
+  std::optional<double> heightMax;
 };
 
 // Implemented by the vehicle. Every report is thread-safe, returns promptly, may be
@@ -94,6 +111,31 @@ class DriverReports {
   // Robot's own readings; they go out with the next state.
   virtual void batteryState(const BatteryState& battery) = 0;
   virtual void position(const AgvPosition& position, const std::optional<Velocity>& velocity) = 0;
+
+  // ---- further robot readings (each change goes out in a state) ----
+  // The mode the robot is in. MANUAL, SERVICE and TEACHIN take no orders: entering
+  // one ends the order as a cancel does, and orders are refused while it lasts.
+  virtual void operatingMode(OperatingMode) {}
+  // The robot's safety circuit: an eStop other than NONE ends the order as an
+  // emergency stop does and refuses orders until it is NONE again.
+  virtual void safetyState(const SafetyState&) {}
+  // The loads on the robot, an array in the state's loads layout (nullopt: unknown).
+  virtual void loads(const std::optional<Json>&) {}
+  // Information for display and debugging; replaces the previous list.
+  virtual void information(const std::vector<Information>&) {}
+  // The robot's own error: shown until clearError names its errorType (and, if given,
+  // its references). Raising an equal error again changes nothing.
+  virtual void raiseError(const Error&) {}
+  virtual void clearError(const std::string& /*errorType*/,
+                          const std::vector<ErrorReference>& /*refs*/ = {}) {}
+  // A vendor-specific top-level state member; a null value removes it. Names the
+  // state itself uses are refused.
+  virtual void vendorField(const std::string& /*name*/, const Json& /*value*/) {}
+  // A step of an instant action handed to Driver::instantAction (INITIALIZING,
+  // RUNNING, FINISHED, FAILED); logReport's FINISHED names the stored log in
+  // resultDescription.
+  virtual void instantActionStatus(const std::string& /*actionId*/, ActionStatus /*status*/,
+                                   const std::string& /*resultDescription*/) {}
 };
 
 // Implemented by the robot's navigation code. The vehicle calls every command from
@@ -124,6 +166,13 @@ class Driver {
   // End this running action (its edge was left, or a cancel for an interruptible
   // type); report FAILED or FINISHED, or nothing.
   virtual void stopAction(std::uint64_t run, const std::string& actionId) = 0;
+
+  // ---- instant actions ----
+  // An instant action for the robot: initPosition (after the vehicle took the pose;
+  // reset the localisation) and the types listed in instantActionTypes.
+  // startCharging and stopCharging end once batteryState reports charging as asked;
+  // the others end with instantActionStatus. Returns at once. The default does nothing.
+  virtual void instantAction(const Action&) {}
 };
 
 }  // namespace mission_adapters::vda5050

@@ -102,9 +102,9 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const State& befo
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping and
-  // map_download_; vehicle_cv waits on them. The header counters and last_state_body are used only by the
-  // thread holding the publish turn (the ticket being served).
+  // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping,
+  // map_download_, last_publish and last_visualization; vehicle_cv waits on them. The header counters and
+  // last_state_body are used only by the thread holding the publish turn (the ticket being served).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
@@ -134,6 +134,12 @@ class Vehicle : public DriverReports {
       last_publish = std::chrono::steady_clock::now();
     }
     driver_.attach(this);
+    {
+      // Readings the driver reported while attaching are the initial state: they go
+      // out with connected()'s state, not before the connection message.
+      std::lock_guard<std::mutex> lock(vehicle_mutex);
+      state_wanted = false;
+    }
     processor_.start();
     executor_.setDispatchCallback([this](const Dispatch& d) {
       input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
@@ -333,6 +339,32 @@ class Vehicle : public DriverReports {
   }
   void position(const AgvPosition& pos, const std::optional<Velocity>& velocity) override {
     input([&](VehicleCore& c, Decisions& d) { c.position(pos, velocity, d); });
+  }
+  void operatingMode(OperatingMode mode) override {
+    input([&](VehicleCore& c, Decisions& d) { c.operatingMode(mode, d); });
+  }
+  void safetyState(const SafetyState& safety) override {
+    input([&](VehicleCore& c, Decisions& d) { c.safetyState(safety, d); });
+  }
+  void loads(const std::optional<Json>& l) override {
+    input([&](VehicleCore& c, Decisions& d) { c.loads(l, d); });
+  }
+  void information(const std::vector<Information>& info) override {
+    input([&](VehicleCore& c, Decisions& d) { c.information(info, d); });
+  }
+  void raiseError(const Error& e) override {
+    input([&](VehicleCore& c, Decisions& d) { c.raiseError(e, d); });
+  }
+  void clearError(const std::string& type, const std::vector<ErrorReference>& refs) override {
+    input([&](VehicleCore& c, Decisions& d) { c.clearError(type, refs, d); });
+  }
+  void vendorField(const std::string& name, const Json& value) override {
+    input([&](VehicleCore& c, Decisions& d) { c.vendorField(name, value, d); });
+  }
+  void instantActionStatus(const std::string& actionId, ActionStatus status,
+                           const std::string& resultDescription) override {
+    input(
+        [&](VehicleCore& c, Decisions& d) { c.instantActionStatus(actionId, status, resultDescription, d); });
   }
 
   // ---- maps (2.1) ----
@@ -557,6 +589,18 @@ class Vehicle : public DriverReports {
       case K::clearEmergencyPlan: processor_.clearEmergencyEvent(); break;
       case K::navDone: processor_.navDoneEvent(c.run); break;
       case K::navFailed: processor_.navFailedEvent(c.run); break;
+      case K::instantAction: driver_.instantAction(c.action.action); break;
+      case K::logReport: {
+        std::string reason;
+        for (const ActionParameter& p : c.action.action.actionParameters)
+          if (p.key == "reason" && p.value.is_string()) reason = p.value.get<std::string>();
+        const std::string stored = config_.logReport(reason);
+        const std::string& id = c.action.action.actionId;
+        input([&](VehicleCore& core_, Decisions& d) {
+          core_.instantActionStatus(id, ActionStatus::FINISHED, stored, d);
+        });
+        break;
+      }
       case K::downloadMap:
       case K::storeMaps:
       case K::deleteMap: run_map_command(c); break;
@@ -609,9 +653,14 @@ class Vehicle : public DriverReports {
     Lock lock(vehicle_mutex);
     while (true) {
       const auto due = last_publish + config_.stateInterval;
-      vehicle_cv.wait_until(lock, due, [this] { return stopping || state_wanted || factsheet_wanted; });
-      const bool periodic = std::chrono::steady_clock::now() >= due;
-      if (!state_wanted && !factsheet_wanted && !periodic) {
+      const bool vis_on = config_.visualizationInterval.count() > 0;
+      const auto vis_due = last_visualization + config_.visualizationInterval;
+      vehicle_cv.wait_until(lock, vis_on ? std::min(due, vis_due) : due,
+                            [this] { return stopping || state_wanted || factsheet_wanted; });
+      const auto now = std::chrono::steady_clock::now();
+      const bool periodic = now >= due;
+      const bool vis_now = vis_on && now >= vis_due;
+      if (!state_wanted && !factsheet_wanted && !periodic && !vis_now) {
         if (stopping) return;
         continue;
       }
@@ -625,9 +674,21 @@ class Vehicle : public DriverReports {
       std::optional<State> s;
       std::optional<Factsheet> f;
       if (state_now) s = core.state();
-      if (factsheet_now) f = core.factsheet();
+      if (factsheet_now) {
+        try {
+          f = core.factsheet();
+        } catch (...) {
+          mission_adapters::detail::log_caught("Vehicle: making the factsheet");
+        }
+      }
       if (state_now) last_publish = std::chrono::steady_clock::now();
+      std::optional<std::pair<std::optional<AgvPosition>, std::optional<Velocity>>> vis;
+      if (vis_now) {
+        vis.emplace(core.agvPosition(), core.velocity());
+        last_visualization = now;
+      }
       lock.unlock();
+      if (vis) send_visualization(vis->first, vis->second);
       if (f) {
         f->header = header(factsheet_header);
         send(Topic::factsheet, write(*f, config_.protocol));
@@ -637,6 +698,30 @@ class Vehicle : public DriverReports {
       ++serving;
       vehicle_cv.notify_all();
     }
+  }
+
+  // Holding the turn: agvPosition and velocity on the visualization topic, with its
+  // own header counter.
+  void send_visualization(const std::optional<AgvPosition>& p, const std::optional<Velocity>& vel) {
+    State parts;
+    parts.agvPosition = p;
+    parts.velocity = vel;
+    const Header h = header(visualization_header);
+    Json j;
+    try {
+      const Json written = to_json(parts);
+      j = Json{{"headerId", h.headerId},
+               {"timestamp", h.timestamp},
+               {"version", h.version},
+               {"manufacturer", h.manufacturer},
+               {"serialNumber", h.serialNumber}};
+      if (written.contains("agvPosition")) j["agvPosition"] = written["agvPosition"];
+      if (written.contains("velocity")) j["velocity"] = written["velocity"];
+    } catch (...) {
+      mission_adapters::detail::log_caught("Vehicle: writing a visualization message");
+      return;
+    }
+    send(Topic::visualization, j.dump());
   }
 
   // Holding the turn. The state's text with a zero header is compared with the last
@@ -687,6 +772,8 @@ class Vehicle : public DriverReports {
   std::uint32_t state_header = 0;
   std::uint32_t connection_header = 0;
   std::uint32_t factsheet_header = 0;
+  std::uint32_t visualization_header = 0;
+  std::chrono::steady_clock::time_point last_visualization{};
   std::string last_state_body;
   std::unique_ptr<MapStore> map_store_;  // set in the constructor, then unchanged
   MapDownloadFn map_download_;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "mission_adapters/mission.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/factsheet_config.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 #include "mission_adapters/vda5050/version_rules.hpp"
@@ -51,6 +53,18 @@ struct VehicleConfig {
   // A first node without allowedDeviationXY must lie this close (m) to the robot.
   double defaultDeviationXY = 0.5;
 
+  // ---- robot readings, visualization, factsheet ----
+  // agvPosition and velocity go out on the visualization topic this often; zero: never.
+  std::chrono::milliseconds visualizationInterval{0};
+  // The site's factsheet (the standard's layout, e.g. from load_factsheet_file); the
+  // vehicle's own parts are laid over it (merge_factsheet). Null: none.
+  Json siteFactsheet;
+  // Writes a log report for logReport (argument: its reason) and returns the stored
+  // log's name; called from the vehicle's command thread; may throw. Unset: logReport
+  // is performed only by a driver that declares it.
+  std::function<std::string(const std::string&)> logReport;
+  // The largest message the transport takes (bytes), for the factsheet's msgLen; 0: not stated.
+  std::size_t maxMessageLength = 0;
   // ---- protocol version and maps ----
   // The version written in every header and read with; messages of the same major
   // version are accepted, fields this version does not define follow the
@@ -112,6 +126,10 @@ struct Command {
     clearEmergencyPlan,
     navDone,    // run
     navFailed,  // run
+    // to the driver: an instant action it performs (action.action)
+    instantAction,
+    // to the shell: VehicleConfig::logReport for action.action, then instantActionStatus
+    logReport,
     // to the shell's maps (2.1)
     downloadMap,  // action, mapParameters: start the download (its steps come back as mapDownload)
     storeMaps,    // maps: the statuses to keep (enableMap)
@@ -126,7 +144,7 @@ struct Command {
   MapActionParameters mapParameters;  // downloadMap, deleteMap
   std::vector<Map> maps;              // storeMaps
 
-  bool toDriver() const noexcept { return kind <= Kind::stopAction; }
+  bool toDriver() const noexcept { return kind <= Kind::stopAction || kind == Kind::instantAction; }
 };
 
 // What one input decided.
@@ -265,6 +283,51 @@ inline double angle_between(double a, double b) {
   return d > pi ? 2 * pi - d : d;
 }
 
+// ---- robot readings ----
+
+// MANUAL, SERVICE and TEACHIN: master control is not in control of the vehicle.
+inline bool takes_orders(OperatingMode m) noexcept {
+  return m == OperatingMode::AUTOMATIC || m == OperatingMode::SEMIAUTOMATIC;
+}
+
+inline bool finite_json(const Json& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) return std::all_of(j.begin(), j.end(), [](const Json& x) { return finite_json(x); });
+  return true;
+}
+
+inline bool same_information(const std::vector<Information>& a, const std::vector<Information>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].infoType != b[i].infoType || a[i].infoDescription != b[i].infoDescription ||
+        a[i].infoLevel != b[i].infoLevel || a[i].infoReferences.size() != b[i].infoReferences.size())
+      return false;
+    for (std::size_t k = 0; k < a[i].infoReferences.size(); ++k)
+      if (a[i].infoReferences[k].referenceKey != b[i].infoReferences[k].referenceKey ||
+          a[i].infoReferences[k].referenceValue != b[i].infoReferences[k].referenceValue)
+        return false;
+  }
+  return true;
+}
+
+// A member name of the state itself (a vendor member may not take it).
+inline bool state_member(const std::string& name) {
+  static const std::unordered_set<std::string> names = {"headerId",       "timestamp",
+                                                        "version",        "manufacturer",
+                                                        "serialNumber",   "orderId",
+                                                        "orderUpdateId",  "zoneSetId",
+                                                        "lastNodeId",     "lastNodeSequenceId",
+                                                        "driving",        "paused",
+                                                        "newBaseRequest", "distanceSinceLastNode",
+                                                        "operatingMode",  "nodeStates",
+                                                        "edgeStates",     "agvPosition",
+                                                        "velocity",       "loads",
+                                                        "actionStates",   "batteryState",
+                                                        "errors",         "information",
+                                                        "safetyState",    "maps"};
+  return names.count(name) != 0;
+}
+
 }  // namespace detail
 
 class VehicleCore {
@@ -277,6 +340,8 @@ class VehicleCore {
     if (caps_.corridors && !honours("order.edges.corridor"))
       caps_.optionalParameters.emplace_back("order.edges.corridor");
     battery_.batteryCharge = 100.0;
+    mode_ = config_.operatingMode;
+    if (!config_.siteFactsheet.is_null()) check_factsheet(config_.siteFactsheet);  // refused at start
   }
 
   const VehicleConfig& config() const noexcept { return config_; }
@@ -489,12 +554,22 @@ class VehicleCore {
     d.state = true;
   }
 
+  // Refused (logged) when a number is not finite. A change triggers a state; so does
+  // the first position, and a change of positionInitialized or mapId (movement alone
+  // goes out with the next state and on visualization).
   void batteryState(const BatteryState& b, Decisions& d) {
-    if (!detail::finite(b.batteryCharge) || !detail::finite(b.batteryVoltage) || !detail::finite(b.reach)) {
+    if (!detail::finite(b.batteryCharge) || !detail::finite(b.batteryVoltage) || !detail::finite(b.reach) ||
+        !detail::finite(b.batteryHealth)) {
       d.log.emplace_back("driver report refused: a battery reading is not finite");
       return;
     }
+    const bool changed = b.batteryCharge != battery_.batteryCharge ||
+                         b.batteryVoltage != battery_.batteryVoltage ||
+                         b.batteryHealth != battery_.batteryHealth || b.charging != battery_.charging ||
+                         b.reach != battery_.reach;
     battery_ = b;
+    if (changed) d.state = true;
+    charging_reported(d);
   }
 
   void position(const AgvPosition& p, const std::optional<Velocity>& v, Decisions& d) {
@@ -505,9 +580,123 @@ class VehicleCore {
       d.log.emplace_back("driver report refused: a position or velocity is not finite");
       return;
     }
+    if (!position_ || position_->positionInitialized != p.positionInitialized || position_->mapId != p.mapId)
+      d.state = true;
     position_ = p;
     velocity_ = v;
   }
+
+  // ---- further robot readings ----
+
+  void operatingMode(OperatingMode m, Decisions& d) {
+    if (m == mode_) return;
+    mode_ = m;
+    d.state = true;
+    if (!detail::takes_orders(m) && order_work_left() && !stopping_)
+      end_order(std::string("operating mode ") + to_string(m), "", Command::Kind::cancelPlan, true, d);
+  }
+
+  // An eStop other than NONE ends the order as emergencyStop does; NONE lifts it.
+  void safetyState(const SafetyState& s, Decisions& d) {
+    if (s.fieldViolation != fieldViolation_) {
+      fieldViolation_ = s.fieldViolation;
+      d.state = true;
+    }
+    if (s.eStop == eStop_) return;
+    if (s.eStop == EStop::NONE) {
+      clearEmergency(d);
+      return;
+    }
+    const bool was_clear = eStop_ == EStop::NONE;
+    eStop_ = s.eStop;
+    d.state = true;
+    if (was_clear) end_order("emergency stop", "", Command::Kind::emergencyPlan, true, d);
+  }
+
+  void loads(const std::optional<Json>& l, Decisions& d) {
+    if (l && (!l->is_array() || !detail::finite_json(*l))) {
+      d.log.emplace_back("driver report refused: loads is not an array of finite values");
+      return;
+    }
+    if (l == loads_) return;
+    loads_ = l;
+    d.state = true;
+  }
+
+  void information(const std::vector<Information>& info, Decisions& d) {
+    hasInformation_ = true;
+    if (detail::same_information(info, information_)) return;
+    information_ = info;
+    d.state = true;
+  }
+
+  void raiseError(const Error& e, Decisions& d) {
+    if (e.errorType.empty()) {
+      d.log.emplace_back("driver report refused: an error without errorType");
+      return;
+    }
+    for (const Error& x : driver_errors_)
+      if (detail::same_error(x, e)) return;
+    driver_errors_.push_back(e);
+    if (config_.maxErrors != 0 && driver_errors_.size() > config_.maxErrors)
+      driver_errors_.erase(driver_errors_.begin());
+    d.state = true;
+  }
+
+  // Removes the driver's errors of this type (with these references, if given).
+  void clearError(const std::string& type, const std::vector<ErrorReference>& refs, Decisions& d) {
+    const auto match = [&](const Error& e) {
+      if (e.errorType != type) return false;
+      if (refs.empty()) return true;
+      if (refs.size() != e.errorReferences.size()) return false;
+      for (std::size_t i = 0; i < refs.size(); ++i)
+        if (refs[i].referenceKey != e.errorReferences[i].referenceKey ||
+            refs[i].referenceValue != e.errorReferences[i].referenceValue)
+          return false;
+      return true;
+    };
+    const auto end = std::remove_if(driver_errors_.begin(), driver_errors_.end(), match);
+    if (end == driver_errors_.end()) return;
+    driver_errors_.erase(end, driver_errors_.end());
+    d.state = true;
+  }
+
+  void vendorField(const std::string& name, const Json& value, Decisions& d) {
+    if (name.empty() || detail::state_member(name) || !detail::finite_json(value)) {
+      d.log.push_back("driver report refused: vendor field '" + name + "'");
+      return;
+    }
+    if (value.is_null()) {
+      if (vendor_.erase(name) != 0) d.state = true;
+      return;
+    }
+    const auto it = vendor_.find(name);
+    if (it != vendor_.end() && *it == value) return;
+    vendor_[name] = value;
+    d.state = true;
+  }
+
+  // A step of an instant action the driver (or the shell's log writer) performs.
+  void instantActionStatus(const std::string& id, ActionStatus status, const std::string& result,
+                           Decisions& d) {
+    if (handed_instants_.count(id) == 0 || status == ActionStatus::WAITING) return;
+    if (status == ActionStatus::FINISHED && charge_waits_.count(id) != 0) return;  // ends by batteryState
+    const auto it = action_index_.find(id);
+    if (it == action_index_.end() || detail::terminal(actionStates_[it->second].actionStatus)) return;
+    if (detail::terminal(status)) {
+      handed_instants_.erase(id);
+      charge_waits_.erase(id);
+      set_action(id, status, result.empty() ? std::nullopt : std::optional<std::string>(result));
+    } else {
+      actionStates_[it->second].actionStatus = status;
+      if (!result.empty()) actionStates_[it->second].resultDescription = result;
+    }
+    d.state = true;
+  }
+
+  // Where the robot is, for the visualization topic.
+  std::optional<AgvPosition> agvPosition() const { return position_; }
+  std::optional<Velocity> velocity() const { return velocity_; }
 
   // ---- outcome of a command the shell ran ----
 
@@ -568,6 +757,15 @@ class VehicleCore {
                                          : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
                                      why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
         break;
+      case Command::Kind::instantAction:
+      case Command::Kind::logReport: {
+        const std::string& id = c.action.action.actionId;
+        handed_instants_.erase(id);
+        charge_waits_.erase(id);
+        if (set_action(id, ActionStatus::FAILED, why))
+          add_error(detail::make_error("instantActionError", {detail::ref("actionId", id)}, why));
+        break;
+      }
       case Command::Kind::downloadMap: {
         MapDecision step;
         step.status = ActionStatus::FAILED;
@@ -664,7 +862,7 @@ class VehicleCore {
         std::any_of(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; });
     // On the last released edge before the horizon, or standing at the base's end.
     s.newBaseRequest = horizon && released_left() <= 1;
-    s.operatingMode = config_.operatingMode;
+    s.operatingMode = mode_;
     s.nodeStates = nodeStates_;
     s.edgeStates = edgeStates_;
     s.agvPosition = position_;
@@ -673,6 +871,7 @@ class VehicleCore {
     s.batteryState = battery_;
     s.errors = errors_;
     s.safetyState.eStop = eStop_;
+    readings_into(s);
     if (v2_1()) {
       s.hasMaps = true;
       s.maps = maps_;
@@ -680,8 +879,21 @@ class VehicleCore {
     return s;
   }
 
-  // The factsheet without its header.
+  // The factsheet without its header: the site's file (VehicleConfig::siteFactsheet)
+  // with what the vehicle determines laid over it, or without a file a description
+  // from the driver's capabilities. Throws FactsheetError for a bad site file.
   Factsheet factsheet() const {
+    const Json own = {{"protocolLimits", protocol_limits()}, {"protocolFeatures", protocol_features()}};
+    if (config_.siteFactsheet.is_object()) {
+      Json merged = merge_factsheet(config_.siteFactsheet, own);
+      // The header is the shell's; these fill its place for reading the record.
+      merged.update(Json{{"headerId", 0u},
+                         {"timestamp", "1970-01-01T00:00:00.00Z"},
+                         {"version", version_string(config_.protocol)},
+                         {"manufacturer", config_.manufacturer},
+                         {"serialNumber", config_.serialNumber}});
+      return factsheet_from_json(merged);
+    }
     Factsheet f;
     f.typeSpecification = Json{{"seriesName", caps_.seriesName},
                                {"agvKinematic", "DIFF"},
@@ -689,38 +901,89 @@ class VehicleCore {
                                {"maxLoadMass", 0},
                                {"localizationTypes", Json::array({"NATURAL"})},
                                {"navigationTypes", Json::array({"VIRTUAL_LINE_GUIDED"})}};
-    f.physicalParameters = Json{{"speedMin", 0.0},        {"speedMax", caps_.maxSpeed.value_or(1.0)},
-                                {"accelerationMax", 0.5}, {"decelerationMax", 0.5},
-                                {"heightMin", 0.0},       {"heightMax", 0.0},
-                                {"width", 0.0},           {"length", 0.0}};
+    f.physicalParameters = Json{{"speedMin", 0.0},
+                                {"speedMax", caps_.maxSpeed.value_or(1.0)},
+                                {"accelerationMax", 0.5},
+                                {"decelerationMax", 0.5},
+                                {"heightMin", 0.0},
+                                {"heightMax", caps_.heightMax.value_or(0.0)},
+                                {"width", caps_.width.value_or(0.0)},
+                                {"length", caps_.length.value_or(0.0)}};
+    f.protocolLimits = own["protocolLimits"];
+    f.protocolFeatures = own["protocolFeatures"];
+    return f;
+  }
+
+  // The limits this vehicle enforces.
+  Json protocol_limits() const {
     const double interval_s = static_cast<double>(config_.stateInterval.count()) / 1000.0;
-    f.protocolLimits =
+    Json limits =
         Json{{"maxStringLens", Json::object()},
              {"maxArrayLens", {{"state.errors", config_.maxErrors}}},
              {"timing",
               {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
     // Order actions are all kept; instant actions only up to the bound.
-    f.protocolLimits["maxArrayLens"]["state.actionStates.instantActions"] = config_.maxInstantActionStates;
+    limits["maxArrayLens"]["state.actionStates.instantActions"] = config_.maxInstantActionStates;
+    if (config_.maxMessageLength != 0) limits["maxStringLens"]["msgLen"] = config_.maxMessageLength;
+    if (config_.visualizationInterval.count() > 0)
+      limits["timing"]["visualizationInterval"] =
+          static_cast<double>(config_.visualizationInterval.count()) / 1000.0;
+    return limits;
+  }
+
+  // The optional order fields honoured and the actions performed: the driver's node
+  // and edge actions, the vehicle's instant actions and the driver's, with the
+  // driver's declarations (parameters, blocking types) where it gives them.
+  Json protocol_features() const {
     Json optional = Json::array();
     for (const std::string& p : caps_.optionalParameters) {
       if (!v2_1() && p == "order.edges.corridor") continue;  // 2.0 has no corridors
       optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
     }
-    Json actions = Json::array();
-    for (const std::string& t : caps_.actionTypes)
-      actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"NODE", "EDGE"})}});
-    for (const std::string& t : instant_action_types())
-      actions.push_back({{"actionType", t}, {"actionScopes", Json::array({"INSTANT"})}});
+    std::vector<std::pair<std::string, std::vector<std::string>>> types;  // in listing order
+    const auto add = [&](const std::string& t, std::initializer_list<const char*> scopes) {
+      auto it = std::find_if(types.begin(), types.end(), [&](const auto& x) { return x.first == t; });
+      if (it == types.end()) it = types.insert(types.end(), {t, {}});
+      for (const char* sc : scopes)
+        if (std::find(it->second.begin(), it->second.end(), sc) == it->second.end())
+          it->second.emplace_back(sc);
+    };
+    for (const std::string& t : caps_.actionTypes) add(t, {"NODE", "EDGE"});
+    for (const std::string& t : instant_action_types()) add(t, {"INSTANT"});
+    add("initPosition", {"INSTANT"});
+    if (config_.logReport) add("logReport", {"INSTANT"});
+    for (const std::string& t : caps_.instantActionTypes) add(t, {"INSTANT"});
     if (v2_1()) {
       for (const std::string& t : map_action_types()) {
         const ActionRule* r = action_rule(t);
-        Json scopes = Json::array({"INSTANT"});
-        if (r != nullptr && r->node) scopes.push_back("NODE");
-        actions.push_back({{"actionType", t}, {"actionScopes", scopes}});
+        add(t, {"INSTANT"});
+        if (r != nullptr && r->node) add(t, {"NODE"});
       }
     }
-    f.protocolFeatures = Json{{"optionalParameters", optional}, {"agvActions", actions}};
-    return f;
+    const auto param = [](const char* key, const char* type, const char* what) {
+      return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", false}};
+    };
+    const Json own = Json::array(
+        {{{"actionType", "initPosition"},
+          {"actionDescription", "Resets the pose; refused while driving or executing an order."},
+          {"actionParameters",
+           {param("x", "FLOAT", "m"), param("y", "FLOAT", "m"), param("theta", "FLOAT", "rad"),
+            param("mapId", "STRING", "map of the pose"),
+            param("lastNodeId", "STRING", "node the vehicle is at")}}},
+         {{"actionType", "logReport"},
+          {"actionDescription", "Stores a log report; its name is the action's resultDescription."},
+          {"actionParameters", {param("reason", "STRING", "why the report is wanted")}}}});
+    Json actions = Json::array();
+    for (const auto& [type, scopes] : types) {
+      Json a = {{"actionType", type}};
+      for (const Json& decl : caps_.actionDeclarations)
+        if (decl.is_object() && decl.value("actionType", "") == type) a = decl;
+      for (const Json& decl : own)
+        if (decl["actionType"] == type && !a.contains("actionParameters")) a.update(decl);
+      if (!a.contains("actionScopes")) a["actionScopes"] = scopes;
+      actions.push_back(std::move(a));
+    }
+    return Json{{"optionalParameters", optional}, {"agvActions", actions}};
   }
 
   // Nothing released left to drive, no drive active, every action finished or failed.
@@ -1105,6 +1368,8 @@ class VehicleCore {
       add_action_state(a, ActionStatus::FINISHED);
       instant_ended(a.actionId);
       d.factsheet = true;
+    } else if (robot_instant_action(a, d)) {
+      // initPosition, charging, logReport, the driver's own
     } else {
       add_action_state(a, ActionStatus::FAILED);
       instant_ended(a.actionId);
@@ -1245,6 +1510,13 @@ class VehicleCore {
            {v2_1() && e.corridor.has_value(), "order.edges.corridor"}}};
       for (const auto& [used, name] : fields)
         if (used && !honours(name)) return field_error("edgeId", e.edgeId, name);
+    }
+    if (!detail::takes_orders(mode_)) {
+      return detail::make_error(
+          "orderError",
+          {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId)),
+           detail::ref("operatingMode", to_string(mode_))},
+          std::string("operating mode ") + to_string(mode_) + " takes no orders");
     }
     if (v2_1()) {
       if (auto e = missing_map(o, maps_)) return e;
@@ -1410,6 +1682,138 @@ class VehicleCore {
     d.commands.push_back(std::move(c));
     if (pause_wanted_) d.add(Command::Kind::holdPlan);
   }
+
+  // ---- robot readings and the instant actions the robot performs ----
+
+  bool declared_instant(const std::string& type) const {
+    return std::find(caps_.instantActionTypes.begin(), caps_.instantActionTypes.end(), type) !=
+           caps_.instantActionTypes.end();
+  }
+
+  void hand_over(const Action& a, Command::Kind kind, Decisions& d) {
+    handed_instants_.insert(a.actionId);
+    Command c;
+    c.kind = kind;
+    c.action = SegmentAction{a, 0, false};
+    d.commands.push_back(std::move(c));
+  }
+
+  void refuse_instant(const Action& a, const std::string& why) {
+    add_action_state(a, ActionStatus::FAILED);
+    actionStates_.back().resultDescription = why;
+    instant_ended(a.actionId);
+    add_error(detail::make_error(
+        "instantActionError", {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
+        why));
+  }
+
+  // initPosition, startCharging, stopCharging, logReport and the driver's own instant
+  // actions; false for a type none of them is.
+  bool robot_instant_action(const Action& a, Decisions& d) {
+    const std::string& type = a.actionType;
+    if (type == "initPosition") {
+      if (active_run_ != 0 || moving_ || executing()) {
+        refuse_instant(a, "initPosition is refused while the vehicle drives or executes an order");
+        return true;
+      }
+      std::string why;
+      const auto number = [&](const char* key) -> double {
+        for (const ActionParameter& p : a.actionParameters)
+          if (p.key == key && p.value.is_number() && std::isfinite(p.value.get<double>()))
+            return p.value.get<double>();
+        if (why.empty()) why = std::string("initPosition needs a finite number '") + key + "'";
+        return 0.0;
+      };
+      const auto text = [&](const char* key) -> std::string {
+        for (const ActionParameter& p : a.actionParameters)
+          if (p.key == key && p.value.is_string()) return p.value.get<std::string>();
+        if (why.empty()) why = std::string("initPosition needs a string '") + key + "'";
+        return "";
+      };
+      AgvPosition p;
+      p.x = number("x");
+      p.y = number("y");
+      p.theta = number("theta");
+      p.mapId = text("mapId");
+      const std::string last = text("lastNodeId");
+      if (!why.empty()) {
+        refuse_instant(a, why);
+        return true;
+      }
+      p.positionInitialized = true;
+      position_ = p;
+      velocity_.reset();
+      lastNodeId_ = last;
+      lastNodeSequenceId_ = 0;
+      add_action_state(a, ActionStatus::FINISHED);
+      instant_ended(a.actionId);
+      Command c;
+      c.kind = Command::Kind::instantAction;
+      c.action = SegmentAction{a, 0, false};
+      d.commands.push_back(std::move(c));
+      d.state = true;
+      return true;
+    }
+    if (type == "startCharging" || type == "stopCharging") {
+      if (!declared_instant(type)) return false;
+      const bool want = type == "startCharging";
+      if (battery_.charging == want) {
+        add_action_state(a, ActionStatus::FINISHED);
+        instant_ended(a.actionId);
+        return true;
+      }
+      add_action_state(a, ActionStatus::RUNNING);
+      charge_waits_[a.actionId] = want;
+      hand_over(a, Command::Kind::instantAction, d);
+      return true;
+    }
+    if (type == "logReport" && !declared_instant(type)) {
+      if (!config_.logReport) return false;
+      add_action_state(a, ActionStatus::RUNNING);
+      hand_over(a, Command::Kind::logReport, d);
+      return true;
+    }
+    if (!declared_instant(type)) return false;
+    add_action_state(a, ActionStatus::WAITING);
+    hand_over(a, Command::Kind::instantAction, d);
+    return true;
+  }
+
+  // startCharging / stopCharging end once the battery shows what they asked.
+  void charging_reported(Decisions& d) {
+    for (auto it = charge_waits_.begin(); it != charge_waits_.end();) {
+      if (it->second != battery_.charging) {
+        ++it;
+        continue;
+      }
+      handed_instants_.erase(it->first);
+      if (set_action(it->first, ActionStatus::FINISHED)) d.state = true;
+      it = charge_waits_.erase(it);
+    }
+  }
+
+  // The readings the driver reported, into a state.
+  void readings_into(State& s) const {
+    s.safetyState.fieldViolation = fieldViolation_;
+    s.loads = loads_;
+    s.information = information_;
+    s.hasInformation = hasInformation_;
+    s.errors.insert(s.errors.end(), driver_errors_.begin(), driver_errors_.end());
+    if (config_.maxErrors != 0 && s.errors.size() > config_.maxErrors)
+      s.errors.erase(s.errors.begin(),
+                     s.errors.begin() + static_cast<std::ptrdiff_t>(s.errors.size() - config_.maxErrors));
+    if (!vendor_.empty()) s.extra = vendor_;
+  }
+
+  OperatingMode mode_ = OperatingMode::AUTOMATIC;
+  bool fieldViolation_ = false;
+  std::optional<Json> loads_;
+  std::vector<Information> information_;
+  bool hasInformation_ = false;
+  std::vector<Error> driver_errors_;                 // raised and cleared by the driver
+  Json vendor_ = Json::object();                     // vendor-specific top-level state members
+  std::unordered_set<std::string> handed_instants_;  // instant actions the driver or log writer performs
+  std::map<std::string, bool> charge_waits_;         // start/stopCharging -> the charging it waits for
 
   static constexpr std::size_t kRecent = 16;  // driven segments remembered for a re-dispatch
 
