@@ -2,6 +2,8 @@
 // factory makes, on a transport chosen by option. Diagnostics go to stderr; stdout
 // carries only what the transport puts there.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -220,18 +222,6 @@ std::string base_name(const char* path) {
   return name.empty() ? "mission-agent" : name;
 }
 
-// The factsheet the vehicle wrote, with the site's sections under its own parts:
-// what the vehicle determines (protocol limits and features) wins over the file.
-std::string with_site(const std::string& payload, const v::Json& site) {
-  const v::Json written = v::Json::parse(payload);
-  const v::Json parts = {{"protocolLimits", written.at("protocolLimits")},
-                         {"protocolFeatures", written.at("protocolFeatures")}};
-  v::Json merged = v::merge_factsheet(site, parts);
-  for (const char* key : {"headerId", "timestamp", "version", "manufacturer", "serialNumber"})
-    merged[key] = written.at(key);
-  return merged.dump();
-}
-
 // An id from a message, fit for a log line: at most 100 characters, control
 // characters as '?'.
 std::string printable(const std::string& id) {
@@ -311,12 +301,6 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   }
 
   v::PublishFn sink = transport->sink();
-  if (site) {
-    sink = [inner = std::move(sink), site](v::Topic topic, std::string payload) {
-      if (topic == v::Topic::factsheet) payload = with_site(payload, *site);
-      inner(topic, std::move(payload));
-    };
-  }
 
   v::VehicleConfig config;
   config.manufacturer = options.manufacturer;
@@ -325,9 +309,20 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   config.protocol = options.protocol;
   config.mapDir = options.map_dir;
   config.visualizationInterval = std::chrono::milliseconds(options.visualization_ms);
+  // The vehicle merges the site's sections under what it determines itself.
+  if (site) config.siteFactsheet = *site;
+  config.maxMessageLength = options.broker.max_inbound_bytes;
+  // The agent's log is its standard error; a logReport marks the place in it.
+  config.logReport = [](const std::string& reason) {
+    logger().info("logReport requested: " + printable(reason));
+    return std::string("standard error of mission-agent, pid ") + std::to_string(::getpid());
+  };
   std::optional<v::Vehicle> made_vehicle;
   try {
     made_vehicle.emplace(config, *made.driver, sink);
+  } catch (const v::FactsheetError& e) {
+    logger().error(std::string(e.what()) + "; exit 1");
+    return 1;
   } catch (const v::MapStoreError& e) {
     logger().error(std::string(e.what()) + "; exit 1");
     return 1;
