@@ -299,7 +299,8 @@ TEST_F(MapServer, VehicleKeepsItsMapsAndRejectsOrdersOnMapsItLacks) {
     return a;
   };
   const auto status = [](v::Vehicle& veh, const std::string& id) {
-    const v::ActionState* a = vtest::action_state(veh.state(), id);
+    const v::State state = veh.state();
+    const v::ActionState* a = vtest::action_state(state, id);
     return a == nullptr ? std::string("-") : v::to_string(a->actionStatus);
   };
   const auto error_of = [](v::Vehicle& veh, const std::string& type) {
