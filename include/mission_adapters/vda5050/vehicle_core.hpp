@@ -551,6 +551,9 @@ class VehicleCore {
   void moving(std::uint64_t run, Decisions& d) {
     if (!current(run) || stopping_) return;
     moving_ = true;
+    // Moving again after a resume was asked: the pause is over, even before the
+    // resume command's completion comes back (never a state paused and driving).
+    if (!pause_wanted_) paused_ = false;
     d.state = true;
   }
 
