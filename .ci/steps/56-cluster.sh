@@ -4,7 +4,9 @@
 # 40 times. Aedes and its Redis back ends come from tests/cluster's lock file.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
-ensure_packages redis-server nodejs npm mosquitto libmosquitto-dev pkg-config python3-jsonschema
+ensure_packages redis-server nodejs mosquitto libmosquitto-dev pkg-config python3-jsonschema
+# npm from Debian only where none is on PATH (a Node.js from elsewhere brings its own).
+command -v npm >/dev/null || ensure_packages npm
 VDA5050_SCHEMAS="$(vda5050_schemas)"
 export VDA5050_SCHEMAS
 
