@@ -86,26 +86,11 @@ std::string schemas_dir() {
   return "";
 }
 
-std::unique_ptr<mission_adapters::mqtt::Client> make_client(const std::string& uri, const std::string& id,
-                                                            std::vector<std::string> subs,
-                                                            mqtt_test::Inbox* box) {
-  mission_adapters::mqtt::Options o;
-  o.server_uri = uri;
-  o.client_id = id;
-  o.subscriptions = std::move(subs);
-  o.reconnect_min = 100ms;
-  o.reconnect_max = 200ms;
-  auto c = std::make_unique<mission_adapters::mqtt::Client>(
-      o, nullptr, [box](const std::string& t, std::string p) { box->add(t, std::move(p)); });
-  c->start();
-  return c;
-}
-
 // The retained connection state on one node, as a client subscribing now sees it.
 std::optional<v::ConnectionState> retained_connection(const std::string& uri, const std::string& serial) {
   mqtt_test::Inbox box;
   static int n = 0;
-  auto c = make_client(uri, "reader" + std::to_string(++n), {topic(serial, "connection")}, &box);
+  auto c = mqtt_test::make_client(uri, "reader" + std::to_string(++n), {topic(serial, "connection")}, &box);
   if (!box.wait([](auto& ms) { return !ms.empty(); }, 5s)) return std::nullopt;
   return v::read_connection(box.snapshot().front().payload).connectionState;
 }
@@ -116,7 +101,7 @@ class ClusterFailover : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(std::string(CLUSTER_DIR) + "/node_modules/.bin/aedes"))
         << "run 'npm ci' in " << CLUSTER_DIR;
     cluster_ = std::make_unique<cluster_test::AedesCluster>(3);
-    master_ = make_client(cluster_->uri(2), "master", {"uagv/#"}, &inbox_);
+    master_ = mqtt_test::make_client(cluster_->uri(2), "master", {"uagv/#"}, &inbox_);
     ASSERT_TRUE(mqtt_test::eventually([&] { return master_->connected(); }, kDeadline));
   }
 

@@ -60,23 +60,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::unique_ptr<mission_adapters::mqtt::Client> make_client(const std::string& uri, const std::string& id,
-                                                            std::vector<std::string> subs,
-                                                            mqtt_test::Inbox* box) {
-  mission_adapters::mqtt::Options o;
-  o.server_uri = uri;
-  o.client_id = id;
-  o.subscriptions = std::move(subs);
-  o.reconnect_min = 100ms;
-  o.reconnect_max = 200ms;
-  auto c = std::make_unique<mission_adapters::mqtt::Client>(o, nullptr,
-                                                            [box](const std::string& t, std::string p) {
-                                                              if (box != nullptr) box->add(t, std::move(p));
-                                                            });
-  c->start();
-  return c;
-}
-
 // A TCP listener on 127.0.0.1 that accepts and records what a client sends, and
 // never answers.
 class SilentListener {
@@ -211,8 +194,8 @@ TEST_F(AgentLink, RefusedSubscriptionFailsTheConnectAndNoOnlineIsSent) {
       {"plugin " MOSQUITTO_DYNSEC_PATH, "plugin_opt_config_file " + dir_.path("dynsec.json")});
   broker.start();
   mqtt_test::Inbox box;
-  auto master =
-      make_client(broker.uri(), "master", {topic("acl", "state"), topic("acl", "connection")}, &box);
+  auto master = mqtt_test::make_client(broker.uri(), "master",
+                                       {topic("acl", "state"), topic("acl", "connection")}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   auto a = agent("acl", {"--broker", broker.uri()});
   // Logged with the reason code at each attempt, with the pause before the next.
@@ -244,7 +227,7 @@ TEST_F(AgentLink, LogsConnectEveryReconnectAttemptAndExit) {
   broker.start();
   ASSERT_TRUE(logged(*a, "info: connected to " + broker.uri(), 2, 20s)) << a->err();
   // Orders from the broker: the one taken and the one refused, by id and error type.
-  auto sender = make_client(broker.uri(), "m1", {}, nullptr);
+  auto sender = mqtt_test::make_client(broker.uri(), "m1", {}, nullptr);
   ASSERT_TRUE(mqtt_test::eventually([&] { return sender->connected(); }, kDeadline));
   v::Order o;
   o.header.timestamp = v::iso8601_utc_now();
@@ -271,7 +254,7 @@ TEST_F(AgentLink, LogsConnectEveryReconnectAttemptAndExit) {
   // --log-level error keeps the connect and exit lines out.
   auto quiet = agent("quiet", {"--broker", broker.uri(), "--log-level", "error"});
   mqtt_test::Inbox box;
-  auto master = make_client(broker.uri(), "m2", {topic("quiet", "connection")}, &box);
+  auto master = mqtt_test::make_client(broker.uri(), "m2", {topic("quiet", "connection")}, &box);
   ASSERT_TRUE(box.wait([](auto& ms) { return !ms.empty(); }, kDeadline));
   exit_ms_after_sigterm(*quiet, status);
   EXPECT_EQ(quiet->err(), "");
@@ -283,7 +266,7 @@ TEST_F(AgentLink, SigtermExitsWithinASecondInEveryLinkState) {
   SilentListener silent;  // accepts the TCP connection, never answers the CONNECT
   const int closed = mqtt_test::detail::free_port();
   mqtt_test::Inbox box;
-  auto master = make_client(broker.uri(), "master", {topic("sig", "connection")}, &box);
+  auto master = mqtt_test::make_client(broker.uri(), "master", {topic("sig", "connection")}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   struct Case {
     const char* name;
@@ -331,7 +314,7 @@ TEST_F(AgentLink, ClientIdWithin23CharactersAndASessionTakenOverIsLogged) {
       << id;
   EXPECT_EQ(id, mission_adapters::mqtt::default_client_id("a-rather-long-manufacturer", serial));
   // Another client with our id: the broker hands it our session; the agent says so.
-  auto intruder = make_client(broker.uri(), id, {}, nullptr);
+  auto intruder = mqtt_test::make_client(broker.uri(), id, {}, nullptr);
   EXPECT_TRUE(logged(*a, "takes the session over")) << a->err();
   intruder->stop();
   int status = 0;
@@ -346,7 +329,7 @@ TEST_F(AgentLink, WillHeaderIdFollowsTheConnectionMessagesBeforeIt) {
   MosquittoBroker broker;
   broker.start();
   mqtt_test::Inbox box;
-  auto master = make_client(broker.uri(), "master", {topic("will", "connection")}, &box);
+  auto master = mqtt_test::make_client(broker.uri(), "master", {topic("will", "connection")}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   auto a = agent("will", {"--broker", broker.uri()});
   const auto ids = [&](v::ConnectionState s) {
@@ -400,7 +383,7 @@ TEST_F(AgentLink, OversizeMessageCostsNoCopyBeyondTheClientLibrary) {
   MosquittoBroker broker;
   broker.start();
   mqtt_test::Inbox box;
-  auto master = make_client(broker.uri(), "master", {topic("big", "state")}, &box);
+  auto master = mqtt_test::make_client(broker.uri(), "master", {topic("big", "state")}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   auto a = agent("big", {"--broker", broker.uri()});
   ASSERT_TRUE(box.wait([](auto& ms) { return !ms.empty(); }, kDeadline)) << a->err();
@@ -427,7 +410,7 @@ TEST_F(AgentLink, PersistentSessionGetsTheOrderSentWhileTheLinkWasDown) {
   MosquittoBroker broker;
   broker.start();
   mqtt_test::Inbox box;
-  auto master = make_client(broker.uri(), "master", {"uagv/v2/acme/+/state"}, &box);
+  auto master = mqtt_test::make_client(broker.uri(), "master", {"uagv/v2/acme/+/state"}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   struct Case {
     const char* serial;
@@ -479,7 +462,7 @@ TEST(MqttLink, FactsheetHeaderIdsGoOutInTheOrderTheyWereTaken) {
   MosquittoBroker broker;
   broker.start();
   mqtt_test::Inbox box;
-  auto sub = make_client(broker.uri(), "sub", {"uagv/v2/acme/order/factsheet"}, &box);
+  auto sub = mqtt_test::make_client(broker.uri(), "sub", {"uagv/v2/acme/order/factsheet"}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return sub->connected(); }, kDeadline));
   mission_adapters::mqtt::LinkOptions o;
   o.broker = broker.uri();

@@ -1,6 +1,6 @@
 #pragma once
 // What the MQTT tests share: a thread-safe inbox of received messages with bounded
-// waits, and a scratch directory.
+// waits, a started client with quick reconnects, and a scratch directory.
 
 #include <stdlib.h>
 
@@ -8,12 +8,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "mission_adapters/mqtt/client.hpp"
 
 namespace mqtt_test {
 
@@ -63,6 +66,26 @@ class Inbox {
   std::condition_variable inbox_cv_;
   std::vector<Received> messages_;
 };
+
+// A started client subscribed to `subs`; what arrives goes to `box` (may be null).
+inline std::unique_ptr<mission_adapters::mqtt::Client> make_client(const std::string& uri,
+                                                                   const std::string& id,
+                                                                   std::vector<std::string> subs,
+                                                                   Inbox* box) {
+  using namespace std::chrono_literals;
+  mission_adapters::mqtt::Options o;
+  o.server_uri = uri;
+  o.client_id = id;
+  o.subscriptions = std::move(subs);
+  o.reconnect_min = 100ms;
+  o.reconnect_max = 200ms;
+  auto c = std::make_unique<mission_adapters::mqtt::Client>(o, nullptr,
+                                                            [box](const std::string& t, std::string p) {
+                                                              if (box != nullptr) box->add(t, std::move(p));
+                                                            });
+  c->start();
+  return c;
+}
 
 inline bool has_payload(const std::vector<Received>& ms, const std::string& topic,
                         const std::string& payload) {

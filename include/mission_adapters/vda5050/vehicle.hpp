@@ -64,9 +64,19 @@ namespace detail {
 // now the current order and update), nothing (a resend of the current one) or
 // rejected with the error it added (or, identical errors counting once, the newest
 // naming its orderId).
-inline std::optional<VehicleEvent> order_event(const Order& o, const State& before, const State& after) {
-  const auto current = [&](const State& s) {
-    return s.orderId == o.orderId && s.orderUpdateId == o.orderUpdateId;
+// What the core holds of the current order, before and after it took `o`.
+struct OrderView {
+  std::string orderId;
+  std::uint32_t orderUpdateId = 0;
+  std::vector<Error> errors;
+
+  static OrderView of(const VehicleCore& c) { return {c.orderId(), c.orderUpdateId(), c.errors()}; }
+};
+
+inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& before,
+                                               const OrderView& after) {
+  const auto current = [&](const OrderView& v) {
+    return v.orderId == o.orderId && v.orderUpdateId == o.orderUpdateId;
   };
   if (current(before)) return std::nullopt;
   VehicleEvent e;
@@ -207,9 +217,9 @@ class Vehicle : public DriverReports {
     std::optional<VehicleEvent> event;
     input([&](VehicleCore& c, Decisions& d) {
       if (!on_event_) return c.order(order, d);
-      const State before = c.state();
+      const detail::OrderView before = detail::OrderView::of(c);
       c.order(order, d);
-      event = detail::order_event(order, before, c.state());
+      event = detail::order_event(order, before, detail::OrderView::of(c));
     });
     if (event) emit(*event);
   }

@@ -851,6 +851,18 @@ class VehicleCore {
 
   // ---- what the shell reads ----
 
+  const std::string& orderId() const noexcept { return orderId_; }
+  std::uint32_t orderUpdateId() const noexcept { return orderUpdateId_; }
+
+  // The state's errors: the protocol's, then the driver's, the oldest cut beyond maxErrors.
+  std::vector<Error> errors() const {
+    std::vector<Error> all = errors_;
+    all.insert(all.end(), driver_errors_.begin(), driver_errors_.end());
+    if (config_.maxErrors != 0 && all.size() > config_.maxErrors)
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() - config_.maxErrors));
+    return all;
+  }
+
   // The state without its header.
   State state() const {
     State s;
@@ -872,7 +884,7 @@ class VehicleCore {
     s.velocity = velocity_;
     s.actionStates = actionStates_;
     s.batteryState = battery_;
-    s.errors = errors_;
+    s.errors = errors();
     s.safetyState.eStop = eStop_;
     readings_into(s);
     if (v2_1()) {
@@ -1801,10 +1813,6 @@ class VehicleCore {
     s.loads = loads_;
     s.information = information_;
     s.hasInformation = hasInformation_;
-    s.errors.insert(s.errors.end(), driver_errors_.begin(), driver_errors_.end());
-    if (config_.maxErrors != 0 && s.errors.size() > config_.maxErrors)
-      s.errors.erase(s.errors.begin(),
-                     s.errors.begin() + static_cast<std::ptrdiff_t>(s.errors.size() - config_.maxErrors));
     if (!vendor_.empty()) s.extra = vendor_;
   }
 
