@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -372,19 +373,22 @@ class VehicleLink {
     leave();
   }
 
-  void oversized(const std::string& topic, std::size_t bytes) {
+  // The vehicle's topic a command arrived on: order or instantActions, else none.
+  std::optional<mission_adapters::vda5050::Topic> command_topic(const std::string& topic) const {
     using mission_adapters::vda5050::Topic;
-    Topic t;
-    if (topic == order_topic_) {
-      t = Topic::order;
-    } else if (topic == actions_topic_) {
-      t = Topic::instantActions;
-    } else {
+    if (topic == order_topic_) return Topic::order;
+    if (topic == actions_topic_) return Topic::instantActions;
+    return std::nullopt;
+  }
+
+  void oversized(const std::string& topic, std::size_t bytes) {
+    const auto t = command_topic(topic);
+    if (!t) {
       ++stats_.foreign;
       return;
     }
     ++stats_.oversized;
-    vehicle_->reportInputError(std::string(mission_adapters::vda5050::topic_name(t)) + " message of " +
+    vehicle_->reportInputError(std::string(mission_adapters::vda5050::topic_name(*t)) + " message of " +
                                std::to_string(bytes) + " bytes exceeds the limit of " +
                                std::to_string(options_.max_inbound_bytes) + " bytes");
   }
@@ -392,21 +396,17 @@ class VehicleLink {
   // The client's thread: only this vehicle's topics reach it, within the size
   // limit (larger ones went to oversized() uncopied).
   void inbound(const std::string& topic, const std::string& payload) {
-    using mission_adapters::vda5050::Topic;
-    Topic t;
-    if (topic == order_topic_) {
-      t = Topic::order;
-    } else if (topic == actions_topic_) {
-      t = Topic::instantActions;
-    } else if (topic == connection_topic_) {
+    if (topic == connection_topic_) {
       connection_read(payload);
       return;
-    } else {
+    }
+    const auto t = command_topic(topic);
+    if (!t) {
       ++stats_.foreign;
       return;
     }
     ++stats_.inbound;
-    vehicle_->receive(t, payload);
+    vehicle_->receive(*t, payload);
   }
 
   const LinkOptions options_;
