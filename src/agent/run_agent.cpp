@@ -58,6 +58,8 @@ constexpr const char* kOptions =
     "  --state-interval-ms N    longest time between two states (default 30000)\n"
     "  --visualization-ms N     agvPosition and velocity on the visualization topic every N ms\n"
     "                           (default 0: not sent)\n"
+    "  --confirm-timeout-ms N   a drive, pause, stop or action the driver has not confirmed after\n"
+    "                           N ms is an error in the state (default 5000; 0: never)\n"
     "  --protocol 2.0|2.1       the VDA 5050 version written and read (default 2.0)\n"
     "  --map-dir DIR            2.1: where the vehicle keeps its maps (kept across restarts)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
@@ -159,10 +161,11 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       if (!parse_count(text, interval ? 1 : 0, 86400000L, into))
         return usage_error(arg + " expects a whole number of milliseconds (" + (interval ? "1" : "0") +
                            " to 86400000), not '" + text + "'");
-    } else if (arg == "--visualization-ms") {
+    } else if (arg == "--visualization-ms" || arg == "--confirm-timeout-ms") {
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");
-      if (!parse_count(text, 0, 86400000L, options.visualization_ms))
+      long& into = arg == "--visualization-ms" ? options.visualization_ms : options.confirm_timeout_ms;
+      if (!parse_count(text, 0, 86400000L, into))
         return usage_error(arg + " expects a whole number of milliseconds (0 to 86400000), not '" + text +
                            "'");
     } else if (arg == "--protocol") {
@@ -309,6 +312,7 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   config.protocol = options.protocol;
   config.mapDir = options.map_dir;
   config.visualizationInterval = std::chrono::milliseconds(options.visualization_ms);
+  config.confirmationTimeout = std::chrono::milliseconds(options.confirm_timeout_ms);
   // The vehicle merges the site's sections under what it determines itself.
   if (site) config.siteFactsheet = *site;
   config.maxMessageLength = options.broker.max_inbound_bytes;

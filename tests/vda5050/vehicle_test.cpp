@@ -226,19 +226,21 @@ TEST(VehicleAcceptance, AcceptedBaseGoesToTheDriverSegmentBySegmentWithTheOrders
   rig.receive_order(o);
   ASSERT_TRUE(rig.complete_drives());
   const auto drives = rig.driver.drives();
-  ASSERT_EQ(drives.size(), 3u);  // cut at A (its actions), at C, then the stretch to D
+  // A's actions run where the robot stands (no drive without an edge); cut at C, then
+  // the stretch to D.
+  ASSERT_EQ(drives.size(), 2u);
   const auto ids = [](const v::DriveSegment& s) {
     std::string out;
     for (const auto& n : s.nodes) out += n.nodeId;
     for (const auto& a : s.actions) out += " " + a.action.actionId + (a.onEdge ? "@edge" : "@node");
     return out;
   };
-  EXPECT_EQ(ids(drives[0]), "A b0@node");
-  EXPECT_EQ(ids(drives[1]), "ABC e1@edge p1@node");
-  EXPECT_EQ(ids(drives[2]), "CD");
-  EXPECT_EQ(drives[1].nodes[1].nodePosition->mapId, "hall");
-  EXPECT_EQ(drives[1].edges[1].maxSpeed, 0.7);
-  EXPECT_EQ(drives[1].actions[1].action.actionParameters.at(0).value, "forks");
+  EXPECT_EQ(ids(drives[0]), "ABC e1@edge p1@node");
+  EXPECT_EQ(ids(drives[1]), "CD");
+  EXPECT_EQ(drives[0].nodes[1].nodePosition->mapId, "hall");
+  EXPECT_EQ(drives[0].edges[1].maxSpeed, 0.7);
+  EXPECT_EQ(drives[0].actions[1].action.actionParameters.at(0).value, "forks");
+  EXPECT_EQ(rig.driver.commands().front(), "start b0");
   EXPECT_NE(drives[0].run, drives[1].run);
   const v::State s = rig.vehicle.state();
   EXPECT_EQ(s.lastNodeId, "D");

@@ -50,6 +50,8 @@ struct Options {
   // --visualization-ms N (VehicleConfig::visualizationInterval): agvPosition and
   // velocity on the visualization topic this often; 0 (default): never.
   long visualization_ms = 0;
+  // --confirm-timeout-ms N (VehicleConfig::confirmationTimeout); 0: never.
+  long confirm_timeout_ms = 5000;
 };
 
 // A robot's own local command (a `local` input line's "command"), besides

@@ -98,7 +98,8 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& 
 }  // namespace detail
 
 // Thread life: the constructor starts nothing; start() attaches the driver and
-// starts the processor, the executor, a command worker and a publisher; stop() ends
+// starts the processor, the executor, a command worker, a publisher and a watchdog
+// (it tells the core when a confirmation it awaits is overdue); stop() ends
 // the order as a cancel would (failed actions, no node states; the robot is told to
 // stop), lets the command worker run what is queued and the publisher send a pending
 // state, then ends them and detaches the driver; start() may follow. The destructor
@@ -113,7 +114,7 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& 
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
   // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping,
-  // map_download_, last_publish and last_visualization; vehicle_cv waits on them. The header counters and
+  // map_download_, last_publish, last_visualization and deadlines; vehicle_cv waits on them. The header counters and
   // last_state_body are used only by the thread holding the publish turn (the ticket being served).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
@@ -158,6 +159,7 @@ class Vehicle : public DriverReports {
     executor_.start();
     command_worker_ = std::thread([this] { run_commands(); });
     publisher_ = std::thread([this] { run_publisher(); });
+    watchdog_ = std::thread([this] { run_watchdog(); });
   }
 
   // Ends the order as a cancel would and the workers, after the queued commands have
@@ -174,6 +176,11 @@ class Vehicle : public DriverReports {
     vehicle_cv.notify_all();
     command_worker_.join();
     publisher_.join();
+    watchdog_.join();
+    {
+      std::lock_guard<std::mutex> lock(vehicle_mutex);
+      deadlines.clear();
+    }
     try {
       driver_.stop();
     } catch (...) {
@@ -566,6 +573,11 @@ class Vehicle : public DriverReports {
         } catch (...) {
           failure = "unknown exception";
         }
+        if (!failure && c.confirm != 0) {
+          // Timed from now: a command queued behind a slow one is not overdue early.
+          std::lock_guard<std::mutex> hold(vehicle_mutex);
+          deadlines.emplace_back(std::chrono::steady_clock::now() + config_.confirmationTimeout, c.confirm);
+        }
         if (failure) {
           robot::log_error("Vehicle: a command to the driver or the processor failed: " + *failure);
           input([&](VehicleCore& core_, Decisions& d) { core_.commandFailed(c, *failure, d); });
@@ -577,6 +589,29 @@ class Vehicle : public DriverReports {
       lock.lock();
       running_commands = false;
       vehicle_cv.notify_all();  // waitBaseDone's predicate may hold now
+    }
+  }
+
+  // Watchdog: feeds the core each confirmation deadline that passed (all have the same
+  // length, so the queue is in deadline order).
+  void run_watchdog() {
+    Lock lock(vehicle_mutex);
+    while (!stopping) {
+      if (deadlines.empty()) {
+        vehicle_cv.wait(lock, [this] { return stopping || !deadlines.empty(); });
+        continue;
+      }
+      if (vehicle_cv.wait_until(lock, deadlines.front().first, [this] { return stopping; })) return;
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::uint64_t> due;
+      while (!deadlines.empty() && deadlines.front().first <= now) {
+        due.push_back(deadlines.front().second);
+        deadlines.pop_front();
+      }
+      lock.unlock();
+      for (const std::uint64_t token : due)
+        input([&](VehicleCore& c, Decisions& d) { c.overdue(token, d); });
+      lock.lock();
     }
   }
 
@@ -792,6 +827,8 @@ class Vehicle : public DriverReports {
   MissionExecutor executor_;
   std::thread command_worker_;
   std::thread publisher_;
+  std::thread watchdog_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deadlines;  // Command::confirm
   VehicleEventFn on_event_;  // set before start(), read-only afterwards
 };
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -52,6 +53,9 @@ struct VehicleConfig {
   std::size_t rememberedInstantActionIds = 4096;
   // A first node without allowedDeviationXY must lie this close (m) to the robot.
   double defaultDeviationXY = 0.5;
+  // A drive, pause, stop or action the driver has not confirmed this long after the
+  // command ran raises driverTimeoutError (Command::confirm); zero: never.
+  std::chrono::milliseconds confirmationTimeout{5000};
 
   // ---- robot readings, visualization, factsheet ----
   // agvPosition and velocity go out on the visualization topic this often; zero: never.
@@ -143,6 +147,11 @@ struct Command {
   MissionList missions;
   MapActionParameters mapParameters;  // downloadMap, deleteMap
   std::vector<Map> maps;              // storeMaps
+  // Nonzero: the core awaits the driver's confirmation of this command (the first
+  // report of a drive or action, standing after a pause or stop). Once it ran, the
+  // shell calls VehicleCore::overdue(confirm) after VehicleConfig::confirmationTimeout;
+  // a confirmation that came meanwhile makes that call do nothing.
+  std::uint64_t confirm = 0;
 
   bool toDriver() const noexcept { return kind <= Kind::stopAction || kind == Kind::instantAction; }
 };
@@ -275,6 +284,13 @@ inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool st
 }
 
 inline bool finite(double v) noexcept { return std::isfinite(v); }
+
+// A length or angle for an error text, two decimals.
+inline std::string figure(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
 inline bool finite(const std::optional<double>& v) noexcept { return !v || std::isfinite(*v); }
 
 inline double angle_between(double a, double b) {
@@ -370,11 +386,9 @@ class VehicleCore {
             detail::make_error("orderUpdateError", refs, "order '" + orderId_ + "' is still being executed"));
         return;
       }
-      if (!first_node_here(o.nodes.front())) {
+      if (auto why = not_here(o.nodes.front())) {
         refs.push_back(detail::ref("nodeId", o.nodes.front().nodeId));
-        add_error(
-            detail::make_error("noRouteError", std::move(refs),
-                               "the first node is not where the vehicle stands ('" + lastNodeId_ + "')"));
+        add_error(detail::make_error("noRouteError", std::move(refs), std::move(*why)));
         return;
       }
       if (auto e = unsupported(o, 0, false)) {
@@ -391,8 +405,11 @@ class VehicleCore {
       return;
     }
     if (o.orderUpdateId == orderUpdateId_) return;  // a resend
-    if (stopping_) {
-      add_error(detail::make_error("orderUpdateError", refs, "order '" + orderId_ + "' is being cancelled"));
+    if (stopping_ || ended_) {
+      // An ended order stays over: only a new orderId moves the robot again.
+      add_error(detail::make_error("orderUpdateError", refs,
+                                   "order '" + orderId_ + (stopping_ ? "' is being ended (" : "' was ended (") +
+                                       ended_why_ + "); an update of it is refused"));
       return;
     }
     const bool on_the_way = released_left() > 0;
@@ -461,24 +478,34 @@ class VehicleCore {
     }
     it->dispatched = true;
     it->run = run;
-    active_run_ = run;
-    active_last_seq_ = it->segment.nodes.back().sequenceId;
-    Command c;
-    c.kind = Command::Kind::drive;
-    c.segment = it->segment;
-    c.segment.run = run;
-    d.commands.push_back(std::move(c));
-    if (pause_wanted_) d.add(Command::Kind::pause);
-    if (!it->segment.edges.empty()) start_actions_at(it->segment.edges.front().sequenceId, true, run, d);
     d.state = true;
+    if (it->segment.edges.empty()) {
+      // Only the first node's actions: nothing to drive, the robot stands there.
+      stand_at(it->segment.nodes.back().sequenceId, run, d);
+      return;
+    }
+    // The first edge's SOFT and HARD actions run before the robot drives (it must
+    // not drive while they run); a pause holds the drive too.
+    held_drive_ = it->segment;
+    held_drive_->run = run;
+    edge_queue_.clear();
+    const std::uint32_t edge = it->segment.edges.front().sequenceId;
+    for (const ActionState& a : actionStates_) {
+      const auto oa = order_actions_.find(a.actionId);
+      if (oa != order_actions_.end() && oa->second.onEdge && oa->second.sequenceId == edge &&
+          !oa->second.started && detail::holds(oa->second.action))
+        edge_queue_.push_back(a.actionId);
+    }
+    release_drive(d);
   }
 
   // ---- driver reports ----
 
   void nodePassed(std::uint64_t run, std::uint32_t seq, Decisions& d) {
     if (!current(run)) return;
+    reported(run, false, d);
     if (!pass_node(seq)) return;
-    end_edge_actions(seq - 1, d);
+    leave_to(seq, d);
     if (!stopping_ && seq != active_last_seq_) {
       start_actions_at(seq, false, run, d);
       start_actions_at(seq + 1, true, run, d);
@@ -490,7 +517,15 @@ class VehicleCore {
                     Decisions& d) {
     const auto it = order_actions_.find(id);
     if (it == order_actions_.end() || !it->second.started || it->second.run != run || run == 0) return;
+    settle([&](const Await& w) { return w.kind == Command::Kind::startAction && w.actionId == id; }, d);
     ActionState& a = actionStates_[action_index_.at(id)];
+    if (closing_.erase(id) != 0 && status == ActionStatus::FAILED) {
+      // Its edge was left and the vehicle ended it; the driver's own end counts.
+      a.actionStatus = status;
+      if (!result.empty()) a.resultDescription = result;
+      d.state = true;
+      return;
+    }
     if (detail::terminal(a.actionStatus) || status == ActionStatus::WAITING) return;
     a.actionStatus = status;
     if (!result.empty()) a.resultDescription = result;
@@ -503,8 +538,9 @@ class VehicleCore {
 
   void arrived(std::uint64_t run, Decisions& d) {
     if (!current(run)) return;
+    reported(run, true, d);
     pass_node(active_last_seq_);
-    end_edge_actions(active_last_seq_ - 1, d);
+    leave_to(active_last_seq_, d);
     moving_ = false;
     active_run_ = 0;
     d.state = true;
@@ -513,20 +549,12 @@ class VehicleCore {
       return;
     }
     finish_pauses();
-    node_run_ = run;
-    nav_pending_ = true;
-    node_queue_.clear();
-    for (const ActionState& a : actionStates_) {
-      const auto it = order_actions_.find(a.actionId);
-      if (it != order_actions_.end() && !it->second.onEdge && it->second.sequenceId == active_last_seq_ &&
-          !it->second.started)
-        node_queue_.push_back(a.actionId);
-    }
-    advance(d);
+    stand_at(active_last_seq_, run, d);
   }
 
   void failed(std::uint64_t run, const std::string& description, Decisions& d) {
     if (!current(run)) return;
+    reported(run, true, d);
     add_error(detail::make_error("navigationError",
                                  {detail::ref("orderId", orderId_), detail::ref("lastNodeId", lastNodeId_)},
                                  description));
@@ -539,6 +567,7 @@ class VehicleCore {
 
   void standing(std::uint64_t run, Decisions& d) {
     if (!current(run)) return;
+    reported(run, true, d);
     moving_ = false;
     d.state = true;
     finish_pauses();
@@ -549,7 +578,9 @@ class VehicleCore {
   }
 
   void moving(std::uint64_t run, Decisions& d) {
-    if (!current(run) || stopping_) return;
+    if (!current(run)) return;
+    reported(run, false, d);
+    if (stopping_) return;
     moving_ = true;
     // Moving again after a resume was asked: the pause is over, even before the
     // resume command's completion comes back (never a state paused and driving).
@@ -683,6 +714,7 @@ class VehicleCore {
   void instantActionStatus(const std::string& id, ActionStatus status, const std::string& result,
                            Decisions& d) {
     if (handed_instants_.count(id) == 0 || status == ActionStatus::WAITING) return;
+    settle([&](const Await& w) { return w.kind == Command::Kind::instantAction && w.actionId == id; }, d);
     if (status == ActionStatus::FINISHED && charge_waits_.count(id) != 0) return;  // ends by batteryState
     const auto it = action_index_.find(id);
     if (it == action_index_.end() || detail::terminal(actionStates_[it->second].actionStatus)) return;
@@ -718,6 +750,7 @@ class VehicleCore {
   // The command threw `what`: its action ends FAILED with an error; nothing stays open.
   void commandFailed(const Command& c, const std::string& what, Decisions& d) {
     d.state = true;
+    if (c.confirm != 0) settle([&](const Await& w) { return w.token == c.confirm; }, d);
     const std::string why = "driver command failed: " + what;
     switch (c.kind) {
       case Command::Kind::drive:
@@ -738,9 +771,15 @@ class VehicleCore {
       case Command::Kind::resume:
       case Command::Kind::stop:
         if (c.kind == Command::Kind::pause) {
-          pending_pauses_.erase(std::remove(pending_pauses_.begin(), pending_pauses_.end(), c.actionId),
-                                pending_pauses_.end());
+          // The robot will not hold: the plan is released and the held drive goes, so
+          // the state (paused: false) and the robot agree.
+          for (const std::string& id : pending_pauses_)
+            if (id != c.actionId) set_action(id, ActionStatus::FAILED, why);
+          pending_pauses_.clear();
+          if (pause_wanted_) d.add(Command::Kind::releasePlan);
           pause_wanted_ = false;
+          settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
+          release_drive(d);
         }
         if (c.kind == Command::Kind::stop && stopping_) {
           // The robot will not confirm: end the order here so later orders are taken.
@@ -752,6 +791,7 @@ class VehicleCore {
           nodeStates_.clear();
           edgeStates_.clear();
           stopping_ = false;
+          settle([](const Await& w) { return w.kind != Command::Kind::instantAction; }, d);
         }
         if (!c.actionId.empty()) set_action(c.actionId, ActionStatus::FAILED, why);
         add_error(detail::make_error(c.actionId.empty() ? "driverError" : "instantActionError",
@@ -810,7 +850,43 @@ class VehicleCore {
     for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
     pending_pauses_.clear();
     stopping_ = false;
-    if (work) d.add(Command::Kind::cancelPlan);
+    held_drive_.reset();
+    edge_queue_.clear();
+    settle([](const Await&) { return true; }, d);
+    if (work) {
+      ended_ = true;
+      ended_why_ = "the vehicle stopped";
+      d.add(Command::Kind::cancelPlan);
+    }
+    d.state = true;
+  }
+
+  // The confirmation of the command with this token (Command::confirm) is overdue:
+  // unless it came meanwhile, an error says so (FATAL where the robot's motion is
+  // unknown) and is logged. It stays until the confirmation comes, which then counts
+  // as usual.
+  void overdue(std::uint64_t token, Decisions& d) {
+    const auto it = std::find_if(awaits_.begin(), awaits_.end(), [&](const Await& w) { return w.token == token; });
+    if (it == awaits_.end() || it->raised) return;
+    using K = Command::Kind;
+    const bool motion = it->kind == K::drive || it->kind == K::pause || it->kind == K::stop;
+    const char* what = it->kind == K::drive         ? "drive()"
+                       : it->kind == K::pause       ? "pause()"
+                       : it->kind == K::stop        ? "stop()"
+                       : it->kind == K::startAction ? "startAction()"
+                                                    : "instantAction()";
+    std::vector<ErrorReference> refs = {detail::ref("command", what)};
+    if (!it->actionId.empty()) refs.push_back(detail::ref("actionId", it->actionId));
+    if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+    const std::string why =
+        std::string("the driver did not confirm ") + what + (it->actionId.empty() ? "" : " of '" + it->actionId + "'") +
+        " within " + std::to_string(config_.confirmationTimeout.count()) + " ms" +
+        (motion ? ": the robot's motion is unknown" : "");
+    Error e = detail::make_error("driverTimeoutError", std::move(refs), why,
+                                 motion ? ErrorLevel::FATAL : ErrorLevel::WARNING);
+    it->raised = e;
+    add_error(std::move(e));
+    d.log.push_back(why);
     d.state = true;
   }
 
@@ -1003,7 +1079,8 @@ class VehicleCore {
 
   // Nothing released left to drive, no drive active, every action finished or failed.
   bool baseDone() const {
-    if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || !pending_pauses_.empty())
+    if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || !pending_pauses_.empty() ||
+        held_drive_)
       return false;
     if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
       return false;
@@ -1020,6 +1097,16 @@ class VehicleCore {
     bool onEdge = false;
     bool started = false;
     std::uint64_t run = 0;
+    std::string where;  // the nodeId or edgeId that carries it
+  };
+
+  // A confirmation the core awaits from the driver (Command::confirm).
+  struct Await {
+    std::uint64_t token = 0;
+    Command::Kind kind = Command::Kind::drive;  // drive, pause, stop, startAction, instantAction
+    std::uint64_t run = 0;                      // drive, pause, stop
+    std::string actionId;                       // startAction, instantAction
+    std::optional<Error> raised;                // what overdue() added to the state
   };
 
   // ---- version and maps ----
@@ -1114,6 +1201,51 @@ class VehicleCore {
 
   bool current(std::uint64_t run) const noexcept { return run != 0 && run == active_run_; }
 
+  // ---- confirmations the driver owes (the shell times them) ----
+
+  std::uint64_t await(Command::Kind kind, std::uint64_t run, std::string actionId) {
+    if (config_.confirmationTimeout.count() <= 0) return 0;
+    awaits_.push_back(Await{++next_token_, kind, run, std::move(actionId), std::nullopt});
+    return next_token_;
+  }
+
+  // Drops the awaits `pred` names; the errors they raised leave the state. True if any did.
+  template <typename Pred>
+  bool drop_awaits(Pred pred) {
+    bool changed = false;
+    for (auto it = awaits_.begin(); it != awaits_.end();) {
+      if (!pred(*it)) {
+        ++it;
+        continue;
+      }
+      if (it->raised) {
+        const auto e = std::find_if(errors_.begin(), errors_.end(),
+                                    [&](const Error& x) { return detail::same_error(x, *it->raised); });
+        if (e != errors_.end()) {
+          errors_.erase(e);
+          changed = true;
+        }
+      }
+      it = awaits_.erase(it);
+    }
+    return changed;
+  }
+  template <typename Pred>
+  void settle(Pred pred, Decisions& d) {
+    if (drop_awaits(pred)) d.state = true;
+  }
+
+  // A report about drive `run` confirms the drive; one that the robot stands (standing,
+  // arrived, failed) also a pause or stop of it.
+  void reported(std::uint64_t run, bool stood, Decisions& d) {
+    using K = Command::Kind;
+    settle(
+        [&](const Await& w) {
+          return w.run == run && (w.kind == K::drive || (stood && (w.kind == K::pause || w.kind == K::stop)));
+        },
+        d);
+  }
+
   void nav(Command::Kind k, std::uint64_t run, Decisions& d) {
     Command c;
     c.kind = k;
@@ -1130,7 +1262,10 @@ class VehicleCore {
     if (detail::terminal(a.actionStatus)) return false;
     a.actionStatus = status;
     if (result) a.resultDescription = std::move(result);
-    if (detail::terminal(status) && order_actions_.count(id) == 0) instant_ended(id);
+    if (detail::terminal(status)) {
+      drop_awaits([&](const Await& w) { return !w.actionId.empty() && w.actionId == id; });
+      if (order_actions_.count(id) == 0) instant_ended(id);
+    }
     return true;
   }
 
@@ -1144,9 +1279,9 @@ class VehicleCore {
     actionStates_.push_back(std::move(s));
   }
 
-  void add_order_action(const Action& a, std::uint32_t seq, bool on_edge) {
+  void add_order_action(const Action& a, std::uint32_t seq, bool on_edge, const std::string& where) {
     add_action_state(a, ActionStatus::WAITING);
-    order_actions_[a.actionId] = OrderAction{a, seq, on_edge, false, 0};
+    order_actions_[a.actionId] = OrderAction{a, seq, on_edge, false, 0, where};
   }
 
   // A finished or failed instant action: the oldest beyond the bound leave.
@@ -1181,6 +1316,7 @@ class VehicleCore {
     c.kind = Command::Kind::startAction;
     c.run = run;
     c.action = SegmentAction{info.action, info.sequenceId, info.onEdge};
+    c.confirm = await(Command::Kind::startAction, run, id);
     d.commands.push_back(std::move(c));
   }
 
@@ -1196,17 +1332,33 @@ class VehicleCore {
     for (const std::string& id : ids) start_action(id, run, d);
   }
 
-  // The edge is left: its running actions end.
-  void end_edge_actions(std::uint32_t edge_seq, Decisions& d) {
-    for (auto& [id, info] : order_actions_) {
-      if (!info.onEdge || info.sequenceId != edge_seq || !info.started) continue;
-      if (detail::terminal(status_of(id))) continue;
+  // The robot is at node `seq`, so every node and edge before it was passed, reported
+  // or not. The running actions of the edges behind it end (stopAction; FINISHED
+  // unless the driver still reports FAILED); actions there that never started, and
+  // those of nodes passed unreported, end FAILED. A node's started NONE action runs on.
+  void leave_to(std::uint32_t seq, Decisions& d) {
+    std::vector<std::string> behind;
+    for (const ActionState& a : actionStates_) {
+      const auto it = order_actions_.find(a.actionId);
+      if (it == order_actions_.end() || it->second.sequenceId >= seq || detail::terminal(a.actionStatus))
+        continue;
+      if (it->second.onEdge || !it->second.started) behind.push_back(a.actionId);
+    }
+    for (const std::string& id : behind) {
+      const OrderAction& info = order_actions_.at(id);
+      if (!info.started) {
+        set_action(id, ActionStatus::FAILED,
+                   info.onEdge ? "edge '" + info.where + "' was left before the action started"
+                               : "node '" + info.where + "' was passed unreported; the action did not start");
+        continue;
+      }
       Command c;
       c.kind = Command::Kind::stopAction;
       c.run = info.run;
       c.actionId = id;
       d.commands.push_back(std::move(c));
       set_action(id, ActionStatus::FINISHED);
+      closing_.insert(id);
     }
   }
 
@@ -1214,10 +1366,46 @@ class VehicleCore {
     return info.started && !detail::terminal(status_of(id));
   }
 
-  // Starts the actions of the node the robot stands at, in list order, as their
-  // blocking types allow; once no SOFT or HARD one is left open the drive goes on.
-  void advance(Decisions& d) {
-    if (!nav_pending_ || stopping_) return;
+  // The robot stands at node `seq` at the end of run `run`'s segment: the node's
+  // actions start by their blocking types; then the manager hears the segment is done.
+  void stand_at(std::uint32_t seq, std::uint64_t run, Decisions& d) {
+    node_run_ = run;
+    nav_pending_ = true;
+    node_queue_.clear();
+    for (const ActionState& a : actionStates_) {
+      const auto it = order_actions_.find(a.actionId);
+      if (it != order_actions_.end() && !it->second.onEdge && it->second.sequenceId == seq &&
+          !it->second.started)
+        node_queue_.push_back(a.actionId);
+    }
+    advance(d);
+  }
+
+  // The held drive goes once its first edge's SOFT and HARD actions are over and no
+  // pause or stop holds it.
+  void release_drive(Decisions& d) {
+    if (!held_drive_ || stopping_) return;
+    if (run_queue(edge_queue_, held_drive_->run, d)) return;
+    if (pause_wanted_ || eStop_ != EStop::NONE) return;
+    DriveSegment s = std::move(*held_drive_);
+    held_drive_.reset();
+    edge_queue_.clear();
+    const std::uint64_t run = s.run;
+    const std::uint32_t edge = s.edges.front().sequenceId;
+    active_run_ = run;
+    active_last_seq_ = s.nodes.back().sequenceId;
+    Command c;
+    c.kind = Command::Kind::drive;
+    c.segment = std::move(s);
+    c.confirm = await(Command::Kind::drive, run, "");
+    d.commands.push_back(std::move(c));
+    start_actions_at(edge, true, run, d);
+    d.state = true;
+  }
+
+  // Starts the queued actions in list order as their blocking types allow (a HARD one
+  // alone, nothing after it until it ends); true while one that holds the robot is open.
+  bool run_queue(const std::vector<std::string>& queue, std::uint64_t run, Decisions& d) {
     bool hard = false;
     bool any = false;
     for (const auto& [id, info] : order_actions_) {
@@ -1225,7 +1413,7 @@ class VehicleCore {
       any = true;
       hard = hard || info.action.blockingType == BlockingType::HARD;
     }
-    for (const std::string& id : node_queue_) {
+    for (const std::string& id : queue) {
       OrderAction& info = order_actions_.at(id);
       if (detail::terminal(status_of(id))) continue;
       if (info.started) {
@@ -1235,16 +1423,24 @@ class VehicleCore {
       if (hard) break;
       if (info.action.blockingType == BlockingType::HARD) {
         if (any) break;
-        start_action(id, node_run_, d);
+        start_action(id, run, d);
         break;
       }
-      start_action(id, node_run_, d);
+      start_action(id, run, d);
       any = true;
     }
-    const bool held = std::any_of(node_queue_.begin(), node_queue_.end(), [&](const std::string& id) {
+    return std::any_of(queue.begin(), queue.end(), [&](const std::string& id) {
       return detail::holds(order_actions_.at(id).action) && !detail::terminal(status_of(id));
     });
-    if (held) return;
+  }
+
+  // Goes on where actions held the vehicle: at a node once its SOFT and HARD actions
+  // are over, at an edge's start once the edge's are.
+  void advance(Decisions& d) {
+    if (stopping_) return;
+    release_drive(d);
+    if (!nav_pending_) return;
+    if (run_queue(node_queue_, node_run_, d)) return;
     nav_pending_ = false;
     node_queue_.clear();
     const auto it = std::find_if(plan_.begin(), plan_.end(), [&](const detail::PlanEntry& e) {
@@ -1275,6 +1471,10 @@ class VehicleCore {
     recent_.clear();
     node_queue_.clear();
     nav_pending_ = false;
+    held_drive_.reset();
+    edge_queue_.clear();
+    ended_ = true;
+    ended_why_ = why;
     for (auto& [id, info] : order_actions_) {
       if (detail::terminal(status_of(id))) continue;
       if (!info.started) {
@@ -1294,13 +1494,17 @@ class VehicleCore {
     }
     if (!cancel_id.empty()) cancels_.push_back(cancel_id);
     stopping_ = true;
-    if (stop) {
-      Command c;
-      c.kind = Command::Kind::stop;
-      c.actionId = cancel_id;
-      d.commands.push_back(std::move(c));
-    }
+    if (stop) send_stop(cancel_id, d);
     if (active_run_ == 0) robot_stood(d);
+  }
+
+  // stop() to the driver; while a drive is active its standing is awaited.
+  void send_stop(const std::string& cancel_id, Decisions& d) {
+    Command c;
+    c.kind = Command::Kind::stop;
+    c.actionId = cancel_id;
+    if (active_run_ != 0) c.confirm = await(Command::Kind::stop, active_run_, "");
+    d.commands.push_back(std::move(c));
   }
 
   // The robot stands after a stop: node and edge states go; the stop is over once
@@ -1329,6 +1533,16 @@ class VehicleCore {
   // ---- instant actions ----
 
   void instant_action(const Action& a, Decisions& d) {
+    if (order_actions_.count(a.actionId) != 0) {
+      // Not a resend: the id names an action of the order, so this one is refused.
+      add_error(detail::make_error(
+          "instantActionError",
+          {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
+           detail::ref("orderId", orderId_)},
+          "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
+              "' is used by an action of order '" + orderId_ + "'"));
+      return;
+    }
     if (action_index_.count(a.actionId) != 0 || seen_set_.count(a.actionId) != 0) return;  // a resend
     seen_.push_back(a.actionId);
     seen_set_.insert(a.actionId);
@@ -1345,6 +1559,7 @@ class VehicleCore {
       Command c;
       c.kind = Command::Kind::pause;
       c.actionId = a.actionId;
+      if (active_run_ != 0) c.confirm = await(Command::Kind::pause, active_run_, "");
       d.commands.push_back(std::move(c));
     } else if (type == "stopPause") {
       add_action_state(a, ActionStatus::RUNNING);
@@ -1352,11 +1567,13 @@ class VehicleCore {
       for (const std::string& id : pending_pauses_)
         set_action(id, ActionStatus::FAILED, "ended by stopPause");
       pending_pauses_.clear();
+      settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
       d.add(Command::Kind::releasePlan);
       Command c;
       c.kind = Command::Kind::resume;
       c.actionId = a.actionId;
       d.commands.push_back(std::move(c));
+      release_drive(d);
     } else if (type == "cancelOrder") {
       if (!order_work_left()) {
         add_action_state(a, ActionStatus::FAILED);
@@ -1368,6 +1585,8 @@ class VehicleCore {
       add_action_state(a, ActionStatus::RUNNING);
       if (stopping_) {
         cancels_.push_back(a.actionId);
+        // The robot has not confirmed the earlier stop yet: ask again.
+        if (active_run_ != 0) send_stop("", d);
         return;
       }
       end_order("cancelled by cancelOrder '" + a.actionId + "'", a.actionId, Command::Kind::cancelPlan, true,
@@ -1434,20 +1653,29 @@ class VehicleCore {
     }
   }
 
-  // Where the robot stands: by position where both are known (a temporary node
-  // within the deviation counts), else by nodeId.
-  bool first_node_here(const Node& n) const {
+  // Why the robot does not stand at `n`, or nullopt: by position where both are known
+  // (a temporary node within the deviation counts), else by nodeId.
+  std::optional<std::string> not_here(const Node& n) const {
+    const std::string node = "the first node '" + n.nodeId + "'";
     if (n.nodePosition && position_ && position_->positionInitialized) {
       const NodePosition& p = *n.nodePosition;
-      if (!p.mapId.empty() && !position_->mapId.empty() && p.mapId != position_->mapId) return false;
+      if (!p.mapId.empty() && !position_->mapId.empty() && p.mapId != position_->mapId)
+        return node + " is on map '" + p.mapId + "', the vehicle on map '" + position_->mapId + "'";
       const double xy = p.allowedDeviationXY.value_or(config_.defaultDeviationXY);
-      if (std::hypot(p.x - position_->x, p.y - position_->y) > xy) return false;
-      if (p.theta && p.allowedDeviationTheta &&
-          detail::angle_between(*p.theta, position_->theta) > *p.allowedDeviationTheta)
-        return false;
-      return true;
+      const double off = std::hypot(p.x - position_->x, p.y - position_->y);
+      if (off > xy)
+        return node + " is " + detail::figure(off) + " m from the vehicle (allowed deviation " +
+               detail::figure(xy) + " m)";
+      if (p.theta && p.allowedDeviationTheta) {
+        const double turn = detail::angle_between(*p.theta, position_->theta);
+        if (turn > *p.allowedDeviationTheta)
+          return node + " asks a heading " + detail::figure(turn) + " rad from the vehicle's (allowed deviation " +
+                 detail::figure(*p.allowedDeviationTheta) + " rad)";
+      }
+      return std::nullopt;
     }
-    return lastNodeId_.empty() || n.nodeId == lastNodeId_;
+    if (lastNodeId_.empty() || n.nodeId == lastNodeId_) return std::nullopt;
+    return node + " is not where the vehicle stands ('" + lastNodeId_ + "')";
   }
 
   bool honours(const char* parameter) const {
@@ -1607,11 +1835,11 @@ class VehicleCore {
     for (std::size_t i = first; i < o.nodes.size(); ++i) {
       const Node& n = o.nodes[i];
       nodeStates_.push_back(NodeState{n.nodeId, n.sequenceId, n.nodeDescription, n.nodePosition, n.released});
-      for (const Action& a : n.actions) add_order_action(a, n.sequenceId, false);
+      for (const Action& a : n.actions) add_order_action(a, n.sequenceId, false, n.nodeId);
     }
     for (const Edge& e : o.edges) {
       edgeStates_.push_back(EdgeState{e.edgeId, e.sequenceId, e.edgeDescription, e.released, e.trajectory});
-      for (const Action& a : e.actions) add_order_action(a, e.sequenceId, true);
+      for (const Action& a : e.actions) add_order_action(a, e.sequenceId, true, e.edgeId);
     }
   }
 
@@ -1644,21 +1872,25 @@ class VehicleCore {
 
   void accept_new(const Order& o, Decisions& d) {
     errors_.clear();
+    for (Await& w : awaits_) w.raised.reset();  // their errors went with the others
+    closing_.clear();
+    ended_ = false;
+    ended_why_.clear();
     has_order_ = true;
     orderId_ = o.orderId;
     orderUpdateId_ = o.orderUpdateId;
     zoneSetId_ = o.zoneSetId;
     nodeStates_.clear();
     edgeStates_.clear();
-    // Instant actions stay (bounded); the old order's actions go. 2.1: only instant
-    // actions still under way stay.
+    // Only instant actions still under way stay (2.1 spells out what 2.0 says: an
+    // action's state is kept until a new order is received).
     actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
                                        [&](const ActionState& a) {
                                          return order_actions_.count(a.actionId) != 0 ||
-                                                (v2_1() && detail::terminal(a.actionStatus));
+                                                detail::terminal(a.actionStatus);
                                        }),
                         actionStates_.end());
-    if (v2_1()) ended_instants_.clear();
+    ended_instants_.clear();
     action_index_.clear();
     for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
     order_actions_.clear();
@@ -1674,6 +1906,7 @@ class VehicleCore {
 
   void accept_update(const Order& o, Decisions& d) {
     errors_.clear();
+    for (Await& w : awaits_) w.raised.reset();
     orderUpdateId_ = o.orderUpdateId;
     zoneSetId_ = o.zoneSetId;
     drop_horizon();
@@ -1710,6 +1943,7 @@ class VehicleCore {
     Command c;
     c.kind = kind;
     c.action = SegmentAction{a, 0, false};
+    if (kind == Command::Kind::instantAction) c.confirm = await(kind, 0, a.actionId);
     d.commands.push_back(std::move(c));
   }
 
@@ -1864,6 +2098,13 @@ class VehicleCore {
   std::deque<MissionPtr> recent_;
   std::uint64_t active_run_ = 0;  // the run the driver drives; 0 when none
   std::uint32_t active_last_seq_ = 0;
+  std::optional<DriveSegment> held_drive_;  // dispatched, waiting for its first edge's actions or a resume
+  std::vector<std::string> edge_queue_;     // that edge's SOFT and HARD actions in list order
+  std::unordered_set<std::string> closing_;  // edge actions ended on leaving; the driver may still fail them
+  bool ended_ = false;                       // the order was cancelled or ended before its end
+  std::string ended_why_;
+  std::vector<Await> awaits_;  // confirmations awaited, oldest first
+  std::uint64_t next_token_ = 0;
   std::uint64_t node_run_ = 0;           // the run that arrived at the node whose actions run
   bool nav_pending_ = false;             // that run's navDone waits for its node's actions
   std::vector<std::string> node_queue_;  // that node's actions in list order
