@@ -87,7 +87,9 @@ class Core {
   }
 
   // Runs a script of space-separated steps: "moving", "pass:B", "arrive", "stand",
-  // "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel".
+  // "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel",
+  // "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last
+  // drive / pause / stop / action K is overdue).
   void script(const std::string& steps) {
     std::istringstream in_steps(steps);
     std::string step;
@@ -116,7 +118,12 @@ class Core {
         instant("stopPause", "rs" + std::to_string(++n));
       else if (verb == "cancel")
         instant("cancelOrder", "cancel");
-      else
+      else if (verb == "recancel")
+        instant("cancelOrder", "cancel-again");
+      else if (verb == "overdue") {
+        if (tokens.count(arg) == 0) ADD_FAILURE() << "no confirmation awaited for " << arg;
+        in([&](v::VehicleCore& c, v::Decisions& d) { c.overdue(tokens[arg], d); });
+      } else
         ADD_FAILURE() << "unknown step " << step;
     }
   }
@@ -153,6 +160,7 @@ class Core {
   std::map<std::string, std::uint64_t> started_run;
   std::vector<std::string> logged;  // Decisions::log
   std::set<Command::Kind> throws;   // commands that throw
+  std::map<std::string, std::uint64_t> tokens;  // Command::confirm of the last drive, pause, stop, action id
 
  private:
   std::uint32_t seq_of(const std::string& node) const {
@@ -173,6 +181,13 @@ class Core {
 
   void apply(const Command& c) {
     using K = Command::Kind;
+    if (c.confirm != 0) {
+      const std::string key = c.kind == K::drive   ? "drive"
+                              : c.kind == K::pause ? "pause"
+                              : c.kind == K::stop  ? "stop"
+                                                   : c.action.action.actionId;
+      tokens[key] = c.confirm;
+    }
     if (throws.count(c.kind) != 0) {  // as the shell does when a command throws
       v::Decisions d;
       core.commandFailed(c, "boom", d);
@@ -286,8 +301,25 @@ TEST(VehicleCoreBlocking, ActionsStartAndHoldTheRobotByTheirBlockingType) {
        "moving run:e1 pass:B", "drive A-B-C; start e1; stopAction e1", "e1=FINISHED", "B"},
       {"an edge action the driver ended itself keeps its end", "A -beep:e1 B C",
        "moving run:e1 fail:e1 pass:B", "drive A-B-C; start e1", "e1=FAILED", "B"},
-      {"the first node's actions run before the robot leaves", "A+beep:n0 B", "arrive run:n0",
-       "drive A; start n0; drive A-B", "n0=RUNNING", "A"},
+      {"the first node's actions run before the robot leaves, with no drive of its own", "A+beep:n0 B",
+       "run:n0", "start n0; drive A-B", "n0=RUNNING", "A"},
+      {"a HARD action at the first node: nothing is driven while it runs", "A+pick:h0/H B", "run:h0",
+       "start h0", "h0=RUNNING", "A"},
+      {"... then the drive", "A+pick:h0/H B", "run:h0 finish:h0 moving arrive", "start h0; drive A-B",
+       "h0=FINISHED", "B"},
+      {"a HARD edge action runs before the robot drives the edge", "A -pick:h1/H B C", "run:h1", "start h1",
+       "h1=RUNNING", "A"},
+      {"... then the drive", "A -pick:h1/H B C", "run:h1 finish:h1 moving arrive", "start h1; drive A-B-C",
+       "h1=FINISHED", "C"},
+      {"a SOFT edge action mid-base: the robot stops at the edge's start", "A B -pick:s1/S C D",
+       "moving arrive run:s1", "drive A-B; start s1", "s1=RUNNING", "B"},
+      {"... and drives on once it ends; the edge's NONE action starts with the drive",
+       "A B -beep:n1 -pick:s1/S C D", "moving arrive run:s1 finish:s1", "drive A-B; start s1; drive B-C-D; start n1",
+       "s1=FINISHED n1=WAITING", "B"},
+      {"a HARD edge action waits for a NONE node action still running", "A B+beep:n1 -pick:h1/H C",
+       "moving arrive run:n1", "drive A-B; start n1", "n1=RUNNING h1=WAITING", "B"},
+      {"... and starts once it ended", "A B+beep:n1 -pick:h1/H C", "moving arrive run:n1 finish:n1",
+       "drive A-B; start n1; start h1", "n1=FINISHED h1=WAITING", "B"},
   };
   for (const BlockingCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -548,6 +580,107 @@ TEST(VehicleCoreMotion, CancelAsTheRobotConfirmsIt) {
   }
 }
 
+// ---- reports late, skipped or out of order ----
+
+struct ReportOrderCase {
+  const char* what;
+  std::string script;
+  std::string driver;
+  std::string statuses;
+  std::string lastNode;
+  bool done;  // the base is done and a new order from the last node is taken
+};
+
+TEST(VehicleCoreMotion, PassingANodeEndsEverythingBehindItWhateverTheReportsOrder) {
+  const std::string path = "A -beep:e1 B+beep:n1 -beep:e2 C D";
+  const std::string drive = "drive A-B-C-D; start e1";
+  const std::vector<ReportOrderCase> cases = {
+      {"in order", "moving run:e1 pass:B run:e2 pass:C arrive finish:n1",
+       drive + "; stopAction e1; start n1; start e2; stopAction e2", "e1=FINISHED n1=FINISHED e2=FINISHED", "D",
+       true},
+      {"C before B: B's and edge B-C's actions never ran", "moving run:e1 pass:C pass:B",
+       drive + "; stopAction e1", "e1=FINISHED n1=FAILED e2=FAILED", "C", false},
+      {"B, arrived, then a late C", "moving run:e1 pass:B run:e2 arrive pass:C finish:n1",
+       drive + "; stopAction e1; start n1; start e2; stopAction e2", "e1=FINISHED n1=FINISHED e2=FINISHED", "D",
+       true},
+      {"arrived with no nodePassed at all", "moving run:e1 arrive", drive + "; stopAction e1",
+       "e1=FINISHED n1=FAILED e2=FAILED", "D", true},
+      {"an edge action ended on leaving still takes the driver's FAILED", "moving run:e1 pass:B fail:e1",
+       drive + "; stopAction e1; start n1; start e2", "e1=FAILED", "B", false},
+      {"... but not a second report", "moving run:e1 pass:B finish:e1 fail:e1",
+       drive + "; stopAction e1; start n1; start e2", "e1=FINISHED", "B", false},
+  };
+  for (const ReportOrderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.order(order("o1", 0, path));
+    core.script(c.script);
+    EXPECT_EQ(core.driver_log(), c.driver);
+    std::string ids;
+    std::istringstream in(c.statuses);
+    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
+    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(core.state().lastNodeId, c.lastNode);
+    EXPECT_EQ(core.core.baseDone(), c.done);
+    core.order(order("o2", 0, c.lastNode + " Z"));
+    EXPECT_EQ(core.state().orderId, c.done ? "o2" : "o1") << core.last_error();
+  }
+}
+
+// ---- an ended order stays over ----
+
+TEST(VehicleCoreAcceptance, AnUpdateOfAnEndedOrderIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(Core&)> end;
+    std::string error;  // of the update; "" taken
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", [](Core& k) { k.script("moving cancel stand"); },
+       "orderUpdateError orderId=o1 orderUpdateId=1"},
+      {"ended by an emergency stop, since lifted",
+       [](Core& k) {
+         k.script("moving");
+         k.in([](v::VehicleCore& c, v::Decisions& d) { c.emergencyStop(d); });
+         k.stand();
+         k.in([](v::VehicleCore& c, v::Decisions& d) { c.clearEmergency(d); });
+       },
+       "orderUpdateError orderId=o1 orderUpdateId=1"},
+      {"driven to its end: an update goes on", [](Core& k) { k.script("moving arrive"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.order(order("o1", 0, "A B | C"));
+    c.end(core);
+    const std::string before = core.driver_log();
+    const std::string last = core.state().lastNodeId;
+    core.order(order("o1", 1, last + " C", last == "A" ? 0 : 2));
+    EXPECT_EQ(core.last_error(), c.error);
+    EXPECT_EQ(core.driver_log() == before, !c.error.empty()) << core.driver_log();
+    if (c.error.empty()) continue;
+    const std::string why = core.state().errors.back().errorDescription.value_or("");
+    EXPECT_NE(why.find("order 'o1' was ended"), std::string::npos) << why;
+    core.order(order("o2", 0, last + " C"));  // a new orderId starts the robot
+    EXPECT_EQ(core.state().orderId, "o2");
+    EXPECT_EQ(core.driver_log(), before + "; drive " + last + "-C");
+  }
+}
+
+TEST(VehicleCoreAcceptance, AnInstantActionWhoseIdAnOrderActionHasIsRefused) {
+  for (const std::string type : {"cancelOrder", "startPause"}) {
+    SCOPED_TRACE(type);
+    Core core;
+    core.order(order("o1", 0, "A B+pick:p1/H C"));
+    core.script("moving");
+    core.instant(type, "p1");
+    EXPECT_EQ(core.last_error(), "instantActionError actionId=p1 actionType=" + type + " orderId=o1");
+    EXPECT_EQ(core.driver_log(), "drive A-B");
+    EXPECT_EQ(core.status("p1"), "WAITING");
+    EXPECT_EQ(core.state().actionStates.size(), 1u);
+  }
+}
+
 // ---- decision point ----
 
 TEST(VehicleCoreDecisionPoint, NewBaseRequestOnTheLastReleasedEdge) {
@@ -633,6 +766,19 @@ TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
     core.throws.clear();
     core.order(order("o2", 0, "A X"));
     EXPECT_EQ(core.state().orderId, "o2");
+  }
+  // A pause that throws: the plan is released, the robot drives on, the state says so.
+  {
+    Core core;
+    core.order(order("o1", 0, "A B+pick:s1/S C"));
+    core.script("moving");
+    core.throws.insert(Command::Kind::pause);
+    core.instant("startPause", "ps");
+    core.throws.clear();
+    core.script("arrive run:s1 finish:s1");
+    EXPECT_EQ(core.driver_log(), "drive A-B; start s1; drive B-C");
+    EXPECT_EQ(core.status("ps"), "FAILED");
+    EXPECT_EQ(core.state().paused, false);
   }
   // A failed action start: the action ends FAILED and the drive goes on.
   Core core;
@@ -1380,12 +1526,13 @@ TEST(VehicleCoreMaps, EnableMapAtANodeIsTheVehiclesOwnAndADownloadWithoutTheShel
   EXPECT_EQ(core.last_error(), "mapDownloadError actionId=d1 mapId=m2 mapVersion=1");
 }
 
-TEST(VehicleCoreVersions, ANewOrderUnder21KeepsOnlyInstantActionsUnderWay) {
+TEST(VehicleCoreVersions, ANewOrderKeepsOnlyInstantActionsUnderWay) {
   for (const auto version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
     const bool v21 = version == v::ProtocolVersion::V2_1;
     SCOPED_TRACE(v::version_string(version));
     Core core(v::SimulatedDriver::default_capabilities(), config_for(version));
     core.instant("stateRequest", "s1");
+    core.instant("startCharging", "c1");  // handed to the driver, under way
     if (v21) {
       v::InstantActions m;
       m.header = header();
@@ -1394,7 +1541,7 @@ TEST(VehicleCoreVersions, ANewOrderUnder21KeepsOnlyInstantActionsUnderWay) {
     }
     core.order(order("o1", 0, "A B+pick:p1 | C+drop:p2"));
     ASSERT_EQ(core.last_error(), "");
-    EXPECT_EQ(core.statuses("s1 d1 p1 p2"),
-              v21 ? "s1=- d1=INITIALIZING p1=WAITING p2=WAITING" : "s1=FINISHED d1=- p1=WAITING p2=WAITING");
+    EXPECT_EQ(core.statuses("s1 c1 d1 p1 p2"), v21 ? "s1=- c1=RUNNING d1=INITIALIZING p1=WAITING p2=WAITING"
+                                                   : "s1=- c1=RUNNING d1=- p1=WAITING p2=WAITING");
   }
 }

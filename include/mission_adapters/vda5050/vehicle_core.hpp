@@ -222,8 +222,9 @@ struct PlanEntry {
 // Cuts nodes [0, base) of `o` into drive segments with VDA5050Adapter, which cuts at
 // every node carrying actions: it is given only the SOFT and HARD actions (and, for
 // a new order, every action of node 0, so they run before the robot leaves), so
-// NONE actions and edge actions travel with the segment. With strip_first, node 0's
-// actions are left out (they belong to the stretch before). Pure.
+// NONE actions and edge actions travel with the segment. A node whose next edge has
+// SOFT or HARD actions is cut too: they run before that segment is driven. With
+// strip_first, node 0's actions are left out (they belong to the stretch before). Pure.
 inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool strip_first) {
   robot_protocol_msgs::Order reduced;
   reduced.orderId = o.orderId;
@@ -235,8 +236,10 @@ inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool st
     rn.nodeId = o.nodes[i].nodeId;
     const bool first = i == 0;
     if (!(first && strip_first)) {
-      const bool cut = std::any_of(o.nodes[i].actions.begin(), o.nodes[i].actions.end(),
-                                   [&](const Action& a) { return first || holds(a); });
+      const bool cut =
+          std::any_of(o.nodes[i].actions.begin(), o.nodes[i].actions.end(),
+                      [&](const Action& a) { return first || holds(a); }) ||
+          (!first && i + 1 < base && std::any_of(o.edges[i].actions.begin(), o.edges[i].actions.end(), holds));
       if (cut) rn.actions.push_back(robot_protocol_msgs::Action{++marker, "cut"});
     }
     reduced.nodes.push_back(std::move(rn));
