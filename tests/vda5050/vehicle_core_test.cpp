@@ -363,26 +363,38 @@ v::NodePosition at_xy(double x, double y, std::optional<double> dev = std::nullo
   return p;
 }
 
+v::NodePosition on_map(v::NodePosition p, const std::string& map) {
+  p.mapId = map;
+  return p;
+}
+
 struct FirstNodeCase {
   const char* what;
   std::string firstId;
   std::optional<v::NodePosition> firstPos;
   bool robotKnowsPosition;
   std::string expect;  // "" accepted, else error text
+  std::string why;     // its description
 };
 
 TEST(VehicleCoreAcceptance, FirstNodeOfANewOrder) {
   const std::vector<FirstNodeCase> cases = {
-      {"last node, position within deviation", "K", at_xy(0.2, 0.0, 0.5), true, ""},
-      {"last node by id, 4 m from the robot", "K", at_xy(4.0, 0.0, 0.5), true,
-       "noRouteError orderId=o2 orderUpdateId=0 nodeId=K"},
-      {"a temporary node where the robot stands", "TMP", at_xy(0.1, 0.1, 0.5), true, ""},
+      {"last node, position within deviation", "K", at_xy(0.2, 0.0, 0.5), true, "", ""},
+      {"last node by id, 4.1 m from the robot", "K", at_xy(4.1, 0.0, 0.5), true,
+       "noRouteError orderId=o2 orderUpdateId=0 nodeId=K",
+       "the first node 'K' is 4.10 m from the vehicle (allowed deviation 0.50 m)"},
+      {"last node by id, on another map", "K", on_map(at_xy(0.0, 0.0, 0.5), "yard"), true,
+       "noRouteError orderId=o2 orderUpdateId=0 nodeId=K",
+       "the first node 'K' is on map 'yard', the vehicle on map 'hall'"},
+      {"a temporary node where the robot stands", "TMP", at_xy(0.1, 0.1, 0.5), true, "", ""},
       {"a temporary node elsewhere", "TMP", at_xy(1.0, 0.0, 0.5), true,
-       "noRouteError orderId=o2 orderUpdateId=0 nodeId=TMP"},
-      {"no allowedDeviationXY: the default of 0.5 m", "TMP", at_xy(0.4, 0.0), true, ""},
+       "noRouteError orderId=o2 orderUpdateId=0 nodeId=TMP",
+       "the first node 'TMP' is 1.00 m from the vehicle (allowed deviation 0.50 m)"},
+      {"no allowedDeviationXY: the default of 0.5 m", "TMP", at_xy(0.4, 0.0), true, "", ""},
       {"another node, no position to compare", "Q", std::nullopt, true,
-       "noRouteError orderId=o2 orderUpdateId=0 nodeId=Q"},
-      {"last node by id, robot position unknown", "K", at_xy(4.0, 0.0, 0.5), false, ""},
+       "noRouteError orderId=o2 orderUpdateId=0 nodeId=Q",
+       "the first node 'Q' is not where the vehicle stands ('K')"},
+      {"last node by id, robot position unknown", "K", at_xy(4.0, 0.0, 0.5), false, "", ""},
   };
   for (const FirstNodeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,6 +407,8 @@ TEST(VehicleCoreAcceptance, FirstNodeOfANewOrder) {
     o.nodes[0].nodePosition = c.firstPos;
     core.order(o);
     EXPECT_EQ(core.last_error(), c.expect);
+    const auto errors = core.state().errors;
+    EXPECT_EQ(errors.empty() ? "" : errors.back().errorDescription.value_or(""), c.why);
     EXPECT_EQ(core.state().orderId, c.expect.empty() ? "o2" : "o1");
     if (c.expect.empty()) {
       EXPECT_EQ(core.state().lastNodeId, c.firstId);
@@ -414,6 +428,8 @@ TEST(VehicleCoreAcceptance, ThetaOutsideItsDeviationIsNoRoute) {
   o.nodes[0].nodePosition->allowedDeviationTheta = 0.2;
   core.order(o);
   EXPECT_EQ(core.last_error(), "noRouteError orderId=o2 orderUpdateId=0 nodeId=K");
+  EXPECT_EQ(core.state().errors.back().errorDescription,
+            "the first node 'K' asks a heading 1.00 rad from the vehicle's (allowed deviation 0.20 rad)");
   o.nodes[0].nodePosition->theta = 0.1;
   core.order(o);
   EXPECT_EQ(core.state().orderId, "o2");
@@ -1543,5 +1559,50 @@ TEST(VehicleCoreVersions, ANewOrderKeepsOnlyInstantActionsUnderWay) {
     ASSERT_EQ(core.last_error(), "");
     EXPECT_EQ(core.statuses("s1 c1 d1 p1 p2"), v21 ? "s1=- c1=RUNNING d1=INITIALIZING p1=WAITING p2=WAITING"
                                                    : "s1=- c1=RUNNING d1=- p1=WAITING p2=WAITING");
+  }
+}
+
+// ---- confirmations the driver owes ----
+
+TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCountsAsUsual) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string before;  // ends with the overdue calls
+    std::string errors;  // then
+    std::string after;   // the late confirmation
+    std::string driver;
+    std::string statuses;  // at the end
+  };
+  const std::string stop_error = "driverTimeoutError FATAL command=stop() orderId=o1";
+  const std::vector<Case> cases = {
+      {"stop: FATAL, the cancel waits; a late standing ends it", "A B C", "moving cancel overdue:stop", stop_error,
+       "stand", "drive A-B-C; stop", "cancel=FINISHED"},
+      {"a second cancel asks the robot to stop again", "A B C", "moving cancel overdue:stop recancel", stop_error,
+       "stand", "drive A-B-C; stop; stop", "cancel=FINISHED cancel-again=FINISHED"},
+      {"pause: FATAL, the pause stays RUNNING", "A B C", "moving pause overdue:pause",
+       "driverTimeoutError FATAL command=pause() orderId=o1", "stand", "drive A-B-C; pause", "ps1=FINISHED"},
+      {"drive", "A B C", "overdue:drive", "driverTimeoutError FATAL command=drive() orderId=o1", "moving arrive",
+       "drive A-B-C", ""},
+      {"action: a WARNING, the robot still waits for it", "A B+pick:h1/H C", "moving arrive overdue:h1",
+       "driverTimeoutError WARNING command=startAction() actionId=h1 orderId=o1", "run:h1 finish:h1",
+       "drive A-B; start h1; drive B-C", "h1=FINISHED"},
+      {"confirmed in time: nothing", "A B C", "moving pause stand overdue:pause overdue:drive", "", "",
+       "drive A-B-C; pause", "ps1=FINISHED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.order(order("o1", 0, c.path));
+    core.script(c.before);
+    EXPECT_EQ(errors_of(core.state()), c.errors);
+    EXPECT_EQ(core.logged.size(), c.errors.empty() ? 0u : 1u);
+    core.script(c.after);
+    EXPECT_EQ(errors_of(core.state()), "");
+    EXPECT_EQ(core.driver_log(), c.driver);
+    std::string ids;
+    std::istringstream in(c.statuses);
+    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
+    EXPECT_EQ(core.statuses(ids), c.statuses);
   }
 }

@@ -618,6 +618,44 @@ TEST(VehicleShell, ThrowingDriverCommandLeavesNothingRunning) {
   veh.stop();
 }
 
+// A driver that never confirms a stop: the watchdog makes it a FATAL error in the
+// published state; the late standing still ends the cancel and clears the error.
+TEST(VehicleShell, AStopTheDriverNeverConfirmsIsAnErrorThatALateReportClears) {
+  ManualDriver driver;
+  driver.confirm_stops = false;
+  Recorder recorder;
+  v::VehicleConfig c = rig_config();
+  c.confirmationTimeout = std::chrono::milliseconds(30);
+  v::Vehicle veh(c, driver, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
+  ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+  const std::uint64_t run = driver.drives()[0].run;
+  veh.moving(run);
+  send(veh, "cancelOrder", "c1");
+  const auto timed_out = [](const v::State& s) {
+    return std::any_of(s.errors.begin(), s.errors.end(), [](const v::Error& e) {
+      return e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return timed_out(veh.state()); }));
+  EXPECT_EQ(action_state(veh.state(), "c1")->actionStatus, ActionStatus::RUNNING);
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = recorder.all();
+    return std::any_of(sent.begin(), sent.end(), [](const auto& m) {
+      return m.first == Topic::state && m.second.find("driverTimeoutError") != std::string::npos;
+    });
+  }));
+  veh.standing(run);
+  ASSERT_TRUE(eventually([&] {
+    const v::State now = veh.state();
+    return action_state(now, "c1")->actionStatus == ActionStatus::FINISHED && !timed_out(now);
+  }));
+  veh.receive(Topic::order, v::write(order("o2", 0, "A D")));
+  EXPECT_TRUE(eventually([&] { return driver.drives().size() == 2; }));
+  veh.stop();
+}
+
 // stop() mid-drive ends the order as a cancel would; after start() new orders drive.
 TEST(VehicleShell, StopThenStartMidDriveEndsTheOrder) {
   ManualDriver driver;
