@@ -675,6 +675,7 @@ TEST(VehicleCoreAcceptance, AnUpdateOfAnEndedOrderIsRefused) {
     EXPECT_EQ(core.last_error(), c.error);
     EXPECT_EQ(core.driver_log() == before, !c.error.empty()) << core.driver_log();
     if (c.error.empty()) continue;
+    ASSERT_FALSE(core.state().errors.empty());
     const std::string why = core.state().errors.back().errorDescription.value_or("");
     EXPECT_NE(why.find("order 'o1' was ended"), std::string::npos) << why;
     core.order(order("o2", 0, last + " C"));  // a new orderId starts the robot
