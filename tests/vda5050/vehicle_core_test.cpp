@@ -158,8 +158,8 @@ class Core {
   std::vector<std::string> log;  // driver commands
   std::uint64_t run = 0;         // the last drive's
   std::map<std::string, std::uint64_t> started_run;
-  std::vector<std::string> logged;  // Decisions::log
-  std::set<Command::Kind> throws;   // commands that throw
+  std::vector<std::string> logged;              // Decisions::log
+  std::set<Command::Kind> throws;               // commands that throw
   std::map<std::string, std::uint64_t> tokens;  // Command::confirm of the last drive, pause, stop, action id
 
  private:
@@ -314,8 +314,8 @@ TEST(VehicleCoreBlocking, ActionsStartAndHoldTheRobotByTheirBlockingType) {
       {"a SOFT edge action mid-base: the robot stops at the edge's start", "A B -pick:s1/S C D",
        "moving arrive run:s1", "drive A-B; start s1", "s1=RUNNING", "B"},
       {"... and drives on once it ends; the edge's NONE action starts with the drive",
-       "A B -beep:n1 -pick:s1/S C D", "moving arrive run:s1 finish:s1", "drive A-B; start s1; drive B-C-D; start n1",
-       "s1=FINISHED n1=WAITING", "B"},
+       "A B -beep:n1 -pick:s1/S C D", "moving arrive run:s1 finish:s1",
+       "drive A-B; start s1; drive B-C-D; start n1", "s1=FINISHED n1=WAITING", "B"},
       {"a HARD edge action waits for a NONE node action still running", "A B+beep:n1 -pick:h1/H C",
        "moving arrive run:n1", "drive A-B; start n1", "n1=RUNNING h1=WAITING", "B"},
       {"... and starts once it ended", "A B+beep:n1 -pick:h1/H C", "moving arrive run:n1 finish:n1",
@@ -612,13 +612,13 @@ TEST(VehicleCoreMotion, PassingANodeEndsEverythingBehindItWhateverTheReportsOrde
   const std::string drive = "drive A-B-C-D; start e1";
   const std::vector<ReportOrderCase> cases = {
       {"in order", "moving run:e1 pass:B run:e2 pass:C arrive finish:n1",
-       drive + "; stopAction e1; start n1; start e2; stopAction e2", "e1=FINISHED n1=FINISHED e2=FINISHED", "D",
-       true},
+       drive + "; stopAction e1; start n1; start e2; stopAction e2", "e1=FINISHED n1=FINISHED e2=FINISHED",
+       "D", true},
       {"C before B: B's and edge B-C's actions never ran", "moving run:e1 pass:C pass:B",
        drive + "; stopAction e1", "e1=FINISHED n1=FAILED e2=FAILED", "C", false},
       {"B, arrived, then a late C", "moving run:e1 pass:B run:e2 arrive pass:C finish:n1",
-       drive + "; stopAction e1; start n1; start e2; stopAction e2", "e1=FINISHED n1=FINISHED e2=FINISHED", "D",
-       true},
+       drive + "; stopAction e1; start n1; start e2; stopAction e2", "e1=FINISHED n1=FINISHED e2=FINISHED",
+       "D", true},
       {"arrived with no nodePassed at all", "moving run:e1 arrive", drive + "; stopAction e1",
        "e1=FINISHED n1=FAILED e2=FAILED", "D", true},
       {"an edge action ended on leaving still takes the driver's FAILED", "moving run:e1 pass:B fail:e1",
@@ -1577,14 +1577,14 @@ TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCoun
   };
   const std::string stop_error = "driverTimeoutError FATAL command=stop() orderId=o1";
   const std::vector<Case> cases = {
-      {"stop: FATAL, the cancel waits; a late standing ends it", "A B C", "moving cancel overdue:stop", stop_error,
-       "stand", "drive A-B-C; stop", "cancel=FINISHED"},
-      {"a second cancel asks the robot to stop again", "A B C", "moving cancel overdue:stop recancel", stop_error,
-       "stand", "drive A-B-C; stop; stop", "cancel=FINISHED cancel-again=FINISHED"},
+      {"stop: FATAL, the cancel waits; a late standing ends it", "A B C", "moving cancel overdue:stop",
+       stop_error, "stand", "drive A-B-C; stop", "cancel=FINISHED"},
+      {"a second cancel asks the robot to stop again", "A B C", "moving cancel overdue:stop recancel",
+       stop_error, "stand", "drive A-B-C; stop; stop", "cancel=FINISHED cancel-again=FINISHED"},
       {"pause: FATAL, the pause stays RUNNING", "A B C", "moving pause overdue:pause",
        "driverTimeoutError FATAL command=pause() orderId=o1", "stand", "drive A-B-C; pause", "ps1=FINISHED"},
-      {"drive", "A B C", "overdue:drive", "driverTimeoutError FATAL command=drive() orderId=o1", "moving arrive",
-       "drive A-B-C", ""},
+      {"drive", "A B C", "overdue:drive", "driverTimeoutError FATAL command=drive() orderId=o1",
+       "moving arrive", "drive A-B-C", ""},
       {"action: a WARNING, the robot still waits for it", "A B+pick:h1/H C", "moving arrive overdue:h1",
        "driverTimeoutError WARNING command=startAction() actionId=h1 orderId=o1", "run:h1 finish:h1",
        "drive A-B; start h1; drive B-C", "h1=FINISHED"},
@@ -1606,4 +1606,13 @@ TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCoun
     for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
     EXPECT_EQ(core.statuses(ids), c.statuses);
   }
+  // An accepted update clears the errors, but not one of a confirmation still missing.
+  Core core;
+  core.order(order("o1", 0, "A B C | D"));
+  core.script("overdue:drive");
+  core.order(order("o1", 1, "C D", 4));
+  EXPECT_EQ(core.state().orderUpdateId, 1u);
+  EXPECT_EQ(errors_of(core.state()), "driverTimeoutError FATAL command=drive() orderId=o1");
+  core.script("moving");
+  EXPECT_EQ(errors_of(core.state()), "");
 }

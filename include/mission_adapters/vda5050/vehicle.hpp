@@ -114,8 +114,9 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& 
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
   // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping,
-  // map_download_, last_publish, last_visualization and deadlines; vehicle_cv waits on them. The header counters and
-  // last_state_body are used only by the thread holding the publish turn (the ticket being served).
+  // map_download_, last_publish, last_visualization and deadlines; vehicle_cv waits on them. The header
+  // counters and last_state_body are used only by the thread holding the publish turn (the ticket being
+  // served).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
@@ -609,8 +610,7 @@ class Vehicle : public DriverReports {
         deadlines.pop_front();
       }
       lock.unlock();
-      for (const std::uint64_t token : due)
-        input([&](VehicleCore& c, Decisions& d) { c.overdue(token, d); });
+      for (const std::uint64_t token : due) input([&](VehicleCore& c, Decisions& d) { c.overdue(token, d); });
       lock.lock();
     }
   }

@@ -236,10 +236,10 @@ inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool st
     rn.nodeId = o.nodes[i].nodeId;
     const bool first = i == 0;
     if (!(first && strip_first)) {
-      const bool cut =
-          std::any_of(o.nodes[i].actions.begin(), o.nodes[i].actions.end(),
-                      [&](const Action& a) { return first || holds(a); }) ||
-          (!first && i + 1 < base && std::any_of(o.edges[i].actions.begin(), o.edges[i].actions.end(), holds));
+      const bool cut = std::any_of(o.nodes[i].actions.begin(), o.nodes[i].actions.end(),
+                                   [&](const Action& a) { return first || holds(a); }) ||
+                       (!first && i + 1 < base &&
+                        std::any_of(o.edges[i].actions.begin(), o.edges[i].actions.end(), holds));
       if (cut) rn.actions.push_back(robot_protocol_msgs::Action{++marker, "cut"});
     }
     reduced.nodes.push_back(std::move(rn));
@@ -411,8 +411,9 @@ class VehicleCore {
     if (stopping_ || ended_) {
       // An ended order stays over: only a new orderId moves the robot again.
       add_error(detail::make_error("orderUpdateError", refs,
-                                   "order '" + orderId_ + (stopping_ ? "' is being ended (" : "' was ended (") +
-                                       ended_why_ + "); an update of it is refused"));
+                                   "order '" + orderId_ +
+                                       (stopping_ ? "' is being ended (" : "' was ended (") + ended_why_ +
+                                       "); an update of it is refused"));
       return;
     }
     const bool on_the_way = released_left() > 0;
@@ -869,7 +870,8 @@ class VehicleCore {
   // unknown) and is logged. It stays until the confirmation comes, which then counts
   // as usual.
   void overdue(std::uint64_t token, Decisions& d) {
-    const auto it = std::find_if(awaits_.begin(), awaits_.end(), [&](const Await& w) { return w.token == token; });
+    const auto it =
+        std::find_if(awaits_.begin(), awaits_.end(), [&](const Await& w) { return w.token == token; });
     if (it == awaits_.end() || it->raised) return;
     using K = Command::Kind;
     const bool motion = it->kind == K::drive || it->kind == K::pause || it->kind == K::stop;
@@ -881,10 +883,10 @@ class VehicleCore {
     std::vector<ErrorReference> refs = {detail::ref("command", what)};
     if (!it->actionId.empty()) refs.push_back(detail::ref("actionId", it->actionId));
     if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
-    const std::string why =
-        std::string("the driver did not confirm ") + what + (it->actionId.empty() ? "" : " of '" + it->actionId + "'") +
-        " within " + std::to_string(config_.confirmationTimeout.count()) + " ms" +
-        (motion ? ": the robot's motion is unknown" : "");
+    const std::string why = std::string("the driver did not confirm ") + what +
+                            (it->actionId.empty() ? "" : " of '" + it->actionId + "'") + " within " +
+                            std::to_string(config_.confirmationTimeout.count()) + " ms" +
+                            (motion ? ": the robot's motion is unknown" : "");
     Error e = detail::make_error("driverTimeoutError", std::move(refs), why,
                                  motion ? ErrorLevel::FATAL : ErrorLevel::WARNING);
     it->raised = e;
@@ -1238,6 +1240,12 @@ class VehicleCore {
     if (drop_awaits(pred)) d.state = true;
   }
 
+  // An accepted order clears the errors, but not those of confirmations still missing.
+  void keep_overdue_errors() {
+    for (const Await& w : awaits_)
+      if (w.raised) errors_.push_back(*w.raised);
+  }
+
   // A report about drive `run` confirms the drive; one that the robot stands (standing,
   // arrived, failed) also a pause or stop of it.
   void reported(std::uint64_t run, bool stood, Decisions& d) {
@@ -1538,12 +1546,12 @@ class VehicleCore {
   void instant_action(const Action& a, Decisions& d) {
     if (order_actions_.count(a.actionId) != 0) {
       // Not a resend: the id names an action of the order, so this one is refused.
-      add_error(detail::make_error(
-          "instantActionError",
-          {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
-           detail::ref("orderId", orderId_)},
-          "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
-              "' is used by an action of order '" + orderId_ + "'"));
+      add_error(
+          detail::make_error("instantActionError",
+                             {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
+                              detail::ref("orderId", orderId_)},
+                             "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
+                                 "' is used by an action of order '" + orderId_ + "'"));
       return;
     }
     if (action_index_.count(a.actionId) != 0 || seen_set_.count(a.actionId) != 0) return;  // a resend
@@ -1672,8 +1680,9 @@ class VehicleCore {
       if (p.theta && p.allowedDeviationTheta) {
         const double turn = detail::angle_between(*p.theta, position_->theta);
         if (turn > *p.allowedDeviationTheta)
-          return node + " asks a heading " + detail::figure(turn) + " rad from the vehicle's (allowed deviation " +
-                 detail::figure(*p.allowedDeviationTheta) + " rad)";
+          return node + " asks a heading " + detail::figure(turn) +
+                 " rad from the vehicle's (allowed deviation " + detail::figure(*p.allowedDeviationTheta) +
+                 " rad)";
       }
       return std::nullopt;
     }
@@ -1875,7 +1884,7 @@ class VehicleCore {
 
   void accept_new(const Order& o, Decisions& d) {
     errors_.clear();
-    for (Await& w : awaits_) w.raised.reset();  // their errors went with the others
+    keep_overdue_errors();
     closing_.clear();
     ended_ = false;
     ended_why_.clear();
@@ -1909,7 +1918,7 @@ class VehicleCore {
 
   void accept_update(const Order& o, Decisions& d) {
     errors_.clear();
-    for (Await& w : awaits_) w.raised.reset();
+    keep_overdue_errors();
     orderUpdateId_ = o.orderUpdateId;
     zoneSetId_ = o.zoneSetId;
     drop_horizon();
@@ -2101,8 +2110,8 @@ class VehicleCore {
   std::deque<MissionPtr> recent_;
   std::uint64_t active_run_ = 0;  // the run the driver drives; 0 when none
   std::uint32_t active_last_seq_ = 0;
-  std::optional<DriveSegment> held_drive_;  // dispatched, waiting for its first edge's actions or a resume
-  std::vector<std::string> edge_queue_;     // that edge's SOFT and HARD actions in list order
+  std::optional<DriveSegment> held_drive_;   // dispatched, waiting for its first edge's actions or a resume
+  std::vector<std::string> edge_queue_;      // that edge's SOFT and HARD actions in list order
   std::unordered_set<std::string> closing_;  // edge actions ended on leaving; the driver may still fail them
   bool ended_ = false;                       // the order was cancelled or ended before its end
   std::string ended_why_;
