@@ -287,14 +287,14 @@ inline std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool st
 }
 
 inline bool finite(double v) noexcept { return std::isfinite(v); }
+inline bool finite(const std::optional<double>& v) noexcept { return !v || std::isfinite(*v); }
 
 // A length or angle for an error text, two decimals.
 inline std::string figure(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", v);
-  return text;
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.2f", v);
+  return text.data();
 }
-inline bool finite(const std::optional<double>& v) noexcept { return !v || std::isfinite(*v); }
 
 inline double angle_between(double a, double b) {
   const double pi = 3.14159265358979323846;
@@ -523,7 +523,7 @@ class VehicleCore {
     if (it == order_actions_.end() || !it->second.started || it->second.run != run || run == 0) return;
     settle([&](const Await& w) { return w.kind == Command::Kind::startAction && w.actionId == id; }, d);
     ActionState& a = actionStates_[action_index_.at(id)];
-    if (closing_.erase(id) != 0 && status == ActionStatus::FAILED) {
+    if (detail::terminal(status) && closing_.erase(id) != 0 && status == ActionStatus::FAILED) {
       // Its edge was left and the vehicle ended it; the driver's own end counts.
       a.actionStatus = status;
       if (!result.empty()) a.resultDescription = result;
