@@ -191,6 +191,63 @@ inline Error make_error(std::string type, std::vector<ErrorReference> refs, std:
   return e;
 }
 
+// Why the vehicle refuses an order, an update or an instant action. Acceptance code
+// names the reason; refusal_rule() alone gives its errorType and level, so a protocol
+// version that names them otherwise changes only the table.
+enum class Refusal : std::uint8_t {
+  unreadable,           // not a message of its topic, or a number that is not finite
+  otherVehicle,         // the header names another vehicle or major version
+  busy,                 // a new order while the last one is executed
+  notHere,              // the first node is not where the vehicle stands
+  staleUpdate,          // an orderUpdateId lower than the current one
+  updateOfEnded,        // an update of a cancelled or otherwise ended order
+  updateStart,          // an update that does not start at the decision point
+  unknownAction,        // an action type the vehicle does not perform
+  actionIdTwice,        // an actionId used twice
+  fieldNotHonoured,     // an optional field the driver does not honour
+  fieldOfOtherVersion,  // a field the configured version does not define
+  takesNoOrders,        // the operating mode
+  emergencyStop,        // an emergency stop is active
+  instantIdTaken,       // an instant action whose actionId names an order action
+  instantUnknown,       // an instant action the vehicle cannot perform now or at all
+  nothingToCancel,      // a cancelOrder without an order
+};
+
+struct RefusalRule {
+  const char* errorType;
+  ErrorLevel level;
+};
+
+inline RefusalRule refusal_rule(Refusal r) {
+  constexpr ErrorLevel W = ErrorLevel::WARNING;
+  static constexpr std::array<RefusalRule, 16> rules = {{
+      {"validationError", W},     // unreadable
+      {"validationError", W},     // otherVehicle
+      {"orderUpdateError", W},    // busy
+      {"noRouteError", W},        // notHere
+      {"orderUpdateError", W},    // staleUpdate
+      {"orderUpdateError", W},    // updateOfEnded
+      {"orderUpdateError", W},    // updateStart
+      {"orderError", W},          // unknownAction
+      {"orderError", W},          // actionIdTwice
+      {"orderError", W},          // fieldNotHonoured
+      {"orderError", W},          // fieldOfOtherVersion
+      {"orderError", W},          // takesNoOrders
+      {"orderError", W},          // emergencyStop
+      {"instantActionError", W},  // instantIdTaken
+      {"instantActionError", W},  // instantUnknown
+      {"noOrderToCancel", W},     // nothingToCancel
+  }};
+  static_assert(rules.size() == static_cast<std::size_t>(Refusal::nothingToCancel) + 1,
+                "one rule per reason");
+  return rules[static_cast<std::size_t>(r)];
+}
+
+inline Error refusal(Refusal r, std::vector<ErrorReference> refs, std::string description) {
+  const RefusalRule rule = refusal_rule(r);
+  return make_error(rule.errorType, std::move(refs), std::move(description), rule.level);
+}
+
 inline bool same_error(const Error& a, const Error& b) {
   if (a.errorType != b.errorType || a.errorDescription != b.errorDescription ||
       a.errorLevel != b.errorLevel || a.errorReferences.size() != b.errorReferences.size())
@@ -350,6 +407,8 @@ inline bool state_member(const std::string& name) {
 }  // namespace detail
 
 class VehicleCore {
+  using R = detail::Refusal;
+
  public:
   VehicleCore(VehicleConfig config, DriverCapabilities caps)
       : config_(std::move(config)), caps_(std::move(caps)) {
@@ -378,20 +437,19 @@ class VehicleCore {
       check_order_rules(o);
       check_numbers(o);
     } catch (const MessageError& e) {
-      add_error(detail::make_error("validationError", {detail::ref("topic", "order"), refs[0]}, e.what()));
+      add_error(detail::refusal(R::unreadable, {detail::ref("topic", "order"), refs[0]}, e.what()));
       return;
     }
     if (!header_ok(o.header, "order")) return;
     const bool new_order = !has_order_ || o.orderId != orderId_;
     if (new_order) {
       if (executing()) {
-        add_error(
-            detail::make_error("orderUpdateError", refs, "order '" + orderId_ + "' is still being executed"));
+        add_error(detail::refusal(R::busy, refs, "order '" + orderId_ + "' is still being executed"));
         return;
       }
       if (auto why = not_here(o.nodes.front())) {
         refs.push_back(detail::ref("nodeId", o.nodes.front().nodeId));
-        add_error(detail::make_error("noRouteError", std::move(refs), std::move(*why)));
+        add_error(detail::refusal(R::notHere, std::move(refs), std::move(*why)));
         return;
       }
       if (auto e = unsupported(o, 0, false)) {
@@ -402,18 +460,17 @@ class VehicleCore {
       return;
     }
     if (o.orderUpdateId < orderUpdateId_) {
-      add_error(detail::make_error("orderUpdateError", refs,
-                                   "orderUpdateId " + std::to_string(o.orderUpdateId) + " is lower than " +
-                                       std::to_string(orderUpdateId_)));
+      add_error(detail::refusal(R::staleUpdate, refs,
+                                "orderUpdateId " + std::to_string(o.orderUpdateId) + " is lower than " +
+                                    std::to_string(orderUpdateId_)));
       return;
     }
     if (o.orderUpdateId == orderUpdateId_) return;  // a resend
     if (stopping_ || ended_) {
       // An ended order stays over: only a new orderId moves the robot again.
-      add_error(detail::make_error("orderUpdateError", refs,
-                                   "order '" + orderId_ +
-                                       (stopping_ ? "' is being ended (" : "' was ended (") + ended_why_ +
-                                       "); an update of it is refused"));
+      add_error(detail::refusal(R::updateOfEnded, refs,
+                                "order '" + orderId_ + (stopping_ ? "' is being ended (" : "' was ended (") +
+                                    ended_why_ + "); an update of it is refused"));
       return;
     }
     const bool on_the_way = released_left() > 0;
@@ -423,8 +480,8 @@ class VehicleCore {
     if (first.nodeId != want_id || first.sequenceId != want_seq) {
       refs.push_back(detail::ref("nodeId", first.nodeId));
       refs.push_back(detail::ref("sequenceId", std::to_string(first.sequenceId)));
-      add_error(detail::make_error(
-          "orderUpdateError", std::move(refs),
+      add_error(detail::refusal(
+          R::updateStart, std::move(refs),
           "the update must start at node '" + want_id + "' (sequenceId " + std::to_string(want_seq) + ")"));
       return;
     }
@@ -446,7 +503,7 @@ class VehicleCore {
                   Decisions& d) {
     std::vector<ErrorReference> refs = {detail::ref("topic", topic)};
     for (auto& r : more) refs.push_back(std::move(r));
-    add_error(detail::make_error("validationError", std::move(refs), what));
+    add_error(detail::refusal(R::unreadable, std::move(refs), what));
     d.state = true;
   }
 
@@ -1546,12 +1603,11 @@ class VehicleCore {
   void instant_action(const Action& a, Decisions& d) {
     if (order_actions_.count(a.actionId) != 0) {
       // Not a resend: the id names an action of the order, so this one is refused.
-      add_error(
-          detail::make_error("instantActionError",
-                             {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
-                              detail::ref("orderId", orderId_)},
-                             "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
-                                 "' is used by an action of order '" + orderId_ + "'"));
+      add_error(detail::refusal(R::instantIdTaken,
+                                {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
+                                 detail::ref("orderId", orderId_)},
+                                "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
+                                    "' is used by an action of order '" + orderId_ + "'"));
       return;
     }
     if (action_index_.count(a.actionId) != 0 || seen_set_.count(a.actionId) != 0) return;  // a resend
@@ -1589,8 +1645,8 @@ class VehicleCore {
       if (!order_work_left()) {
         add_action_state(a, ActionStatus::FAILED);
         instant_ended(a.actionId);
-        add_error(detail::make_error("noOrderToCancel", {detail::ref("actionId", a.actionId)},
-                                     "there is no order to cancel"));
+        add_error(detail::refusal(R::nothingToCancel, {detail::ref("actionId", a.actionId)},
+                                  "there is no order to cancel"));
         return;
       }
       add_action_state(a, ActionStatus::RUNNING);
@@ -1618,9 +1674,9 @@ class VehicleCore {
     } else {
       add_action_state(a, ActionStatus::FAILED);
       instant_ended(a.actionId);
-      add_error(detail::make_error("instantActionError",
-                                   {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
-                                   "instant action '" + type + "' is not supported by this vehicle"));
+      add_error(detail::refusal(R::instantUnknown,
+                                {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
+                                "instant action '" + type + "' is not supported by this vehicle"));
     }
   }
 
@@ -1631,20 +1687,20 @@ class VehicleCore {
                         : h.serialNumber != config_.serialNumber ? "serialNumber"
                                                                  : nullptr;
     if (field == nullptr && !h.version.empty() && h.version.rfind("2.", 0) != 0) {
-      add_error(detail::make_error(
-          "validationError",
-          {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
-           detail::ref("field", "version")},
-          "header version '" + h.version + "' is not of major version 2"));
+      add_error(
+          detail::refusal(R::otherVehicle,
+                          {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
+                           detail::ref("field", "version")},
+                          "header version '" + h.version + "' is not of major version 2"));
       return false;
     }
     if (field == nullptr) return true;
     const std::string& value = std::string_view(field) == "manufacturer" ? h.manufacturer : h.serialNumber;
     add_error(
-        detail::make_error("validationError",
-                           {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
-                            detail::ref("field", field)},
-                           std::string("header ") + field + " '" + value + "' names another vehicle"));
+        detail::refusal(R::otherVehicle,
+                        {detail::ref("topic", topic), detail::ref("headerId", std::to_string(h.headerId)),
+                         detail::ref("field", field)},
+                        std::string("header ") + field + " '" + value + "' names another vehicle"));
     return false;
   }
 
@@ -1700,8 +1756,8 @@ class VehicleCore {
   std::optional<Error> unsupported(const Order& o, std::size_t first, bool update) const {
     std::unordered_set<std::string> ids;
     const auto field_error = [&](const char* key, const std::string& id, const std::string& parameter) {
-      return detail::make_error(
-          "orderError",
+      return detail::refusal(
+          R::fieldNotHonoured,
           {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("field", parameter)},
           "optional field '" + parameter + "' is not honoured by this vehicle");
     };
@@ -1712,16 +1768,16 @@ class VehicleCore {
                                caps_.actionTypes.end() ||
                            (v2_1() && key == std::string_view("nodeId") && a.actionType == "enableMap");
         if (!known) {
-          return detail::make_error(
-              "orderError",
+          return detail::refusal(
+              R::unknownAction,
               {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId),
                detail::ref("actionType", a.actionType)},
               "action type '" + a.actionType + "' is not supported by this vehicle");
         }
         if (!ids.insert(a.actionId).second ||
             (update && action_index_.count(a.actionId) != 0 && !horizon_action(a.actionId))) {
-          return detail::make_error(
-              "orderError",
+          return detail::refusal(
+              R::actionIdTwice,
               {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId)},
               "actionId '" + a.actionId + "' is used twice");
         }
@@ -1731,10 +1787,10 @@ class VehicleCore {
     // Fields the configured version does not define: honoured only as the driver declares.
     for (const FieldUse& use : fields_outside(o, config_.protocol)) {
       if (declares(use.rule->capability)) continue;
-      return detail::make_error("orderError",
-                                {detail::ref("orderId", o.orderId), detail::ref("field", use.path)},
-                                "field '" + use.path + "' is not defined by version " +
-                                    version_string(config_.protocol) + " and not honoured by this vehicle");
+      return detail::refusal(R::fieldOfOtherVersion,
+                             {detail::ref("orderId", o.orderId), detail::ref("field", use.path)},
+                             "field '" + use.path + "' is not defined by version " +
+                                 version_string(config_.protocol) + " and not honoured by this vehicle");
     }
     for (std::size_t i = first; i < o.nodes.size(); ++i) {
       const Node& n = o.nodes[i];
@@ -1767,8 +1823,8 @@ class VehicleCore {
         if (used && !honours(name)) return field_error("edgeId", e.edgeId, name);
     }
     if (!detail::takes_orders(mode_)) {
-      return detail::make_error(
-          "orderError",
+      return detail::refusal(
+          R::takesNoOrders,
           {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId)),
            detail::ref("operatingMode", to_string(mode_))},
           std::string("operating mode ") + to_string(mode_) + " takes no orders");
@@ -1777,8 +1833,8 @@ class VehicleCore {
       if (auto e = missing_map(o, maps_)) return e;
     }
     if (eStop_ != EStop::NONE) {
-      return detail::make_error(
-          "orderError",
+      return detail::refusal(
+          R::emergencyStop,
           {detail::ref("orderId", o.orderId), detail::ref("orderUpdateId", std::to_string(o.orderUpdateId))},
           "emergency stop is active");
     }
@@ -1963,9 +2019,9 @@ class VehicleCore {
     add_action_state(a, ActionStatus::FAILED);
     actionStates_.back().resultDescription = why;
     instant_ended(a.actionId);
-    add_error(detail::make_error(
-        "instantActionError", {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
-        why));
+    add_error(detail::refusal(R::instantUnknown,
+                              {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
+                              why));
   }
 
   // initPosition, startCharging, stopCharging, logReport and the driver's own instant
