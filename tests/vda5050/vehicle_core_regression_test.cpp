@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vehicle_core_sequence.hpp"
+#include "vehicle_core_harness.hpp"
 
 namespace {
 
@@ -96,11 +96,12 @@ void run_rows(const std::vector<Row>& rows) {
 // of the edges left end, and those of nodes passed unreported do not wait for ever.
 TEST(VehicleCoreRegression, NodesReportedLateSkippedOrOutOfOrder) {
   run_rows({
-      {"C reported before B: the action of edge A-B ends", {"order o1 0 0 A -beep:e1 B -beep:e2 C D", "moving 1",
-                                                            "action 1 e1 RUNNING", "pass 1 4", "pass 1 2"},
+      {"C reported before B: the action of edge A-B ends",
+       {"order o1 0 0 A -beep:e1 B -beep:e2 C D", "moving 1", "action 1 e1 RUNNING", "pass 1 4", "pass 1 2"},
        "e1=ended e2=ended"},
       {"B, arrived, a late C: the action of edge B-C ends",
-       {"order o1 0 0 A B -beep:e2 C D", "moving 1", "pass 1 2", "action 1 e2 RUNNING", "arrived 1", "pass 1 4"},
+       {"order o1 0 0 A B -beep:e2 C D", "moving 1", "pass 1 2", "action 1 e2 RUNNING", "arrived 1",
+        "pass 1 4"},
        "e2=ended"},
       {"arrived with no node passed: nothing waits, a new order is taken",
        {"order o1 0 0 A B+beep:n1 -beep:e1 C", "moving 1", "arrived 1", "order o2 0 0 C D"},
@@ -115,10 +116,14 @@ TEST(VehicleCoreRegression, SoftAndHardEdgeActionsDoNotRunWhileDriving) {
       {"a SOFT action of the first edge", {"order o1 0 0 A -pick:s1/S B C"}, ""},
       {"a HARD action of the first edge", {"order o1 0 0 A -pick:h1/H B C"}, ""},
       {"a SOFT action of an edge entered at a node passed",
-       {"order o1 0 0 A B -pick:s1/S C D", "moving 1", "pass 1 2"}, ""},
-      {"two HARD actions of one edge", {"order o1 0 0 A B -pick:h1/H -drop:h2/H C D", "moving 1", "pass 1 2"}, ""},
+       {"order o1 0 0 A B -pick:s1/S C D", "moving 1", "pass 1 2"},
+       ""},
+      {"two HARD actions of one edge",
+       {"order o1 0 0 A B -pick:h1/H -drop:h2/H C D", "moving 1", "pass 1 2"},
+       ""},
       {"a first node with a HARD action: no motion command without an edge, driving stays false",
-       {"order o1 0 0 A+pick:h1/H B"}, "driving=false"},
+       {"order o1 0 0 A+pick:h1/H B"},
+       "driving=false"},
   });
 }
 
@@ -129,7 +134,8 @@ TEST(VehicleCoreRegression, PauseAndResumeThatThrowLeaveStateAndRobotAgreeing) {
        "p1=FAILED error=instantActionError:p1"},
       {"resume() throws: nothing is driven while the state says paused",
        {"instant startPause p1", "throw resume", "order o1 0 0 A B", "instant stopPause r1"},
-       "r1=FAILED error=instantActionError:r1", v::ProtocolVersion::V2_1},
+       "r1=FAILED error=instantActionError:r1",
+       v::ProtocolVersion::V2_1},
   });
 }
 
@@ -140,9 +146,10 @@ TEST(VehicleCoreRegression, AnUpdateOfACancelledOrderIsRefused) {
        {"order o1 0 0 A B C", "moving 1", "instant cancelOrder c1", "standing 1", "order o1 1 0 A D"},
        "c1=FINISHED error=orderUpdateError:o1 nodrive"},
       {"cancelled while standing at a node with a running action",
-       {"order o1 0 0 A B+pick:h1/H C", "moving 1", "arrived 1", "instant cancelOrder c1", "action 1 h1 FINISHED",
-        "order o1 1 2 B E"},
-       "c1=FINISHED error=orderUpdateError:o1 nodrive", v::ProtocolVersion::V2_1},
+       {"order o1 0 0 A B+pick:h1/H C", "moving 1", "arrived 1", "instant cancelOrder c1",
+        "action 1 h1 FINISHED", "order o1 1 2 B E"},
+       "c1=FINISHED error=orderUpdateError:o1 nodrive",
+       v::ProtocolVersion::V2_1},
   });
 }
 
@@ -150,8 +157,12 @@ TEST(VehicleCoreRegression, AnUpdateOfACancelledOrderIsRefused) {
 // with an error naming it; it is never dropped in silence.
 TEST(VehicleCoreRegression, AnInstantActionWithATakenIdIsRefusedWithAnError) {
   run_rows({
-      {"cancelOrder", {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant cancelOrder p1"}, "error=instantActionError:p1"},
-      {"startPause", {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant startPause p1"}, "error=instantActionError:p1"},
+      {"cancelOrder",
+       {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant cancelOrder p1"},
+       "error=instantActionError:p1"},
+      {"startPause",
+       {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant startPause p1"},
+       "error=instantActionError:p1"},
       {"stopPause", {"order o1 0 0 A -beep:e1 B C", "instant stopPause e1"}, "error=instantActionError:e1"},
   });
 }
@@ -159,10 +170,12 @@ TEST(VehicleCoreRegression, AnInstantActionWithATakenIdIsRefusedWithAnError) {
 TEST(VehicleCoreRegression, ActionStatesFollowTheirLife) {
   run_rows({
       {"a late INITIALIZING after RUNNING does not set the action back",
-       {"order o1 0 0 A B+beep:n1 C", "moving 1", "pass 1 2", "action 1 n1 RUNNING", "action 1 n1 INITIALIZING"},
+       {"order o1 0 0 A B+beep:n1 C", "moving 1", "pass 1 2", "action 1 n1 RUNNING",
+        "action 1 n1 INITIALIZING"},
        "n1=RUNNING"},
       {"2.0 §6.10.6: a new order ends the action states kept until then",
-       {"instant startPause p1", "instant stopPause r1", "order o1 0 0 A B"}, "p1=- r1=-"},
+       {"instant startPause p1", "instant stopPause r1", "order o1 0 0 A B"},
+       "p1=- r1=-"},
   });
 }
 

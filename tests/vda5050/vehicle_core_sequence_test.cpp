@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vehicle_core_sequence.hpp"
+#include "vehicle_core_harness.hpp"
 
 namespace {
 
@@ -58,9 +58,10 @@ std::optional<Found> try_seed(std::uint64_t seed, const std::set<std::string>& i
 }
 
 std::string report(const Found& f) {
-  return "seed " + std::to_string(f.seed) + " (" + v::version_string(f.version) + "): " + f.violation.invariant +
-         "\n  " + f.violation.detail + "\n  shortest sequence (" + std::to_string(f.shortest.size()) +
-         " steps), replayable as lines:\n" + joined(f.shortest) + "  its trace:\n" + joined(f.trace);
+  return "seed " + std::to_string(f.seed) + " (" + v::version_string(f.version) +
+         "): " + f.violation.invariant + "\n  " + f.violation.detail + "\n  shortest sequence (" +
+         std::to_string(f.shortest.size()) + " steps), replayable as lines:\n" + joined(f.shortest) +
+         "  its trace:\n" + joined(f.trace);
 }
 
 TEST(VehicleCoreSequence, RandomSequencesKeepTheInvariants) {
@@ -121,7 +122,8 @@ TEST(VehicleCoreSequence, AWellBehavedRobotBreaksNoInvariant) {
     for (v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
       std::vector<std::string> trace;
       const auto vio = run_steps(steps, version, &trace);
-      EXPECT_FALSE(vio.has_value()) << (vio ? vio->invariant + ": " + vio->detail : "") << "\n" << joined(trace);
+      EXPECT_FALSE(vio.has_value()) << (vio ? vio->invariant + ": " + vio->detail : "") << "\n"
+                                    << joined(trace);
     }
   }
 }
@@ -137,6 +139,7 @@ int record(const std::string& file, std::uint64_t seeds) {
   for (std::uint64_t seed = 0; seed < seeds; ++seed) {
     const v::ProtocolVersion version = version_of_seed(seed);
     Harness h(version);
+    h.checking = false;  // every step's state, whatever the core does
     h.onState = [&](const v::State& core_state) {
       v::State s = core_state;  // as the shell sends it: its header around the core's state
       s.header.headerId = static_cast<std::uint32_t>(++header);
@@ -167,8 +170,9 @@ int faults(std::uint64_t seeds) {
       if (h.violation) hits[h.violation->invariant].push_back(seed);
     }
     if (hits.empty()) break;
-    const auto most = std::max_element(hits.begin(), hits.end(),
-                                       [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    const auto most = std::max_element(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+      return a.second.size() < b.second.size();
+    });
     std::optional<Found> best;
     for (std::size_t i = 0; i < most->second.size() && i < 12; ++i) {
       const auto f = try_seed(most->second[i], ignored);
@@ -205,7 +209,8 @@ int main(int argc, char** argv) {
     } else if (a == "--faults" && has) {
       fault_seeds = std::stoull(argv[++i]);
     } else {
-      std::cerr << "usage: " << argv[0] << " [gtest flags] [--seed N] [--seconds S] | --record FILE [--seeds N]"
+      std::cerr << "usage: " << argv[0]
+                << " [gtest flags] [--seed N] [--seconds S] | --record FILE [--seeds N]"
                 << " | --faults N\n";
       return 2;
     }
