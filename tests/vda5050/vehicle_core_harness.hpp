@@ -156,7 +156,8 @@ class Harness {
     if (op == "instant") {
       std::string serial = "t-1";
       if (w.size() > 3 && w[3].rfind("serial=", 0) == 0) serial = w[3].substr(7);
-      const bool dup = seen_instants_.count(w[2]) != 0;
+      const auto seen = seen_instants_.find(w[2]);
+      const bool dup = seen != seen_instants_.end() && seen->second == w[1];  // a resend, not a collision
       return send_instant(w[1], w[2], serial, dup);
     }
     if (op == "estop") {
@@ -219,7 +220,7 @@ class Harness {
       must_not_move_ = "a resent instant action";
     } else {
       instant_check_ = std::make_pair(id, type);
-      seen_instants_.insert(id);
+      seen_instants_[id] = type;
       last_instant_ = id;
       last_instant_type_ = type;
     }
@@ -679,7 +680,7 @@ class Harness {
   Observed o_;  // the robot and what it reported, for the invariants
 
   std::set<std::string> cancelled_;
-  std::set<std::string> seen_instants_;
+  std::map<std::string, std::string> seen_instants_;  // instant actionId -> its type
   std::string last_instant_, last_instant_type_;
   std::optional<Sent> last_accepted_;
   std::multiset<Kind> armed_;

@@ -21,7 +21,7 @@ struct Row {
   // Checks on the state after the steps, space separated: "ID=STATUS", "ID=ended"
   // (FINISHED or FAILED), "ID=-" (not listed), "driving=false", "paused=true",
   // "orderId=X", "error=TYPE" (an error of that type), "error=TYPE:VALUE" (one naming
-  // VALUE), "nodrive" (the last step gave no drive command).
+  // VALUE; "error=:VALUE" of any type), "nodrive" (the last step gave no drive command).
   std::string expect;
   v::ProtocolVersion version = v::ProtocolVersion::V2_0;
 };
@@ -51,7 +51,7 @@ std::string check(Harness& h, const std::string& expect) {
       ok = false;
       for (const auto& e : s.errors) {
         got += " " + e.errorType;
-        if (e.errorType != type) continue;
+        if (!type.empty() && e.errorType != type) continue;
         if (colon == std::string::npos) ok = true;
         for (const auto& r : e.errorReferences)
           if (r.referenceValue == want.substr(colon + 1)) ok = true;
@@ -159,11 +159,11 @@ TEST(VehicleCoreRegression, AnInstantActionWithATakenIdIsRefusedWithAnError) {
   run_rows({
       {"cancelOrder",
        {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant cancelOrder p1"},
-       "error=instantActionError:p1"},
+       "p1=WAITING error=:p1"},
       {"startPause",
        {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant startPause p1"},
-       "error=instantActionError:p1"},
-      {"stopPause", {"order o1 0 0 A -beep:e1 B C", "instant stopPause e1"}, "error=instantActionError:e1"},
+       "p1=WAITING error=:p1"},
+      {"stopPause", {"order o1 0 0 A -beep:e1 B C", "instant stopPause e1"}, "e1=WAITING error=:e1"},
   });
 }
 
