@@ -46,7 +46,9 @@ class Rng {
 // (the generator writes them); concrete steps name exactly what is delivered (the
 // printed sequences and the regression rows use them):
 //   gen-order S | gen-update KIND S | gen-instant TYPE | gen-dup | gen-collide TYPE N | gen-foreign N
+//   gen-safety S | gen-safety-estop S | throw-gen N
 //   r-move | r-advance MODE | r-brake | r-stand MODE | r-late N | r-action N STATUS MODE | r-fail
+// (S seeds a shape, N picks one of the candidates; the harness says what each does).
 //   order ID UPD SEQ [serial=X] PATH...   (PATH as vtest::order writes it, nodes from sequenceId SEQ)
 //   instant TYPE ID [serial=X] | estop | estop-clear | safety ESTOP FIELD(0|1)
 //   moving RUN | pass RUN SEQ | arrived RUN | standing RUN | failed RUN | action RUN ID STATUS
@@ -116,6 +118,7 @@ inline std::vector<Step> generate(std::uint64_t seed) {
   }
   return steps;
 }
+
 inline std::string render(const Command& c) {
   std::string out = "-> ";
   switch (c.kind) {

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -190,30 +191,34 @@ int faults(std::uint64_t seeds) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (const char* s = std::getenv("VEHICLE_SEQ_SEED")) g_seed = std::stoull(s);
-  if (const char* s = std::getenv("VEHICLE_SEQ_SECONDS")) g_seconds = std::stod(s);
   std::string record_file;
   std::uint64_t seeds = 40;
   std::optional<std::uint64_t> fault_seeds;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has = i + 1 < argc;
-    if (a == "--seed" && has) {
-      g_seed = std::stoull(argv[++i]);
-    } else if (a == "--seconds" && has) {
-      g_seconds = std::stod(argv[++i]);
-    } else if (a == "--record" && has) {
-      record_file = argv[++i];
-    } else if (a == "--seeds" && has) {
-      seeds = std::stoull(argv[++i]);
-    } else if (a == "--faults" && has) {
-      fault_seeds = std::stoull(argv[++i]);
-    } else {
-      std::cerr << "usage: " << argv[0]
-                << " [gtest flags] [--seed N] [--seconds S] | --record FILE [--seeds N]"
-                << " | --faults N\n";
-      return 2;
+  try {
+    if (const char* s = std::getenv("VEHICLE_SEQ_SEED")) g_seed = std::stoull(s);
+    if (const char* s = std::getenv("VEHICLE_SEQ_SECONDS")) g_seconds = std::stod(s);
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (i + 1 >= argc) throw std::invalid_argument(a);
+      const std::string value = argv[++i];
+      if (a == "--seed") {
+        g_seed = std::stoull(value);
+      } else if (a == "--seconds") {
+        g_seconds = std::stod(value);
+      } else if (a == "--record") {
+        record_file = value;
+      } else if (a == "--seeds") {
+        seeds = std::stoull(value);
+      } else if (a == "--faults") {
+        fault_seeds = std::stoull(value);
+      } else {
+        throw std::invalid_argument(a);
+      }
     }
+  } catch (const std::exception&) {
+    std::cerr << "usage: " << argv[0] << " [gtest flags] [--seed N] [--seconds S] | --record FILE [--seeds N]"
+              << " | --faults N\n";
+    return 2;
   }
   if (!record_file.empty()) return record(record_file, seeds);
   if (fault_seeds) return faults(*fault_seeds);
