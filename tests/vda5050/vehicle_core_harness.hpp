@@ -110,7 +110,9 @@ class Harness {
     if (op == "gen-instant") return send_instant(w[1], next_instant_id(w[1]), "t-1", false);
     if (op == "gen-dup") {
       if (last_instant_.empty()) return;
-      return send_instant(last_instant_type_, last_instant_, "t-1", true);
+      const auto seen = seen_instants_.find(last_instant_);
+      return send_instant(last_instant_type_, last_instant_, "t-1",
+                          seen != seen_instants_.end() && seen->second == last_instant_type_);
     }
     if (op == "gen-collide") {
       std::vector<std::string> ids;
@@ -220,12 +222,16 @@ class Harness {
       must_not_move_ = "a resent instant action";
     } else {
       instant_check_ = std::make_pair(id, type);
-      seen_instants_[id] = type;
       last_instant_ = id;
       last_instant_type_ = type;
     }
     const std::string order_before = state().orderId;
     input([&](v::VehicleCore& c, v::Decisions& d) { c.instantActions(m, d); });
+    // Taken (listed with its type): a later message with this id and type is a resend.
+    // One refused may be sent again and taken then.
+    if (serial == "t-1" && !dup)
+      for (const auto& a : state().actionStates)
+        if (a.actionId == id && a.actionType == type) seen_instants_[id] = type;
     if (type == "cancelOrder" && serial == "t-1" && !dup) {
       for (const auto& a : state().actionStates)
         if (a.actionId == id && a.actionType == type && a.actionStatus != ActionStatus::FAILED)

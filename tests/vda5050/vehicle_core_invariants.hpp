@@ -153,8 +153,11 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
       fail("no action open on an edge the robot has left",
            a.actionId + " " + v::to_string(a.actionStatus) + " on edge " + std::to_string(it->second.seq) +
                ", last node " + std::to_string(s.lastNodeSequenceId));
+    // (started, it shows WAITING until the driver's first report, as driver.hpp says)
+    const bool started = std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
+                                     [&](const Robot::Act& r) { return r.id == a.actionId; });
     if (!it->second.onEdge && it->second.seq < s.lastNodeSequenceId &&
-        a.actionStatus == ActionStatus::WAITING)
+        a.actionStatus == ActionStatus::WAITING && !started)
       fail("no action left waiting at a node the robot has passed",
            a.actionId + " at node " + std::to_string(it->second.seq) + ", last node " +
                std::to_string(s.lastNodeSequenceId));

@@ -103,9 +103,12 @@ TEST(VehicleCoreRegression, NodesReportedLateSkippedOrOutOfOrder) {
        {"order o1 0 0 A B -beep:e2 C D", "moving 1", "pass 1 2", "action 1 e2 RUNNING", "arrived 1",
         "pass 1 4"},
        "e2=ended"},
-      {"arrived with no node passed: nothing waits, a new order is taken",
+      {"arrived with no node passed: the actions of the node and edge passed end",
+       {"order o1 0 0 A B+beep:n1 -beep:e1 C", "moving 1", "arrived 1"},
+       "n1=ended e1=ended"},
+      {"arrived with no node passed: a new order is taken",
        {"order o1 0 0 A B+beep:n1 -beep:e1 C", "moving 1", "arrived 1", "order o2 0 0 C D"},
-       "n1=ended e1=ended orderId=o2"},
+       "orderId=o2"},
   });
 }
 
