@@ -130,7 +130,7 @@ TEST(VehicleCoreRegression, SoftAndHardEdgeActionsDoNotRunWhileDriving) {
   });
 }
 
-TEST(VehicleCoreRegression, PauseAndResumeThatThrowLeaveStateAndRobotAgreeing) {
+TEST(VehicleCoreRegression, PauseAndResumeLeaveStateAndRobotAgreeing) {
   run_rows({
       {"pause() throws: the plan is not held while the state says paused: false",
        {"order o1 0 0 A B+pick:h1/H C", "moving 1", "throw pause", "instant startPause p1"},
@@ -139,6 +139,9 @@ TEST(VehicleCoreRegression, PauseAndResumeThatThrowLeaveStateAndRobotAgreeing) {
        {"instant startPause p1", "throw resume", "order o1 0 0 A B", "instant stopPause r1"},
        "r1=FAILED error=instantActionError:r1",
        v::ProtocolVersion::V2_1},
+      {"the drive fails while a pause waits for the robot to stand: the pause ends (it stands)",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "failed 1"},
+       "p1=ended"},
   });
 }
 
