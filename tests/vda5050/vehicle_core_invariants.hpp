@@ -133,8 +133,9 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
     if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_open = true;
   if (o.plan == mission_adapters::MissionState::PAUSED && !s.paused.value_or(false) && !pause_open)
     fail("the vehicle is never silently held", "the plan is held, the state says paused: false");
-  // startPause is FINISHED once the robot stands; with no drive left it stands
-  if (pause_open && o.activeRun == 0)
+  // startPause is FINISHED once the robot stands; with no drive left it stands (unless a
+  // stop() threw: then its motion is unknown)
+  if (pause_open && o.activeRun == 0 && o.expectDriving.has_value())
     fail("a pause ends once the robot stands", "startPause RUNNING, no drive is active");
   // actions
   for (const auto& a : s.actionStates) {
