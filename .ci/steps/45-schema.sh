@@ -5,7 +5,9 @@
 #  (a) the written orders and instant actions in tests/vda5050/messages/,
 #  (b) what the codec writes for a set of records and for those messages read back,
 #  (c) every message mission-agent publishes in the scripted sessions
-#      tests/vda5050/sessions/*.jsonl.
+#      tests/vda5050/sessions/*.jsonl,
+#  (d) every state the vehicle core gives after every step of recorded random
+#      sequences (vda5050_vehicle_core_sequence_test --record; 2.0.0 and 2.1.0).
 # A 2.1.0 message is also checked against the 2.1.0 schemas. Any message that fails,
 # and any session that does not end with exit status 0, fails the step.
 source "$(dirname "$0")/../lib.sh"
@@ -16,12 +18,14 @@ schemas="$(vda5050_schemas)"
 
 build="$ROOT/${BUILD_DIR:-build}"  # the tree make test built
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel "$JOBS" --target vda5050_codec_samples
+cmake --build "$build" --parallel "$JOBS" --target vda5050_codec_samples vda5050_vehicle_core_sequence_test
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 "$build/tests/vda5050/vda5050_codec_samples" "$ROOT/tests/vda5050/messages" "$work/codec"
+mkdir -p "$work/sequences"
+"$build/tests/vda5050/vda5050_vehicle_core_sequence_test" --record "$work/sequences/states.jsonl" --seeds 200
 
 shopt -s nullglob
 sessions=("$ROOT"/tests/vda5050/sessions/*.jsonl)
@@ -79,4 +83,4 @@ if [ "${#sessions21[@]}" -gt 0 ]; then
 fi
 
 python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" --own-version "$schemas" \
-  "$ROOT/tests/vda5050/messages" "$work/codec" ${sessions:+"$work/sessions"}
+  "$ROOT/tests/vda5050/messages" "$work/codec" "$work/sequences" ${sessions:+"$work/sessions"}

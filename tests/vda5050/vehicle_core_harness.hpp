@@ -1,0 +1,745 @@
+#pragma once
+// Runs sequences of steps (vehicle_core_sequence.hpp) on VehicleCore with a shell
+// around it (the library's MissionManager dispatching what is submitted, commands
+// run in decision order, a command armed to throw reported failed) and a robot that
+// follows the commands and misbehaves as the steps say; the invariants
+// (vehicle_core_invariants.hpp) are checked after every step and at every drive.
+// An executed sequence prints as concrete lines that replay it. Not thread-safe.
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mission_adapters/mission_manager.hpp"
+#include "mission_adapters/vda5050/vehicle_core.hpp"
+#include "vehicle_core_invariants.hpp"
+#include "vehicle_core_sequence.hpp"
+#include "vehicle_support.hpp"
+
+namespace seqtest {
+
+class Harness {
+ public:
+  explicit Harness(v::ProtocolVersion version = v::ProtocolVersion::V2_0) : version_(version) {
+    v::VehicleConfig c;
+    c.manufacturer = "acme";
+    c.serialNumber = "t-1";
+    c.protocol = version;
+    core_ = std::make_unique<v::VehicleCore>(c, v::SimulatedDriver::default_capabilities());
+  }
+
+  // Runs the steps, then (with `finish`) the closing check: the robot behaves, a
+  // cancel ends and a new order from where the robot stands is taken and driven.
+  // Stops at the first violated invariant.
+  void run(const std::vector<Step>& steps, bool finish = true) {
+    for (std::size_t i = 0; i < steps.size() && !violation; ++i) {
+      index_ = i;
+      step(steps[i]);
+    }
+    if (finish && !violation) {
+      index_ = steps.size();
+      closing();
+    }
+  }
+
+  // One step; checks every invariant afterwards.
+  void step(const Step& line) {
+    const std::vector<std::string> w = words(line);
+    if (w.empty() || w[0][0] == '#') return;
+    step_commands_.clear();
+    must_not_move_.clear();
+    instant_check_.reset();
+    const std::size_t before = trace.size();
+    dispatch_step(w);
+    if (trace.size() == before) return;  // nothing applicable: not part of the sequence
+    if (!violation) {
+      o_.plan = manager_.state();
+      check_state(state(), o_, failer());
+    }
+    if (!violation && !must_not_move_.empty()) {
+      for (const Command& c : step_commands_)
+        if (c.kind == Kind::drive || c.kind == Kind::submit || c.kind == Kind::resume ||
+            c.kind == Kind::releasePlan)
+          fail("a stale, foreign or cancelled-order message moves nothing",
+               must_not_move_ + " gave " + render(c));
+    }
+    if (!violation && instant_check_) check_instant_traced(state(), *instant_check_, failer());
+    if (onState) onState(state());
+  }
+
+  // The closing check alone (after steps run without it).
+  void finish() {
+    if (!violation) closing();
+  }
+
+  v::State state() const { return core_->state(); }
+  v::VehicleCore& core() { return *core_; }
+  const std::vector<Command>& stepCommands() const { return step_commands_; }
+
+  std::optional<Violation> violation;
+  // Executed steps as concrete lines, each followed by its commands ("  -> ...").
+  std::vector<std::string> trace;
+  std::function<void(const v::State&)> onState;  // after every step (record mode)
+  std::set<std::string> ignored;                 // invariants not checked (the fault search only)
+  bool checking = true;                          // false: a broken invariant is traced and the run goes on
+
+  // The concrete lines of the executed steps (without their commands).
+  std::vector<Step> concrete() const {
+    std::vector<Step> out;
+    for (const std::string& t : trace) {
+      if (t.rfind("# closing", 0) == 0) break;
+      if (t.rfind("  ", 0) != 0) out.push_back(t);
+    }
+    return out;
+  }
+
+ private:
+  // ---- the inputs ----
+
+  void dispatch_step(const std::vector<std::string>& w) {
+    const std::string& op = w[0];
+    if (op == "gen-order") return gen_order(num(w, 1));
+    if (op == "gen-update") return gen_update(num(w, 1), num(w, 2));
+    if (op == "gen-instant") return send_instant(w[1], next_instant_id(w[1]), "t-1", false);
+    if (op == "gen-dup") {
+      if (last_instant_.empty()) return;
+      const auto seen = seen_instants_.find(last_instant_);
+      return send_instant(last_instant_type_, last_instant_, "t-1",
+                          seen != seen_instants_.end() && seen->second == last_instant_type_);
+    }
+    if (op == "gen-collide") {
+      std::vector<std::string> ids;
+      for (const auto& a : state().actionStates) ids.push_back(a.actionId);
+      if (ids.empty()) return;
+      const std::string& id = ids[num(w, 2) % ids.size()];
+      std::string type = w[1];
+      for (const auto& a : state().actionStates)
+        if (a.actionId == id && a.actionType == type) return;  // that is a resend, not a collision
+      return send_instant(type, id, "t-1", false);
+    }
+    if (op == "gen-foreign") {
+      Rng r(num(w, 1));
+      if (r.chance(50))
+        return send_instant(r.chance(50) ? "stopPause" : "cancelOrder", next_instant_id("x"), "r9", false);
+      return gen_order(static_cast<std::uint32_t>(r.next()), "r9");
+    }
+    if (op == "gen-safety") return report_safety(o_.lastEStop, !o_.lastField);
+    if (op == "gen-safety-estop") {
+      const v::EStop kinds[] = {v::EStop::AUTOACK, v::EStop::MANUAL, v::EStop::REMOTE};
+      return report_safety(kinds[num(w, 1) % 3], o_.lastField);
+    }
+    if (op == "throw-gen") {
+      const Kind kinds[] = {Kind::drive, Kind::pause,       Kind::resume,
+                            Kind::stop,  Kind::startAction, Kind::stopAction};
+      return arm(kinds[num(w, 1) % 6]);
+    }
+    if (op == "r-move") return robot_move();
+    if (op == "r-advance") return robot_advance(num(w, 1));
+    if (op == "r-brake") return robot_brake();
+    if (op == "r-stand") return robot_stand(num(w, 1));
+    if (op == "r-late") {
+      if (history_.empty()) return;
+      return deliver(history_[num(w, 1) % history_.size()]);
+    }
+    if (op == "r-action") return robot_action(num(w, 1), num(w, 2), num(w, 3));
+    if (op == "r-fail") {
+      if (o_.robot.run == 0 || o_.robot.done) return;
+      return deliver("failed " + std::to_string(o_.robot.run));
+    }
+    // concrete
+    if (op == "order") return concrete_order(w);
+    if (op == "instant") {
+      std::string serial = "t-1";
+      if (w.size() > 3 && w[3].rfind("serial=", 0) == 0) serial = w[3].substr(7);
+      const auto seen = seen_instants_.find(w[2]);
+      const bool dup = seen != seen_instants_.end() && seen->second == w[1];  // a resend, not a collision
+      return send_instant(w[1], w[2], serial, dup);
+    }
+    if (op == "estop") {
+      trace.push_back("estop");
+      o_.lastEStop = v::EStop::MANUAL;
+      return input([](v::VehicleCore& c, v::Decisions& d) { c.emergencyStop(d); });
+    }
+    if (op == "estop-clear") {
+      trace.push_back("estop-clear");
+      o_.lastEStop = v::EStop::NONE;
+      return input([](v::VehicleCore& c, v::Decisions& d) { c.clearEmergency(d); });
+    }
+    if (op == "safety") {
+      v::EStop e = v::EStop::NONE;
+      v::parse(w[1], e);
+      return report_safety(e, num(w, 2) != 0);
+    }
+    if (op == "throw") {
+      if (auto k = kind_of(w[1])) arm(*k);
+      return;
+    }
+    // moving/pass/arrived/standing/failed/action
+    std::string line;
+    for (const std::string& x : w) line += (line.empty() ? "" : " ") + x;
+    deliver(line);
+  }
+
+  void arm(Kind k) {
+    armed_.insert(k);
+    trace.push_back(std::string("throw ") + kind_name(k));
+  }
+
+  void report_safety(v::EStop e, bool field) {
+    trace.push_back(std::string("safety ") + v::to_string(e) + " " + (field ? "1" : "0"));
+    o_.lastEStop = e;
+    o_.lastField = field;
+    v::SafetyState s;
+    s.eStop = e;
+    s.fieldViolation = field;
+    input([&](v::VehicleCore& c, v::Decisions& d) { c.safetyState(s, d); });
+  }
+
+  std::string next_instant_id(const std::string& type) {
+    const char* p = type == "startPause"    ? "ps"
+                    : type == "stopPause"   ? "rs"
+                    : type == "cancelOrder" ? "cx"
+                                            : "x";
+    return p + std::to_string(++instant_counter_);
+  }
+
+  void send_instant(const std::string& type, const std::string& id, const std::string& serial, bool dup) {
+    trace.push_back("instant " + type + " " + id + (serial == "t-1" ? "" : " serial=" + serial));
+    v::InstantActions m;
+    m.header = vtest::header();
+    m.header.serialNumber = serial;
+    m.actions.push_back(vtest::action(type, id));
+    if (serial != "t-1") {
+      must_not_move_ = "an instant action for another vehicle";
+    } else if (dup) {
+      must_not_move_ = "a resent instant action";
+    } else {
+      instant_check_ = std::make_pair(id, type);
+      last_instant_ = id;
+      last_instant_type_ = type;
+    }
+    const std::string order_before = state().orderId;
+    input([&](v::VehicleCore& c, v::Decisions& d) { c.instantActions(m, d); });
+    // Taken (listed with its type): a later message with this id and type is a resend.
+    // One refused may be sent again and taken then.
+    if (serial == "t-1" && !dup)
+      for (const auto& a : state().actionStates)
+        if (a.actionId == id && a.actionType == type) seen_instants_[id] = type;
+    if (type == "cancelOrder" && serial == "t-1" && !dup) {
+      for (const auto& a : state().actionStates)
+        if (a.actionId == id && a.actionType == type && a.actionStatus != ActionStatus::FAILED)
+          cancelled_.insert(order_before);
+    }
+  }
+
+  // A new order from where the vehicle says it stands, of a shape drawn from `shape`.
+  void gen_order(std::uint32_t shape, const std::string& serial = "t-1") {
+    Rng r(shape);
+    const v::State s = state();
+    const std::string first = s.lastNodeId.empty() ? "A" : s.lastNodeId;
+    const std::string id = "o" + std::to_string(++order_counter_);
+    const std::uint32_t released = 1 + r.below(4);
+    const std::uint32_t horizon = r.chance(30) ? 1 + r.below(2) : 0;
+    send_order(id, 0, 0, first + path(r, released - 1, horizon, true), serial);
+  }
+
+  // KIND 0-4 a good update (stitching at the base's end, next orderUpdateId), 5-6 a
+  // stale one (lower orderUpdateId), 7-8 the last accepted order resent, 9 one
+  // stitching at a wrong node.
+  void gen_update(std::uint32_t kind, std::uint32_t shape) {
+    const v::State s = state();
+    if (s.orderId.empty() || !last_accepted_) return;
+    Rng r(shape);
+    std::string stitch = s.lastNodeId;
+    std::uint32_t seq = s.lastNodeSequenceId;
+    for (const auto& n : s.nodeStates)
+      if (n.released) {
+        stitch = n.nodeId;
+        seq = n.sequenceId;
+      }
+    const std::uint32_t cur = s.orderUpdateId;
+    if (kind >= 7 || (kind >= 5 && cur == 0)) {
+      const Sent& o = *last_accepted_;
+      return send_order(o.id, o.update, o.seq, o.path, "t-1", "a resent order");
+    }
+    std::uint32_t upd = kind >= 5 ? cur - 1 : cur + 1;
+    if (kind == 9) seq += 2;
+    const std::string p = stitch + path(r, r.below(3), r.chance(30) ? 1 : 0, false);
+    std::string why;
+    if (kind >= 5 && kind <= 6) why = "a stale order update";
+    if (why.empty() && cancelled_.count(s.orderId) != 0) why = "an update of a cancelled order";
+    send_order(s.orderId, upd, seq, p, "t-1", why);
+  }
+
+  // Path text after the first node: `more` released nodes, then `horizon` nodes; node
+  // and edge actions of every blocking type.
+  std::string path(Rng& r, std::uint32_t more, std::uint32_t horizon, bool first_actions) {
+    const char* types[] = {"pick", "drop", "waitForTrigger", "beep"};
+    const char* blocking[] = {"", "/S", "/H"};
+    const auto actions = [&](int percent) {
+      std::string out;
+      if (!r.chance(static_cast<std::uint32_t>(percent))) return out;
+      const std::uint32_t k = 1 + r.below(2);
+      for (std::uint32_t i = 0; i < k; ++i)
+        out += std::string("+") + types[r.below(4)] + ":a" + std::to_string(++action_counter_) +
+               blocking[r.below(3)];
+      return out;
+    };
+    std::string out = first_actions ? actions(20) : "";  // on the first node's token
+    for (std::uint32_t i = 0; i < more + horizon; ++i) {
+      if (i == more) out += " |";
+      const std::string edge = actions(25);
+      if (!edge.empty()) {
+        std::istringstream parts(edge.substr(1));
+        for (std::string a; std::getline(parts, a, '+');) out += " -" + a;
+      }
+      out += " N" + std::to_string(++node_counter_) + actions(30);
+    }
+    return out;
+  }
+
+  struct Sent {
+    std::string id;
+    std::uint32_t update;
+    std::uint32_t seq;
+    std::string path;
+  };
+
+  void send_order(const std::string& id, std::uint32_t update, std::uint32_t seq, const std::string& fixed,
+                  const std::string& serial, const std::string& why = "") {
+    trace.push_back("order " + id + " " + std::to_string(update) + " " + std::to_string(seq) +
+                    (serial == "t-1" ? "" : " serial=" + serial) + " " + fixed);
+    v::Order o = vtest::order(id, update, fixed, seq);
+    o.header.serialNumber = serial;
+    if (serial != "t-1") must_not_move_ = "an order for another vehicle";
+    if (!why.empty()) must_not_move_ = why;
+    const v::State before = state();
+    input([&](v::VehicleCore& c, v::Decisions& d) { c.order(o, d); });
+    const v::State after = state();
+    const bool taken = serial == "t-1" && after.orderId == id && after.orderUpdateId == update &&
+                       (before.orderId != id || before.orderUpdateId != update);
+    if (!taken) return;
+    last_accepted_ = Sent{id, update, seq, fixed};
+    if (before.orderId != id) check_new_order(o, after, failer());
+    for (std::size_t i = 0; i < o.nodes.size(); ++i)
+      for (const v::Action& a : o.nodes[i].actions)
+        if (!(i == 0 && update > 0))
+          o_.info[a.actionId] = ActionInfo{id, o.nodes[i].sequenceId, false, a.blockingType};
+    for (const v::Edge& e : o.edges)
+      for (const v::Action& a : e.actions)
+        o_.info[a.actionId] = ActionInfo{id, e.sequenceId, true, a.blockingType};
+  }
+
+  void concrete_order(const std::vector<std::string>& w) {
+    std::string serial = "t-1";
+    std::size_t at = 4;
+    if (w.size() > 4 && w[4].rfind("serial=", 0) == 0) {
+      serial = w[4].substr(7);
+      at = 5;
+    }
+    std::string p;
+    for (std::size_t i = at; i < w.size(); ++i) p += (p.empty() ? "" : " ") + w[i];
+    std::string why;
+    const v::State s = state();
+    if (w[1] == s.orderId && cancelled_.count(w[1]) != 0 && num(w, 2) > s.orderUpdateId)
+      why = "an update of a cancelled order";
+    if (w[1] == s.orderId && num(w, 2) < s.orderUpdateId) why = "a stale order update";
+    if (w[1] == s.orderId && num(w, 2) == s.orderUpdateId) why = "a resent order";
+    send_order(w[1], num(w, 2), num(w, 3), p, serial, why);
+  }
+
+  // ---- the robot ----
+
+  void robot_move() {
+    if (!o_.robot.travelling() || o_.robot.seg.nodes.size() < 2) return;
+    deliver("moving " + std::to_string(o_.robot.run));
+  }
+
+  // MODE 0-3 in order, 4 not reported (skipped or never), 5 twice, 6-7 the next two
+  // nodes reported in reverse order.
+  void robot_advance(std::uint32_t mode) {
+    if (!o_.robot.travelling()) return;
+    const std::size_t last = o_.robot.seg.nodes.size() - 1;
+    if (last > 0 && !o_.robot.moving) return;
+    const std::string run = std::to_string(o_.robot.run);
+    if (o_.robot.pos + 1 >= last || last == 0) {
+      if (mode == 4) {
+        o_.robot.pos = last;
+        o_.robot.moving = false;
+        o_.robot.done = true;
+        trace.push_back("# arrived " + run + " (not reported)");
+        return;
+      }
+      deliver("arrived " + run);
+      if (mode == 5) deliver("arrived " + run);
+      return;
+    }
+    const std::string seq = std::to_string(o_.robot.seg.nodes[o_.robot.pos + 1].sequenceId);
+    if (mode == 4) {
+      ++o_.robot.pos;
+      trace.push_back("# pass " + run + " " + seq + " (not reported)");
+      return;
+    }
+    if (mode >= 6 && o_.robot.pos + 2 < last) {
+      const std::string seq2 = std::to_string(o_.robot.seg.nodes[o_.robot.pos + 2].sequenceId);
+      deliver("pass " + run + " " + seq2);
+      deliver("pass " + run + " " + seq);
+      return;
+    }
+    deliver("pass " + run + " " + seq);
+    if (mode == 5) deliver("pass " + run + " " + seq);
+  }
+
+  // A node passed while braking after pause() or stop().
+  void robot_brake() {
+    if (o_.robot.run == 0 || o_.robot.done || !o_.robot.moving || !(o_.robot.held || o_.robot.stopped))
+      return;
+    if (o_.robot.pos + 1 >= o_.robot.seg.nodes.size() - 1) return;
+    deliver("pass " + std::to_string(o_.robot.run) + " " +
+            std::to_string(o_.robot.seg.nodes[o_.robot.pos + 1].sequenceId));
+  }
+
+  // MODE 0-3 reported, 4 never (the robot stands silently), 5 twice.
+  void robot_stand(std::uint32_t mode) {
+    if (!o_.robot.standPending) return;
+    const std::string run = std::to_string(o_.robot.run);
+    if (mode == 4) {
+      o_.robot.standPending = false;
+      o_.robot.moving = false;
+      if (o_.robot.stopped) o_.robot.done = true;
+      trace.push_back("# standing " + run + " (not reported)");
+      return;
+    }
+    deliver("standing " + run);
+    if (mode == 5) deliver("standing " + run);
+  }
+
+  // STATUS 0 INITIALIZING, 1 RUNNING, 2 FINISHED, 3 FAILED; MODE 0-3 as the action's
+  // life goes, 4 for another run, 5 a step back (a late report).
+  void robot_action(std::uint32_t pick, std::uint32_t status, std::uint32_t mode) {
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < o_.robot.actions.size(); ++i)
+      if (o_.robot.actions[i].level < 3 || mode == 5) open.push_back(i);
+    if (open.empty()) return;
+    Robot::Act& a = o_.robot.actions[open[pick % open.size()]];
+    ActionStatus s = ActionStatus::RUNNING;
+    if (mode == 5) {
+      if (a.level < 2) return;
+      s = a.level == 3 ? ActionStatus::RUNNING : ActionStatus::INITIALIZING;
+    } else if (a.stopAsked || status >= 2) {
+      s = status == 3 ? ActionStatus::FAILED : ActionStatus::FINISHED;
+    } else if (status == 0 && a.level < 1) {
+      s = ActionStatus::INITIALIZING;
+    }
+    const std::uint64_t run = mode == 4 ? a.run + 1000 : a.run;
+    deliver("action " + std::to_string(run) + " " + a.id + " " + v::to_string(s));
+  }
+
+  // Delivers one driver report (a concrete line) and updates the robot to match.
+  void deliver(const std::string& line) {
+    const std::vector<std::string> w = words(line);
+    if (w.size() < 2) return;
+    const std::uint64_t run = std::stoull(w[1]);
+    trace.push_back(line);
+    const std::string& op = w[0];
+    if (op != "action" && op != "moving") history_.push_back(line);
+    const bool mine = run == o_.robot.run && run != 0;
+    const bool active = run == o_.activeRun && run != 0;
+    if (op == "moving") {
+      if (mine) o_.robot.moving = true;
+      if (active && !o_.stopSent) o_.expectDriving = true;
+      input([&](v::VehicleCore& c, v::Decisions& d) { c.moving(run, d); });
+    } else if (op == "pass") {
+      const std::uint32_t seq = num(w, 2);
+      if (mine)
+        for (std::size_t i = 0; i < o_.robot.seg.nodes.size(); ++i)
+          if (o_.robot.seg.nodes[i].sequenceId == seq) o_.robot.pos = std::max(o_.robot.pos, i);
+      input([&](v::VehicleCore& c, v::Decisions& d) { c.nodePassed(run, seq, d); });
+    } else if (op == "arrived") {
+      if (mine) {
+        o_.robot.pos = o_.robot.seg.nodes.size() - 1;
+        o_.robot.moving = false;
+        o_.robot.done = true;
+      }
+      if (active) {
+        o_.expectDriving = false;
+        o_.activeRun = 0;
+      }
+      input([&](v::VehicleCore& c, v::Decisions& d) { c.arrived(run, d); });
+    } else if (op == "standing") {
+      if (mine) {
+        o_.robot.moving = false;
+        o_.robot.standPending = false;
+        if (o_.robot.stopped) o_.robot.done = true;
+      }
+      if (active) {
+        o_.expectDriving = false;
+        if (o_.stopSent) o_.activeRun = 0;
+      }
+      input([&](v::VehicleCore& c, v::Decisions& d) { c.standing(run, d); });
+    } else if (op == "failed") {
+      if (mine) {
+        o_.robot.moving = false;
+        o_.robot.done = true;
+      }
+      if (active) {
+        o_.expectDriving = false;
+        o_.activeRun = 0;
+      }
+      input([&](v::VehicleCore& c, v::Decisions& d) { c.failed(run, "blocked", d); });
+    } else if (op == "action") {
+      ActionStatus s = ActionStatus::RUNNING;
+      v::parse(w[3], s);
+      for (Robot::Act& a : o_.robot.actions)
+        if (a.id == w[2] && a.run == run) a.level = std::max(a.level, rank(s) >= 3 ? 3 : rank(s));
+      input([&](v::VehicleCore& c, v::Decisions& d) { c.actionStatus(run, w[2], s, "", d); });
+    }
+  }
+
+  // ---- the shell ----
+
+  template <typename F>
+  void input(F f) {
+    v::Decisions d;
+    f(*core_, d);
+    for (Command& c : d.commands) queue_.push_back(std::move(c));
+    while (!queue_.empty() && !violation) {
+      Command c = std::move(queue_.front());
+      queue_.pop_front();
+      apply(c);
+    }
+    queue_.clear();
+  }
+
+  void more(v::Decisions& d) {
+    for (Command& c : d.commands) queue_.push_back(std::move(c));
+  }
+
+  void apply(const Command& c) {
+    trace.push_back("  " + render(c));
+    step_commands_.push_back(c);
+    if (c.kind == Kind::drive)
+      check_drive(c, state(), o_, !queue_.empty() && queue_.front().kind == Kind::pause, failer());
+    if (violation) return;
+    if (c.toDriver() && armed_.count(c.kind) != 0) {
+      armed_.erase(c.kind);
+      trace.back() += " (throws)";
+      if (c.kind == Kind::drive && c.segment.run == o_.activeRun) {
+        o_.activeRun = 0;
+        o_.expectDriving = false;
+      }
+      if (c.kind == Kind::stop) {  // the robot's motion is unknown now
+        o_.activeRun = 0;
+        o_.expectDriving.reset();
+      }
+      v::Decisions d;
+      core_->commandFailed(c, "boom", d);
+      more(d);
+      next_dispatch();
+      return;
+    }
+    switch (c.kind) {
+      case Kind::drive:
+        o_.robot.run = c.segment.run;
+        o_.robot.seg = c.segment;
+        o_.robot.pos = 0;
+        o_.robot.moving = false;
+        o_.robot.held = false;
+        o_.robot.stopped = false;
+        o_.robot.standPending = false;
+        o_.robot.done = false;
+        o_.activeRun = c.segment.run;
+        o_.stopSent = false;
+        break;
+      case Kind::pause:
+        o_.robot.held = true;
+        if (o_.robot.run != 0 && !o_.robot.done) o_.robot.standPending = true;
+        break;
+      case Kind::resume: o_.robot.held = false; break;
+      case Kind::stop:
+        if (o_.robot.run != 0 && !o_.robot.done) {
+          o_.robot.stopped = true;
+          o_.robot.standPending = true;
+        }
+        o_.stopSent = true;
+        break;
+      case Kind::startAction: o_.robot.actions.push_back(Robot::Act{c.run, c.action.action.actionId}); break;
+      case Kind::stopAction:
+        for (Robot::Act& a : o_.robot.actions)
+          if (a.id == c.actionId && a.run == c.run) a.stopAsked = true;
+        break;
+      case Kind::submit: manager_.submit(c.missions); break;
+      case Kind::holdPlan: manager_.pause(); break;
+      case Kind::releasePlan: manager_.resume(); break;
+      case Kind::cancelPlan: manager_.cancel(); break;
+      case Kind::emergencyPlan: manager_.emergency(); break;
+      case Kind::clearEmergencyPlan: manager_.clearEmergency(); break;
+      case Kind::navDone: manager_.onNavigationDone(c.run); break;
+      case Kind::navFailed: manager_.onNavigationFailed(c.run); break;
+      default: break;
+    }
+    if (c.toDriver() && !c.actionId.empty() && c.kind != Kind::stopAction) {
+      v::Decisions d;
+      core_->commandDone(c, d);
+      more(d);
+    }
+    next_dispatch();
+  }
+
+  // The executor: a new run of the manager's current mission is dispatched.
+  void next_dispatch() {
+    const mission_adapters::MissionManager::Start s = manager_.nextStart();
+    if (!s.mission || s.run == dispatched_run_) return;
+    dispatched_run_ = s.run;
+    v::Decisions d;
+    core_->dispatched(s.mission.get(), s.run, d);
+    more(d);
+  }
+
+  // ---- invariants ----
+
+  Fail failer() {
+    return [this](const std::string& invariant, const std::string& detail) { fail(invariant, detail); };
+  }
+
+  void fail(const std::string& invariant, const std::string& detail) {
+    if (violation || ignored.count(invariant) != 0) return;
+    if (!checking) {
+      trace.push_back("  !! " + invariant + ": " + detail);
+      return;
+    }
+    violation = Violation{invariant, detail, index_};
+    trace.push_back("  !! " + invariant + ": " + detail);
+  }
+
+  // The driver behaves from here on: no throws, the e-stop lifted, a resume and a
+  // cancel; the robot stands and ends its actions. The cancel must end and a new
+  // order from where the vehicle stands must be taken, driven and end with every
+  // action ended.
+  void closing() {
+    trace.push_back("# closing: the robot behaves from here on");
+    armed_.clear();
+    if (o_.lastEStop != v::EStop::NONE) step("safety NONE " + std::string(o_.lastField ? "1" : "0"));
+    if (violation) return;
+    step("instant stopPause fin-resume");
+    if (violation) return;
+    step("instant cancelOrder fin-cancel");
+    if (violation) return;
+    if (o_.activeRun != 0) step("standing " + std::to_string(o_.activeRun));
+    if (violation) return;
+    for (std::size_t i = 0; i < o_.robot.actions.size() && !violation; ++i) {
+      const Robot::Act a = o_.robot.actions[i];
+      if (a.level < 3) step("action " + std::to_string(a.run) + " " + a.id + " FINISHED");
+    }
+    if (violation) return;
+    v::State s = state();
+    const v::ActionState* cancel = vtest::action_state(s, "fin-cancel");
+    bool no_order = false;
+    for (const auto& e : s.errors)
+      if (e.errorType == "noOrderToCancel") no_order = true;
+    if (cancel == nullptr || !(cancel->actionStatus == ActionStatus::FINISHED ||
+                               (cancel->actionStatus == ActionStatus::FAILED && no_order))) {
+      fail("no wedge: a cancel ends once the robot stands",
+           "cancelOrder " + std::string(cancel ? v::to_string(cancel->actionStatus) : "missing"));
+      return;
+    }
+    const std::string from = s.lastNodeId.empty() ? "A" : s.lastNodeId;
+    step("order fin 0 0 " + from + " FIN");
+    if (violation) return;
+    s = state();
+    if (s.orderId != "fin") {
+      std::string why =
+          s.errors.empty() ? ""
+                           : s.errors.back().errorType + ": " + s.errors.back().errorDescription.value_or("");
+      fail("no wedge: a new order from the robot's position is taken", why);
+      return;
+    }
+    if (o_.robot.seg.orderId != "fin" || o_.robot.done) {
+      fail("no wedge: a new order taken is driven", "no drive for order 'fin'");
+      return;
+    }
+    step("moving " + std::to_string(o_.robot.run));
+    if (!violation) step("arrived " + std::to_string(o_.robot.run));
+    if (violation) return;
+    s = state();
+    std::string open;
+    for (const auto& a : s.actionStates)
+      if (rank(a.actionStatus) < 3) open += " " + a.actionId + "=" + v::to_string(a.actionStatus);
+    if (!open.empty()) fail("every action ends", "still open:" + open);
+    if (!violation && !core_->baseDone()) fail("no wedge: the last order ends", "baseDone is false");
+  }
+
+  v::ProtocolVersion version_;
+  std::unique_ptr<v::VehicleCore> core_;
+  mission_adapters::MissionManager manager_;
+  std::uint64_t dispatched_run_ = 0;
+  std::deque<Command> queue_;
+  std::vector<std::string> history_;  // robot reports delivered, for late resends
+
+  Observed o_;  // the robot and what it reported, for the invariants
+
+  std::set<std::string> cancelled_;
+  std::map<std::string, std::string> seen_instants_;  // instant actionId -> its type
+  std::string last_instant_, last_instant_type_;
+  std::optional<Sent> last_accepted_;
+  std::multiset<Kind> armed_;
+
+  std::size_t index_ = 0;
+  std::vector<Command> step_commands_;
+  std::string must_not_move_;
+  std::optional<std::pair<std::string, std::string>> instant_check_;
+  std::uint32_t order_counter_ = 0, action_counter_ = 0, node_counter_ = 0, instant_counter_ = 0;
+};
+
+// Runs steps on a fresh harness.
+inline std::optional<Violation> run_steps(const std::vector<Step>& steps, v::ProtocolVersion version,
+                                          std::vector<std::string>* trace = nullptr,
+                                          const std::set<std::string>& ignored = {}) {
+  Harness h(version);
+  h.ignored = ignored;
+  h.run(steps);
+  if (trace) *trace = h.trace;
+  return h.violation;
+}
+
+// The shortest sequence found that still breaks the same invariant: chunks of steps
+// are dropped while it does, then single steps. Works on the concrete lines.
+inline std::vector<Step> shrink(std::vector<Step> steps, v::ProtocolVersion version,
+                                const std::string& invariant, const std::set<std::string>& ignored = {}) {
+  const auto still = [&](const std::vector<Step>& s) {
+    const auto vio = run_steps(s, version, nullptr, ignored);
+    return vio && vio->invariant == invariant;
+  };
+  for (std::size_t chunk = std::max<std::size_t>(1, steps.size() / 2);; chunk = chunk / 2) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (std::size_t i = 0; i < steps.size();) {
+        std::vector<Step> fewer = steps;
+        fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i),
+                    fewer.begin() + static_cast<std::ptrdiff_t>(std::min(steps.size(), i + chunk)));
+        if (still(fewer)) {
+          steps = std::move(fewer);
+          changed = true;
+        } else {
+          i += chunk;
+        }
+      }
+    }
+    if (chunk == 1) break;
+  }
+  return steps;
+}
+
+inline v::ProtocolVersion version_of_seed(std::uint64_t seed) {
+  return seed % 2 == 0 ? v::ProtocolVersion::V2_0 : v::ProtocolVersion::V2_1;
+}
+
+}  // namespace seqtest

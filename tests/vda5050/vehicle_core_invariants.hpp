@@ -1,0 +1,215 @@
+#pragma once
+// What must hold after every step of a sequence (vehicle_core_harness.hpp), written
+// from the standard's text (2.0 §6.6.3 cancel, §6.10.2 traversal, §6.10.6 and §6.11
+// action states, §6.12 blocking types) and the driver's contract (driver.hpp). Each
+// check reports a broken rule through `fail(invariant, detail)`. Pure.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mission_adapters/mission_state.hpp"
+#include "vehicle_core_sequence.hpp"
+#include "vehicle_support.hpp"
+
+namespace seqtest {
+
+struct Violation {
+  std::string invariant;  // which rule
+  std::string detail;
+  std::size_t step = 0;  // index in the executed steps; the final check counts as the last
+};
+
+// The robot as the driver sees it: it follows the commands; the steps decide which
+// of its reports reach the vehicle.
+struct Robot {
+  std::uint64_t run = 0;  // the drive it follows (0: none)
+  v::DriveSegment seg;
+  std::size_t pos = 0;        // index in seg.nodes it has reached
+  bool moving = false;        // physically
+  bool held = false;          // pause() in force
+  bool stopped = false;       // stop() given for this run
+  bool standPending = false;  // owes a standing report (after pause or stop)
+  bool done = true;           // the run is over for the robot (arrived, failed, stood after stop)
+  struct Act {
+    std::uint64_t run;
+    std::string id;
+    int level = 0;  // 0 none reported, 1 INITIALIZING, 2 RUNNING, 3 ended
+    bool stopAsked = false;
+  };
+  std::vector<Act> actions;
+  bool travelling() const { return run != 0 && !done && !held && !stopped; }
+};
+
+struct ActionInfo {
+  std::string orderId;
+  std::uint32_t seq = 0;
+  bool onEdge = false;
+  v::BlockingType blocking = v::BlockingType::NONE;
+};
+
+inline int rank(ActionStatus s) {
+  switch (s) {
+    case ActionStatus::WAITING: return 0;
+    case ActionStatus::INITIALIZING: return 1;
+    case ActionStatus::RUNNING:
+    case ActionStatus::PAUSED: return 2;
+    default: return 3;
+  }
+}
+
+// What the checks know besides the core's state: the robot, the orders' actions and
+// what the driver last reported, as the contract counts it.
+struct Observed {
+  Robot robot;
+  std::map<std::string, ActionInfo> info;          // the accepted orders' actions
+  std::map<std::string, ActionStatus> lastStatus;  // every action's status after the last step
+  std::uint64_t activeRun = 0;  // the drive not yet ended by arrived, failed, or standing after stop
+  bool stopSent = false;        // stop() was given for activeRun
+  std::optional<bool> expectDriving = false;  // unknown after a stop() that threw
+  v::EStop lastEStop = v::EStop::NONE;
+  bool lastField = false;
+  mission_adapters::MissionState plan = mission_adapters::MissionState::IDLE;  // the manager's
+};
+
+using Fail = std::function<void(const std::string& invariant, const std::string& detail)>;
+
+inline bool soft_or_hard_running(const v::State& s, const Observed& o, std::string* which = nullptr) {
+  for (const Robot::Act& a : o.robot.actions) {
+    const auto it = o.info.find(a.id);
+    if (it == o.info.end() || it->second.blocking == v::BlockingType::NONE) continue;
+    const v::ActionState* st = vtest::action_state(s, a.id);
+    if (st != nullptr && rank(st->actionStatus) < 3) {
+      if (which) *which = a.id;
+      return true;
+    }
+  }
+  return false;
+}
+
+// No drive while paused, e-stopped, cancelling, while a SOFT or HARD action runs,
+// nor while another drive is active; a drive has an edge to travel.
+inline void check_drive(const Command& c, const v::State& s, const Observed& o, bool pause_follows,
+                        const Fail& fail) {
+  bool pause_asked = s.paused.value_or(false);
+  bool cancelling = false;
+  for (const auto& a : s.actionStates) {
+    if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_asked = true;
+    if (a.actionType == "cancelOrder" && a.actionStatus == ActionStatus::RUNNING) cancelling = true;
+  }
+  const std::string what = render(c);
+  if (pause_asked && !pause_follows) fail("no drive command while paused", what);
+  if (s.safetyState.eStop != v::EStop::NONE) fail("no drive command while e-stopped", what);
+  if (cancelling) fail("no drive command while cancelling", what);
+  std::string id;
+  if (soft_or_hard_running(s, o, &id))
+    fail("no drive command while a SOFT/HARD action runs", what + " beside " + id);
+  if (c.segment.edges.empty()) fail("no drive command for a segment without an edge", what);
+  if (o.activeRun != 0 && !o.robot.done)
+    fail("no drive command while another drive is active",
+         what + " (run " + std::to_string(o.activeRun) + ")");
+}
+
+inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
+  // driving, paused and eStop agree with what the driver last reported
+  if (s.paused.value_or(false) && s.driving)
+    fail("paused and driving agree with the robot", "the state says paused and driving");
+  if (o.expectDriving && s.driving != *o.expectDriving)
+    fail("driving agrees with the driver's last report",
+         std::string("driving ") + (s.driving ? "true" : "false") + " after the robot reported " +
+             (*o.expectDriving ? "moving" : "standing"));
+  if (s.safetyState.eStop != o.lastEStop || s.safetyState.fieldViolation != o.lastField)
+    fail("eStop agrees with the driver's last report",
+         std::string("eStop ") + v::to_string(s.safetyState.eStop));
+  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held)
+    fail("paused agrees with the robot", "the state says paused, the robot was not told to pause");
+  bool pause_open = false;
+  for (const auto& a : s.actionStates)
+    if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_open = true;
+  if (o.plan == mission_adapters::MissionState::PAUSED && !s.paused.value_or(false) && !pause_open)
+    fail("the vehicle is never silently held", "the plan is held, the state says paused: false");
+  // startPause is FINISHED once the robot stands; with no drive left it stands (unless a
+  // stop() threw: then its motion is unknown)
+  if (pause_open && o.activeRun == 0 && o.expectDriving.has_value())
+    fail("a pause ends once the robot stands", "startPause RUNNING, no drive is active");
+  // actions
+  for (const auto& a : s.actionStates) {
+    const auto was = o.lastStatus.find(a.actionId);
+    if (was != o.lastStatus.end()) {
+      const bool back = rank(a.actionStatus) < rank(was->second) ||
+                        (rank(was->second) == 3 && a.actionStatus != was->second);
+      if (back)
+        fail("the action life never goes backwards",
+             a.actionId + " " + v::to_string(was->second) + " -> " + v::to_string(a.actionStatus));
+    }
+    const auto it = o.info.find(a.actionId);
+    if (it == o.info.end() || it->second.orderId != s.orderId || a.actionType == "startPause" ||
+        a.actionType == "stopPause" || a.actionType == "cancelOrder")
+      continue;
+    if (it->second.onEdge && it->second.seq < s.lastNodeSequenceId && rank(a.actionStatus) < 3)
+      fail("no action open on an edge the robot has left",
+           a.actionId + " " + v::to_string(a.actionStatus) + " on edge " + std::to_string(it->second.seq) +
+               ", last node " + std::to_string(s.lastNodeSequenceId));
+    // (started, it shows WAITING until the driver's first report, as driver.hpp says)
+    const bool started = std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
+                                     [&](const Robot::Act& r) { return r.id == a.actionId; });
+    if (!it->second.onEdge && it->second.seq < s.lastNodeSequenceId &&
+        a.actionStatus == ActionStatus::WAITING && !started)
+      fail("no action left waiting at a node the robot has passed",
+           a.actionId + " at node " + std::to_string(it->second.seq) + ", last node " +
+               std::to_string(s.lastNodeSequenceId));
+  }
+  o.lastStatus.clear();
+  for (const auto& a : s.actionStates) o.lastStatus[a.actionId] = a.actionStatus;
+  // SOFT and HARD: the vehicle does not drive; HARD runs alone
+  std::string id;
+  if (o.robot.travelling() && soft_or_hard_running(s, o, &id))
+    fail("the vehicle does not drive while a SOFT/HARD action runs", id + " runs, the robot is sent driving");
+  std::vector<std::string> running;
+  std::vector<std::string> hard;
+  for (const Robot::Act& a : o.robot.actions) {
+    const auto it = o.info.find(a.id);
+    const v::ActionState* st = vtest::action_state(s, a.id);
+    if (it == o.info.end() || st == nullptr || rank(st->actionStatus) >= 3) continue;
+    if (std::find(running.begin(), running.end(), a.id) != running.end()) continue;
+    running.push_back(a.id);
+    if (it->second.blocking == v::BlockingType::HARD) hard.push_back(a.id);
+  }
+  if (!hard.empty() && running.size() > 1) {
+    std::string all;
+    for (const auto& r : running) all += " " + r;
+    fail("a HARD action runs alone", "running:" + all + " (HARD " + hard.front() + ")");
+  }
+}
+
+// An instant action taken is shown, or refused with an error naming it; never dropped.
+inline void check_instant_traced(const v::State& s, const std::pair<std::string, std::string>& ia,
+                                 const Fail& fail) {
+  for (const auto& a : s.actionStates)
+    if (a.actionId == ia.first && a.actionType == ia.second) return;
+  for (const auto& e : s.errors)
+    for (const auto& r : e.errorReferences)
+      if (r.referenceKey == "actionId" && r.referenceValue == ia.first) return;
+  fail("an instant action is never dropped without a trace", ia.second + " " + ia.first);
+}
+
+// 2.0 §6.10.6: "The action state is kept until a new order is received" (2.1 keeps
+// the instant actions still under way). `o` is the order just taken.
+inline void check_new_order(const v::Order& o, const v::State& after, const Fail& fail) {
+  std::set<std::string> own;
+  for (const v::Node& n : o.nodes)
+    for (const v::Action& a : n.actions) own.insert(a.actionId);
+  for (const v::Edge& e : o.edges)
+    for (const v::Action& a : e.actions) own.insert(a.actionId);
+  for (const auto& a : after.actionStates)
+    if (own.count(a.actionId) == 0 && rank(a.actionStatus) == 3)
+      fail("a new order ends the earlier action states",
+           a.actionId + " " + v::to_string(a.actionStatus) + " kept after order '" + o.orderId + "'");
+}
+
+}  // namespace seqtest

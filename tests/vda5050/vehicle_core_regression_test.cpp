@@ -1,0 +1,188 @@
+// Shortest sequences the random sequence test found breaking an invariant of the
+// vehicle core, one row each: the steps (as vehicle_core_sequence.hpp reads them),
+// then what the state must show. Every invariant is checked after every step, and
+// after the row's own checks the closing check runs (a cancel ends, a new order
+// from where the robot stands is taken and driven).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vehicle_core_harness.hpp"
+
+namespace {
+
+using namespace seqtest;
+
+struct Row {
+  const char* fault;
+  std::vector<Step> steps;
+  // Checks on the state after the steps, space separated: "ID=STATUS", "ID=ended"
+  // (FINISHED or FAILED), "ID=-" (not listed), "driving=false", "paused=true",
+  // "orderId=X", "error=TYPE" (an error of that type), "error=TYPE:VALUE" (one naming
+  // VALUE; "error=:VALUE" of any type), "nodrive" (the last step gave no drive command).
+  std::string expect;
+  v::ProtocolVersion version = v::ProtocolVersion::V2_0;
+};
+
+std::string check(Harness& h, const std::string& expect) {
+  const v::State s = h.state();
+  std::string failures;
+  std::istringstream in(expect);
+  for (std::string item; in >> item;) {
+    const auto eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const std::string want = eq == std::string::npos ? "" : item.substr(eq + 1);
+    bool ok = true;
+    std::string got;
+    if (key == "driving") {
+      got = s.driving ? "true" : "false";
+      ok = got == want;
+    } else if (key == "paused") {
+      got = s.paused.value_or(false) ? "true" : "false";
+      ok = got == want;
+    } else if (key == "orderId") {
+      got = s.orderId;
+      ok = got == want;
+    } else if (key == "error") {
+      const auto colon = want.find(':');
+      const std::string type = want.substr(0, colon);
+      ok = false;
+      for (const auto& e : s.errors) {
+        got += " " + e.errorType;
+        if (!type.empty() && e.errorType != type) continue;
+        if (colon == std::string::npos) ok = true;
+        for (const auto& r : e.errorReferences)
+          if (r.referenceValue == want.substr(colon + 1)) ok = true;
+      }
+    } else if (key == "nodrive") {
+      for (const Command& c : h.stepCommands())
+        if (c.kind == Kind::drive) {
+          ok = false;
+          got = render(c);
+        }
+    } else {
+      const v::ActionState* a = vtest::action_state(s, key);
+      got = a ? v::to_string(a->actionStatus) : "-";
+      ok = want == "ended" ? (got == "FINISHED" || got == "FAILED") : got == want;
+    }
+    if (!ok) failures += "  " + item + " (got" + (got.empty() ? "" : " ") + got + ")\n";
+  }
+  return failures;
+}
+
+void run_rows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Harness h(row.version);
+    h.run(row.steps, false);
+    std::string trace;
+    for (const std::string& t : h.trace) trace += "    " + t + "\n";
+    if (h.violation) {
+      ADD_FAILURE() << h.violation->invariant << ": " << h.violation->detail << "\n" << trace;
+      continue;
+    }
+    const std::string failures = check(h, row.expect);
+    EXPECT_EQ(failures, "") << trace;
+    h.finish();
+    trace.clear();
+    for (const std::string& t : h.trace) trace += "    " + t + "\n";
+    EXPECT_FALSE(h.violation) << h.violation->invariant << ": " << h.violation->detail << "\n" << trace;
+  }
+}
+
+// Passing or arriving at a node means every node before it was passed: the actions
+// of the edges left end, and those of nodes passed unreported do not wait for ever.
+TEST(VehicleCoreRegression, NodesReportedLateSkippedOrOutOfOrder) {
+  run_rows({
+      {"C reported before B: the action of edge A-B ends",
+       {"order o1 0 0 A -beep:e1 B -beep:e2 C D", "moving 1", "action 1 e1 RUNNING", "pass 1 4", "pass 1 2"},
+       "e1=ended e2=ended"},
+      {"B, arrived, a late C: the action of edge B-C ends",
+       {"order o1 0 0 A B -beep:e2 C D", "moving 1", "pass 1 2", "action 1 e2 RUNNING", "arrived 1",
+        "pass 1 4"},
+       "e2=ended"},
+      {"arrived with no node passed: the actions of the node and edge passed end",
+       {"order o1 0 0 A B+beep:n1 -beep:e1 C", "moving 1", "arrived 1"},
+       "n1=ended e1=ended"},
+      {"arrived with no node passed: a new order is taken",
+       {"order o1 0 0 A B+beep:n1 -beep:e1 C", "moving 1", "arrived 1", "order o2 0 0 C D"},
+       "orderId=o2"},
+  });
+}
+
+// 2.0 §6.12 Table 2: SOFT and HARD actions mean "Vehicle must not drive"; HARD also
+// "must not be executed in parallel with other actions".
+TEST(VehicleCoreRegression, SoftAndHardEdgeActionsDoNotRunWhileDriving) {
+  run_rows({
+      {"a SOFT action of the first edge", {"order o1 0 0 A -pick:s1/S B C"}, ""},
+      {"a HARD action of the first edge", {"order o1 0 0 A -pick:h1/H B C"}, ""},
+      {"a SOFT action of an edge entered at a node passed",
+       {"order o1 0 0 A B -pick:s1/S C D", "moving 1", "pass 1 2"},
+       ""},
+      {"two HARD actions of one edge",
+       {"order o1 0 0 A B -pick:h1/H -drop:h2/H C D", "moving 1", "pass 1 2"},
+       ""},
+      {"a first node with a HARD action: no motion command without an edge, driving stays false",
+       {"order o1 0 0 A+pick:h1/H B"},
+       "driving=false"},
+  });
+}
+
+TEST(VehicleCoreRegression, PauseAndResumeLeaveStateAndRobotAgreeing) {
+  run_rows({
+      {"pause() throws: the plan is not held while the state says paused: false",
+       {"order o1 0 0 A B+pick:h1/H C", "moving 1", "throw pause", "instant startPause p1"},
+       "p1=FAILED error=instantActionError:p1"},
+      {"resume() throws: nothing is driven while the state says paused",
+       {"instant startPause p1", "throw resume", "order o1 0 0 A B", "instant stopPause r1"},
+       "r1=FAILED error=instantActionError:r1",
+       v::ProtocolVersion::V2_1},
+      {"the drive fails while a pause waits for the robot to stand: the pause ends (it stands)",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "failed 1"},
+       "p1=ended"},
+  });
+}
+
+// A message that is stale or of an order that is over never moves the robot.
+TEST(VehicleCoreRegression, AnUpdateOfACancelledOrderIsRefused) {
+  run_rows({
+      {"cancelled mid-edge, stood, then an update stitching at the last node",
+       {"order o1 0 0 A B C", "moving 1", "instant cancelOrder c1", "standing 1", "order o1 1 0 A D"},
+       "c1=FINISHED error=orderUpdateError:o1 nodrive"},
+      {"cancelled while standing at a node with a running action",
+       {"order o1 0 0 A B+pick:h1/H C", "moving 1", "arrived 1", "instant cancelOrder c1",
+        "action 1 h1 FINISHED", "order o1 1 2 B E"},
+       "c1=FINISHED error=orderUpdateError:o1 nodrive",
+       v::ProtocolVersion::V2_1},
+  });
+}
+
+// An instant action whose actionId is taken by an action of the order is refused
+// with an error naming it; it is never dropped in silence.
+TEST(VehicleCoreRegression, AnInstantActionWithATakenIdIsRefusedWithAnError) {
+  run_rows({
+      {"cancelOrder",
+       {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant cancelOrder p1"},
+       "p1=WAITING error=:p1"},
+      {"startPause",
+       {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant startPause p1"},
+       "p1=WAITING error=:p1"},
+      {"stopPause", {"order o1 0 0 A -beep:e1 B C", "instant stopPause e1"}, "e1=WAITING error=:e1"},
+  });
+}
+
+TEST(VehicleCoreRegression, ActionStatesFollowTheirLife) {
+  run_rows({
+      {"a late INITIALIZING after RUNNING does not set the action back",
+       {"order o1 0 0 A B+beep:n1 C", "moving 1", "pass 1 2", "action 1 n1 RUNNING",
+        "action 1 n1 INITIALIZING"},
+       "n1=RUNNING"},
+      {"2.0 §6.10.6: a new order ends the action states kept until then",
+       {"instant startPause p1", "instant stopPause r1", "order o1 0 0 A B"},
+       "p1=- r1=-"},
+  });
+}
+
+}  // namespace
