@@ -17,6 +17,7 @@
 #include "mission_adapters/agent/log.hpp"
 #include "mission_adapters/agent/run_agent.hpp"
 #include "mission_adapters/agent/transport.hpp"
+#include "mission_adapters/vda5050/factsheet_builder.hpp"
 #include "mission_adapters/vda5050/factsheet_config.hpp"
 #ifdef MISSION_ADAPTERS_AGENT_MAPS
 #include "mission_adapters/vda5050/vehicle_maps.hpp"
@@ -317,6 +318,15 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
     logger().info("logReport requested: " + printable(reason));
     return std::string("standard error of mission-agent, pid ") + std::to_string(::getpid());
   };
+  // What the factsheet states that nobody declared, or the driver states over the site file.
+  for (const v::FactsheetNote& note :
+       v::factsheet_notes(v::VehicleCore::factsheet_inputs(config), made.driver->capabilities())) {
+    if (note.level == v::FactsheetNote::Level::warning) {
+      logger().warn(options.factsheet_file + ": " + note.text);
+    } else {
+      logger().info("factsheet: " + note.text);
+    }
+  }
   std::optional<v::Vehicle> made_vehicle;
   try {
     made_vehicle.emplace(config, *made.driver, sink);

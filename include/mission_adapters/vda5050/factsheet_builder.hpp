@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,120 @@ struct FactsheetInputs {
   std::vector<std::string> ownInstantActions;  // the instant actions the vehicle performs itself
   std::vector<std::string> mapActions;         // 2.1: the map actions (enableMap also on nodes)
 };
+
+// A line for the log at start about the published factsheet.
+struct FactsheetNote {
+  enum class Level { info, warning };
+  Level level = Level::info;
+  std::string text;
+};
+
+namespace detail {
+
+// What the driver declares of the robot, in the factsheet's layout (the two
+// sections, with only the declared members).
+inline Json declared_description(const DriverCapabilities& c) {
+  Json type = Json::object();
+  Json physical = Json::object();
+  const auto number = [](Json& into, const char* key, const std::optional<double>& v) {
+    if (v) into[key] = *v;
+  };
+  if (c.agvKinematic) type["agvKinematic"] = *c.agvKinematic;
+  if (c.agvClass) type["agvClass"] = *c.agvClass;
+  number(type, "maxLoadMass", c.maxLoadMass);
+  if (c.localizationTypes) type["localizationTypes"] = *c.localizationTypes;
+  if (c.navigationTypes) type["navigationTypes"] = *c.navigationTypes;
+  number(physical, "speedMin", c.speedMin);
+  number(physical, "speedMax", c.maxSpeed);
+  number(physical, "accelerationMax", c.accelerationMax);
+  number(physical, "decelerationMax", c.decelerationMax);
+  number(physical, "heightMin", c.heightMin);
+  number(physical, "heightMax", c.heightMax);
+  number(physical, "width", c.width);
+  number(physical, "length", c.length);
+  return Json{{"typeSpecification", type}, {"physicalParameters", physical}};
+}
+
+// A member of the two description sections the layout requires, and the neutral
+// value published when neither the driver nor a site file gives it.
+struct RequiredMember {
+  const char* section;
+  const char* key;
+  Json neutral;
+  bool only2_0;  // required by 2.0 only
+};
+
+inline const std::vector<RequiredMember>& required_description_members() {
+  static const std::vector<RequiredMember> members = {
+      {"typeSpecification", "agvKinematic", "DIFF", false},
+      {"typeSpecification", "agvClass", "CARRIER", false},
+      {"typeSpecification", "maxLoadMass", 0.0, false},
+      {"typeSpecification", "localizationTypes", Json::array(), false},
+      {"typeSpecification", "navigationTypes", Json::array(), false},
+      {"physicalParameters", "speedMin", 0.0, false},
+      {"physicalParameters", "speedMax", 1.0, false},
+      {"physicalParameters", "accelerationMax", 0.5, false},
+      {"physicalParameters", "decelerationMax", 0.5, false},
+      {"physicalParameters", "heightMin", 0.0, true},
+      {"physicalParameters", "heightMax", 0.0, false},
+      {"physicalParameters", "width", 0.0, false},
+      {"physicalParameters", "length", 0.0, false}};
+  return members;
+}
+
+inline bool same_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  return a == b;
+}
+
+inline bool has_site(const FactsheetInputs& in) {
+  return in.siteFactsheet != nullptr && in.siteFactsheet->is_object();
+}
+
+// Without a site file: the driver's declarations, the neutral values where the
+// layout requires a member nobody declared.
+inline Json description_without_site(const FactsheetInputs& in, const DriverCapabilities& caps) {
+  Json out = declared_description(caps);
+  out["typeSpecification"]["seriesName"] = caps.seriesName;
+  for (const RequiredMember& m : required_description_members()) {
+    if (m.only2_0 && in.protocol != ProtocolVersion::V2_0) continue;
+    if (!out[m.section].contains(m.key)) out[m.section][m.key] = m.neutral;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// What to log at start about the factsheet `build_factsheet` makes: with a site file,
+// a warning for each member where the driver's declaration (which is published)
+// differs from the file's; without one, each member the layout requires that was
+// published with its neutral value because nobody declared it. Thread-safe; does not block.
+inline std::vector<FactsheetNote> factsheet_notes(const FactsheetInputs& in, const DriverCapabilities& caps) {
+  std::vector<FactsheetNote> notes;
+  const Json declared = detail::declared_description(caps);
+  if (detail::has_site(in)) {
+    const Json& site = *in.siteFactsheet;
+    for (const char* section : {"typeSpecification", "physicalParameters"}) {
+      if (!site.contains(section) || !site[section].is_object()) continue;
+      for (auto it = declared[section].begin(); it != declared[section].end(); ++it) {
+        const Json& file = site[section];
+        if (!file.contains(it.key()) || detail::same_value(file[it.key()], it.value())) continue;
+        notes.push_back({FactsheetNote::Level::warning,
+                         std::string(section) + "." + it.key() + ": the driver declares " + it.value().dump() +
+                             ", the site file states " + file[it.key()].dump() + "; the driver's value is published"});
+      }
+    }
+    return notes;
+  }
+  for (const detail::RequiredMember& m : detail::required_description_members()) {
+    if (m.only2_0 && in.protocol != ProtocolVersion::V2_0) continue;
+    if (declared[m.section].contains(m.key)) continue;
+    notes.push_back({FactsheetNote::Level::info, std::string(m.section) + "." + m.key +
+                                                     ": declared by neither the driver nor a site file; "
+                                                     "published as the default " + m.neutral.dump()});
+  }
+  return notes;
+}
 
 // The limits the vehicle enforces. Thread-safe; does not block.
 inline Json factsheet_protocol_limits(const FactsheetInputs& in) {
@@ -105,12 +220,15 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
 }
 
 // The factsheet without its header: the site's file with what the vehicle
-// determines laid over it, or without a file a description from the driver's
-// capabilities. Throws FactsheetError for a bad site file. Thread-safe; does not block.
+// determines and what the driver declares laid over it, or without a file the
+// driver's declarations (neutral values where the layout requires a member nobody
+// declared, see factsheet_notes). Throws FactsheetError for a bad site file.
+// Thread-safe; does not block.
 inline Factsheet build_factsheet(const FactsheetInputs& in, const DriverCapabilities& caps) {
-  const Json own = {{"protocolLimits", factsheet_protocol_limits(in)},
-                    {"protocolFeatures", factsheet_protocol_features(in, caps)}};
-  if (in.siteFactsheet != nullptr && in.siteFactsheet->is_object()) {
+  Json own = {{"protocolLimits", factsheet_protocol_limits(in)},
+              {"protocolFeatures", factsheet_protocol_features(in, caps)}};
+  if (detail::has_site(in)) {
+    own.update(detail::declared_description(caps));
     Json merged = merge_factsheet(*in.siteFactsheet, own);
     // The header is the shell's; these fill its place for reading the record.
     merged.update(Json{{"headerId", 0u},
@@ -120,21 +238,10 @@ inline Factsheet build_factsheet(const FactsheetInputs& in, const DriverCapabili
                        {"serialNumber", in.serialNumber}});
     return factsheet_from_json(merged);
   }
+  Json description = detail::description_without_site(in, caps);
   Factsheet f;
-  f.typeSpecification = Json{{"seriesName", caps.seriesName},
-                             {"agvKinematic", "DIFF"},
-                             {"agvClass", "CARRIER"},
-                             {"maxLoadMass", 0},
-                             {"localizationTypes", Json::array({"NATURAL"})},
-                             {"navigationTypes", Json::array({"VIRTUAL_LINE_GUIDED"})}};
-  f.physicalParameters = Json{{"speedMin", 0.0},
-                              {"speedMax", caps.maxSpeed.value_or(1.0)},
-                              {"accelerationMax", 0.5},
-                              {"decelerationMax", 0.5},
-                              {"heightMin", 0.0},
-                              {"heightMax", caps.heightMax.value_or(0.0)},
-                              {"width", caps.width.value_or(0.0)},
-                              {"length", caps.length.value_or(0.0)}};
+  f.typeSpecification = std::move(description["typeSpecification"]);
+  f.physicalParameters = std::move(description["physicalParameters"]);
   f.protocolLimits = own["protocolLimits"];
   f.protocolFeatures = own["protocolFeatures"];
   return f;

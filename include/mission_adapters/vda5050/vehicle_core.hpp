@@ -902,19 +902,24 @@ class VehicleCore {
   Json protocol_limits() const { return factsheet_protocol_limits(factsheet_inputs()); }
   // The optional order fields honoured and the actions performed.
   Json protocol_features() const { return factsheet_protocol_features(factsheet_inputs(), caps_); }
-  // What the factsheet is built from besides the driver's capabilities.
-  FactsheetInputs factsheet_inputs() const {
+  // What to log at start about the factsheet (defaults, site file conflicts).
+  std::vector<FactsheetNote> factsheet_notes() const {
+    return vda5050::factsheet_notes(factsheet_inputs(), caps_);
+  }
+  FactsheetInputs factsheet_inputs() const { return factsheet_inputs(config_); }
+  // What a factsheet is built from besides the driver's capabilities. Pure.
+  static FactsheetInputs factsheet_inputs(const VehicleConfig& config) {
     FactsheetInputs in;
-    in.manufacturer = config_.manufacturer;
-    in.serialNumber = config_.serialNumber;
-    in.protocol = config_.protocol;
-    in.stateInterval = config_.stateInterval;
-    in.visualizationInterval = config_.visualizationInterval;
-    in.maxErrors = config_.maxErrors;
-    in.maxInstantActionStates = config_.maxInstantActionStates;
-    in.maxMessageLength = config_.maxMessageLength;
-    in.logReport = static_cast<bool>(config_.logReport);
-    in.siteFactsheet = &config_.siteFactsheet;
+    in.manufacturer = config.manufacturer;
+    in.serialNumber = config.serialNumber;
+    in.protocol = config.protocol;
+    in.stateInterval = config.stateInterval;
+    in.visualizationInterval = config.visualizationInterval;
+    in.maxErrors = config.maxErrors;
+    in.maxInstantActionStates = config.maxInstantActionStates;
+    in.maxMessageLength = config.maxMessageLength;
+    in.logReport = static_cast<bool>(config.logReport);
+    in.siteFactsheet = &config.siteFactsheet;
     in.ownInstantActions = instant_action_types();
     in.mapActions = map_action_types();
     return in;
