@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "mission_adapters/agent/check_driver.hpp"
 #include "mission_adapters/agent/log.hpp"
 #include "mission_adapters/agent/run_agent.hpp"
 #include "mission_adapters/agent/transport.hpp"
@@ -66,6 +68,10 @@ constexpr const char* kOptions =
     "                           published one; what the vehicle determines itself wins. A file\n"
     "                           that does not validate is refused at start (exit 1)\n"
     "  --driver-option KEY=VALUE  handed to the robot's driver (repeatable)\n"
+    "  --check-driver           no vehicle, no transport: run the driver contract against the\n"
+    "                           driver (the robot drives up to 3 m along its heading and performs\n"
+    "                           its declared actions); a table on standard output, exit 0 when it\n"
+    "                           conforms, 1 when not\n"
     "  --log-level LEVEL        error, warn, info (default) or debug: events on standard error\n"
     "  -h, --help               print this text and exit\n";
 
@@ -76,7 +82,8 @@ constexpr const char* kFooter =
 
 std::string usage_text(const std::string& program, const AgentHelp& help) {
   std::string text = "usage: " + program + " --stdio [OPTION...]\n" + "       " + program +
-                     " --broker URI [OPTION...]\n" + "       " + program + " --help\n\n" + help.summary +
+                     " --broker URI [OPTION...]\n" + "       " + program + " --check-driver [OPTION...]\n" +
+                     "       " + program + " --help\n\n" + help.summary +
                      "\n\n" + kOptions;
   if (!help.details.empty()) {
     text += "\n" + help.details;
@@ -140,6 +147,8 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       if (!options.transport.empty() && options.transport != "stdio")
         return usage_error("only one transport may be chosen");
       options.transport = "stdio";
+    } else if (arg == "--check-driver") {
+      if (!flag(options.check_driver)) return usage_error("--check-driver takes no value");
     } else if (arg == "--exit-on-eof") {
       if (!flag(options.exit_on_eof)) return usage_error("--exit-on-eof takes no value");
     } else if (arg == "--manufacturer" || arg == "--serial") {
@@ -212,7 +221,10 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       return usage_error("unexpected argument '" + arg + "'");
     }
   }
-  if (options.transport.empty()) return usage_error("no transport chosen (--stdio or --broker)");
+  if (options.check_driver && !options.transport.empty())
+    return usage_error("--check-driver runs without a transport");
+  if (options.transport.empty() && !options.check_driver)
+    return usage_error("no transport chosen (--stdio or --broker)");
   return 0;
 }
 
@@ -253,6 +265,21 @@ void log_vehicle_event(const v::VehicleEvent& e) {
   }
 }
 
+// --check-driver: the contract's table on standard output; 0 conforms, 1 not.
+int check_driver_command(const Options& options, v::Driver& driver) {
+  DriverCheckOptions check;
+  // Each awaited report gets several simulated edges' and actions' time, 10 s at least.
+  const long per_step = 3 * (options.edge_ms + options.action_ms + options.braking_ms);
+  check.timeout = std::chrono::milliseconds(std::max(10000L, per_step));
+  logger().info("checking the driver against the contract");
+  const DriverCheckResult result = check_driver(driver, check);
+  print_driver_check(std::cout, result);
+  std::cout.flush();
+  const bool ok = result.conforms();
+  logger().info(ok ? "the driver conforms; exit 0" : "the driver does not conform; exit 1");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& help) {
@@ -291,6 +318,7 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
     logger().error("the driver factory returned no driver; exit 1");
     return 1;
   }
+  if (options.check_driver) return check_driver_command(options, *made.driver);
 
   std::unique_ptr<Transport> transport;
   if (options.transport == "broker") {

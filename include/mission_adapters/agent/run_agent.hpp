@@ -50,6 +50,9 @@ struct Options {
   // --visualization-ms N (VehicleConfig::visualizationInterval): agvPosition and
   // velocity on the visualization topic this often; 0 (default): never.
   long visualization_ms = 0;
+  // --check-driver: no vehicle and no transport; the driver contract is run against
+  // the factory's driver (check_driver.hpp) and its table printed.
+  bool check_driver = false;
 };
 
 // A robot's own local command (a `local` input line's "command"), besides
@@ -86,8 +89,9 @@ struct AgentHelp {
 // Parses argv, builds the driver through `factory`, runs the vehicle on the chosen
 // transport until the input ends (--stdio) or SIGINT/SIGTERM (--broker), and
 // returns the exit status: 0 done, 1 failed (output, broker link, factsheet file,
-// factory), 2 bad usage. Call once per process, from main; it blocks SIGINT and
-// SIGTERM in the calling thread with --broker. Not thread-safe.
+// factory), 2 bad usage; with --check-driver the driver check instead: 0 when the
+// driver conforms, 1 when not. Call once per process, from main; it blocks SIGINT
+// and SIGTERM in the calling thread with --broker. Not thread-safe.
 int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& help = {});
 
 }  // namespace mission_adapters::agent
