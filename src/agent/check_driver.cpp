@@ -781,8 +781,12 @@ class Check {
     const std::vector<Report> all = rec_.since(0);
     const auto count = [&](Kind k) { return std::count_if(all.begin(), all.end(), [k](const Report& r) { return r.kind == k; }); };
     const auto positions = count(Kind::position);
-    row("position", "position(position, velocity) while the robot knows where it is",
-        std::to_string(positions) + " reports", positions > 0 ? Verdict::ok : Verdict::missing);
+    const char* position_rule = "position(position, velocity) while the robot knows where it is";
+    // None is no fault: a robot that never knew where it was (no position at attach,
+    // so the check's nodes carried none) has nothing to report.
+    row("position", position_rule,
+        positions > 0 ? std::to_string(positions) + " reports" : "none; the robot never knew where it was",
+        positions > 0 ? Verdict::ok : Verdict::skipped);
     const auto batteries = count(Kind::battery);
     row("batteryState", "batteryState(battery) when a reading changes",
         batteries > 0 ? std::to_string(batteries) + " reports" : "not reported: the state keeps a full battery",

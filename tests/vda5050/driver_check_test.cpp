@@ -28,7 +28,7 @@ enum class Fault {
 
 v::SimulatedTiming fast() {
   v::SimulatedTiming t;
-  t.edge = std::chrono::milliseconds(60);
+  t.edge = std::chrono::milliseconds(150);  // a pause half-way along leaves 75 ms to spare under load
   t.braking = std::chrono::milliseconds(10);
   t.action = std::chrono::milliseconds(30);
   t.report = std::chrono::milliseconds(20);
