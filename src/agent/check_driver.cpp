@@ -1,15 +1,15 @@
 // The driver contract run against a driver: see check_driver.hpp.
 #include "mission_adapters/agent/check_driver.hpp"
 
+#include "check_driver_recorder.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,8 +23,9 @@ namespace v = vda5050;
 using Verdict = DriverCheckRow::Verdict;
 
 bool DriverCheckResult::conforms() const {
-  return std::all_of(rows.begin(), rows.end(),
-                     [](const DriverCheckRow& r) { return r.verdict == Verdict::ok || r.verdict == Verdict::skipped; });
+  return std::all_of(rows.begin(), rows.end(), [](const DriverCheckRow& r) {
+    return r.verdict == Verdict::ok || r.verdict == Verdict::skipped;
+  });
 }
 
 const char* verdict_name(Verdict v) {
@@ -72,191 +73,6 @@ void print_driver_check(std::ostream& out, const DriverCheckResult& result) {
 
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
-
-enum class Kind { nodePassed, actionStatus, arrived, failed, standing, moving, position, battery, reading };
-
-struct Report {
-  Kind kind = Kind::reading;
-  std::uint64_t run = 0;
-  std::uint32_t sequenceId = 0;
-  std::string id;  // actionId, or what a reading was
-  v::ActionStatus status = v::ActionStatus::WAITING;
-  std::string text;  // a failure's description, an action's result
-  Clock::time_point at;
-};
-
-Report make(Kind kind, std::uint64_t run = 0, std::uint32_t seq = 0, std::string id = "",
-            v::ActionStatus status = v::ActionStatus::WAITING, std::string text = "") {
-  Report r;
-  r.kind = kind;
-  r.run = run;
-  r.sequenceId = seq;
-  r.id = std::move(id);
-  r.status = status;
-  r.text = std::move(text);
-  return r;
-}
-
-bool finite(const std::optional<double>& x) { return !x || std::isfinite(*x); }
-
-// Every report the driver makes, in order of arrival, and what was wrong with its
-// numbers. mutex_ guards log_, pose_, invalid_ and closed_; cv_ waits on log_.
-class Recorder final : public v::DriverReports {
- public:
-  // All reports: thread-safe, never block beyond the short lock.
-  void nodePassed(std::uint64_t run, std::uint32_t seq) override { add(make(Kind::nodePassed, run, seq)); }
-  void actionStatus(std::uint64_t run, const std::string& id, v::ActionStatus status,
-                    const std::string& result) override {
-    add(make(Kind::actionStatus, run, 0, id, status, result));
-  }
-  void arrived(std::uint64_t run) override { add(make(Kind::arrived, run)); }
-  void failed(std::uint64_t run, const std::string& description) override {
-    add(make(Kind::failed, run, 0, "", v::ActionStatus::WAITING, description));
-  }
-  void standing(std::uint64_t run) override { add(make(Kind::standing, run)); }
-  void moving(std::uint64_t run) override { add(make(Kind::moving, run)); }
-  void batteryState(const v::BatteryState& b) override {
-    if (!std::isfinite(b.batteryCharge) || !finite(b.batteryVoltage) || !finite(b.batteryHealth) ||
-        !finite(b.reach))
-      note_invalid("batteryState with a number that is not finite");
-    add(make(Kind::battery));
-  }
-  void position(const v::AgvPosition& p, const std::optional<v::Velocity>& vel) override {
-    const bool ok = std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta) &&
-                    finite(p.localizationScore) && finite(p.deviationRange) &&
-                    (!vel || (finite(vel->vx) && finite(vel->vy) && finite(vel->omega)));
-    if (!ok) {
-      note_invalid("position with a number that is not finite");
-    } else {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pose_ = p;
-    }
-    add(make(Kind::position));
-  }
-  void operatingMode(v::OperatingMode) override { reading("operatingMode"); }
-  void safetyState(const v::SafetyState&) override { reading("safetyState"); }
-  void loads(const std::optional<v::Json>&) override { reading("loads"); }
-  void information(const std::vector<v::Information>&) override { reading("information"); }
-  void raiseError(const v::Error&) override { reading("raiseError"); }
-  void clearError(const std::string&, const std::vector<v::ErrorReference>&) override { reading("clearError"); }
-  void vendorField(const std::string&, const v::Json&) override { reading("vendorField"); }
-  void instantActionStatus(const std::string&, v::ActionStatus, const std::string&) override {
-    reading("instantActionStatus");
-  }
-
-  // The check's side. Thread-safe.
-  std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_.size();
-  }
-  std::vector<Report> since(std::size_t from) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (from >= log_.size()) return {};
-    return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
-  }
-  // The index of the first report from `from` on that `match` takes, waiting up to
-  // `timeout` for it; nullopt when none came. Blocks.
-  std::optional<std::size_t> wait(std::size_t from, const std::function<bool(const Report&)>& match,
-                                  Clock::duration timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<std::size_t> found;
-    const auto look = [&] {
-      for (std::size_t i = from; i < log_.size(); ++i)
-        if (match(log_[i])) {
-          found = i;
-          return true;
-        }
-      from = log_.size();
-      return false;
-    };
-    cv_.wait_for(lock, timeout, look);
-    return found;
-  }
-  std::optional<v::AgvPosition> pose() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pose_;
-  }
-  std::vector<std::string> invalid() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return invalid_;
-  }
-  // From now on every report is one after attach(nullptr) returned.
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = log_.size();
-  }
-  std::size_t closed_at() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
-  }
-
- private:
-  void add(Report r) {
-    r.at = Clock::now();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      log_.push_back(std::move(r));
-    }
-    cv_.notify_all();
-  }
-  void reading(const char* what) { add(make(Kind::reading, 0, 0, what)); }
-  void note_invalid(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(invalid_.begin(), invalid_.end(), what) == invalid_.end()) invalid_.push_back(what);
-  }
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<Report> log_;
-  std::optional<v::AgvPosition> pose_;
-  std::vector<std::string> invalid_;
-  std::size_t closed_ = static_cast<std::size_t>(-1);
-};
-
-const char* status_name(v::ActionStatus s) {
-  switch (s) {
-    case v::ActionStatus::WAITING: return "WAITING";
-    case v::ActionStatus::INITIALIZING: return "INITIALIZING";
-    case v::ActionStatus::RUNNING: return "RUNNING";
-    case v::ActionStatus::PAUSED: return "PAUSED";
-    case v::ActionStatus::FINISHED: return "FINISHED";
-    case v::ActionStatus::FAILED: return "FAILED";
-  }
-  return "?";
-}
-
-const char* blocking_name(v::BlockingType b) {
-  return b == v::BlockingType::NONE ? "NONE" : b == v::BlockingType::SOFT ? "SOFT" : "HARD";
-}
-
-bool terminal(v::ActionStatus s) { return s == v::ActionStatus::FINISHED || s == v::ActionStatus::FAILED; }
-
-// The reports of one run as text, e.g. "moving, nodePassed 2, arrived".
-std::string describe(const std::vector<Report>& reports, std::uint64_t run) {
-  std::string out;
-  for (const Report& r : reports) {
-    if (r.run != run) continue;
-    std::string one;
-    switch (r.kind) {
-      case Kind::nodePassed: one = "nodePassed " + std::to_string(r.sequenceId); break;
-      case Kind::arrived: one = "arrived"; break;
-      case Kind::failed: one = "failed (" + r.text + ")"; break;
-      case Kind::standing: one = "standing"; break;
-      case Kind::moving: one = "moving"; break;
-      case Kind::actionStatus: one = std::string(status_name(r.status)); break;
-      default: continue;
-    }
-    out += (out.empty() ? "" : ", ") + one;
-  }
-  return out.empty() ? "nothing" : out;
-}
-
-bool is_motion(const Report& r) {
-  return r.kind == Kind::nodePassed || r.kind == Kind::arrived || r.kind == Kind::failed ||
-         r.kind == Kind::standing || r.kind == Kind::moving;
-}
-
 class Check {
  public:
   Check(v::Driver& driver, const DriverCheckOptions& options) : driver_(driver), options_(options) {}
@@ -265,7 +81,8 @@ class Check {
     caps_ = driver_.capabilities();
     if (!command("attach", "attach(reports)", [&] { driver_.attach(&rec_); })) return result_;
     // Where the robot is: the line starts there.
-    rec_.wait(0, [](const Report& r) { return r.kind == Kind::position; }, options_.quiet);
+    rec_.wait(
+        0, [](const Report& r) { return r.kind == Kind::position; }, options_.quiet);
     if (const auto p = rec_.pose()) {
       origin_ = *p;
       has_pose_ = p->positionInitialized;
@@ -342,8 +159,8 @@ class Check {
     return s_;
   }
 
-  // A drive from where the robot stands through `edges` nodes (1 or 2), away from
-  // the line's end it is nearer to.
+  // A drive of `edges` edges (0 to 2) from where the robot stands: ahead while it
+  // stands less than one edge past the line's start, else back.
   v::DriveSegment segment(std::size_t edges) {
     const double from = where();
     const double L = options_.edgeLength;
@@ -384,7 +201,9 @@ class Check {
   }
 
   static Pred ends(std::uint64_t run) {
-    return [run](const Report& r) { return (r.kind == Kind::arrived || r.kind == Kind::failed) && r.run == run; };
+    return [run](const Report& r) {
+      return (r.kind == Kind::arrived || r.kind == Kind::failed) && r.run == run;
+    };
   }
 
   // Judges a drive that should have ended with arrived: moving first, each node in
@@ -418,7 +237,8 @@ class Check {
       if (!moved) {
         row(step, "moving(run) when the robot starts", seen, Verdict::missing);
       } else if (moving_late) {
-        row(step, "moving(run) when the robot starts", seen + " (nodePassed before moving)", Verdict::outOfOrder);
+        row(step, "moving(run) when the robot starts", seen + " (nodePassed before moving)",
+            Verdict::outOfOrder);
       } else {
         row(step, "moving(run) when the robot starts", "moving", Verdict::ok);
       }
@@ -482,7 +302,8 @@ class Check {
     std::this_thread::sleep_for(std::min<Clock::duration>(edge_time_ / 2, options_.timeout));
     const std::size_t asked = rec_.size();
     if (rec_.wait(p.from, ends(run), Clock::duration::zero())) {
-      row(step, "pause() mid-edge", "the drive ended before the pause; the edges are too short", Verdict::skipped);
+      row(step, "pause() mid-edge", "the drive ended before the pause; the edges are too short",
+          Verdict::skipped);
       s_ = end_s_;
       return std::nullopt;
     }
@@ -506,7 +327,8 @@ class Check {
       if (r.kind == Kind::moving || r.kind == Kind::failed) wrong = true;
     }
     if (late) {
-      row(step, "pause(): standing(run), not at the next node", seen + " (arrived before standing)", Verdict::late);
+      row(step, "pause(): standing(run), not at the next node", seen + " (arrived before standing)",
+          Verdict::late);
     } else if (wrong) {
       row(step, "pause(): only nodePassed while braking, then standing(run)", seen, Verdict::outOfOrder);
     } else {
@@ -565,8 +387,8 @@ class Check {
     if (!command(step, "stop()", [&] { driver_.stop(); })) return;
     const auto stood = rec_.wait(asked, of(Kind::standing, run), options_.timeout);
     if (!stood) {
-      row(step, "stop() while paused: standing(run) again", describe(rec_.since(asked), run) +
-                                                                  "; no standing after stop() within the timeout",
+      row(step, "stop() while paused: standing(run) again",
+          describe(rec_.since(asked), run) + "; no standing after stop() within the timeout",
           Verdict::missing);
       return;
     }
@@ -598,8 +420,9 @@ class Check {
       return;
     }
     const std::vector<Report> before = rec_.since(asked);
-    const bool ended = std::any_of(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(*stood - asked),
-                                   [&](const Report& r) { return r.run == run && r.kind == Kind::arrived; });
+    const bool ended =
+        std::any_of(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(*stood - asked),
+                    [&](const Report& r) { return r.run == run && r.kind == Kind::arrived; });
     row(step, "pause() then stop() while braking: standing(run) after stop()", seen,
         ended ? Verdict::late : Verdict::ok);
     quiet(step, "nothing about the run after its standing", run, *stood + 1);
@@ -640,9 +463,10 @@ class Check {
   void judge_action(const std::string& step, const std::string& id, std::uint64_t run, std::size_t from,
                     bool need_end, const std::string& expected) {
     if (need_end) {
-      rec_.wait(from, [&](const Report& r) {
-        return r.kind == Kind::actionStatus && r.id == id && terminal(r.status);
-      }, options_.timeout);
+      rec_.wait(
+          from,
+          [&](const Report& r) { return r.kind == Kind::actionStatus && r.id == id && terminal(r.status); },
+          options_.timeout);
     }
     // Anything after the end shows within the quiet time.
     std::this_thread::sleep_for(std::min<Clock::duration>(options_.quiet, options_.timeout));
@@ -660,7 +484,9 @@ class Check {
         wrong = true;
       }
       if (ended || r.status == v::ActionStatus::WAITING || r.status == v::ActionStatus::PAUSED) wrong = true;
-      const int now = r.status == v::ActionStatus::INITIALIZING ? 1 : r.status == v::ActionStatus::RUNNING ? 2 : 3;
+      const int now = r.status == v::ActionStatus::INITIALIZING ? 1
+                      : r.status == v::ActionStatus::RUNNING    ? 2
+                                                                : 3;
       if (now < rank) wrong = true;
       rank = now;
       if (terminal(r.status)) ended = true;
@@ -690,10 +516,14 @@ class Check {
         if (!command(step, "drive(segment)", [&] { driver_.drive(s); })) return;
         const std::uint32_t middle = s.nodes[1].sequenceId;
         const auto passed = rec_.wait(
-            from, [&](const Report& r) { return r.kind == Kind::nodePassed && r.run == s.run && r.sequenceId == middle; },
+            from,
+            [&](const Report& r) {
+              return r.kind == Kind::nodePassed && r.run == s.run && r.sequenceId == middle;
+            },
             drive_timeout(s));
         if (!passed) {
-          row(step, "nodePassed " + std::to_string(middle), describe(rec_.since(from), s.run), Verdict::missing);
+          row(step, "nodePassed " + std::to_string(middle), describe(rec_.since(from), s.run),
+              Verdict::missing);
           return finish(s, from);
         }
         const v::SegmentAction a = make_action(*type, v::BlockingType::NONE, middle, false);
@@ -728,7 +558,8 @@ class Check {
   }
 
   void edge_actions() {
-    const char* expected = "statuses in order while on the edge; after stopAction FINISHED, FAILED or nothing";
+    const char* expected =
+        "statuses in order while on the edge; after stopAction FINISHED, FAILED or nothing";
     for (const v::BlockingType b : {v::BlockingType::NONE, v::BlockingType::SOFT, v::BlockingType::HARD}) {
       const std::string step = std::string(blocking_name(b)) + " action on an edge";
       const auto type = action_type("EDGE", b);
@@ -752,14 +583,19 @@ class Check {
           },
           drive_timeout(s));
       if (!left) {
-        row(step, "nodePassed " + std::to_string(end_seq), describe(rec_.since(from), s.run), Verdict::missing);
+        row(step, "nodePassed " + std::to_string(end_seq), describe(rec_.since(from), s.run),
+            Verdict::missing);
         return finish(s, from);
       }
       // The edge is left: the vehicle ends its action unless it ended already.
-      const auto done = rec_.wait(from, [&](const Report& r) {
-        return r.kind == Kind::actionStatus && r.id == a.action.actionId && terminal(r.status);
-      }, Clock::duration::zero());
-      if (!done && !command(step, "stopAction(run, actionId)", [&] { driver_.stopAction(s.run, a.action.actionId); }))
+      const auto done = rec_.wait(
+          from,
+          [&](const Report& r) {
+            return r.kind == Kind::actionStatus && r.id == a.action.actionId && terminal(r.status);
+          },
+          Clock::duration::zero());
+      if (!done &&
+          !command(step, "stopAction(run, actionId)", [&] { driver_.stopAction(s.run, a.action.actionId); }))
         return;
       rec_.wait(from, ends(s.run), drive_timeout(s));
       s_ = end_s_;
@@ -779,7 +615,9 @@ class Check {
 
   void readings() {
     const std::vector<Report> all = rec_.since(0);
-    const auto count = [&](Kind k) { return std::count_if(all.begin(), all.end(), [k](const Report& r) { return r.kind == k; }); };
+    const auto count = [&](Kind k) {
+      return std::count_if(all.begin(), all.end(), [k](const Report& r) { return r.kind == k; });
+    };
     const auto positions = count(Kind::position);
     const char* position_rule = "position(position, velocity) while the robot knows where it is";
     // None is no fault: a robot that never knew where it was (no position at attach,
@@ -789,7 +627,8 @@ class Check {
         positions > 0 ? Verdict::ok : Verdict::skipped);
     const auto batteries = count(Kind::battery);
     row("batteryState", "batteryState(battery) when a reading changes",
-        batteries > 0 ? std::to_string(batteries) + " reports" : "not reported: the state keeps a full battery",
+        batteries > 0 ? std::to_string(batteries) + " reports"
+                      : "not reported: the state keeps a full battery",
         batteries > 0 ? Verdict::ok : Verdict::skipped);
     std::vector<std::pair<std::string, int>> others;
     for (const Report& r : all) {
@@ -799,7 +638,8 @@ class Check {
       ++it->second;
     }
     std::string listed;
-    for (const auto& [name, n] : others) listed += (listed.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    for (const auto& [name, n] : others)
+      listed += (listed.empty() ? "" : ", ") + name + " " + std::to_string(n);
     row("other readings", "any, when they change", listed.empty() ? "none" : listed,
         listed.empty() ? Verdict::skipped : Verdict::ok);
     const std::vector<std::string> invalid = rec_.invalid();
@@ -810,7 +650,8 @@ class Check {
     // Reports naming a run the check never gave.
     std::string foreign;
     for (const Report& r : all)
-      if ((is_motion(r) || r.kind == Kind::actionStatus) && (r.run == 0 || r.run > run_)) foreign = "a report names run " + std::to_string(r.run);
+      if ((is_motion(r) || r.kind == Kind::actionStatus) && (r.run == 0 || r.run > run_))
+        foreign = "a report names run " + std::to_string(r.run);
     row("runs", "every report names the run it is about", foreign.empty() ? "all do" : foreign,
         foreign.empty() ? Verdict::ok : Verdict::outOfOrder);
   }
@@ -828,7 +669,8 @@ class Check {
     rec_.close();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
     const std::size_t at = rec_.closed_at();
-    const auto late = rec_.wait(at, [](const Report&) { return true; }, options_.quiet);
+    const auto late = rec_.wait(
+        at, [](const Report&) { return true; }, options_.quiet);
     row(step, "attach(nullptr) returns once no report is being made, nothing after",
         late ? "a report after attach(nullptr) returned" : "returned after " + std::to_string(ms) + " ms",
         late ? Verdict::outOfOrder : Verdict::ok);

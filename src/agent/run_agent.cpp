@@ -84,8 +84,7 @@ constexpr const char* kFooter =
 std::string usage_text(const std::string& program, const AgentHelp& help) {
   std::string text = "usage: " + program + " --stdio [OPTION...]\n" + "       " + program +
                      " --broker URI [OPTION...]\n" + "       " + program + " --check-driver [OPTION...]\n" +
-                     "       " + program + " --help\n\n" + help.summary +
-                     "\n\n" + kOptions;
+                     "       " + program + " --help\n\n" + help.summary + "\n\n" + kOptions;
   if (!help.details.empty()) {
     text += "\n" + help.details;
     if (text.back() != '\n') text += "\n";

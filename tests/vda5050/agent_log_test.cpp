@@ -195,9 +195,10 @@ TEST(AgentStart, SiteFactsheetIsMergedIntoThePublishedOne) {
   EXPECT_TRUE(has(line, R"("serialNumber":"log-1")")) << line;
   // The driver's declared speed over the file's 1.5, with a warning at start.
   EXPECT_TRUE(has(line, R"("speedMax":2.0)")) << line;
-  EXPECT_TRUE(has(run.err, "warn: " MISSION_ADAPTERS_EXAMPLES_DIR
-                           "/simulated_robot.factsheet.json: physicalParameters.speedMax: the driver declares "
-                           "2.0, the site file states 1.5; the driver's value is published"))
+  EXPECT_TRUE(has(run.err,
+                  "warn: " MISSION_ADAPTERS_EXAMPLES_DIR
+                  "/simulated_robot.factsheet.json: physicalParameters.speedMax: the driver declares "
+                  "2.0, the site file states 1.5; the driver's value is published"))
       << run.err;
 }
 

@@ -142,10 +142,11 @@ TEST(DriverCheck, TheSimulatedRobotConforms) {
   agent::print_driver_check(table, result);
   EXPECT_TRUE(result.conforms()) << table.str();
   // Each step of the contract was run, none skipped for lack of a declared action.
-  for (const char* step : {"pause mid-edge", "resume", "cancel while paused", "stop while braking",
-                           "NONE action on a node (beep)", "SOFT action on a node (pick)",
-                           "HARD action on a node (pick)", "NONE action on an edge (beep)",
-                           "SOFT action on an edge (beep)", "HARD action on an edge (beep)", "one-node drive"}) {
+  for (const char* step :
+       {"pause mid-edge", "resume", "cancel while paused", "stop while braking",
+        "NONE action on a node (beep)", "SOFT action on a node (pick)", "HARD action on a node (pick)",
+        "NONE action on an edge (beep)", "SOFT action on an edge (beep)", "HARD action on an edge (beep)",
+        "one-node drive"}) {
     const bool ran = std::any_of(result.rows.begin(), result.rows.end(), [&](const agent::DriverCheckRow& r) {
       return r.step == step && r.verdict == Verdict::ok;
     });
@@ -174,9 +175,11 @@ TEST(DriverCheck, EachFaultFailsOnTheRowNamingIt) {
     std::ostringstream table;
     agent::print_driver_check(table, result);
     EXPECT_FALSE(result.conforms()) << table.str();
-    const bool named = std::any_of(result.rows.begin(), result.rows.end(), [&](const agent::DriverCheckRow& r) {
-      return r.step == c.step && r.verdict == c.verdict && r.observed.find(c.observed) != std::string::npos;
-    });
+    const bool named =
+        std::any_of(result.rows.begin(), result.rows.end(), [&](const agent::DriverCheckRow& r) {
+          return r.step == c.step && r.verdict == c.verdict &&
+                 r.observed.find(c.observed) != std::string::npos;
+        });
     EXPECT_TRUE(named) << table.str();
     EXPECT_NE(table.str().find("does not conform"), std::string::npos) << table.str();
   }

@@ -357,16 +357,16 @@ TEST(FactsheetDescription, DeclaredValuesWinDefaultsAreNamed) {
   const auto speed_1 = [](v::DriverCapabilities& c) { c.maxSpeed = 1.0; };
   const auto simulated = [](v::DriverCapabilities& c) { c = v::SimulatedDriver::default_capabilities(); };
   const std::vector<std::string> all_defaulted_2_0 = {
-      "info typeSpecification.agvKinematic",      "info typeSpecification.agvClass",
-      "info typeSpecification.maxLoadMass",       "info typeSpecification.localizationTypes",
-      "info typeSpecification.navigationTypes",   "info physicalParameters.speedMin",
-      "info physicalParameters.speedMax",         "info physicalParameters.accelerationMax",
-      "info physicalParameters.decelerationMax",  "info physicalParameters.heightMin",
-      "info physicalParameters.heightMax",        "info physicalParameters.width",
+      "info typeSpecification.agvKinematic",     "info typeSpecification.agvClass",
+      "info typeSpecification.maxLoadMass",      "info typeSpecification.localizationTypes",
+      "info typeSpecification.navigationTypes",  "info physicalParameters.speedMin",
+      "info physicalParameters.speedMax",        "info physicalParameters.accelerationMax",
+      "info physicalParameters.decelerationMax", "info physicalParameters.heightMin",
+      "info physicalParameters.heightMax",       "info physicalParameters.width",
       "info physicalParameters.length"};
   std::vector<std::string> all_defaulted_2_1 = all_defaulted_2_0;
-  all_defaulted_2_1.erase(std::find(all_defaulted_2_1.begin(), all_defaulted_2_1.end(),
-                                    "info physicalParameters.heightMin"));
+  all_defaulted_2_1.erase(
+      std::find(all_defaulted_2_1.begin(), all_defaulted_2_1.end(), "info physicalParameters.heightMin"));
   struct Case {
     const char* what;
     Json site;
@@ -376,38 +376,60 @@ TEST(FactsheetDescription, DeclaredValuesWinDefaultsAreNamed) {
     std::vector<std::string> notes;
   };
   const std::vector<Case> cases = {
-      {"no file, nothing declared: neutral values, each logged", nullptr, v::ProtocolVersion::V2_0, nothing,
+      {"no file, nothing declared: neutral values, each logged",
+       nullptr,
+       v::ProtocolVersion::V2_0,
+       nothing,
        {{"physicalParameters", {{"speedMax", 1.0}, {"accelerationMax", 0.5}, {"heightMin", 0.0}}},
         {"typeSpecification", {{"agvKinematic", "DIFF"}, {"localizationTypes", Json::array()}}}},
        all_defaulted_2_0},
-      {"no file under 2.1: heightMin is optional, so left out", nullptr, v::ProtocolVersion::V2_1, nothing,
-       {{"physicalParameters", {{"heightMin", nullptr}}}}, all_defaulted_2_1},
-      {"no file, one value declared: it alone is not logged", nullptr, v::ProtocolVersion::V2_0, speed_1,
+      {"no file under 2.1: heightMin is optional, so left out",
+       nullptr,
+       v::ProtocolVersion::V2_1,
+       nothing,
+       {{"physicalParameters", {{"heightMin", nullptr}}}},
+       all_defaulted_2_1},
+      {"no file, one value declared: it alone is not logged",
+       nullptr,
+       v::ProtocolVersion::V2_0,
+       speed_1,
        {{"physicalParameters", {{"speedMax", 1.0}}}},
        [&] {
          std::vector<std::string> n = all_defaulted_2_0;
          n.erase(std::find(n.begin(), n.end(), "info physicalParameters.speedMax"));
          return n;
        }()},
-      {"no file, the simulated robot: all declared, nothing logged", nullptr, v::ProtocolVersion::V2_0,
+      {"no file, the simulated robot: all declared, nothing logged",
+       nullptr,
+       v::ProtocolVersion::V2_0,
        simulated,
        {{"physicalParameters", {{"speedMax", 2.0}, {"heightMin", 0.5}, {"length", 1.2}}},
         {"typeSpecification",
-         {{"maxLoadMass", 100.0}, {"navigationTypes", {"VIRTUAL_LINE_GUIDED"}},
+         {{"maxLoadMass", 100.0},
+          {"navigationTypes", {"VIRTUAL_LINE_GUIDED"}},
           {"seriesName", "mission_adapters simulated vehicle"}}}},
        {}},
-      {"a file's speedMax 1.5 against the driver's 1.0: the driver's, with a warning", example,
-       v::ProtocolVersion::V2_0, speed_1,
+      {"a file's speedMax 1.5 against the driver's 1.0: the driver's, with a warning",
+       example,
+       v::ProtocolVersion::V2_0,
+       speed_1,
        {{"physicalParameters", {{"speedMax", 1.0}, {"accelerationMax", 0.6}}},
         {"typeSpecification", {{"agvKinematic", "DIFF"}, {"maxLoadMass", 500.0}}}},
        {"warning physicalParameters.speedMax"}},
-      {"a file agreeing with the driver: no warning", example, v::ProtocolVersion::V2_0,
-       [](v::DriverCapabilities& c) { c.maxSpeed = 1.5; }, {{"physicalParameters", {{"speedMax", 1.5}}}}, {}},
-      {"a file and the simulated robot: each differing member warned, the file's name kept", example,
-       v::ProtocolVersion::V2_0, simulated,
+      {"a file agreeing with the driver: no warning",
+       example,
+       v::ProtocolVersion::V2_0,
+       [](v::DriverCapabilities& c) { c.maxSpeed = 1.5; },
+       {{"physicalParameters", {{"speedMax", 1.5}}}},
+       {}},
+      {"a file and the simulated robot: each differing member warned, the file's name kept",
+       example,
+       v::ProtocolVersion::V2_0,
+       simulated,
        {{"physicalParameters", {{"speedMax", 2.0}, {"speedMin", 0.0}, {"heightMax", 0.5}}},
         {"typeSpecification",
-         {{"maxLoadMass", 100.0}, {"localizationTypes", {"NATURAL"}},
+         {{"maxLoadMass", 100.0},
+          {"localizationTypes", {"NATURAL"}},
           {"seriesName", "acme C500 simulated carrier"}}}},
        // In the order of the members' names.
        {"warning typeSpecification.localizationTypes", "warning typeSpecification.maxLoadMass",
@@ -425,7 +447,8 @@ TEST(FactsheetDescription, DeclaredValuesWinDefaultsAreNamed) {
     in.protocol = c.protocol;
     in.siteFactsheet = &c.site;
     const v::Factsheet f = v::build_factsheet(in, caps);
-    const Json sections = {{"physicalParameters", f.physicalParameters}, {"typeSpecification", f.typeSpecification}};
+    const Json sections = {{"physicalParameters", f.physicalParameters},
+                           {"typeSpecification", f.typeSpecification}};
     for (auto section = c.published.begin(); section != c.published.end(); ++section) {
       for (auto member = section.value().begin(); member != section.value().end(); ++member) {
         SCOPED_TRACE(section.key() + "." + member.key());

@@ -89,18 +89,19 @@ struct DriverCapabilities {
   // (logged as a warning at start where they differ). A member the factsheet layout
   // requires that neither declares nor the site file gives is published with a
   // neutral value and logged as defaulted at start (factsheet_notes).
-  std::optional<double> length;     // m, physicalParameters
-  std::optional<double> width;      // m
-  std::optional<double> heightMax;  // m
-  std::optional<double> heightMin;  // m
-  std::optional<double> speedMin;   // m/s (speedMax is maxSpeed)
-  std::optional<double> accelerationMax;  // m/s², with the maximum load
-  std::optional<double> decelerationMax;  // m/s², with the maximum load
-  std::optional<std::string> agvKinematic;  // typeSpecification: DIFF, OMNI or THREEWHEEL
-  std::optional<std::string> agvClass;      // FORKLIFT, CONVEYOR, TUGGER or CARRIER
-  std::optional<double> maxLoadMass;        // kg
+  std::optional<double> length;                               // m, physicalParameters
+  std::optional<double> width;                                // m
+  std::optional<double> heightMax;                            // m
+  std::optional<double> heightMin;                            // m
+  std::optional<double> speedMin;                             // m/s (speedMax is maxSpeed)
+  std::optional<double> accelerationMax;                      // m/s², with the maximum load
+  std::optional<double> decelerationMax;                      // m/s², with the maximum load
+  std::optional<std::string> agvKinematic;                    // typeSpecification: DIFF, OMNI or THREEWHEEL
+  std::optional<std::string> agvClass;                        // FORKLIFT, CONVEYOR, TUGGER or CARRIER
+  std::optional<double> maxLoadMass;                          // kg
   std::optional<std::vector<std::string>> localizationTypes;  // NATURAL, REFLECTOR, RFID, DMC, SPOT, GRID
-  std::optional<std::vector<std::string>> navigationTypes;  // PHYSICAL_LINE_GUIDED, VIRTUAL_LINE_GUIDED, AUTONOMOUS
+  std::optional<std::vector<std::string>>
+      navigationTypes;  // PHYSICAL_LINE_GUIDED, VIRTUAL_LINE_GUIDED, AUTONOMOUS
 };
 
 // Implemented by the vehicle. Every report is thread-safe, returns promptly, may be

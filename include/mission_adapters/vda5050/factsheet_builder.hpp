@@ -28,9 +28,9 @@ struct FactsheetInputs {
   std::chrono::milliseconds visualizationInterval{0};
   std::size_t maxErrors = 0;
   std::size_t maxInstantActionStates = 0;
-  std::size_t maxMessageLength = 0;  // 0: not stated
-  bool logReport = false;            // the vehicle performs logReport itself
-  const Json* siteFactsheet = nullptr;  // the site's file; null or a null value: none
+  std::size_t maxMessageLength = 0;            // 0: not stated
+  bool logReport = false;                      // the vehicle performs logReport itself
+  const Json* siteFactsheet = nullptr;         // the site's file; null or a null value: none
   std::vector<std::string> ownInstantActions;  // the instant actions the vehicle performs itself
   std::vector<std::string> mapActions;         // 2.1: the map actions (enableMap also on nodes)
 };
@@ -132,9 +132,10 @@ inline std::vector<FactsheetNote> factsheet_notes(const FactsheetInputs& in, con
       for (auto it = declared[section].begin(); it != declared[section].end(); ++it) {
         const Json& file = site[section];
         if (!file.contains(it.key()) || detail::same_value(file[it.key()], it.value())) continue;
-        notes.push_back({FactsheetNote::Level::warning,
-                         std::string(section) + "." + it.key() + ": the driver declares " + it.value().dump() +
-                             ", the site file states " + file[it.key()].dump() + "; the driver's value is published"});
+        notes.push_back(
+            {FactsheetNote::Level::warning, std::string(section) + "." + it.key() + ": the driver declares " +
+                                                it.value().dump() + ", the site file states " +
+                                                file[it.key()].dump() + "; the driver's value is published"});
       }
     }
     return notes;
@@ -144,7 +145,8 @@ inline std::vector<FactsheetNote> factsheet_notes(const FactsheetInputs& in, con
     if (declared[m.section].contains(m.key)) continue;
     notes.push_back({FactsheetNote::Level::info, std::string(m.section) + "." + m.key +
                                                      ": declared by neither the driver nor a site file; "
-                                                     "published as the default " + m.neutral.dump()});
+                                                     "published as the default " +
+                                                     m.neutral.dump()});
   }
   return notes;
 }
@@ -155,12 +157,14 @@ inline Json factsheet_protocol_limits(const FactsheetInputs& in) {
   Json limits =
       Json{{"maxStringLens", Json::object()},
            {"maxArrayLens", {{"state.errors", in.maxErrors}}},
-           {"timing", {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
+           {"timing",
+            {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
   // Order actions are all kept; instant actions only up to the bound.
   limits["maxArrayLens"]["state.actionStates.instantActions"] = in.maxInstantActionStates;
   if (in.maxMessageLength != 0) limits["maxStringLens"]["msgLen"] = in.maxMessageLength;
   if (in.visualizationInterval.count() > 0)
-    limits["timing"]["visualizationInterval"] = static_cast<double>(in.visualizationInterval.count()) / 1000.0;
+    limits["timing"]["visualizationInterval"] =
+        static_cast<double>(in.visualizationInterval.count()) / 1000.0;
   return limits;
 }
 
@@ -180,7 +184,8 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
     auto it = std::find_if(types.begin(), types.end(), [&](const auto& x) { return x.first == t; });
     if (it == types.end()) it = types.insert(types.end(), {t, {}});
     for (const char* sc : scopes)
-      if (std::find(it->second.begin(), it->second.end(), sc) == it->second.end()) it->second.emplace_back(sc);
+      if (std::find(it->second.begin(), it->second.end(), sc) == it->second.end())
+        it->second.emplace_back(sc);
   };
   for (const std::string& t : caps.actionTypes) add(t, {"NODE", "EDGE"});
   for (const std::string& t : in.ownInstantActions) add(t, {"INSTANT"});
@@ -197,15 +202,16 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
   const auto param = [](const char* key, const char* type, const char* what) {
     return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", false}};
   };
-  const Json own = Json::array(
-      {{{"actionType", "initPosition"},
-        {"actionDescription", "Resets the pose; refused while driving or executing an order."},
-        {"actionParameters",
-         {param("x", "FLOAT", "m"), param("y", "FLOAT", "m"), param("theta", "FLOAT", "rad"),
-          param("mapId", "STRING", "map of the pose"), param("lastNodeId", "STRING", "node the vehicle is at")}}},
-       {{"actionType", "logReport"},
-        {"actionDescription", "Stores a log report; its name is the action's resultDescription."},
-        {"actionParameters", {param("reason", "STRING", "why the report is wanted")}}}});
+  const Json own =
+      Json::array({{{"actionType", "initPosition"},
+                    {"actionDescription", "Resets the pose; refused while driving or executing an order."},
+                    {"actionParameters",
+                     {param("x", "FLOAT", "m"), param("y", "FLOAT", "m"), param("theta", "FLOAT", "rad"),
+                      param("mapId", "STRING", "map of the pose"),
+                      param("lastNodeId", "STRING", "node the vehicle is at")}}},
+                   {{"actionType", "logReport"},
+                    {"actionDescription", "Stores a log report; its name is the action's resultDescription."},
+                    {"actionParameters", {param("reason", "STRING", "why the report is wanted")}}}});
   Json actions = Json::array();
   for (const auto& [type, scopes] : types) {
     Json a = {{"actionType", type}};
