@@ -41,6 +41,9 @@ struct Options {
   long braking_ms = 50;
   long state_interval_ms = 30000;
   bool exit_on_eof = false;
+  // --check-driver: no vehicle and no transport; the driver contract is run against
+  // the factory's driver (check_driver.hpp) and its table printed.
+  bool check_driver = false;
   std::string factsheet_file;  // --factsheet: a site's factsheet merged into the published one
   // --driver-option KEY=VALUE (repeatable; a later one replaces an earlier KEY).
   std::map<std::string, std::string> driver_options;
@@ -50,9 +53,6 @@ struct Options {
   // --visualization-ms N (VehicleConfig::visualizationInterval): agvPosition and
   // velocity on the visualization topic this often; 0 (default): never.
   long visualization_ms = 0;
-  // --check-driver: no vehicle and no transport; the driver contract is run against
-  // the factory's driver (check_driver.hpp) and its table printed.
-  bool check_driver = false;
 };
 
 // A robot's own local command (a `local` input line's "command"), besides
