@@ -272,7 +272,13 @@ int check_driver_command(const Options& options, v::Driver& driver) {
   const long per_step = 3 * (options.edge_ms + options.action_ms + options.braking_ms);
   check.timeout = std::chrono::milliseconds(std::max(10000L, per_step));
   logger().info("checking the driver against the contract");
-  const DriverCheckResult result = check_driver(driver, check);
+  DriverCheckResult result;
+  try {
+    result = check_driver(driver, check);
+  } catch (const std::exception& e) {
+    logger().error(std::string("the driver check stopped: ") + e.what() + "; exit 1");
+    return 1;
+  }
   print_driver_check(std::cout, result);
   std::cout.flush();
   const bool ok = result.conforms();

@@ -50,7 +50,8 @@ struct DriverCheckResult {
 // resumes, stops (also while paused and while braking), starts actions of each
 // blocking type on a node and on an edge, drives a one-node segment, and detaches.
 // The driver must not be attached to anything else. Blocks for the whole check
-// (each wait bounded by options.timeout). Not thread-safe.
+// (each wait bounded by options.timeout); a command that throws is a failed row, an
+// exception from capabilities() passes through. Not thread-safe.
 DriverCheckResult check_driver(vda5050::Driver& driver, const DriverCheckOptions& options = {});
 
 // The table: one line per row, "VERDICT  step  expected  observed", then a summary.
