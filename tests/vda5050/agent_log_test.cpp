@@ -168,6 +168,9 @@ TEST(AgentStart, RefusesBadFactsheetsAndDriverOptionsBeforeRunning) {
       {{"--factsheet"}, 2, "--factsheet needs a file"},
       {{"--driver-option", "speed"}, 2, "--driver-option expects KEY=VALUE, not 'speed'"},
       {{"--driver-option", "=1"}, 2, "--driver-option expects KEY=VALUE, not '=1'"},
+      // The check drives the driver itself: it takes no transport (--stdio is given).
+      {{"--check-driver"}, 2, "--check-driver runs without a transport"},
+      {{"--check-driver=yes"}, 2, "--check-driver takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
