@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include <string>
 #include <utility>
 
+#include "mission_adapters/agent/check_driver.hpp"
 #include "mission_adapters/agent/log.hpp"
 #include "mission_adapters/agent/run_agent.hpp"
 #include "mission_adapters/agent/transport.hpp"
+#include "mission_adapters/vda5050/factsheet_builder.hpp"
 #include "mission_adapters/vda5050/factsheet_config.hpp"
 #ifdef MISSION_ADAPTERS_AGENT_MAPS
 #include "mission_adapters/vda5050/vehicle_maps.hpp"
@@ -64,9 +67,14 @@ constexpr const char* kOptions =
     "  --map-dir DIR            2.1: where the vehicle keeps its maps (kept across restarts)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
     "  --factsheet FILE         a site's factsheet (JSON in the factsheet layout) merged into the\n"
-    "                           published one; what the vehicle determines itself wins. A file\n"
-    "                           that does not validate is refused at start (exit 1)\n"
+    "                           published one; what the vehicle determines and the driver\n"
+    "                           declares wins (a differing file value is logged as a warning).\n"
+    "                           A file that does not validate is refused at start (exit 1)\n"
     "  --driver-option KEY=VALUE  handed to the robot's driver (repeatable)\n"
+    "  --check-driver           no vehicle, no transport: run the driver contract against the\n"
+    "                           driver (the robot drives up to 3 m along its heading and performs\n"
+    "                           its declared actions); a table on standard output, exit 0 when it\n"
+    "                           conforms, 1 when not\n"
     "  --log-level LEVEL        error, warn, info (default) or debug: events on standard error\n"
     "  -h, --help               print this text and exit\n";
 
@@ -77,8 +85,8 @@ constexpr const char* kFooter =
 
 std::string usage_text(const std::string& program, const AgentHelp& help) {
   std::string text = "usage: " + program + " --stdio [OPTION...]\n" + "       " + program +
-                     " --broker URI [OPTION...]\n" + "       " + program + " --help\n\n" + help.summary +
-                     "\n\n" + kOptions;
+                     " --broker URI [OPTION...]\n" + "       " + program + " --check-driver [OPTION...]\n" +
+                     "       " + program + " --help\n\n" + help.summary + "\n\n" + kOptions;
   if (!help.details.empty()) {
     text += "\n" + help.details;
     if (text.back() != '\n') text += "\n";
@@ -141,6 +149,8 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       if (!options.transport.empty() && options.transport != "stdio")
         return usage_error("only one transport may be chosen");
       options.transport = "stdio";
+    } else if (arg == "--check-driver") {
+      if (!flag(options.check_driver)) return usage_error("--check-driver takes no value");
     } else if (arg == "--exit-on-eof") {
       if (!flag(options.exit_on_eof)) return usage_error("--exit-on-eof takes no value");
     } else if (arg == "--manufacturer" || arg == "--serial") {
@@ -214,7 +224,10 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       return usage_error("unexpected argument '" + arg + "'");
     }
   }
-  if (options.transport.empty()) return usage_error("no transport chosen (--stdio or --broker)");
+  if (options.check_driver && !options.transport.empty())
+    return usage_error("--check-driver runs without a transport");
+  if (options.transport.empty() && !options.check_driver)
+    return usage_error("no transport chosen (--stdio or --broker)");
   return 0;
 }
 
@@ -255,6 +268,27 @@ void log_vehicle_event(const v::VehicleEvent& e) {
   }
 }
 
+// --check-driver: the contract's table on standard output; 0 conforms, 1 not.
+int check_driver_command(const Options& options, v::Driver& driver) {
+  DriverCheckOptions check;
+  // Each awaited report gets several simulated edges' and actions' time, 10 s at least.
+  const long per_step = 3 * (options.edge_ms + options.action_ms + options.braking_ms);
+  check.timeout = std::chrono::milliseconds(std::max(10000L, per_step));
+  logger().info("checking the driver against the contract");
+  DriverCheckResult result;
+  try {
+    result = check_driver(driver, check);
+  } catch (const std::exception& e) {
+    logger().error(std::string("the driver check stopped: ") + e.what() + "; exit 1");
+    return 1;
+  }
+  print_driver_check(std::cout, result);
+  std::cout.flush();
+  const bool ok = result.conforms();
+  logger().info(ok ? "the driver conforms; exit 0" : "the driver does not conform; exit 1");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& help) {
@@ -293,6 +327,7 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
     logger().error("the driver factory returned no driver; exit 1");
     return 1;
   }
+  if (options.check_driver) return check_driver_command(options, *made.driver);
 
   std::unique_ptr<Transport> transport;
   if (options.transport == "broker") {
@@ -321,6 +356,15 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
     logger().info("logReport requested: " + printable(reason));
     return std::string("standard error of mission-agent, pid ") + std::to_string(::getpid());
   };
+  // What the factsheet states that nobody declared, or the driver states over the site file.
+  for (const v::FactsheetNote& note :
+       v::factsheet_notes(v::VehicleCore::factsheet_inputs(config), made.driver->capabilities())) {
+    if (note.level == v::FactsheetNote::Level::warning) {
+      logger().warn(options.factsheet_file + ": " + note.text);
+    } else {
+      logger().info("factsheet: " + note.text);
+    }
+  }
   std::optional<v::Vehicle> made_vehicle;
   try {
     made_vehicle.emplace(config, *made.driver, sink);

@@ -168,6 +168,9 @@ TEST(AgentStart, RefusesBadFactsheetsAndDriverOptionsBeforeRunning) {
       {{"--factsheet"}, 2, "--factsheet needs a file"},
       {{"--driver-option", "speed"}, 2, "--driver-option expects KEY=VALUE, not 'speed'"},
       {{"--driver-option", "=1"}, 2, "--driver-option expects KEY=VALUE, not '=1'"},
+      // The check drives the driver itself: it takes no transport (--stdio is given).
+      {{"--check-driver"}, 2, "--check-driver runs without a transport"},
+      {{"--check-driver=yes"}, 2, "--check-driver takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -193,6 +196,13 @@ TEST(AgentStart, SiteFactsheetIsMergedIntoThePublishedOne) {
   EXPECT_TRUE(has(line, R"("seriesName":"acme C500 simulated carrier")")) << line;
   // The vehicle's own parts win over the file: its header names this vehicle.
   EXPECT_TRUE(has(line, R"("serialNumber":"log-1")")) << line;
+  // The driver's declared speed over the file's 1.5, with a warning at start.
+  EXPECT_TRUE(has(line, R"("speedMax":2.0)")) << line;
+  EXPECT_TRUE(has(run.err,
+                  "warn: " MISSION_ADAPTERS_EXAMPLES_DIR
+                  "/simulated_robot.factsheet.json: physicalParameters.speedMax: the driver declares "
+                  "2.0, the site file states 1.5; the driver's value is published"))
+      << run.err;
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // A site's factsheet file: which bad values are refused and with which path, what the
-// 2.0 and 2.1 layouts differ in, and what the vehicle's parts win in a merge.
+// 2.0 and 2.1 layouts differ in, and what the vehicle's parts win in a merge; the
+// published description: what the driver declares, over the file, defaults logged.
 #include "mission_adapters/vda5050/factsheet_config.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mission_adapters/vda5050/factsheet_builder.hpp"
+#include "mission_adapters/vda5050/simulated_driver.hpp"
 
 #include <unistd.h>
 #include <cstdio>
@@ -332,6 +338,141 @@ TEST(FactsheetConfig, MergeRefusesABadSiteAndBadVehicleParts) {
     EXPECT_EQ(std::string(e.what()),
               "vehicle's factsheet parts: protocolFeatures.agvActions[0].actionScopes: missing");
   }
+}
+
+// ---- the published description: declared, from the site file, or defaulted ----
+
+// "warning physicalParameters.speedMax" per note: its level and the member it names.
+std::vector<std::string> note_keys(const std::vector<v::FactsheetNote>& notes) {
+  std::vector<std::string> out;
+  for (const v::FactsheetNote& n : notes)
+    out.push_back(std::string(n.level == v::FactsheetNote::Level::warning ? "warning " : "info ") +
+                  n.text.substr(0, n.text.find(':')));
+  return out;
+}
+
+TEST(FactsheetDescription, DeclaredValuesWinDefaultsAreNamed) {
+  const Json example = read_json(kExample);
+  const auto nothing = [](v::DriverCapabilities&) {};
+  const auto speed_1 = [](v::DriverCapabilities& c) { c.maxSpeed = 1.0; };
+  const auto simulated = [](v::DriverCapabilities& c) { c = v::SimulatedDriver::default_capabilities(); };
+  const std::vector<std::string> all_defaulted_2_0 = {
+      "info typeSpecification.agvKinematic",     "info typeSpecification.agvClass",
+      "info typeSpecification.maxLoadMass",      "info typeSpecification.localizationTypes",
+      "info typeSpecification.navigationTypes",  "info physicalParameters.speedMin",
+      "info physicalParameters.speedMax",        "info physicalParameters.accelerationMax",
+      "info physicalParameters.decelerationMax", "info physicalParameters.heightMin",
+      "info physicalParameters.heightMax",       "info physicalParameters.width",
+      "info physicalParameters.length"};
+  std::vector<std::string> all_defaulted_2_1 = all_defaulted_2_0;
+  all_defaulted_2_1.erase(
+      std::find(all_defaulted_2_1.begin(), all_defaulted_2_1.end(), "info physicalParameters.heightMin"));
+  struct Case {
+    const char* what;
+    Json site;
+    v::ProtocolVersion protocol;
+    std::function<void(v::DriverCapabilities&)> declare;
+    Json published;  // {"section": {"member": value}}; null: the member is absent
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"no file, nothing declared: neutral values, each logged",
+       nullptr,
+       v::ProtocolVersion::V2_0,
+       nothing,
+       {{"physicalParameters", {{"speedMax", 1.0}, {"accelerationMax", 0.5}, {"heightMin", 0.0}}},
+        {"typeSpecification", {{"agvKinematic", "DIFF"}, {"localizationTypes", Json::array()}}}},
+       all_defaulted_2_0},
+      {"no file under 2.1: heightMin is optional, so left out",
+       nullptr,
+       v::ProtocolVersion::V2_1,
+       nothing,
+       {{"physicalParameters", {{"heightMin", nullptr}}}},
+       all_defaulted_2_1},
+      {"no file, one value declared: it alone is not logged",
+       nullptr,
+       v::ProtocolVersion::V2_0,
+       speed_1,
+       {{"physicalParameters", {{"speedMax", 1.0}}}},
+       [&] {
+         std::vector<std::string> n = all_defaulted_2_0;
+         n.erase(std::find(n.begin(), n.end(), "info physicalParameters.speedMax"));
+         return n;
+       }()},
+      {"no file, the simulated robot: all declared, nothing logged",
+       nullptr,
+       v::ProtocolVersion::V2_0,
+       simulated,
+       {{"physicalParameters", {{"speedMax", 2.0}, {"heightMin", 0.5}, {"length", 1.2}}},
+        {"typeSpecification",
+         {{"maxLoadMass", 100.0},
+          {"navigationTypes", {"VIRTUAL_LINE_GUIDED"}},
+          {"seriesName", "mission_adapters simulated vehicle"}}}},
+       {}},
+      {"a file's speedMax 1.5 against the driver's 1.0: the driver's, with a warning",
+       example,
+       v::ProtocolVersion::V2_0,
+       speed_1,
+       {{"physicalParameters", {{"speedMax", 1.0}, {"accelerationMax", 0.6}}},
+        {"typeSpecification", {{"agvKinematic", "DIFF"}, {"maxLoadMass", 500.0}}}},
+       {"warning physicalParameters.speedMax"}},
+      {"a file agreeing with the driver: no warning",
+       example,
+       v::ProtocolVersion::V2_0,
+       [](v::DriverCapabilities& c) { c.maxSpeed = 1.5; },
+       {{"physicalParameters", {{"speedMax", 1.5}}}},
+       {}},
+      {"a file and the simulated robot: each differing member warned, the file's name kept",
+       example,
+       v::ProtocolVersion::V2_0,
+       simulated,
+       {{"physicalParameters", {{"speedMax", 2.0}, {"speedMin", 0.0}, {"heightMax", 0.5}}},
+        {"typeSpecification",
+         {{"maxLoadMass", 100.0},
+          {"localizationTypes", {"NATURAL"}},
+          {"seriesName", "acme C500 simulated carrier"}}}},
+       // In the order of the members' names.
+       {"warning typeSpecification.localizationTypes", "warning typeSpecification.maxLoadMass",
+        "warning typeSpecification.navigationTypes", "warning physicalParameters.accelerationMax",
+        "warning physicalParameters.decelerationMax", "warning physicalParameters.heightMax",
+        "warning physicalParameters.heightMin", "warning physicalParameters.length",
+        "warning physicalParameters.speedMax", "warning physicalParameters.speedMin",
+        "warning physicalParameters.width"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v::DriverCapabilities caps;
+    c.declare(caps);
+    v::FactsheetInputs in;
+    in.protocol = c.protocol;
+    in.siteFactsheet = &c.site;
+    const v::Factsheet f = v::build_factsheet(in, caps);
+    const Json sections = {{"physicalParameters", f.physicalParameters},
+                           {"typeSpecification", f.typeSpecification}};
+    for (auto section = c.published.begin(); section != c.published.end(); ++section) {
+      for (auto member = section.value().begin(); member != section.value().end(); ++member) {
+        SCOPED_TRACE(section.key() + "." + member.key());
+        const Json& got = sections[section.key()];
+        if (member.value().is_null()) {
+          EXPECT_FALSE(got.contains(member.key())) << got;
+        } else {
+          ASSERT_TRUE(got.contains(member.key())) << got;
+          EXPECT_EQ(got[member.key()], member.value());
+        }
+      }
+    }
+    EXPECT_EQ(note_keys(v::factsheet_notes(in, caps)), c.notes);
+  }
+  // The warning says which value is published and which was set aside.
+  v::DriverCapabilities caps;
+  caps.maxSpeed = 1.0;
+  v::FactsheetInputs in;
+  in.siteFactsheet = &example;
+  const std::vector<v::FactsheetNote> notes = v::factsheet_notes(in, caps);
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_EQ(notes[0].text,
+            "physicalParameters.speedMax: the driver declares 1.0, the site file states 1.5; "
+            "the driver's value is published");
 }
 
 }  // namespace

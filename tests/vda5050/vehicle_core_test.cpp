@@ -470,12 +470,14 @@ TEST(VehicleCoreAcceptance, RecordsHeadersAndOptionalFields) {
        "orderError orderId=o1 edgeId=AB field=order.edges.direction"},
       {"edge maxHeight", [](v::Order& o) { o.edges[0].maxHeight = 2.0; },
        "orderError orderId=o1 edgeId=AB field=order.edges.maxHeight"},
-      {"node allowedDeviationTheta",
+      {"edge minHeight", [](v::Order& o) { o.edges[0].minHeight = 0.1; },
+       "orderError orderId=o1 edgeId=AB field=order.edges.minHeight"},
+      {"node allowedDeviationTheta is honoured: the robot reaches each node exactly",
        [](v::Order& o) {
          o.nodes[1].nodePosition = at_xy(1.0, 0.0);
          o.nodes[1].nodePosition->allowedDeviationTheta = 0.1;
        },
-       "orderError orderId=o1 nodeId=B field=order.nodes.nodePosition.allowedDeviationTheta"},
+       ""},
       {"node theta and edge maxSpeed are honoured",
        [](v::Order& o) {
          o.nodes[1].nodePosition = at_xy(1.0, 0.0);
@@ -501,7 +503,11 @@ TEST(VehicleCoreAcceptance, FactsheetListsExactlyTheHonouredOptionalFields) {
   std::vector<std::string> listed;
   const v::Factsheet f = core.core.factsheet();
   for (const auto& p : f.protocolFeatures["optionalParameters"]) listed.push_back(p["parameter"]);
-  EXPECT_EQ(listed, v::SimulatedDriver::default_capabilities().optionalParameters);
+  // trajectories adds its field; corridors are not a 2.0 field.
+  EXPECT_EQ(listed, (std::vector<std::string>{"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
+                                              "order.nodes.nodePosition.allowedDeviationXY",
+                                              "order.nodes.nodePosition.allowedDeviationTheta",
+                                              "order.edges.maxSpeed", "order.edges.trajectory"}));
   EXPECT_EQ(f.protocolLimits["maxArrayLens"]["state.errors"], 32);
   EXPECT_EQ(f.protocolLimits["maxArrayLens"]["state.actionStates.instantActions"], 256);
 }

@@ -131,6 +131,7 @@ class ManualDriver : public v::Driver {
   // log_mutex guards log, segments, started and reports.
  public:
   ManualDriver() = default;
+  explicit ManualDriver(v::DriverCapabilities c) : caps(std::move(c)) {}
   ManualDriver(const ManualDriver&) = delete;
   ManualDriver& operator=(const ManualDriver&) = delete;
 

@@ -88,11 +88,18 @@ class VehicleRig {
     }
   }
 
-  ManualDriver driver;
+  ManualDriver driver{straight_lines_only()};
   Recorder recorder;
   v::Vehicle vehicle{config(), driver, recorder.sink()};
 
  private:
+  // The simulated robot's capabilities, without following trajectories.
+  static v::DriverCapabilities straight_lines_only() {
+    v::DriverCapabilities c = v::SimulatedDriver::default_capabilities();
+    c.trajectories = false;
+    return c;
+  }
+
   static v::VehicleConfig config() {
     v::VehicleConfig c;
     c.manufacturer = "acme";

@@ -41,6 +41,9 @@ struct Options {
   long braking_ms = 50;
   long state_interval_ms = 30000;
   bool exit_on_eof = false;
+  // --check-driver: no vehicle and no transport; the driver contract is run against
+  // the factory's driver (check_driver.hpp) and its table printed.
+  bool check_driver = false;
   std::string factsheet_file;  // --factsheet: a site's factsheet merged into the published one
   // --driver-option KEY=VALUE (repeatable; a later one replaces an earlier KEY).
   std::map<std::string, std::string> driver_options;
@@ -88,8 +91,9 @@ struct AgentHelp {
 // Parses argv, builds the driver through `factory`, runs the vehicle on the chosen
 // transport until the input ends (--stdio) or SIGINT/SIGTERM (--broker), and
 // returns the exit status: 0 done, 1 failed (output, broker link, factsheet file,
-// factory), 2 bad usage. Call once per process, from main; it blocks SIGINT and
-// SIGTERM in the calling thread with --broker. Not thread-safe.
+// factory), 2 bad usage; with --check-driver the driver check instead: 0 when the
+// driver conforms, 1 when not. Call once per process, from main; it blocks SIGINT
+// and SIGTERM in the calling thread with --broker. Not thread-safe.
 int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& help = {});
 
 }  // namespace mission_adapters::agent

@@ -64,7 +64,9 @@ struct DriverCapabilities {
   // other optional field is rejected with orderError; the factsheet lists exactly these.
   std::vector<std::string> optionalParameters;
   bool trajectories = false;       // follows NURBS edge trajectories ("order.edges.trajectory")
-  std::optional<double> maxSpeed;  // m/s, for the factsheet
+  std::optional<double> maxSpeed;  // m/s: the factsheet's physicalParameters.speedMax
+  // The factsheet's typeSpecification.seriesName when there is no site file (a site
+  // file's own name is kept).
   std::string seriesName = "mission_adapters vehicle";
   // Keeps the robot inside edges' corridors (2.1 "order.edges.corridor"); without it
   // an order with a corridor is rejected naming the field.
@@ -82,10 +84,24 @@ struct DriverCapabilities {
   // [{key, valueDataType, description, isOptional}], resultDescription, blockingTypes.
   // A type without an entry is listed with its scopes only.
   std::vector<Json> actionDeclarations;
-  // Physical size (m) for the factsheet (physicalParameters, agvGeometry).
-  std::optional<double> length;
-  std::optional<double> width;
-  std::optional<double> heightMax;
+  // ---- what the robot is, for the factsheet (unset: not declared) ----
+  // A declared value is published, also over a site file's value for the same member
+  // (logged as a warning at start where they differ). A member the factsheet layout
+  // requires that neither declares nor the site file gives is published with a
+  // neutral value and logged as defaulted at start (factsheet_notes).
+  std::optional<double> length;                               // m, physicalParameters
+  std::optional<double> width;                                // m
+  std::optional<double> heightMax;                            // m
+  std::optional<double> heightMin;                            // m
+  std::optional<double> speedMin;                             // m/s (speedMax is maxSpeed)
+  std::optional<double> accelerationMax;                      // m/s², with the maximum load
+  std::optional<double> decelerationMax;                      // m/s², with the maximum load
+  std::optional<std::string> agvKinematic;                    // typeSpecification: DIFF, OMNI or THREEWHEEL
+  std::optional<std::string> agvClass;                        // FORKLIFT, CONVEYOR, TUGGER or CARRIER
+  std::optional<double> maxLoadMass;                          // kg
+  std::optional<std::vector<std::string>> localizationTypes;  // NATURAL, REFLECTOR, RFID, DMC, SPOT, GRID
+  std::optional<std::vector<std::string>>
+      navigationTypes;  // PHYSICAL_LINE_GUIDED, VIRTUAL_LINE_GUIDED, AUTONOMOUS
 };
 
 // Implemented by the vehicle. Every report is thread-safe, returns promptly, may be

@@ -116,8 +116,10 @@ class SimulatedDriver : public Driver {
   ~SimulatedDriver() override { attach(nullptr); }
 
   // What the simulation performs: the action types, the optional order fields it
-  // honours (node positions with theta and allowedDeviationXY: it reaches each node
-  // exactly; edge maxSpeed: it slows down), and which actions stop() ends at once.
+  // honours (node positions with theta, allowedDeviationXY and
+  // allowedDeviationTheta: it reaches each node exactly; edge maxSpeed: it slows
+  // down; NURBS trajectories: it follows them; corridors: it stays on the edge),
+  // which actions stop() ends at once, and what the simulated robot is.
   static DriverCapabilities default_capabilities() {
     DriverCapabilities caps;
     caps.actionTypes = {"pick", "drop", "waitForTrigger", "startCharging", "beep"};
@@ -154,13 +156,24 @@ class SimulatedDriver : public Driver {
          {"actionDescription", "Sounds the horn."},
          {"actionScopes", {"NODE", "EDGE"}},
          {"blockingTypes", {"NONE", "SOFT", "HARD"}}}};
+    caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
+                               "order.nodes.nodePosition.allowedDeviationXY",
+                               "order.nodes.nodePosition.allowedDeviationTheta", "order.edges.maxSpeed"};
+    caps.trajectories = true;
+    caps.corridors = true;  // it stays on the edge, so any corridor holds
     caps.length = 1.2;
     caps.width = 0.8;
+    caps.heightMin = 0.5;  // no lift: pick and drop are only timed
     caps.heightMax = 0.5;
-    caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
-                               "order.nodes.nodePosition.allowedDeviationXY", "order.edges.maxSpeed"};
+    caps.speedMin = 0.0;
     caps.maxSpeed = 2.0;
-    caps.corridors = true;  // it stays on the edge, so any corridor holds
+    caps.accelerationMax = 0.5;
+    caps.decelerationMax = 0.5;
+    caps.agvKinematic = "DIFF";
+    caps.agvClass = "CARRIER";
+    caps.maxLoadMass = 100.0;
+    caps.localizationTypes = std::vector<std::string>{"NATURAL"};
+    caps.navigationTypes = std::vector<std::string>{"VIRTUAL_LINE_GUIDED"};
     caps.seriesName = "mission_adapters simulated vehicle";
     return caps;
   }
@@ -351,19 +364,24 @@ class SimulatedDriver : public Driver {
     return current(generation);
   }
 
-  static AgvPosition position_of(const NodePosition& p) {
+  // At a node: its position, its theta when it gives one, else `heading` (the
+  // direction the robot arrived in).
+  static AgvPosition position_of(const NodePosition& p, double heading) {
     AgvPosition pos;
     pos.x = p.x;
     pos.y = p.y;
-    pos.theta = p.theta.value_or(0.0);
+    pos.theta = p.theta.value_or(heading);
     pos.mapId = p.mapId;
     pos.positionInitialized = true;
     return pos;
   }
 
-  bool reach(Lock& lock, std::uint64_t generation, std::uint64_t run, const Node& node, bool pass) {
+  // Reaches `node` (arriving with `heading`, or keeping the pose's when nullopt) and
+  // reports its position, and with `pass` nodePassed. Holding job_mutex.
+  bool reach(Lock& lock, std::uint64_t generation, std::uint64_t run, const Node& node, bool pass,
+             std::optional<double> heading = std::nullopt) {
     if (node.nodePosition) {
-      pose = position_of(*node.nodePosition);
+      pose = position_of(*node.nodePosition, heading.value_or(pose.theta));
       const AgvPosition pos = pose;
       if (!report(lock, generation, [&](DriverReports& r) { r.position(pos, Velocity{0.0, 0.0, 0.0}); }))
         return false;
@@ -391,7 +409,8 @@ class SimulatedDriver : public Driver {
     f = std::clamp(f, 0.0, 1.0);
     double x = pa.x + f * (pb.x - pa.x);
     double y = pa.y + f * (pb.y - pa.y);
-    double heading = std::atan2(pb.y - pa.y, pb.x - pa.x);
+    // Along the edge, facing its end; on the spot the heading stays.
+    double heading = pa.x == pb.x && pa.y == pb.y ? pose.theta : std::atan2(pb.y - pa.y, pb.x - pa.x);
     if (caps_.trajectories && e.trajectory) {
       const auto q = detail::nurbs_point(*e.trajectory, f);
       const auto ahead = detail::nurbs_point(*e.trajectory, std::min(1.0, f + 0.01));
@@ -463,9 +482,11 @@ class SimulatedDriver : public Driver {
             if (!pass_end()) return Leg::gone;
           }
         }
-        if (!held) {
+        // A stop while held by a pause is confirmed too: every stop() gets its standing.
+        if (!held || stop_wanted) {
+          const bool first = !held;
           held = true;
-          if (at && !passed && !at(remaining, false)) return Leg::gone;
+          if (first && at && !passed && !at(remaining, false)) return Leg::gone;
           if (!report(lock, generation, [&](DriverReports& r) { r.standing(run); })) return Leg::gone;
         }
         if (stop_wanted) return Leg::stopped;
@@ -529,7 +550,11 @@ class SimulatedDriver : public Driver {
       }
       const Leg leg = travel(
           lock, generation, run_id, full, standing, held,
-          [&] { return reach(lock, generation, run_id, next, true); }, at);
+          [&, i] {
+            const AgvPosition end = along(s.nodes[i], next, s.edges[i], 1.0);
+            return reach(lock, generation, run_id, next, true, end.theta);
+          },
+          at);
       if (leg != Leg::reached) return;
     }
     // A pause or stop that came while the last node was reached still holds here.

@@ -28,6 +28,7 @@
 #include "mission_adapters/mission.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
+#include "mission_adapters/vda5050/factsheet_builder.hpp"
 #include "mission_adapters/vda5050/factsheet_config.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
@@ -1032,111 +1033,34 @@ class VehicleCore {
     return s;
   }
 
-  // The factsheet without its header: the site's file (VehicleConfig::siteFactsheet)
-  // with what the vehicle determines laid over it, or without a file a description
-  // from the driver's capabilities. Throws FactsheetError for a bad site file.
-  Factsheet factsheet() const {
-    const Json own = {{"protocolLimits", protocol_limits()}, {"protocolFeatures", protocol_features()}};
-    if (config_.siteFactsheet.is_object()) {
-      Json merged = merge_factsheet(config_.siteFactsheet, own);
-      // The header is the shell's; these fill its place for reading the record.
-      merged.update(Json{{"headerId", 0u},
-                         {"timestamp", "1970-01-01T00:00:00.00Z"},
-                         {"version", version_string(config_.protocol)},
-                         {"manufacturer", config_.manufacturer},
-                         {"serialNumber", config_.serialNumber}});
-      return factsheet_from_json(merged);
-    }
-    Factsheet f;
-    f.typeSpecification = Json{{"seriesName", caps_.seriesName},
-                               {"agvKinematic", "DIFF"},
-                               {"agvClass", "CARRIER"},
-                               {"maxLoadMass", 0},
-                               {"localizationTypes", Json::array({"NATURAL"})},
-                               {"navigationTypes", Json::array({"VIRTUAL_LINE_GUIDED"})}};
-    f.physicalParameters = Json{{"speedMin", 0.0},
-                                {"speedMax", caps_.maxSpeed.value_or(1.0)},
-                                {"accelerationMax", 0.5},
-                                {"decelerationMax", 0.5},
-                                {"heightMin", 0.0},
-                                {"heightMax", caps_.heightMax.value_or(0.0)},
-                                {"width", caps_.width.value_or(0.0)},
-                                {"length", caps_.length.value_or(0.0)}};
-    f.protocolLimits = own["protocolLimits"];
-    f.protocolFeatures = own["protocolFeatures"];
-    return f;
-  }
-
+  // The factsheet without its header (factsheet_builder.hpp). Throws FactsheetError
+  // for a bad site file.
+  Factsheet factsheet() const { return build_factsheet(factsheet_inputs(), caps_); }
   // The limits this vehicle enforces.
-  Json protocol_limits() const {
-    const double interval_s = static_cast<double>(config_.stateInterval.count()) / 1000.0;
-    Json limits =
-        Json{{"maxStringLens", Json::object()},
-             {"maxArrayLens", {{"state.errors", config_.maxErrors}}},
-             {"timing",
-              {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
-    // Order actions are all kept; instant actions only up to the bound.
-    limits["maxArrayLens"]["state.actionStates.instantActions"] = config_.maxInstantActionStates;
-    if (config_.maxMessageLength != 0) limits["maxStringLens"]["msgLen"] = config_.maxMessageLength;
-    if (config_.visualizationInterval.count() > 0)
-      limits["timing"]["visualizationInterval"] =
-          static_cast<double>(config_.visualizationInterval.count()) / 1000.0;
-    return limits;
+  Json protocol_limits() const { return factsheet_protocol_limits(factsheet_inputs()); }
+  // The optional order fields honoured and the actions performed.
+  Json protocol_features() const { return factsheet_protocol_features(factsheet_inputs(), caps_); }
+  // What to log at start about the factsheet (defaults, site file conflicts).
+  std::vector<FactsheetNote> factsheet_notes() const {
+    return vda5050::factsheet_notes(factsheet_inputs(), caps_);
   }
-
-  // The optional order fields honoured and the actions performed: the driver's node
-  // and edge actions, the vehicle's instant actions and the driver's, with the
-  // driver's declarations (parameters, blocking types) where it gives them.
-  Json protocol_features() const {
-    Json optional = Json::array();
-    for (const std::string& p : caps_.optionalParameters) {
-      if (!v2_1() && p == "order.edges.corridor") continue;  // 2.0 has no corridors
-      optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
-    }
-    std::vector<std::pair<std::string, std::vector<std::string>>> types;  // in listing order
-    const auto add = [&](const std::string& t, std::initializer_list<const char*> scopes) {
-      auto it = std::find_if(types.begin(), types.end(), [&](const auto& x) { return x.first == t; });
-      if (it == types.end()) it = types.insert(types.end(), {t, {}});
-      for (const char* sc : scopes)
-        if (std::find(it->second.begin(), it->second.end(), sc) == it->second.end())
-          it->second.emplace_back(sc);
-    };
-    for (const std::string& t : caps_.actionTypes) add(t, {"NODE", "EDGE"});
-    for (const std::string& t : instant_action_types()) add(t, {"INSTANT"});
-    add("initPosition", {"INSTANT"});
-    if (config_.logReport) add("logReport", {"INSTANT"});
-    for (const std::string& t : caps_.instantActionTypes) add(t, {"INSTANT"});
-    if (v2_1()) {
-      for (const std::string& t : map_action_types()) {
-        const ActionRule* r = action_rule(t);
-        add(t, {"INSTANT"});
-        if (r != nullptr && r->node) add(t, {"NODE"});
-      }
-    }
-    const auto param = [](const char* key, const char* type, const char* what) {
-      return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", false}};
-    };
-    const Json own = Json::array(
-        {{{"actionType", "initPosition"},
-          {"actionDescription", "Resets the pose; refused while driving or executing an order."},
-          {"actionParameters",
-           {param("x", "FLOAT", "m"), param("y", "FLOAT", "m"), param("theta", "FLOAT", "rad"),
-            param("mapId", "STRING", "map of the pose"),
-            param("lastNodeId", "STRING", "node the vehicle is at")}}},
-         {{"actionType", "logReport"},
-          {"actionDescription", "Stores a log report; its name is the action's resultDescription."},
-          {"actionParameters", {param("reason", "STRING", "why the report is wanted")}}}});
-    Json actions = Json::array();
-    for (const auto& [type, scopes] : types) {
-      Json a = {{"actionType", type}};
-      for (const Json& decl : caps_.actionDeclarations)
-        if (decl.is_object() && decl.value("actionType", "") == type) a = decl;
-      for (const Json& decl : own)
-        if (decl["actionType"] == type && !a.contains("actionParameters")) a.update(decl);
-      if (!a.contains("actionScopes")) a["actionScopes"] = scopes;
-      actions.push_back(std::move(a));
-    }
-    return Json{{"optionalParameters", optional}, {"agvActions", actions}};
+  FactsheetInputs factsheet_inputs() const { return factsheet_inputs(config_); }
+  // What a factsheet is built from besides the driver's capabilities. Pure.
+  static FactsheetInputs factsheet_inputs(const VehicleConfig& config) {
+    FactsheetInputs in;
+    in.manufacturer = config.manufacturer;
+    in.serialNumber = config.serialNumber;
+    in.protocol = config.protocol;
+    in.stateInterval = config.stateInterval;
+    in.visualizationInterval = config.visualizationInterval;
+    in.maxErrors = config.maxErrors;
+    in.maxInstantActionStates = config.maxInstantActionStates;
+    in.maxMessageLength = config.maxMessageLength;
+    in.logReport = static_cast<bool>(config.logReport);
+    in.siteFactsheet = &config.siteFactsheet;
+    in.ownInstantActions = instant_action_types();
+    in.mapActions = map_action_types();
+    return in;
   }
 
   // Nothing released left to drive, no drive active, every action finished or failed.
