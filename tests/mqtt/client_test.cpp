@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,8 +92,11 @@ TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
     const std::string topic = std::string("will/") + (c.kill_hard ? "hard" : "clean");
     Probe watcher(options_for(broker, std::string("watch-") + (c.kill_hard ? "h" : "c"), {topic, "marker"}));
     ASSERT_TRUE(watcher.wait_connects(1));
-    mqtt_test::ChildProcess probe({WILL_PROBE_PATH, broker.uri(), "probe", topic, "BROKEN"}, {},
-                                  dir.path("out"), dir.path("err"));
+    // Each case its own output file: an "up" left from another case would stop
+    // the probe before it is connected.
+    const std::string name = c.kill_hard ? "hard" : "clean";
+    mqtt_test::ChildProcess probe({WILL_PROBE_PATH, broker.uri(), "probe-" + name, topic, "BROKEN"}, {},
+                                  dir.path(name + ".out"), dir.path(name + ".err"));
     ASSERT_TRUE(mqtt_test::eventually([&] { return probe.out().find("up") != std::string::npos; }, kDeadline))
         << probe.err();
     if (c.kill_hard) {
@@ -113,27 +115,49 @@ TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
       ASSERT_TRUE(marker.client->publish("marker", "m", 1, false));
       ASSERT_TRUE(
           watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker", "m"); }, kDeadline));
-      if (mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN")) {
-        // Seen in about 1 of 100 runs: the broker logs the probe's link as closed
-        // without its DISCONNECT (cause not found yet). Once is reported; twice
-        // in a row fails, so a will on every clean stop is still caught.
-        std::cerr << "clean stop sent the will once; trying again\n" << broker.log();
-        mqtt_test::ChildProcess again({WILL_PROBE_PATH, broker.uri(), "probe2", topic + "/again", "BROKEN"},
-                                      {}, dir.path("out2"), dir.path("err2"));
-        Probe watcher2(options_for(broker, "watch-c2", {topic + "/again", "marker2"}));
-        ASSERT_TRUE(watcher2.wait_connects(1));
-        ASSERT_TRUE(
-            mqtt_test::eventually([&] { return again.out().find("up") != std::string::npos; }, kDeadline));
-        again.close_stdin();
-        ASSERT_TRUE(again.wait(kDeadline));
-        ASSERT_TRUE(marker.client->publish("marker2", "m", 1, false));
-        ASSERT_TRUE(watcher2.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker2", "m"); },
-                                        kDeadline));
-        EXPECT_FALSE(mqtt_test::has_payload(watcher2.inbox.snapshot(), topic + "/again", "BROKEN"))
-            << broker.log();
-      }
+      EXPECT_FALSE(mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN")) << broker.log();
     }
   }
+}
+
+TEST(MqttClient, StopDuringTheHandshakeSendsNoWill) {
+  MosquittoBroker broker;
+  broker.start();
+  Probe watcher(options_for(broker, "hs-watch", {"hs/will", "hs/marker"}));
+  ASSERT_TRUE(watcher.wait_connects(1));
+  constexpr int kClients = 500;
+  constexpr int kAtOnce = 25;
+  int started = 0;
+  for (int batch = 0; batch < kClients / kAtOnce; ++batch) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kAtOnce; ++i, ++started) {
+      Options o =
+          options_for(broker, "hs" + std::to_string(started),
+                      started % 2 == 0 ? std::vector<std::string>{"hs/cmd"} : std::vector<std::string>{});
+      o.will = mission_adapters::mqtt::Message{"hs/will", "BROKEN " + std::to_string(started), 1, false};
+      clients.push_back(std::make_unique<Client>(std::move(o), nullptr, nullptr));
+    }
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      stoppers.emplace_back([&clients, i, at = batch * kAtOnce + i] {
+        clients[static_cast<std::size_t>(i)]->start();
+        std::this_thread::sleep_for(std::chrono::microseconds(at * 7919 % 301));
+        clients[static_cast<std::size_t>(i)]->stop();
+      });
+    }
+    for (auto& t : stoppers) t.join();
+  }
+  // The broker handled every disconnect before this later marker.
+  Probe marker(options_for(broker, "hs-marker"));
+  ASSERT_TRUE(marker.wait_connects(1));
+  ASSERT_TRUE(marker.client->publish("hs/marker", "m", 1, false));
+  ASSERT_TRUE(
+      watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "hs/marker", "m"); }, kDeadline));
+  std::string wills;
+  for (const auto& m : watcher.inbox.snapshot()) {
+    if (m.topic == "hs/will") wills += m.payload + "\n";
+  }
+  EXPECT_EQ(wills, "") << "of " << kClients << " clients stopped during the handshake\n" << broker.log();
 }
 
 TEST(MqttClient, ReconnectsWithBackoffAndDropsWhatIsPublishedWhileDown) {

@@ -297,7 +297,8 @@ class Client {
  private:
   using Clock = std::chrono::steady_clock;
   // Where one session stands; the client's thread only.
-  enum class Phase { connecting, subscribing, up, failed, lost };
+  // closing: our DISCONNECT is on its way; the callbacks stand aside.
+  enum class Phase { connecting, subscribing, up, failed, lost, closing };
 
   void wake() const {
     const std::uint64_t one = 1;
@@ -361,7 +362,7 @@ class Client {
 
   static void on_disconnect(mosquitto*, void* obj, int rc) {
     Client& c = self(obj);
-    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost) return;
+    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || c.phase_ == Phase::closing) return;
     c.broker_closed_ = rc == MOSQ_ERR_CONN_LOST;
     c.fail_reason_ = rc == MOSQ_ERR_CONN_LOST ? std::string("the broker closed the connection")
                      : rc == 0                ? std::string("disconnected")
@@ -382,7 +383,9 @@ class Client {
     Client& c = self(obj);
     // A persistent session's queued messages come right after CONNACK, before
     // the SUBACK: they are handed over too.
-    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || m == nullptr || m->topic == nullptr) return;
+    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || c.phase_ == Phase::closing || m == nullptr ||
+        m->topic == nullptr)
+      return;
     const std::size_t size = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
     {
       std::lock_guard<std::mutex> lock(c.link_mutex_);
@@ -489,16 +492,29 @@ class Client {
       if (phase_ != Phase::up || Clock::now() >= until) break;
       poll_once(until);
     }
-    if (phase_ == Phase::up) {
-      mosquitto_disconnect(mosq_);
-      flush(Clock::now() + std::chrono::milliseconds(200));
-    }
+    if (phase_ == Phase::up) end_session();
+  }
+
+  // Ends a connection the broker may have accepted (a CONNECT was written) with a
+  // DISCONNECT written out before libmosquitto closes the socket, so the broker
+  // drops the will. Bounded by 200 ms.
+  void end_session() {
+    phase_ = Phase::closing;
+    if (mosquitto_socket(mosq_) < 0) return;
+    mosquitto_disconnect(mosq_);
+    flush(Clock::now() + std::chrono::milliseconds(200));
   }
 
   // Writes what is queued (a DISCONNECT) until done, the socket gone or `until`.
+  // Writes only: after its disconnect libmosquitto takes an inbound SUBACK or
+  // CONNACK for a protocol error and closes the socket without the DISCONNECT.
   void flush(Clock::time_point until) {
-    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < until)
-      poll_once(until);
+    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{mosquitto_socket(mosq_), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) < 0 && errno != EINTR) return;
+      mosquitto_loop_write(mosq_, 1);
+    }
   }
 
   void go_down() {
@@ -532,27 +548,30 @@ class Client {
     }
     const auto deadline = Clock::now() + options_.connect_timeout;
     while (phase_ == Phase::connecting || phase_ == Phase::subscribing) {
+      // Every way out of the handshake ends with a DISCONNECT: a CONNECT already
+      // written may have been accepted, and an abrupt close would send the will.
       if (stopping()) {
-        // A CONNECT already written would leave the broker a link to end
-        // abruptly (and send the will): a DISCONNECT follows it.
-        mosquitto_disconnect(mosq_);
-        flush(Clock::now() + std::chrono::milliseconds(200));
+        end_session();
         return Outcome::stopped;
       }
       if (Clock::now() >= deadline) {
         fail_reason_ = "no answer within " + std::to_string(options_.connect_timeout.count()) + " s";
-        mosquitto_disconnect(mosq_);
+        end_session();
         return Outcome::failed;
       }
       poll_once(deadline);
     }
     if (phase_ != Phase::up) {
-      mosquitto_disconnect(mosq_);
+      end_session();  // a refused subscription, after the broker accepted the session
       return Outcome::failed;
     }
     {
-      std::lock_guard<std::mutex> lock(link_mutex_);
-      if (stopping_) return Outcome::stopped;
+      std::unique_lock<std::mutex> lock(link_mutex_);
+      if (stopping_) {
+        lock.unlock();
+        end_session();
+        return Outcome::stopped;
+      }
       up_ = true;
       in_flight_ = 0;
       ++stats_.connects;
