@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +195,77 @@ TEST(MqttClient, ReconnectsWithBackoffAndDropsWhatIsPublishedWhileDown) {
       master.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "state", "fresh"); }, kDeadline));
   EXPECT_FALSE(mqtt_test::has_payload(master.inbox.snapshot(), "state", "while down"));
   EXPECT_EQ(vehicle.connects.load(), 2);
+}
+
+// A log the test reads: one "LEVEL text" line per call.
+struct LogBook {
+  std::mutex mutex;
+  std::string text;
+  std::function<void(mission_adapters::mqtt::LogLevel, const std::string&)> sink() {
+    return [this](mission_adapters::mqtt::LogLevel level, const std::string& line) {
+      static const char* const names[] = {"error", "warn", "info", "debug"};
+      std::lock_guard<std::mutex> lock(mutex);
+      text += std::string(names[static_cast<int>(level)]) + " " + line + "\n";
+    };
+  }
+  std::string read() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+};
+
+// The broker killed and back on the same port is a lost connection (a warning,
+// no takeover claimed); two clients with one client id taking the session from
+// each other back off and say so as an error naming who else may use the id.
+TEST(MqttClient, BrokerKillIsALostConnectionAndRepeatedTakeoversBackOff) {
+  MosquittoBroker broker;
+  broker.start();
+  {
+    LogBook book;
+    Options o = options_for(broker, "killed");
+    o.log = book.sink();
+    Probe p(o);
+    ASSERT_TRUE(p.wait_connects(1));
+    ::kill(broker.pid(), SIGKILL);
+    broker.stop();
+    ASSERT_TRUE(mqtt_test::eventually(
+        [&] { return book.read().find("warn cannot connect") != std::string::npos; }, kDeadline))
+        << book.read();
+    broker.start();
+    ASSERT_TRUE(p.wait_connects(2)) << book.read();
+    const std::string log = book.read();
+    EXPECT_NE(log.find("warn lost the connection to " + broker.uri() + ": the broker closed the connection"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("takes the session over"), std::string::npos) << log;
+    EXPECT_EQ(log.find("error "), std::string::npos) << log;
+  }
+  LogBook book;
+  std::vector<std::unique_ptr<Probe>> twins;
+  for (int i = 0; i < 2; ++i) {
+    Options o = options_for(broker, "twin");
+    o.reconnect_min = 100ms;
+    o.reconnect_max = 800ms;
+    o.takeover_hint = "a second twin?";
+    o.log = book.sink();
+    twins.push_back(std::make_unique<Probe>(o));
+  }
+  // Without the back-off the two take turns every 100 ms: about 60 connects in 6 s;
+  // with it the pauses grow to 800 ms: about 12.
+  std::this_thread::sleep_for(6s);
+  const int connects = twins[0]->connects.load() + twins[1]->connects.load();
+  std::printf("[ figure ] two clients with one id, 6 s: %d connects\n", connects);
+  EXPECT_GE(connects, 4);
+  EXPECT_LE(connects, 24);
+  const std::string log = book.read();
+  EXPECT_NE(log.find("error lost the connection to " + broker.uri() + ": the broker closed it "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("another client connecting with client id 'twin' takes the session over (a second twin?)"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reconnecting in 800 ms"), std::string::npos) << log;
 }
 
 TEST(MqttClient, PublicationsInFlightAreBounded) {

@@ -68,7 +68,11 @@ struct Options {
   std::chrono::seconds keep_alive{15};
   std::chrono::seconds connect_timeout{5};
   // Pause after a failed or lost connection: reconnect_min, doubled after every
-  // failed round up to reconnect_max, back to reconnect_min once connected.
+  // failed round up to reconnect_max, back to reconnect_min once connected. A
+  // session the broker closes within 2 x reconnect_max (at least 10 s) of the
+  // connect, twice or more in a row with the broker reachable in between, is taken
+  // over by another client with this client id: logged as an error, and the pause
+  // before the next connect doubles with each such session up to reconnect_max.
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
   // The last will, set before every connect; make_will (when set) is asked for a
@@ -86,6 +90,8 @@ struct Options {
   // told its topic and size instead of the message callback.
   std::size_t max_message_bytes = 0;
   std::function<void(const std::string& topic, std::size_t bytes)> oversized;
+  // Who else may connect with this client id, named in the takeover error.
+  std::string takeover_hint;
   // One line per link event (connected, lost and why, each attempt and pause).
   // Never a payload or a credential. Runs on the client's thread.
   std::function<void(LogLevel, const std::string&)> log;
@@ -288,6 +294,11 @@ class Client {
     up_ = false;
   }
 
+  // Within the message callback: whether the broker set RETAIN on the message being
+  // handed over, i.e. sent it as the stored message of a new subscription rather than
+  // forwarding it live. The client's thread only.
+  bool message_retained() const { return message_retained_; }
+
   // Counters since construction. Thread-safe. Does not block.
   Stats stats() const {
     std::lock_guard<std::mutex> lock(link_mutex_);
@@ -393,6 +404,7 @@ class Client {
       ++c.stats_.received;
     }
     const std::string topic(m->topic);
+    c.message_retained_ = m->retain;
     if (c.options_.max_message_bytes != 0 && size > c.options_.max_message_bytes) {
       if (c.options_.oversized) c.options_.oversized(topic, size);
       return;
@@ -576,6 +588,7 @@ class Client {
       in_flight_ = 0;
       ++stats_.connects;
     }
+    up_since_ = Clock::now();
     log(LogLevel::info, "connected to " + e.uri + " as client id '" + options_.client_id + "'");
     if (connected_) connected_();
     const auto beat = std::chrono::milliseconds(std::max<long long>(500, options_.keep_alive.count() * 500));
@@ -596,6 +609,9 @@ class Client {
     auto pause = options_.reconnect_min;
     std::size_t at = 0;
     std::size_t failed_in_round = 0;
+    // Sessions in a row the broker closed soon after the connect.
+    int closed_soon = 0;
+    const auto soon = std::max<Clock::duration>(2 * options_.reconnect_max, std::chrono::seconds(10));
     for (;;) {
       if (stopping()) return;
       const detail::Endpoint& e = endpoints_[at];
@@ -603,18 +619,27 @@ class Client {
       if (out == Outcome::stopped) break;
       bool wait = true;
       if (out == Outcome::lost) {
-        if (broker_closed_) {
-          log(LogLevel::warn, "lost the connection to " + e.uri + ": " + fail_reason_ +
-                                  " (another client connecting with client id '" + options_.client_id +
-                                  "' takes the session over; or the broker is going down)");
+        // One close is a lost connection (a broker killed or restarting looks the
+        // same); the broker closing again soon after it let us back in is another
+        // client taking the session over, and the two would take turns for ever.
+        closed_soon = broker_closed_ && Clock::now() - up_since_ < soon ? closed_soon + 1 : 0;
+        pause = options_.reconnect_min;
+        if (closed_soon >= 2) {
+          for (int i = 1; i < closed_soon && pause < options_.reconnect_max; ++i) pause *= 2;
+          pause = std::min(pause, options_.reconnect_max);
+          log(LogLevel::error,
+              "lost the connection to " + e.uri + ": the broker closed it " + std::to_string(closed_soon) +
+                  " times in a row soon after each connect; another client connecting with client id '" +
+                  options_.client_id + "' takes the session over" +
+                  (options_.takeover_hint.empty() ? std::string() : " (" + options_.takeover_hint + ")"));
         } else {
           log(LogLevel::warn, "lost the connection to " + e.uri + ": " + fail_reason_);
         }
-        pause = options_.reconnect_min;
         failed_in_round = 0;
         // Another address is tried at once; the same one only after a pause.
-        wait = n == 1;
+        wait = n == 1 || closed_soon >= 2;
       } else {
+        closed_soon = 0;  // the broker was not there: that close was a lost connection
         ++failed_in_round;
         wait = failed_in_round >= n;
       }
@@ -658,6 +683,8 @@ class Client {
   Phase phase_ = Phase::failed;
   int subscribe_mid_ = 0;
   bool broker_closed_ = false;
+  bool message_retained_ = false;
+  Clock::time_point up_since_{};
   std::string fail_reason_;
 
   int wake_fd_ = -1;
