@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,29 @@ TEST(MqttClient, BrokerKillIsALostConnectionAndRepeatedTakeoversBackOff) {
       std::string::npos)
       << log;
   EXPECT_NE(log.find("reconnecting in 800 ms"), std::string::npos) << log;
+}
+
+// A will that cannot be made fails the attempt (never a connect without it, never
+// the client's thread ended); the next attempt's will connects.
+TEST(MqttClient, WillThatThrowsFailsTheAttemptAndTheNextConnects) {
+  MosquittoBroker broker;
+  broker.start();
+  LogBook book;
+  std::atomic<int> asked{0};
+  Options o = options_for(broker, "will-throws");
+  o.log = book.sink();
+  o.make_will = [&asked] {
+    if (++asked <= 2) throw std::runtime_error("no header id");
+    return mission_adapters::mqtt::Message{"wt/will", "BROKEN", 1, false};
+  };
+  Probe p(o);
+  ASSERT_TRUE(p.wait_connects(1)) << book.read();
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(p.client->stats().attempts, 3u);
+  EXPECT_NE(book.read().find("warn cannot connect to " + broker.uri() +
+                             ": could not make the last will: no header id"),
+            std::string::npos)
+      << book.read();
 }
 
 TEST(MqttClient, PublicationsInFlightAreBounded) {

@@ -76,7 +76,8 @@ struct Options {
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
   // The last will, set before every connect; make_will (when set) is asked for a
-  // fresh one before each attempt and wins over `will`. Runs on the client's thread.
+  // fresh one before each attempt and wins over `will`; when it throws, that attempt
+  // fails (logged, back-off, retry). Runs on the client's thread.
   std::optional<Message> will;
   std::function<Message()> make_will;
   // Topic filters subscribed after every connect, before the connected callback;
@@ -453,7 +454,18 @@ class Client {
       }
     }
     std::optional<Message> will = options_.will;
-    if (options_.make_will) will = options_.make_will();
+    if (options_.make_will) {
+      // Never connect without the owner's will: a throw fails this attempt.
+      try {
+        will = options_.make_will();
+      } catch (const std::exception& ex) {
+        fail_reason_ = std::string("could not make the last will: ") + ex.what();
+        return false;
+      } catch (...) {
+        fail_reason_ = "could not make the last will";
+        return false;
+      }
+    }
     if (will && mosquitto_will_set(mosq_, will->topic.c_str(), static_cast<int>(will->payload.size()),
                                    will->payload.data(), will->qos, will->retained) != MOSQ_ERR_SUCCESS) {
       fail_reason_ = "libmosquitto refused the last will";
