@@ -11,9 +11,12 @@
 // publish() queued, and runs every callback. libmosquitto starts no thread of its
 // own (threaded mode, external loop). TCP_NODELAY is on.
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +189,37 @@ inline void library_init() {
 
 inline std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
+// Serialises the clients' handle creation, so one client's probe of the descriptor
+// numbers is not taken by another's socket pair.
+inline std::mutex& handle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Whether r and w are a fresh, empty, non-blocking Unix stream pair, w writing to r:
+// the pair libmosquitto makes for every handle, which it writes one byte to for
+// each packet it queues. Leaves it empty.
+inline bool is_wake_pair(int r, int w) {
+  for (const int fd : {r, w}) {
+    int domain = 0;
+    int type = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
+    len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  }
+  int queued = -1;
+  if (::ioctl(r, FIONREAD, &queued) != 0 || queued != 0) return false;
+  const char byte = 0;
+  if (::write(w, &byte, 1) != 1) return false;
+  char got = 0;
+  const bool through = ::ioctl(r, FIONREAD, &queued) == 0 && queued == 1;
+  if (::read(r, &got, 1) != 1) return false;
+  return through;
+}
+
 }  // namespace detail
 
 // link_mutex_ guards up_, stopping_, drain_, in_flight_, publishing_ and stats_.
@@ -212,9 +246,7 @@ class Client {
     detail::library_init();
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
-    mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
-                          options_.clean_session, this);
-    if (mosq_ == nullptr) {
+    if (!renew_handle()) {
       ::close(wake_fd_);
       throw std::runtime_error("libmosquitto could not make a client (client id '" + options_.client_id +
                                "')");
@@ -252,6 +284,7 @@ class Client {
   // connected callback. Messages go out in the order of the calls. Thread-safe.
   // Does not wait for the network.
   bool publish(const std::string& topic, std::string payload, int qos, bool retained) {
+    bool self_waking = false;  // libmosquitto's own byte wakes the client's thread
     {
       std::lock_guard<std::mutex> lock(link_mutex_);
       if (!up_ || stopping_ || in_flight_ >= options_.max_in_flight) {
@@ -260,6 +293,7 @@ class Client {
       }
       ++in_flight_;
       ++publishing_;
+      self_waking = pair_r_ >= 0;
     }
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retained);
@@ -274,7 +308,7 @@ class Client {
       }
     }
     link_cv_.notify_all();
-    if (rc == MOSQ_ERR_SUCCESS) wake();
+    if (rc == MOSQ_ERR_SUCCESS && !self_waking) wake();
     return rc == MOSQ_ERR_SUCCESS;
   }
 
@@ -415,11 +449,35 @@ class Client {
 
   // ---- the client's thread ----
 
+  // A new handle in place of the old one (kept when none can be made). libmosquitto
+  // writes a byte to its handle's internal socket pair for every packet it queues,
+  // and only its select() loop reads them: unread, the pair fills and every publish
+  // makes a failing write. The API does not name the pair, so its descriptors are
+  // found where the kernel puts a new pair (the lowest free numbers, probed just
+  // before), checked, and polled: that byte then is the wake-up, and the eventfd
+  // only for stop(). When the check fails, publish() wakes through the eventfd.
+  // Not while publishers are inside libmosquitto.
+  bool renew_handle() {
+    std::lock_guard<std::mutex> lock(detail::handle_mutex());
+    int probe[2] = {-1, -1};
+    const bool probed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe) == 0;
+    if (probed) {
+      ::close(probe[0]);
+      ::close(probe[1]);
+    }
+    mosquitto* fresh = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                                     options_.clean_session, this);
+    if (fresh == nullptr) return false;
+    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    mosq_ = fresh;
+    pair_r_ = probed && detail::is_wake_pair(probe[0], probe[1]) ? probe[0] : -1;
+    return true;
+  }
+
   // Sets up the handle for one attempt: a fresh session state (nothing of an
   // earlier connection is resent), options, credentials, TLS, the will.
   bool prepare(const detail::Endpoint& e) {
-    if (mosquitto_reinitialise(mosq_, options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
-                               options_.clean_session, this) != MOSQ_ERR_SUCCESS) {
+    if (!renew_handle()) {
       fail_reason_ = "libmosquitto could not reset the client";
       return false;
     }
@@ -474,22 +532,29 @@ class Client {
     return true;
   }
 
-  // Waits for the socket, the wake-up descriptor or `until`, then lets
+  // Waits for the socket, the wake-up descriptors or `until`, then lets
   // libmosquitto read, write and keep the link alive.
   void poll_once(Clock::time_point until) {
     const int sock = mosquitto_socket(mosq_);
-    std::array<pollfd, 2> fds = {{{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}}};
-    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    // A descriptor of -1 is ignored by poll().
+    std::array<pollfd, 3> fds = {{{wake_fd_, POLLIN, 0}, {pair_r_, POLLIN, 0}, {sock, POLLIN, 0}}};
+    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[2].events |= POLLOUT;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-    const int n = ::poll(fds.data(), sock >= 0 ? 2 : 1, timeout);
+    const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
     }
+    if (fds[1].revents & POLLIN) {
+      // One byte per queued packet; a short read means it is empty.
+      std::array<char, 512> bytes;
+      while (::read(pair_r_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      }
+    }
     if (sock < 0) return;
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
+    if (fds[2].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
     if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
     if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
   }
@@ -570,6 +635,9 @@ class Client {
       fail_reason_ = mosquitto_strerror(rc);
       return Outcome::failed;
     }
+    // The CONNECT is queued: exactly one byte in the pair if it is this handle's.
+    int queued = -1;
+    if (pair_r_ >= 0 && (::ioctl(pair_r_, FIONREAD, &queued) != 0 || queued != 1)) pair_r_ = -1;
     const auto deadline = Clock::now() + options_.connect_timeout;
     while (phase_ == Phase::connecting || phase_ == Phase::subscribing) {
       // Every way out of the handshake ends with a DISCONNECT: a CONNECT already
@@ -700,6 +768,9 @@ class Client {
   std::string fail_reason_;
 
   int wake_fd_ = -1;
+  // libmosquitto's wake-up pair, read end, or -1 (renew_handle()). Written on the
+  // client's thread while no publisher runs; publish() reads it under link_mutex_.
+  int pair_r_ = -1;
   mosquitto* mosq_ = nullptr;
   std::thread worker_;
 };
