@@ -5,12 +5,16 @@
 // whole to the owner, credentials and TLS.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -309,6 +313,36 @@ TEST(MqttClient, PublicationsInFlightAreBounded) {
   // Once the acknowledgements are in, publishing works again.
   EXPECT_TRUE(
       mqtt_test::eventually([&] { return burst.client->publish("burst", "after", 1, false); }, kDeadline));
+}
+
+// The most bytes waiting in any Unix stream socket of this process: libmosquitto
+// writes one to its handle's internal pair per queued packet.
+int most_unread_in_unix_sockets() {
+  int most = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0) most = std::max(most, unread);
+  }
+  return most;
+}
+
+// Left unread, libmosquitto's wake-up pair fills after a few hundred packets and
+// every publish after that makes a failing write: the client reads it.
+TEST(MqttClient, LibraryWakeUpBytesAreRead) {
+  MosquittoBroker broker;
+  broker.start();
+  Probe pub(options_for(broker, "pair"));
+  ASSERT_TRUE(pub.wait_connects(1));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(pub.client->publish("pair", "x", 0, false));
+    if (i % 10 == 0) std::this_thread::sleep_for(100us);
+  }
+  EXPECT_TRUE(mqtt_test::eventually([] { return most_unread_in_unix_sockets() == 0; }, kDeadline))
+      << most_unread_in_unix_sockets() << " bytes unread";
 }
 
 TEST(MqttClient, LargePayloadReachesTheOwnerWhole) {
