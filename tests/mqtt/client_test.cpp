@@ -331,16 +331,29 @@ int most_unread_in_unix_sockets() {
 }
 
 // Left unread, libmosquitto's wake-up pair fills after a few hundred packets and
-// every publish after that makes a failing write: the client reads it.
+// every publish after that makes a failing write: each client reads its own, also
+// when many are made and connect at once (they race for descriptor numbers).
 TEST(MqttClient, LibraryWakeUpBytesAreRead) {
   MosquittoBroker broker;
   broker.start();
-  Probe pub(options_for(broker, "pair"));
-  ASSERT_TRUE(pub.wait_connects(1));
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(pub.client->publish("pair", "x", 0, false));
-    if (i % 10 == 0) std::this_thread::sleep_for(100us);
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<Probe>> probes(kClients);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto& p = probes[static_cast<std::size_t>(i)];
+      p = std::make_unique<Probe>(options_for(broker, "pair" + std::to_string(i)));
+      if (!p->wait_connects(1)) return;
+      for (int k = 0; k < 400; ++k) {
+        refused += p->client->publish("pair", "x", 0, false) ? 0 : 1;
+        if (k % 10 == 0) std::this_thread::sleep_for(100us);
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  for (const auto& p : probes) ASSERT_TRUE(p->client->connected());
+  EXPECT_EQ(refused.load(), 0);
   EXPECT_TRUE(mqtt_test::eventually([] { return most_unread_in_unix_sockets() == 0; }, kDeadline))
       << most_unread_in_unix_sockets() << " bytes unread";
 }

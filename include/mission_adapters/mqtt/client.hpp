@@ -459,19 +459,26 @@ class Client {
   // Not while publishers are inside libmosquitto.
   bool renew_handle() {
     std::lock_guard<std::mutex> lock(detail::handle_mutex());
-    int probe[2] = {-1, -1};
-    const bool probed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe) == 0;
-    if (probed) {
-      ::close(probe[0]);
-      ::close(probe[1]);
+    // Another thread may take a probed number first: a few tries.
+    for (int attempt = 0;; ++attempt) {
+      int probe[2] = {-1, -1};
+      const bool probed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe) == 0;
+      if (probed) {
+        ::close(probe[0]);
+        ::close(probe[1]);
+      }
+      mosquitto* fresh = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                                       options_.clean_session, this);
+      if (fresh == nullptr) return false;
+      const bool found = probed && detail::is_wake_pair(probe[0], probe[1]);
+      if (found || attempt == 7) {
+        if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+        mosq_ = fresh;
+        pair_r_ = found ? probe[0] : -1;
+        return true;
+      }
+      mosquitto_destroy(fresh);
     }
-    mosquitto* fresh = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
-                                     options_.clean_session, this);
-    if (fresh == nullptr) return false;
-    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-    mosq_ = fresh;
-    pair_r_ = probed && detail::is_wake_pair(probe[0], probe[1]) ? probe[0] : -1;
-    return true;
   }
 
   // Sets up the handle for one attempt: a fresh session state (nothing of an
