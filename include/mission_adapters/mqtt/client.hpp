@@ -7,9 +7,10 @@
 // large it may be is the owner's.
 //
 // One thread per client: the client's own loop thread connects, polls the socket
-// (and a wake-up descriptor) without a timer beyond the keep-alive, writes what
-// publish() queued, and runs every callback. libmosquitto starts no thread of its
-// own (threaded mode, external loop). TCP_NODELAY is on.
+// and the wake-up descriptors (libmosquitto's own pair, an eventfd for stop())
+// without a timer beyond the keep-alive, writes what publish() queued, and runs
+// every callback. libmosquitto starts no thread of its own (threaded mode, external
+// loop). TCP_NODELAY is on.
 
 #include <fcntl.h>
 #include <mosquitto.h>
