@@ -462,8 +462,8 @@ class Client {
     std::lock_guard<std::mutex> lock(detail::handle_mutex());
     // Another thread may take a probed number first: a few tries.
     for (int attempt = 0;; ++attempt) {
-      int probe[2] = {-1, -1};
-      const bool probed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe) == 0;
+      std::array<int, 2> probe = {-1, -1};
+      const bool probed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe.data()) == 0;
       if (probed) {
         ::close(probe[0]);
         ::close(probe[1]);
