@@ -325,6 +325,57 @@ TEST_F(AgentLink, ClientIdWithin23CharactersAndASessionTakenOverIsLogged) {
   exit_ms_after_sigterm(*named, status);
 }
 
+// Log levels that match what happened: the previous run's retained OFFLINE read at
+// start is expected, a broker killed is a lost connection, and two agents with one
+// serial taking the session from each other are an error that names the serial,
+// with pauses that grow.
+TEST_F(AgentLink, RestartBrokerKillAndASecondVehicleWithTheSerialAreLoggedForWhatTheyAre) {
+  MosquittoBroker broker;
+  broker.start();
+  int status = 0;
+  {
+    auto first = agent("again", {"--broker", broker.uri()});
+    ASSERT_TRUE(logged(*first, "info: connected to")) << first->err();
+    exit_ms_after_sigterm(*first, status);
+  }
+  auto a = agent("again", {"--broker", broker.uri(), "--log-level", "debug"});
+  ASSERT_TRUE(logged(*a, "debug: connection topic read OFFLINE kept from before this connection"))
+      << a->err();
+  EXPECT_EQ(a->err().find("warn: connection topic read"), std::string::npos) << a->err();
+  ::kill(broker.pid(), SIGKILL);
+  broker.stop();
+  ASSERT_TRUE(logged(*a, "warn: cannot connect to " + broker.uri())) << a->err();
+  broker.start();
+  ASSERT_TRUE(logged(*a, "info: connected to " + broker.uri(), 2, 20s)) << a->err();
+  EXPECT_NE(
+      a->err().find("warn: lost the connection to " + broker.uri() + ": the broker closed the connection"),
+      std::string::npos)
+      << a->err();
+  EXPECT_EQ(a->err().find("takes the session over"), std::string::npos) << a->err();
+  EXPECT_EQ(a->err().find(" error: "), std::string::npos) << a->err();
+  exit_ms_after_sigterm(*a, status);
+
+  auto one = agent("twin", {"--broker", broker.uri()});
+  ASSERT_TRUE(logged(*one, "info: connected to")) << one->err();
+  auto two = std::make_unique<mqtt_test::ChildProcess>(
+      std::vector<std::string>{MISSION_AGENT_PATH, "--manufacturer", "acme", "--serial", "twin", "--broker",
+                               broker.uri()},
+      std::vector<std::string>{}, dir_.path("twin2.out"), dir_.path("twin2.err"));
+  const std::string named =
+      "takes the session over (is a second vehicle with manufacturer 'acme' and serial number 'twin' "
+      "running?)";
+  const auto both = [&](const std::string& what) { return count_of(one->err() + two->err(), what); };
+  ASSERT_TRUE(mqtt_test::eventually([&] { return both("reconnecting in 4000 ms") > 0; }, 20s))
+      << one->err() << two->err();
+  EXPECT_GT(both(" error: lost the connection to " + broker.uri() + ": the broker closed it "), 0u)
+      << one->err() << two->err();
+  EXPECT_GT(both(named), 0u) << one->err() << two->err();
+  std::printf("[ figure ] two agents with one serial: %zu connects until a 4 s pause\n",
+              both("info: connected to"));
+  exit_ms_after_sigterm(*one, status);
+  exit_ms_after_sigterm(*two, status);
+}
+
 TEST_F(AgentLink, WillHeaderIdFollowsTheConnectionMessagesBeforeIt) {
   MosquittoBroker broker;
   broker.start();

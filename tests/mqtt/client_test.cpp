@@ -5,13 +5,20 @@
 // whole to the owner, credentials and TLS.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +100,11 @@ TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
     const std::string topic = std::string("will/") + (c.kill_hard ? "hard" : "clean");
     Probe watcher(options_for(broker, std::string("watch-") + (c.kill_hard ? "h" : "c"), {topic, "marker"}));
     ASSERT_TRUE(watcher.wait_connects(1));
-    mqtt_test::ChildProcess probe({WILL_PROBE_PATH, broker.uri(), "probe", topic, "BROKEN"}, {},
-                                  dir.path("out"), dir.path("err"));
+    // Each case its own output file: an "up" left from another case would stop
+    // the probe before it is connected.
+    const std::string name = c.kill_hard ? "hard" : "clean";
+    mqtt_test::ChildProcess probe({WILL_PROBE_PATH, broker.uri(), "probe-" + name, topic, "BROKEN"}, {},
+                                  dir.path(name + ".out"), dir.path(name + ".err"));
     ASSERT_TRUE(mqtt_test::eventually([&] { return probe.out().find("up") != std::string::npos; }, kDeadline))
         << probe.err();
     if (c.kill_hard) {
@@ -113,27 +123,49 @@ TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
       ASSERT_TRUE(marker.client->publish("marker", "m", 1, false));
       ASSERT_TRUE(
           watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker", "m"); }, kDeadline));
-      if (mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN")) {
-        // Seen in about 1 of 100 runs: the broker logs the probe's link as closed
-        // without its DISCONNECT (cause not found yet). Once is reported; twice
-        // in a row fails, so a will on every clean stop is still caught.
-        std::cerr << "clean stop sent the will once; trying again\n" << broker.log();
-        mqtt_test::ChildProcess again({WILL_PROBE_PATH, broker.uri(), "probe2", topic + "/again", "BROKEN"},
-                                      {}, dir.path("out2"), dir.path("err2"));
-        Probe watcher2(options_for(broker, "watch-c2", {topic + "/again", "marker2"}));
-        ASSERT_TRUE(watcher2.wait_connects(1));
-        ASSERT_TRUE(
-            mqtt_test::eventually([&] { return again.out().find("up") != std::string::npos; }, kDeadline));
-        again.close_stdin();
-        ASSERT_TRUE(again.wait(kDeadline));
-        ASSERT_TRUE(marker.client->publish("marker2", "m", 1, false));
-        ASSERT_TRUE(watcher2.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "marker2", "m"); },
-                                        kDeadline));
-        EXPECT_FALSE(mqtt_test::has_payload(watcher2.inbox.snapshot(), topic + "/again", "BROKEN"))
-            << broker.log();
-      }
+      EXPECT_FALSE(mqtt_test::has_payload(watcher.inbox.snapshot(), topic, "BROKEN")) << broker.log();
     }
   }
+}
+
+TEST(MqttClient, StopDuringTheHandshakeSendsNoWill) {
+  MosquittoBroker broker;
+  broker.start();
+  Probe watcher(options_for(broker, "hs-watch", {"hs/will", "hs/marker"}));
+  ASSERT_TRUE(watcher.wait_connects(1));
+  constexpr int kClients = 500;
+  constexpr int kAtOnce = 25;
+  int started = 0;
+  for (int batch = 0; batch < kClients / kAtOnce; ++batch) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kAtOnce; ++i, ++started) {
+      Options o =
+          options_for(broker, "hs" + std::to_string(started),
+                      started % 2 == 0 ? std::vector<std::string>{"hs/cmd"} : std::vector<std::string>{});
+      o.will = mission_adapters::mqtt::Message{"hs/will", "BROKEN " + std::to_string(started), 1, false};
+      clients.push_back(std::make_unique<Client>(std::move(o), nullptr, nullptr));
+    }
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      stoppers.emplace_back([&clients, i, at = batch * kAtOnce + i] {
+        clients[static_cast<std::size_t>(i)]->start();
+        std::this_thread::sleep_for(std::chrono::microseconds(at * 7919 % 301));
+        clients[static_cast<std::size_t>(i)]->stop();
+      });
+    }
+    for (auto& t : stoppers) t.join();
+  }
+  // The broker handled every disconnect before this later marker.
+  Probe marker(options_for(broker, "hs-marker"));
+  ASSERT_TRUE(marker.wait_connects(1));
+  ASSERT_TRUE(marker.client->publish("hs/marker", "m", 1, false));
+  ASSERT_TRUE(
+      watcher.inbox.wait([](auto& ms) { return mqtt_test::has_payload(ms, "hs/marker", "m"); }, kDeadline));
+  std::string wills;
+  for (const auto& m : watcher.inbox.snapshot()) {
+    if (m.topic == "hs/will") wills += m.payload + "\n";
+  }
+  EXPECT_EQ(wills, "") << "of " << kClients << " clients stopped during the handshake\n" << broker.log();
 }
 
 TEST(MqttClient, ReconnectsWithBackoffAndDropsWhatIsPublishedWhileDown) {
@@ -170,6 +202,100 @@ TEST(MqttClient, ReconnectsWithBackoffAndDropsWhatIsPublishedWhileDown) {
   EXPECT_EQ(vehicle.connects.load(), 2);
 }
 
+// A log the test reads: one "LEVEL text" line per call.
+struct LogBook {
+  std::mutex mutex;
+  std::string text;
+  std::function<void(mission_adapters::mqtt::LogLevel, const std::string&)> sink() {
+    return [this](mission_adapters::mqtt::LogLevel level, const std::string& line) {
+      static const char* const names[] = {"error", "warn", "info", "debug"};
+      std::lock_guard<std::mutex> lock(mutex);
+      text += std::string(names[static_cast<int>(level)]) + " " + line + "\n";
+    };
+  }
+  std::string read() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+};
+
+// The broker killed and back on the same port is a lost connection (a warning,
+// no takeover claimed); two clients with one client id taking the session from
+// each other back off and say so as an error naming who else may use the id.
+TEST(MqttClient, BrokerKillIsALostConnectionAndRepeatedTakeoversBackOff) {
+  MosquittoBroker broker;
+  broker.start();
+  {
+    LogBook book;
+    Options o = options_for(broker, "killed");
+    o.log = book.sink();
+    Probe p(o);
+    ASSERT_TRUE(p.wait_connects(1));
+    ::kill(broker.pid(), SIGKILL);
+    broker.stop();
+    ASSERT_TRUE(mqtt_test::eventually(
+        [&] { return book.read().find("warn cannot connect") != std::string::npos; }, kDeadline))
+        << book.read();
+    broker.start();
+    ASSERT_TRUE(p.wait_connects(2)) << book.read();
+    const std::string log = book.read();
+    EXPECT_NE(log.find("warn lost the connection to " + broker.uri() + ": the broker closed the connection"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("takes the session over"), std::string::npos) << log;
+    EXPECT_EQ(log.find("error "), std::string::npos) << log;
+  }
+  LogBook book;
+  std::vector<std::unique_ptr<Probe>> twins;
+  for (int i = 0; i < 2; ++i) {
+    Options o = options_for(broker, "twin");
+    o.reconnect_min = 100ms;
+    o.reconnect_max = 800ms;
+    o.takeover_hint = "a second twin?";
+    o.log = book.sink();
+    twins.push_back(std::make_unique<Probe>(o));
+  }
+  // Without the back-off the two take turns every 100 ms: about 60 connects in 6 s;
+  // with it the pauses grow to 800 ms: about 12.
+  std::this_thread::sleep_for(6s);
+  const int connects = twins[0]->connects.load() + twins[1]->connects.load();
+  std::printf("[ figure ] two clients with one id, 6 s: %d connects\n", connects);
+  EXPECT_GE(connects, 4);
+  EXPECT_LE(connects, 24);
+  const std::string log = book.read();
+  EXPECT_NE(log.find("error lost the connection to " + broker.uri() + ": the broker closed it "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("another client connecting with client id 'twin' takes the session over (a second twin?)"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reconnecting in 800 ms"), std::string::npos) << log;
+}
+
+// A will that cannot be made fails the attempt (never a connect without it, never
+// the client's thread ended); the next attempt's will connects.
+TEST(MqttClient, WillThatThrowsFailsTheAttemptAndTheNextConnects) {
+  MosquittoBroker broker;
+  broker.start();
+  LogBook book;
+  std::atomic<int> asked{0};
+  Options o = options_for(broker, "will-throws");
+  o.log = book.sink();
+  o.make_will = [&asked] {
+    if (++asked <= 2) throw std::runtime_error("no header id");
+    return mission_adapters::mqtt::Message{"wt/will", "BROKEN", 1, false};
+  };
+  Probe p(o);
+  ASSERT_TRUE(p.wait_connects(1)) << book.read();
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(p.client->stats().attempts, 3u);
+  EXPECT_NE(book.read().find("warn cannot connect to " + broker.uri() +
+                             ": could not make the last will: no header id"),
+            std::string::npos)
+      << book.read();
+}
+
 TEST(MqttClient, PublicationsInFlightAreBounded) {
   MosquittoBroker broker;
   broker.start();
@@ -187,6 +313,49 @@ TEST(MqttClient, PublicationsInFlightAreBounded) {
   // Once the acknowledgements are in, publishing works again.
   EXPECT_TRUE(
       mqtt_test::eventually([&] { return burst.client->publish("burst", "after", 1, false); }, kDeadline));
+}
+
+// The most bytes waiting in any Unix stream socket of this process: libmosquitto
+// writes one to its handle's internal pair per queued packet.
+int most_unread_in_unix_sockets() {
+  int most = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0) most = std::max(most, unread);
+  }
+  return most;
+}
+
+// Left unread, libmosquitto's wake-up pair fills after a few hundred packets and
+// every publish after that makes a failing write: each client reads its own, also
+// when many are made and connect at once (they race for descriptor numbers).
+TEST(MqttClient, LibraryWakeUpBytesAreRead) {
+  MosquittoBroker broker;
+  broker.start();
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<Probe>> probes(kClients);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto& p = probes[static_cast<std::size_t>(i)];
+      p = std::make_unique<Probe>(options_for(broker, "pair" + std::to_string(i)));
+      if (!p->wait_connects(1)) return;
+      for (int k = 0; k < 400; ++k) {
+        refused += p->client->publish("pair", "x", 0, false) ? 0 : 1;
+        if (k % 10 == 0) std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& p : probes) ASSERT_TRUE(p->client->connected());
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(mqtt_test::eventually([] { return most_unread_in_unix_sockets() == 0; }, kDeadline))
+      << most_unread_in_unix_sockets() << " bytes unread";
 }
 
 TEST(MqttClient, LargePayloadReachesTheOwnerWhole) {

@@ -7,13 +7,17 @@
 // large it may be is the owner's.
 //
 // One thread per client: the client's own loop thread connects, polls the socket
-// (and a wake-up descriptor) without a timer beyond the keep-alive, writes what
-// publish() queued, and runs every callback. libmosquitto starts no thread of its
-// own (threaded mode, external loop). TCP_NODELAY is on.
+// and the wake-up descriptors (libmosquitto's own pair, an eventfd for stop())
+// without a timer beyond the keep-alive, writes what publish() queued, and runs
+// every callback. libmosquitto starts no thread of its own (threaded mode, external
+// loop). TCP_NODELAY is on.
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,11 +72,16 @@ struct Options {
   std::chrono::seconds keep_alive{15};
   std::chrono::seconds connect_timeout{5};
   // Pause after a failed or lost connection: reconnect_min, doubled after every
-  // failed round up to reconnect_max, back to reconnect_min once connected.
+  // failed round up to reconnect_max, back to reconnect_min once connected. A
+  // session the broker closes within 2 x reconnect_max (at least 10 s) of the
+  // connect, twice or more in a row with the broker reachable in between, is taken
+  // over by another client with this client id: logged as an error, and the pause
+  // before the next connect doubles with each such session up to reconnect_max.
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
   // The last will, set before every connect; make_will (when set) is asked for a
-  // fresh one before each attempt and wins over `will`. Runs on the client's thread.
+  // fresh one before each attempt and wins over `will`; when it throws, that attempt
+  // fails (logged, back-off, retry). Runs on the client's thread.
   std::optional<Message> will;
   std::function<Message()> make_will;
   // Topic filters subscribed after every connect, before the connected callback;
@@ -86,6 +95,8 @@ struct Options {
   // told its topic and size instead of the message callback.
   std::size_t max_message_bytes = 0;
   std::function<void(const std::string& topic, std::size_t bytes)> oversized;
+  // Who else may connect with this client id, named in the takeover error.
+  std::string takeover_hint;
   // One line per link event (connected, lost and why, each attempt and pause).
   // Never a payload or a credential. Runs on the client's thread.
   std::function<void(LogLevel, const std::string&)> log;
@@ -179,6 +190,37 @@ inline void library_init() {
 
 inline std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
+// Serialises the clients' handle creation, so one client's probe of the descriptor
+// numbers is not taken by another's socket pair.
+inline std::mutex& handle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Whether r and w are a fresh, empty, non-blocking Unix stream pair, w writing to r:
+// the pair libmosquitto makes for every handle, which it writes one byte to for
+// each packet it queues. Leaves it empty.
+inline bool is_wake_pair(int r, int w) {
+  for (const int fd : {r, w}) {
+    int domain = 0;
+    int type = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
+    len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  }
+  int queued = -1;
+  if (::ioctl(r, FIONREAD, &queued) != 0 || queued != 0) return false;
+  const char byte = 0;
+  if (::write(w, &byte, 1) != 1) return false;
+  char got = 0;
+  const bool through = ::ioctl(r, FIONREAD, &queued) == 0 && queued == 1;
+  if (::read(r, &got, 1) != 1) return false;
+  return through;
+}
+
 }  // namespace detail
 
 // link_mutex_ guards up_, stopping_, drain_, in_flight_, publishing_ and stats_.
@@ -205,9 +247,7 @@ class Client {
     detail::library_init();
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
-    mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
-                          options_.clean_session, this);
-    if (mosq_ == nullptr) {
+    if (!renew_handle()) {
       ::close(wake_fd_);
       throw std::runtime_error("libmosquitto could not make a client (client id '" + options_.client_id +
                                "')");
@@ -245,6 +285,7 @@ class Client {
   // connected callback. Messages go out in the order of the calls. Thread-safe.
   // Does not wait for the network.
   bool publish(const std::string& topic, std::string payload, int qos, bool retained) {
+    bool self_waking = false;  // libmosquitto's own byte wakes the client's thread
     {
       std::lock_guard<std::mutex> lock(link_mutex_);
       if (!up_ || stopping_ || in_flight_ >= options_.max_in_flight) {
@@ -253,6 +294,7 @@ class Client {
       }
       ++in_flight_;
       ++publishing_;
+      self_waking = pair_r_ >= 0;
     }
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retained);
@@ -267,7 +309,7 @@ class Client {
       }
     }
     link_cv_.notify_all();
-    if (rc == MOSQ_ERR_SUCCESS) wake();
+    if (rc == MOSQ_ERR_SUCCESS && !self_waking) wake();
     return rc == MOSQ_ERR_SUCCESS;
   }
 
@@ -288,6 +330,11 @@ class Client {
     up_ = false;
   }
 
+  // Within the message callback: whether the broker set RETAIN on the message being
+  // handed over, i.e. sent it as the stored message of a new subscription rather than
+  // forwarding it live. The client's thread only.
+  bool message_retained() const { return message_retained_; }
+
   // Counters since construction. Thread-safe. Does not block.
   Stats stats() const {
     std::lock_guard<std::mutex> lock(link_mutex_);
@@ -297,7 +344,8 @@ class Client {
  private:
   using Clock = std::chrono::steady_clock;
   // Where one session stands; the client's thread only.
-  enum class Phase { connecting, subscribing, up, failed, lost };
+  // closing: our DISCONNECT is on its way; the callbacks stand aside.
+  enum class Phase { connecting, subscribing, up, failed, lost, closing };
 
   void wake() const {
     const std::uint64_t one = 1;
@@ -361,7 +409,7 @@ class Client {
 
   static void on_disconnect(mosquitto*, void* obj, int rc) {
     Client& c = self(obj);
-    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost) return;
+    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || c.phase_ == Phase::closing) return;
     c.broker_closed_ = rc == MOSQ_ERR_CONN_LOST;
     c.fail_reason_ = rc == MOSQ_ERR_CONN_LOST ? std::string("the broker closed the connection")
                      : rc == 0                ? std::string("disconnected")
@@ -382,7 +430,9 @@ class Client {
     Client& c = self(obj);
     // A persistent session's queued messages come right after CONNACK, before
     // the SUBACK: they are handed over too.
-    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || m == nullptr || m->topic == nullptr) return;
+    if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || c.phase_ == Phase::closing || m == nullptr ||
+        m->topic == nullptr)
+      return;
     const std::size_t size = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
     {
       std::lock_guard<std::mutex> lock(c.link_mutex_);
@@ -390,6 +440,7 @@ class Client {
       ++c.stats_.received;
     }
     const std::string topic(m->topic);
+    c.message_retained_ = m->retain;
     if (c.options_.max_message_bytes != 0 && size > c.options_.max_message_bytes) {
       if (c.options_.oversized) c.options_.oversized(topic, size);
       return;
@@ -399,11 +450,42 @@ class Client {
 
   // ---- the client's thread ----
 
+  // A new handle in place of the old one (kept when none can be made). libmosquitto
+  // writes a byte to its handle's internal socket pair for every packet it queues,
+  // and only its select() loop reads them: unread, the pair fills and every publish
+  // makes a failing write. The API does not name the pair, so its descriptors are
+  // found where the kernel puts a new pair (the lowest free numbers, probed just
+  // before), checked, and polled: that byte then is the wake-up, and the eventfd
+  // only for stop(). When the check fails, publish() wakes through the eventfd.
+  // Not while publishers are inside libmosquitto.
+  bool renew_handle() {
+    std::lock_guard<std::mutex> lock(detail::handle_mutex());
+    // Another thread may take a probed number first: a few tries.
+    for (int attempt = 0;; ++attempt) {
+      std::array<int, 2> probe = {-1, -1};
+      const bool probed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe.data()) == 0;
+      if (probed) {
+        ::close(probe[0]);
+        ::close(probe[1]);
+      }
+      mosquitto* fresh = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                                       options_.clean_session, this);
+      if (fresh == nullptr) return false;
+      const bool found = probed && detail::is_wake_pair(probe[0], probe[1]);
+      if (found || attempt == 7) {
+        if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+        mosq_ = fresh;
+        pair_r_ = found ? probe[0] : -1;
+        return true;
+      }
+      mosquitto_destroy(fresh);
+    }
+  }
+
   // Sets up the handle for one attempt: a fresh session state (nothing of an
   // earlier connection is resent), options, credentials, TLS, the will.
   bool prepare(const detail::Endpoint& e) {
-    if (mosquitto_reinitialise(mosq_, options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
-                               options_.clean_session, this) != MOSQ_ERR_SUCCESS) {
+    if (!renew_handle()) {
       fail_reason_ = "libmosquitto could not reset the client";
       return false;
     }
@@ -438,7 +520,18 @@ class Client {
       }
     }
     std::optional<Message> will = options_.will;
-    if (options_.make_will) will = options_.make_will();
+    if (options_.make_will) {
+      // Never connect without the owner's will: a throw fails this attempt.
+      try {
+        will = options_.make_will();
+      } catch (const std::exception& ex) {
+        fail_reason_ = std::string("could not make the last will: ") + ex.what();
+        return false;
+      } catch (...) {
+        fail_reason_ = "could not make the last will";
+        return false;
+      }
+    }
     if (will && mosquitto_will_set(mosq_, will->topic.c_str(), static_cast<int>(will->payload.size()),
                                    will->payload.data(), will->qos, will->retained) != MOSQ_ERR_SUCCESS) {
       fail_reason_ = "libmosquitto refused the last will";
@@ -447,22 +540,29 @@ class Client {
     return true;
   }
 
-  // Waits for the socket, the wake-up descriptor or `until`, then lets
+  // Waits for the socket, the wake-up descriptors or `until`, then lets
   // libmosquitto read, write and keep the link alive.
   void poll_once(Clock::time_point until) {
     const int sock = mosquitto_socket(mosq_);
-    std::array<pollfd, 2> fds = {{{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}}};
-    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    // A descriptor of -1 is ignored by poll().
+    std::array<pollfd, 3> fds = {{{wake_fd_, POLLIN, 0}, {pair_r_, POLLIN, 0}, {sock, POLLIN, 0}}};
+    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[2].events |= POLLOUT;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-    const int n = ::poll(fds.data(), sock >= 0 ? 2 : 1, timeout);
+    const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
     }
+    if (fds[1].revents & POLLIN) {
+      // One byte per queued packet; a short read means it is empty.
+      std::array<char, 512> bytes;
+      while (::read(pair_r_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      }
+    }
     if (sock < 0) return;
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
+    if (fds[2].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
     if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
     if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
   }
@@ -489,16 +589,29 @@ class Client {
       if (phase_ != Phase::up || Clock::now() >= until) break;
       poll_once(until);
     }
-    if (phase_ == Phase::up) {
-      mosquitto_disconnect(mosq_);
-      flush(Clock::now() + std::chrono::milliseconds(200));
-    }
+    if (phase_ == Phase::up) end_session();
+  }
+
+  // Ends a connection the broker may have accepted (a CONNECT was written) with a
+  // DISCONNECT written out before libmosquitto closes the socket, so the broker
+  // drops the will. Bounded by 200 ms.
+  void end_session() {
+    phase_ = Phase::closing;
+    if (mosquitto_socket(mosq_) < 0) return;
+    mosquitto_disconnect(mosq_);
+    flush(Clock::now() + std::chrono::milliseconds(200));
   }
 
   // Writes what is queued (a DISCONNECT) until done, the socket gone or `until`.
+  // Writes only: after its disconnect libmosquitto takes an inbound SUBACK or
+  // CONNACK for a protocol error and closes the socket without the DISCONNECT.
   void flush(Clock::time_point until) {
-    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < until)
-      poll_once(until);
+    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{mosquitto_socket(mosq_), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) < 0 && errno != EINTR) return;
+      mosquitto_loop_write(mosq_, 1);
+    }
   }
 
   void go_down() {
@@ -530,33 +643,40 @@ class Client {
       fail_reason_ = mosquitto_strerror(rc);
       return Outcome::failed;
     }
+    // The CONNECT is queued: exactly one byte in the pair if it is this handle's.
+    int queued = -1;
+    if (pair_r_ >= 0 && (::ioctl(pair_r_, FIONREAD, &queued) != 0 || queued != 1)) pair_r_ = -1;
     const auto deadline = Clock::now() + options_.connect_timeout;
     while (phase_ == Phase::connecting || phase_ == Phase::subscribing) {
+      // Every way out of the handshake ends with a DISCONNECT: a CONNECT already
+      // written may have been accepted, and an abrupt close would send the will.
       if (stopping()) {
-        // A CONNECT already written would leave the broker a link to end
-        // abruptly (and send the will): a DISCONNECT follows it.
-        mosquitto_disconnect(mosq_);
-        flush(Clock::now() + std::chrono::milliseconds(200));
+        end_session();
         return Outcome::stopped;
       }
       if (Clock::now() >= deadline) {
         fail_reason_ = "no answer within " + std::to_string(options_.connect_timeout.count()) + " s";
-        mosquitto_disconnect(mosq_);
+        end_session();
         return Outcome::failed;
       }
       poll_once(deadline);
     }
     if (phase_ != Phase::up) {
-      mosquitto_disconnect(mosq_);
+      end_session();  // a refused subscription, after the broker accepted the session
       return Outcome::failed;
     }
     {
-      std::lock_guard<std::mutex> lock(link_mutex_);
-      if (stopping_) return Outcome::stopped;
+      std::unique_lock<std::mutex> lock(link_mutex_);
+      if (stopping_) {
+        lock.unlock();
+        end_session();
+        return Outcome::stopped;
+      }
       up_ = true;
       in_flight_ = 0;
       ++stats_.connects;
     }
+    up_since_ = Clock::now();
     log(LogLevel::info, "connected to " + e.uri + " as client id '" + options_.client_id + "'");
     if (connected_) connected_();
     const auto beat = std::chrono::milliseconds(std::max<long long>(500, options_.keep_alive.count() * 500));
@@ -577,6 +697,9 @@ class Client {
     auto pause = options_.reconnect_min;
     std::size_t at = 0;
     std::size_t failed_in_round = 0;
+    // Sessions in a row the broker closed soon after the connect.
+    int closed_soon = 0;
+    const auto soon = std::max<Clock::duration>(2 * options_.reconnect_max, std::chrono::seconds(10));
     for (;;) {
       if (stopping()) return;
       const detail::Endpoint& e = endpoints_[at];
@@ -584,18 +707,27 @@ class Client {
       if (out == Outcome::stopped) break;
       bool wait = true;
       if (out == Outcome::lost) {
-        if (broker_closed_) {
-          log(LogLevel::warn, "lost the connection to " + e.uri + ": " + fail_reason_ +
-                                  " (another client connecting with client id '" + options_.client_id +
-                                  "' takes the session over; or the broker is going down)");
+        // One close is a lost connection (a broker killed or restarting looks the
+        // same); the broker closing again soon after it let us back in is another
+        // client taking the session over, and the two would take turns for ever.
+        closed_soon = broker_closed_ && Clock::now() - up_since_ < soon ? closed_soon + 1 : 0;
+        pause = options_.reconnect_min;
+        if (closed_soon >= 2) {
+          for (int i = 1; i < closed_soon && pause < options_.reconnect_max; ++i) pause *= 2;
+          pause = std::min(pause, options_.reconnect_max);
+          log(LogLevel::error,
+              "lost the connection to " + e.uri + ": the broker closed it " + std::to_string(closed_soon) +
+                  " times in a row soon after each connect; another client connecting with client id '" +
+                  options_.client_id + "' takes the session over" +
+                  (options_.takeover_hint.empty() ? std::string() : " (" + options_.takeover_hint + ")"));
         } else {
           log(LogLevel::warn, "lost the connection to " + e.uri + ": " + fail_reason_);
         }
-        pause = options_.reconnect_min;
         failed_in_round = 0;
         // Another address is tried at once; the same one only after a pause.
-        wait = n == 1;
+        wait = n == 1 || closed_soon >= 2;
       } else {
+        closed_soon = 0;  // the broker was not there: that close was a lost connection
         ++failed_in_round;
         wait = failed_in_round >= n;
       }
@@ -639,9 +771,14 @@ class Client {
   Phase phase_ = Phase::failed;
   int subscribe_mid_ = 0;
   bool broker_closed_ = false;
+  bool message_retained_ = false;
+  Clock::time_point up_since_{};
   std::string fail_reason_;
 
   int wake_fd_ = -1;
+  // libmosquitto's wake-up pair, read end, or -1 (renew_handle()). Written on the
+  // client's thread while no publisher runs; publish() reads it under link_mutex_.
+  int pair_r_ = -1;
   mosquitto* mosq_ = nullptr;
   std::thread worker_;
 };

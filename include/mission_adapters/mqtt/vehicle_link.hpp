@@ -203,9 +203,12 @@ class VehicleLink {
     o.max_message_bytes = options_.max_inbound_bytes;
     o.oversized = [this](const std::string& topic, std::size_t bytes) { oversized(topic, bytes); };
     o.log = options_.log;
+    o.takeover_hint = "is a second vehicle with manufacturer '" + options_.manufacturer +
+                      "' and serial number '" + options_.serial + "' running?";
     auto c = std::make_shared<Client>(
         std::move(o), [this] { on_connected(); },
         [this](const std::string& topic, const std::string& payload) { inbound(topic, payload); });
+    own_client_ = c.get();
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
       client_ = c;
@@ -353,8 +356,10 @@ class VehicleLink {
   }
 
   // The client's thread: this vehicle's connection topic read back. CONNECTIONBROKEN
-  // or OFFLINE while connected is stale (a will of an old link, a takeover race):
-  // ONLINE again, with a newer headerId.
+  // or OFFLINE while connected is stale: ONLINE again, with a newer headerId. Held
+  // by the broker from before this connection (retained: the last session's OFFLINE,
+  // as after every restart, or its will) it is expected; sent live while connected
+  // (a will of an old link, a takeover race) it is a warning.
   void connection_read(const std::string& payload) {
     using mission_adapters::vda5050::ConnectionState;
     ConnectionState state;
@@ -364,11 +369,15 @@ class VehicleLink {
       return;
     }
     if (state == ConnectionState::ONLINE) return;
+    const bool held = own_client_->message_retained();
     if (!enter()) return;
     ++stats_.healed;
-    log(LogLevel::warn, std::string("connection topic read ") +
-                            (state == ConnectionState::OFFLINE ? "OFFLINE" : "CONNECTIONBROKEN") +
-                            " while connected; publishing ONLINE again");
+    const bool offline = state == ConnectionState::OFFLINE;
+    log(!held     ? LogLevel::warn
+        : offline ? LogLevel::debug
+                  : LogLevel::info,
+        std::string("connection topic read ") + (offline ? "OFFLINE" : "CONNECTIONBROKEN") +
+            (held ? " kept from before this connection" : " while connected") + "; publishing ONLINE again");
     vehicle_->connected();
     leave();
   }
@@ -415,6 +424,7 @@ class VehicleLink {
   std::string actions_topic_;
   std::string connection_topic_;
   mission_adapters::vda5050::Vehicle* vehicle_ = nullptr;
+  Client* own_client_ = nullptr;  // set before the client starts; its callbacks only
   mutable std::mutex client_mutex_;
   std::shared_ptr<Client> client_;
   std::mutex order_mutex_;
