@@ -113,6 +113,12 @@ void BM_Reader_Parse_NlohmannSax(benchmark::State& state) {
 void BM_Reader_Read_Today(benchmark::State& state) {
   const Sample& s = kSamples[state.range(0)];
   const std::string text = text_of(s);
+  try {
+    if (today(s, text).empty()) throw v::MessageError("", "nothing written");
+  } catch (const v::MessageError& e) {
+    state.SkipWithError((std::string("the sample does not read: ") + e.what()).c_str());
+    return;
+  }
   for (auto _ : state) {
     if (s.order) {
       v::Order o = v::read_order(text);
@@ -298,6 +304,7 @@ class Members {
   }
   template <typename On>
   void read(od::object object, Json* extra, On on) {
+    if (extra != nullptr) *extra = Json::object();  // as today's rest(), also when empty
     for (auto f : object) {
       od::field field = ok(std::move(f));
       const std::string_view key = ok(field.unescaped_key());
@@ -772,6 +779,49 @@ void BM_Reader_Reject_Today(benchmark::State& state) {
   label(state, s, text);
 }
 
+// Cold: before each read, 32 MiB are written outside the timed part, which pushes
+// the reader's data and most of its code out of the caches (as after an idle
+// second on a vehicle's MQTT thread).
+void evict_caches() {
+  static std::vector<unsigned char> junk(32U * 1024 * 1024);
+  for (std::size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<unsigned char>(junk[i] + 1);
+  benchmark::ClobberMemory();
+}
+
+template <typename Read>
+void read_cold(benchmark::State& state, Read read) {
+  const Sample& s = kSamples[state.range(0)];
+  const std::string text = text_of(s);
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict_caches();
+    state.ResumeTiming();
+    read(s, text);
+  }
+  label(state, s, text);
+}
+
+void BM_Reader_ReadCold_OnDemand(benchmark::State& state) {
+  od::parser parser;
+  read_cold(state, [&](const Sample& s, const std::string& text) {
+    if (s.order) {
+      benchmark::DoNotOptimize(proto::read_order(parser, text));
+    } else {
+      benchmark::DoNotOptimize(proto::read_instant_actions(parser, text));
+    }
+  });
+}
+
+void BM_Reader_ReadCold_Today(benchmark::State& state) {
+  read_cold(state, [](const Sample& s, const std::string& text) {
+    if (s.order) {
+      benchmark::DoNotOptimize(v::read_order(text));
+    } else {
+      benchmark::DoNotOptimize(v::read_instant_actions(text));
+    }
+  });
+}
+
 #endif  // MISSION_ADAPTERS_BENCH_SIMDJSON
 
 void samples(benchmark::internal::Benchmark* b) {
@@ -789,4 +839,6 @@ BENCHMARK(BM_Reader_Parse_SimdjsonOnDemand)->Apply(samples);
 BENCHMARK(BM_Reader_Read_OnDemand)->Apply(samples);
 BENCHMARK(BM_Reader_Reject_OnDemandThenToday)->Apply(samples);
 BENCHMARK(BM_Reader_Reject_Today)->Apply(samples);
+BENCHMARK(BM_Reader_ReadCold_Today)->Arg(0)->Arg(3)->Iterations(200);
+BENCHMARK(BM_Reader_ReadCold_OnDemand)->Arg(0)->Arg(3)->Iterations(200);
 #endif
