@@ -1,13 +1,19 @@
 // Downloading maps from a real HTTP server (python3 -m http.server on 127.0.0.1, a
 // free port), started and stopped by the fixture: a good file, a wrong and a
-// malformed hash, a broken link, a refused connection, a scheme other than http, and
-// the whole downloadMap path into the store, including a map already present.
+// malformed hash, a broken link, a refused connection, a scheme other than http, the
+// limits per map, for all maps and for the disk's free space, and the whole
+// downloadMap path into the store, including a map already present. An https server
+// (python3's ssl with a certificate the test makes) for redirects between schemes.
 #include "mission_adapters/vda5050/map_download.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/vehicle_maps.hpp"
 #include "vehicle_support.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -356,15 +363,44 @@ TEST_F(MapServer, LimitsFailADownloadBeforeItsBody) {
   }
 }
 
+// A self-signed certificate for 127.0.0.1 (P-256, two days), its key and itself
+// written as PEM: the https server's, and what the client is told to trust.
+bool make_certificate(const fs::path& cert, const fs::path& key) {
+  const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const std::unique_ptr<X509, void (*)(X509*)> x(X509_new(), X509_free);
+  if (!pkey || !x) return false;
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 2L * 24 * 3600);
+  X509_set_pubkey(x.get(), pkey.get());
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, "IP:127.0.0.1"},
+                                   {NID_basic_constraints, "critical,CA:TRUE"},
+                                   {NID_subject_key_identifier, "hash"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return false;
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(x.get(), pkey.get(), EVP_sha256()) == 0) return false;
+  const std::unique_ptr<FILE, int (*)(FILE*)> k(std::fopen(key.c_str(), "w"), std::fclose);
+  const std::unique_ptr<FILE, int (*)(FILE*)> c(std::fopen(cert.c_str(), "w"), std::fclose);
+  return k && c && PEM_write_PrivateKey(k.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+         PEM_write_X509(c.get(), x.get()) == 1;
+}
+
 // An https link is followed to https only; the server's certificate is checked.
 TEST_F(MapServer, AnHttpsLinkIsNeverRedirectedToHttp) {
   const fs::path cert = root_ / "cert.pem";
   const fs::path key = root_ / "key.pem";
-  const std::string make_cert =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make_cert.c_str()), 0) << make_cert;
+  ASSERT_TRUE(make_certificate(cert, key));
   const fs::path script = root_ / "https_server.py";
   std::ofstream(script) << R"(import http.server, ssl, sys
 directory, cert, key = sys.argv[1:4]
