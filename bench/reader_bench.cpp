@@ -700,8 +700,10 @@ std::vector<std::string> broken_variants(const std::string& text) {
   return out;
 }
 
-// Today's records for every sample, and every broken variant refused both ways.
-bool prototype_agrees(benchmark::State& state, const Sample& s, const std::string& text) {
+// Today's records for every sample, and every broken variant refused both ways;
+// `refused` counts the variants today's reader rejects.
+bool prototype_agrees(benchmark::State& state, const Sample& s, const std::string& text,
+                      std::size_t& refused) {
   od::parser parser;
   const std::string fast = s.order ? v::write(proto::read_order(parser, text))
                                    : v::write(proto::read_instant_actions(parser, text));
@@ -720,6 +722,7 @@ bool prototype_agrees(benchmark::State& state, const Sample& s, const std::strin
     } catch (const v::MessageError&) {
       rejected = true;
     }
+    refused += rejected ? 1 : 0;
     if (rejected && !proto::refuses(parser, s, bad)) {
       state.SkipWithError(("the prototype accepts a message today's reader rejects: " + bad).c_str());
       return false;
@@ -731,7 +734,8 @@ bool prototype_agrees(benchmark::State& state, const Sample& s, const std::strin
 void BM_Reader_Read_OnDemand(benchmark::State& state) {
   const Sample& s = kSamples[state.range(0)];
   const std::string text = text_of(s);
-  if (!prototype_agrees(state, s, text)) return;
+  std::size_t refused = 0;
+  if (!prototype_agrees(state, s, text, refused)) return;
   od::parser parser;
   for (auto _ : state) {
     if (s.order) {
@@ -743,6 +747,7 @@ void BM_Reader_Read_OnDemand(benchmark::State& state) {
     }
   }
   label(state, s, text);
+  state.counters["broken_refused"] = static_cast<double>(refused);
 }
 
 // A rejected message costs the fast path's attempt plus today's reader.
