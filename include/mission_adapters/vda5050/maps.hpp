@@ -583,7 +583,7 @@ class MapStore {
                           " more found in the directory and listed DISABLED");
       return;
     }
-    problems_.push_back(said + "; it could not be set aside and is replaced");
+    problems_.push_back(said + "; it could not be set aside, and the next index written replaces it");
   }
 
   // Writes the index for `next` (a new file, flushed, renamed over the old one, the
