@@ -377,6 +377,14 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   }
   v::Vehicle& vehicle = *made_vehicle;
   vehicle.setEventHandler(log_vehicle_event);
+  // A broken map index is set aside, not fatal: the operator hears of it here.
+  if (const v::MapStore* store = vehicle.mapStore()) {
+    for (std::string problem : store->problems()) {
+      for (char& c : problem)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      logger().warn(problem);
+    }
+  }
 #ifdef MISSION_ADAPTERS_AGENT_MAPS
   // downloadMap fetches into --map-dir; without one the vehicle refuses it.
   std::optional<v::VehicleMapDownloads> downloads;

@@ -1,13 +1,19 @@
 // Downloading maps from a real HTTP server (python3 -m http.server on 127.0.0.1, a
 // free port), started and stopped by the fixture: a good file, a wrong and a
-// malformed hash, a broken link, a refused connection, a scheme other than http, and
-// the whole downloadMap path into the store, including a map already present.
+// malformed hash, a broken link, a refused connection, a scheme other than http, the
+// limits per map, for all maps and for the disk's free space, and the whole
+// downloadMap path into the store, including a map already present. An https server
+// (python3's ssl with a certificate the test makes) for redirects between schemes.
 #include "mission_adapters/vda5050/map_download.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/vehicle_maps.hpp"
 #include "vehicle_support.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,11 +26,13 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,64 +59,78 @@ class MapServer : public ::testing::Test {
     std::ofstream(root_ / "served" / "floor-1-v2.map") << kMapText;
     std::ofstream(root_ / "served" / "empty.map");
     start_server();
+    ASSERT_GT(port_, 0);
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+    for (Server& server : servers_) {
+      kill(server.pid, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      waitpid(server.pid, &status, 0);
+      if (server.drain.joinable()) server.drain.join();  // ends at the server's end of output
     }
-    if (drain_.joinable()) drain_.join();  // ends at the server's end of output
     fs::remove_all(root_);
   }
 
-  // python3 -u -m http.server 0 prints the port it bound; the fixture waits for that line
-  // (its request log comes through the same pipe and is dropped).
+  // python3 -m http.server 0 (or the https server below) prints the port it bound;
+  // the fixture waits for that line (its request log comes through the same pipe and
+  // is dropped). The server is stopped by its pid in TearDown.
   void start_server() {
+    const std::string dir = (root_ / "served").string();
+    port_ = start({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir});
+  }
+
+  int start(std::vector<std::string> argv) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
+    if (pipe(out) != 0) return 0;
+    const pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);  // its request log, read and dropped with the rest
       close(out[0]);
       close(out[1]);
-      const std::string dir = (root_ / "served").string();
-      execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-             dir.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
       _exit(127);
     }
     close(out[1]);
     FILE* lines = fdopen(out[0], "r");
-    ASSERT_NE(lines, nullptr);
+    int port = 0;
     char buffer[256];
     const char* marker = " port ";
-    while (port_ == 0 && std::fgets(buffer, sizeof buffer, lines) != nullptr) {
+    while (port == 0 && lines != nullptr && std::fgets(buffer, sizeof buffer, lines) != nullptr) {
       const std::string line = buffer;
       const auto at = line.find(marker);
       if (line.rfind("Serving HTTP", 0) == 0 && at != std::string::npos)
-        port_ = std::atoi(line.c_str() + at + std::strlen(marker));
+        port = std::atoi(line.c_str() + at + std::strlen(marker));
     }
     // Whatever else the server writes is read and dropped, until it exits.
-    drain_ = std::thread([lines] {
-      char sink[256];
-      while (std::fgets(sink, sizeof sink, lines) != nullptr) {
-      }
-      std::fclose(lines);
-    });
-    ASSERT_GT(port_, 0) << "http.server did not report its port";
+    servers_.push_back({pid, std::thread([lines] {
+                          if (lines == nullptr) return;
+                          char sink[256];
+                          while (std::fgets(sink, sizeof sink, lines) != nullptr) {
+                          }
+                          std::fclose(lines);
+                        })});
+    EXPECT_GT(port, 0) << argv[0] << " did not report its port";
+    return port;
   }
 
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
 
+  struct Server {
+    pid_t pid;
+    std::thread drain;
+  };
+
   fs::path root_;
-  pid_t pid_ = -1;
   int port_ = 0;
-  std::thread drain_;
+  std::vector<Server> servers_;
 };
 
 // A port nothing listens on: bound, read and closed again.
@@ -277,6 +299,209 @@ TEST_F(MapServer, DownloaderReportsEachDownloadOnItsThread) {
     ++files;
   }
   EXPECT_EQ(files, 2u);
+}
+
+// The limits of MapDownloadOptions fail a download before connecting when nothing
+// is left, and before the body when the server's size is over what is left; the
+// error names the limit.
+TEST_F(MapServer, LimitsFailADownloadBeforeItsBody) {
+  const fs::path big = root_ / "served" / "big.map";
+  std::ofstream(big).close();
+  fs::resize_file(big, 256ULL * 1024 * 1024);  // sparse: no disk used
+  const std::uint64_t free = fs::space(root_).available;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/m";
+  struct Case {
+    const char* name;
+    std::string link;
+    v::MapDownloadOptions options;
+    bool ok;
+    std::string failure;  // text the failure contains
+    bool answered;        // the server was reached (RUNNING reported)
+  };
+  const auto with = [](auto set) {
+    v::MapDownloadOptions o;
+    set(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"within every limit, to the byte", url("floor-1-v2.map"), with([](auto& o) {
+         o.maxBytes = kMapText.size();
+         o.storedBytes = 100;
+         o.maxTotalBytes = 100 + kMapText.size();
+       }),
+       true, "", true},
+      {"larger than the limit per map", url("floor-1-v2.map"), with([](auto& o) { o.maxBytes = 10; }), false,
+       "larger than the limit per map, 10 bytes", true},
+      {"the maps already hold the limit for all", nowhere, with([](auto& o) {
+         o.storedBytes = 100;
+         o.maxTotalBytes = 100;
+       }),
+       false, "the maps on the vehicle hold 100 bytes (0 MiB), the limit for all maps is 100 bytes", false},
+      {"over the limit for all maps with this one", url("floor-1-v2.map"), with([](auto& o) {
+         o.storedBytes = 100;
+         o.maxTotalBytes = 110;
+       }),
+       false, "over the limit for all maps, 110 bytes (0 MiB) (100 bytes (0 MiB) held)", true},
+      {"less free space than the margin", nowhere, with([](auto& o) { o.minFreeBytes = 1ULL << 62; }), false,
+       "free, a map download keeps", false},
+      {"a file that would leave less than the margin free", url("big.map"),
+       with([&](auto& o) { o.minFreeBytes = free - 1024 * 1024; }), false, "would leave less than", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = root_ / "got.map";
+    int running = 0;
+    const v::MapDownloadResult r = v::download_map(c.link, to, std::nullopt, c.options, [&] { ++running; });
+    EXPECT_EQ(r.ok, c.ok) << r.failure;
+    EXPECT_NE(r.failure.find(c.failure), std::string::npos) << r.failure;
+    EXPECT_EQ(running, c.answered ? 1 : 0);
+    if (!c.ok) {
+      EXPECT_EQ(r.bytes, 0u);  // refused before the body
+      EXPECT_FALSE(fs::exists(to));
+    }
+    fs::remove(to);
+  }
+}
+
+// A self-signed certificate for 127.0.0.1 (P-256, two days), its key and itself
+// written as PEM: the https server's, and what the client is told to trust.
+bool make_certificate(const fs::path& cert, const fs::path& key) {
+  const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const std::unique_ptr<X509, void (*)(X509*)> x(X509_new(), X509_free);
+  if (!pkey || !x) return false;
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 2L * 24 * 3600);
+  X509_set_pubkey(x.get(), pkey.get());
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, "IP:127.0.0.1"},
+                                   {NID_basic_constraints, "critical,CA:TRUE"},
+                                   {NID_subject_key_identifier, "hash"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return false;
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(x.get(), pkey.get(), EVP_sha256()) == 0) return false;
+  const std::unique_ptr<FILE, int (*)(FILE*)> k(std::fopen(key.c_str(), "w"), std::fclose);
+  const std::unique_ptr<FILE, int (*)(FILE*)> c(std::fopen(cert.c_str(), "w"), std::fclose);
+  return k && c && PEM_write_PrivateKey(k.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+         PEM_write_X509(c.get(), x.get()) == 1;
+}
+
+// An https link is followed to https only; the server's certificate is checked.
+TEST_F(MapServer, AnHttpsLinkIsNeverRedirectedToHttp) {
+  const fs::path cert = root_ / "cert.pem";
+  const fs::path key = root_ / "key.pem";
+  ASSERT_TRUE(make_certificate(cert, key));
+  const fs::path script = root_ / "https_server.py";
+  std::ofstream(script) << R"(import http.server, ssl, sys
+directory, cert, key = sys.argv[1:4]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=directory, **kwargs)
+    def do_GET(self):
+        prefix = '/redirect?to='
+        if self.path.startswith(prefix):
+            self.send_response(302)
+            self.send_header('Location', self.path[len(prefix):])
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        super().do_GET()
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print('Serving HTTPS on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+  const int tls =
+      start({"python3", "-u", script.string(), (root_ / "served").string(), cert.string(), key.string()});
+  ASSERT_GT(tls, 0);
+  const std::string https = "https://127.0.0.1:" + std::to_string(tls) + "/";
+  struct Case {
+    const char* name;
+    std::string link;
+    bool trusted;  // the test's certificate given as caFile
+    bool ok;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"an https link", https + "floor-1-v2.map", true, true, ""},
+      {"redirected from https to https", https + "redirect?to=" + https + "floor-1-v2.map", true, true, ""},
+      {"redirected from https to http", https + "redirect?to=" + url("floor-1-v2.map"), true, false,
+       "an https link may only be redirected to https"},
+      {"a certificate nobody trusts", https + "floor-1-v2.map", false, false, "download failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = root_ / "got.map";
+    v::MapDownloadOptions options;
+    if (c.trusted) options.caFile = cert.string();
+    const v::MapDownloadResult r = v::download_map(c.link, to, kMapSha256, options);
+    EXPECT_EQ(r.ok, c.ok) << r.failure;
+    EXPECT_NE(r.failure.find(c.failure), std::string::npos) << r.failure;
+    EXPECT_EQ(fs::exists(to), c.ok);
+    fs::remove(to);
+  }
+}
+
+// The worker counts the store's maps toward the limit for all maps, and refuses ids
+// too long for a file name before connecting.
+TEST_F(MapServer, DownloaderRefusesWhatTheStoreCannotHold) {
+  v::MapStore store(root_ / "maps");
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, v::MapDecision>> reports;
+  const auto job = [](const std::string& id, const std::string& mapId, const std::string& version,
+                      const std::string& link) {
+    v::Action a;
+    a.actionId = id;
+    a.actionType = "downloadMap";
+    v::MapActionParameters p;
+    p.mapId = mapId;
+    p.mapVersion = version;
+    p.mapDownloadLink = link;
+    return std::make_pair(a, p);
+  };
+  v::MapDownloadOptions options;
+  options.maxTotalBytes = kMapText.size() + 10;  // room for one map
+  {
+    v::MapDownloader downloads(
+        store,
+        [&](const v::Action& act, const v::MapDecision& d) {
+          std::lock_guard<std::mutex> lock(m);
+          reports.emplace_back(act.actionId, d);
+          changed.notify_all();
+        },
+        options);
+    for (const auto& [a, p] : {job("first", "floor-1", "2", url("floor-1-v2.map")),
+                               job("second", "floor-1", "3", url("floor-1-v2.map")),
+                               job("long", std::string(125, 'm'), "3",
+                                   "http://127.0.0.1:" + std::to_string(closed_port()) + "/m")})
+      downloads.start(a, p);
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reports.size() >= 5; }));
+  }
+  std::vector<std::string> seen;
+  for (const auto& [id, d] : reports)
+    seen.push_back(id + " " + v::to_string(d.status) + " " + d.resultDescription);
+  const std::string held = std::to_string(kMapText.size()) + " bytes (0 MiB) held";
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "first RUNNING ", "first FINISHED ", "second RUNNING ",
+                "second FAILED the map would bring the maps on the vehicle over the limit for all maps, " +
+                    std::to_string(options.maxTotalBytes) + " bytes (0 MiB) (" + held + ")",
+                "long FAILED " + v::detail::map_name_refusal(std::string(125, 'm'), "3")}));
+  EXPECT_EQ(store.maps().size(), 1u);
 }
 
 // Through a 2.1 vehicle with a map directory: downloadMap's steps in the state, a

@@ -1,16 +1,41 @@
 // The map rules (downloadMap, enableMap, deleteMap, an order's mapIds) as decisions,
 // and the map store in a directory: what a restart keeps, what it never deletes.
 #include "mission_adapters/vda5050/maps.hpp"
+#include "vehicle_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Every fsync of this test program is recorded (the path of its descriptor at that
+// moment) and then done, so a test can see what was flushed, and in which order.
+namespace {
+std::mutex synced_mutex;
+std::vector<std::string> synced;  // guarded by synced_mutex
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  std::array<char, 4096> path{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), path.data(), path.size() - 1);
+  {
+    std::lock_guard<std::mutex> lock(synced_mutex);
+    synced.emplace_back(n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string("?"));
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -78,6 +103,13 @@ TEST(MapRules, DecisionsForEachMapAction) {
        "validationError", ""},
       {"download with an empty mapId", dl({{"mapId", ""}, {"mapVersion", "3"}, {"mapDownloadLink", link}}),
        ActionStatus::FAILED, "validationError", ""},
+      // Its file name, "map-" + hex(mapId) + "-" + hex(mapVersion), must fit in 255 bytes.
+      {"download with mapId and mapVersion of 125 bytes together",
+       dl({{"mapId", std::string(124, 'm')}, {"mapVersion", "3"}, {"mapDownloadLink", link}}),
+       ActionStatus::INITIALIZING, "", all},
+      {"download with mapId and mapVersion of 126 bytes together: refused before any transfer",
+       dl({{"mapId", std::string(124, 'm')}, {"mapVersion", "30"}, {"mapDownloadLink", link}}),
+       ActionStatus::FAILED, "mapDownloadError", ""},
       {"enable a disabled version: the enabled one of that mapId is disabled", enable("floor-1", "2"),
        ActionStatus::FINISHED, "", "floor-1/1=DISABLED floor-1/2=ENABLED floor-2/1=ENABLED "},
       {"enable the enabled version again", enable("floor-1", "1"), ActionStatus::FINISHED, "", all},
@@ -109,6 +141,13 @@ TEST(MapRules, DecisionsForEachMapAction) {
       EXPECT_EQ(statuses(d.maps), c.maps);
     }
   }
+  const v::MapDecision long_id = v::decide_download_map(
+      map_action("downloadMap",
+                 {{"mapId", std::string(200, 'm')}, {"mapVersion", "1"}, {"mapDownloadLink", link}}),
+      kMaps);
+  ASSERT_TRUE(long_id.error.has_value());
+  EXPECT_NE(long_id.error->errorDescription->find("at most 125 bytes"), std::string::npos)
+      << *long_id.error->errorDescription;
 }
 
 TEST(MapRules, DownloadEndsFinishedWithTheMapDisabledOrFailed) {
@@ -216,10 +255,148 @@ TEST_F(MapStoreTest, NeverDeletesAMapByItself) {
   }
   fs::rename(root_ / "aside", one);
   EXPECT_EQ(statuses(v::MapStore(dir).maps()), "floor-1/2=DISABLED floor-2/1=DISABLED floor-1/1=DISABLED ");
-  // An index it cannot read: refused, nothing rewritten or removed.
+  // An index it cannot read: set aside, no map file removed.
   std::ofstream(dir / "maps.json") << "{not json";
-  EXPECT_THROW(v::MapStore{dir}, v::MapStoreError);
+  EXPECT_NO_THROW(v::MapStore{dir});
+  EXPECT_TRUE(fs::exists(dir / "maps.json.broken-1"));
   EXPECT_TRUE(fs::exists(v::MapStore::file_of_in(dir, "floor-1", "2")));
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A process killed mid-way leaves a partial download, an index never renamed into
+// place, or a map file taken before its index entry was written.
+TEST_F(MapStoreTest, OpeningCleansWhatAKilledProcessLeft) {
+  const fs::path dir = root_ / "maps";
+  std::string error;
+  {
+    v::MapStore store(dir);
+    ASSERT_TRUE(store.add("floor-1", "1", staged(store, "a", "one"), error)) << error;
+    const auto enabled = v::decide_enable_map(
+        map_action("enableMap", {{"mapId", "floor-1"}, {"mapVersion", "1"}}), store.maps());
+    ASSERT_TRUE(store.set_statuses(enabled.maps, error)) << error;
+    staged(store, "dl-7", "half a ma");
+    ASSERT_TRUE(fs::exists(store.staging_file("dl-7")));
+    // An action id of any length has a staging file.
+    const fs::path long_staging = staged(store, std::string(300, 'x'), "part");
+    ASSERT_TRUE(fs::exists(long_staging)) << long_staging;
+    EXPECT_NE(long_staging, store.staging_file(std::string(299, 'x') + "y"));
+  }
+  std::ofstream(dir / "maps.json.new") << "{\"maps\": [";
+  std::ofstream(v::MapStore::file_of_in(dir, "floor-2", "7")) << "taken, index not written";
+  const std::string index_before = text_of(dir / "maps.json");
+
+  v::MapStore store(dir);
+  EXPECT_EQ(statuses(store.maps()), "floor-1/1=ENABLED floor-2/7=DISABLED ");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"map-666c6f6f722d31-31", "map-666c6f6f722d32-37", "maps.json"}));
+  EXPECT_NE(text_of(dir / "maps.json"), index_before);  // the adopted map is in the index now
+  EXPECT_EQ(statuses(v::MapStore(dir).maps()), "floor-1/1=ENABLED floor-2/7=DISABLED ");
+  ASSERT_EQ(store.problems().size(), 1u);
+  EXPECT_NE(store.problems()[0].find("were not in its index"), std::string::npos) << store.problems()[0];
+  EXPECT_TRUE(v::MapStore(dir).problems().empty());
+}
+
+// A torn or foreign index never stops the store: it is set aside unchanged, the
+// entries it still holds keep their status, every map file in the directory is
+// listed, and a restart finds the rewritten index.
+TEST_F(MapStoreTest, ABrokenIndexIsSetAsideAndTheMapsKept) {
+  const std::string good = R"({"mapId": "floor-1", "mapVersion": "1", "mapStatus": "ENABLED"})";
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string listed;
+    std::string problem;  // text the report contains
+  };
+  const std::vector<Case> cases = {
+      {"torn mid-way", R"({"maps": [)" + good + ", {\"mapId\": \"flo",
+       "floor-1/1=DISABLED floor-1/2=DISABLED ", "not JSON"},
+      {"empty", "", "floor-1/1=DISABLED floor-1/2=DISABLED ", "not JSON"},
+      {"an array", "[]", "floor-1/1=DISABLED floor-1/2=DISABLED ", "no array 'maps'"},
+      {"maps not an array", R"({"maps": 5})", "floor-1/1=DISABLED floor-1/2=DISABLED ", "no array 'maps'"},
+      {"a numeric mapStatus",
+       R"({"maps": [)" + good + R"(, {"mapId": "floor-1", "mapVersion": "2", "mapStatus": 5}]})",
+       "floor-1/1=ENABLED floor-1/2=DISABLED ", "maps[1]: mapStatus"},
+      {"an unknown mapStatus",
+       R"({"maps": [{"mapId": "floor-1", "mapVersion": "2", "mapStatus": "ON"}, )" + good + "]}",
+       "floor-1/1=ENABLED floor-1/2=DISABLED ", "maps[0]: mapStatus"},
+      {"a numeric mapVersion",
+       R"({"maps": [)" + good + R"(, {"mapId": "floor-1", "mapVersion": 2, "mapStatus": "ENABLED"}]})",
+       "floor-1/1=ENABLED floor-1/2=DISABLED ", "maps[1]: mapId and mapVersion"},
+      {"an entry twice", R"({"maps": [)" + good + ", " + good + "]}", "floor-1/1=ENABLED floor-1/2=DISABLED ",
+       "listed twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "maps";
+    fs::remove_all(dir);
+    {
+      v::MapStore store(dir);
+      std::string error;
+      ASSERT_TRUE(store.add("floor-1", "1", staged(store, "a", "one"), error)) << error;
+      ASSERT_TRUE(store.add("floor-1", "2", staged(store, "b", "two"), error)) << error;
+    }
+    std::ofstream(dir / "maps.json", std::ios::trunc) << c.index;
+    std::optional<v::MapStore> store;
+    ASSERT_NO_THROW(store.emplace(dir));
+    EXPECT_EQ(statuses(store->maps()), c.listed);
+    ASSERT_EQ(store->problems().size(), 1u);
+    const std::string& said = store->problems()[0];
+    EXPECT_NE(said.find("maps.json is not a map index"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.problem), std::string::npos) << said;
+    EXPECT_NE(said.find("set aside as maps.json.broken-1"), std::string::npos) << said;
+    EXPECT_EQ(text_of(dir / "maps.json.broken-1"), c.index);
+    const v::MapStore again(dir);
+    EXPECT_TRUE(again.problems().empty());
+    EXPECT_EQ(statuses(again.maps()), c.listed);
+  }
+  // A second broken index does not replace the first one set aside.
+  const fs::path dir = root_ / "maps";
+  std::ofstream(dir / "maps.json", std::ios::trunc) << "{";
+  const v::MapStore store(dir);
+  EXPECT_EQ(text_of(dir / "maps.json.broken-1"), cases.back().index);
+  EXPECT_EQ(text_of(dir / "maps.json.broken-2"), "{");
+}
+
+// The agent must start on a torn index: the vehicle lists the maps it still has.
+TEST_F(MapStoreTest, AVehicleStartsOnATornIndex) {
+  v::VehicleConfig config;
+  config.manufacturer = "acme";
+  config.serialNumber = "t-1";
+  config.protocol = v::ProtocolVersion::V2_1;
+  config.mapDir = (root_ / "maps").string();
+  {
+    v::MapStore store(config.mapDir);
+    std::string error;
+    ASSERT_TRUE(store.add("floor-1", "1", staged(store, "a", "one"), error)) << error;
+  }
+  std::ofstream(root_ / "maps" / "maps.json", std::ios::trunc) << R"({"maps": [{"mapId": "floor-1", "mapVe)";
+  v::SimulatedDriver driver;
+  vtest::Recorder sent;
+  std::optional<v::Vehicle> vehicle;
+  ASSERT_NO_THROW(vehicle.emplace(config, driver, sent.sink()));
+  EXPECT_EQ(statuses(vehicle->state().maps), "floor-1/1=DISABLED ");
+}
+
+// The index reaches the disk before it replaces the old one: the new file is
+// flushed under its temporary name, then the directory after the rename.
+TEST_F(MapStoreTest, TheIndexIsFlushedBeforeAndAfterItsRename) {
+  const fs::path dir = fs::canonical(root_) / "maps";
+  v::MapStore store(dir);
+  const fs::path file = staged(store, "a", "one");
+  {
+    std::lock_guard<std::mutex> lock(synced_mutex);
+    synced.clear();
+  }
+  std::string error;
+  ASSERT_TRUE(store.add("floor-1", "1", file, error)) << error;
+  std::lock_guard<std::mutex> lock(synced_mutex);
+  EXPECT_EQ(synced, (std::vector<std::string>{(dir / "maps.json.new").string(), dir.string()}));
 }
 
 }  // namespace

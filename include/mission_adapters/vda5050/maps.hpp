@@ -8,17 +8,25 @@
 // A map is one (mapId, mapVersion). The store never deletes a map by itself: only
 // remove() does, which the vehicle calls for a deleteMap the rules accepted. File
 // names in the directory are derived from the ids by hex encoding, so no id can name
-// a path outside it.
+// a path outside it; a name must fit in 255 bytes, so mapId and mapVersion together
+// may have at most 125 bytes.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -52,6 +60,73 @@ inline std::string hex_of(const std::string& s) {
     out += digits[b & 0xFU];
   }
   return out;
+}
+
+// 0-9 and a-f from hex_of; false for anything else.
+inline bool unhex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]);
+    const int lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// The longest file name the usual file systems (ext4, xfs, btrfs, tmpfs) allow.
+inline constexpr std::size_t kMaxFileName = 255;
+
+inline std::string map_file_name(const std::string& mapId, const std::string& mapVersion) {
+  return "map-" + hex_of(mapId) + "-" + hex_of(mapVersion);
+}
+
+// Why the store cannot keep (mapId, mapVersion) under its file name; "" when it can.
+inline std::string map_name_refusal(const std::string& mapId, const std::string& mapVersion) {
+  if (map_file_name(mapId, mapVersion).size() <= kMaxFileName) return {};
+  return "mapId and mapVersion have " + std::to_string(mapId.size() + mapVersion.size()) +
+         " bytes together; this vehicle keeps maps whose mapId and mapVersion have at most " +
+         std::to_string((kMaxFileName - 5) / 2) + " bytes together (its map file names are limited to " +
+         std::to_string(kMaxFileName) + " bytes)";
+}
+
+inline std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// Writes `text` to `file` (made or replaced) and flushes it to the disk before
+// closing. "" on success, else why not.
+inline std::string write_synced(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text();
+  std::string why;
+  std::size_t done = 0;
+  while (why.empty() && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      why = n == 0 ? std::string("nothing written") : errno_text();
+    }
+  }
+  if (why.empty() && ::fsync(fd) != 0) why = errno_text();
+  if (::close(fd) != 0 && why.empty()) why = errno_text();
+  return why;
+}
+
+// Flushes a directory's entries (a rename in it) to the disk. "" on success, or on
+// a file system that cannot sync a directory (EINVAL); else why not.
+inline std::string sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_text();
+  std::string why;
+  if (::fsync(fd) != 0 && errno != EINVAL) why = errno_text();
+  ::close(fd);
+  return why;
 }
 
 inline ErrorReference map_ref(const char* key, const std::string& value) { return {key, value}; }
@@ -129,8 +204,9 @@ inline std::optional<Error> read_map_parameters(const Action& a, bool download, 
   return std::nullopt;
 }
 
-// downloadMap: refused (FAILED) when the parameters are missing or the map is
-// already on the vehicle; else INITIALIZING, and the vehicle downloads. Pure.
+// downloadMap: refused (FAILED) when the parameters are missing, the ids too long
+// for a file name or the map already on the vehicle; else INITIALIZING, and the
+// vehicle downloads. Pure.
 inline MapDecision decide_download_map(const Action& a, const std::vector<Map>& maps) {
   MapDecision d;
   if (auto e = read_map_parameters(a, true, d.parameters)) {
@@ -138,6 +214,11 @@ inline MapDecision decide_download_map(const Action& a, const std::vector<Map>& 
     return d;
   }
   const MapActionParameters& p = d.parameters;
+  if (std::string why = detail::map_name_refusal(p.mapId, p.mapVersion); !why.empty()) {
+    d.error = detail::map_error(kMapDownloadError, a, p.mapId, p.mapVersion, why);
+    d.resultDescription = std::move(why);
+    return d;
+  }
   if (has_map(maps, p.mapId, p.mapVersion)) {
     d.error = detail::map_error(kMapDownloadError, a, p.mapId, p.mapVersion,
                                 "map '" + p.mapId + "' version '" + p.mapVersion +
@@ -244,14 +325,25 @@ inline std::optional<Error> missing_map(const Order& o, const std::vector<Map>& 
 }
 
 // The maps in a directory: an index (maps.json) and one file per map. A restart
-// with the same directory finds the same maps, with their status.
+// with the same directory finds the same maps, with their status. The index is
+// written to a new file, flushed to the disk and renamed over the old one, the
+// directory flushed after.
+//
+// Opening the store removes what a process killed mid-way left: partial downloads
+// (staging files) and an index never renamed into place. A map file the index does
+// not name (a store killed between taking the file and writing the index) is listed,
+// DISABLED. An index the store cannot read is never fatal: it is set aside
+// (maps.json.broken-N, kept for an operator), the maps whose files are in the
+// directory are listed (those the index still names with their status, the others
+// DISABLED), and problems() says what was done.
 // mutex_ guards maps_, unavailable_ and every file in the directory.
 class MapStore {
  public:
-  // Makes the directory when missing and reads its index. Throws MapStoreError when
-  // either fails or the index is not one this store wrote. Index entries whose file
-  // is gone are not listed, but stay in the index (listed again once the file is
-  // back, at the next start). Not thread-safe (construction).
+  // Makes the directory when missing and reads its index. Throws MapStoreError only
+  // when the directory cannot be made or read, or the index exists but cannot be
+  // opened; a broken index is set aside instead (see above). Index entries whose
+  // file is gone are not listed, but stay in the index (listed again once the file
+  // is back, at the next start). Not thread-safe (construction).
   explicit MapStore(std::filesystem::path directory) : dir_(std::move(directory)) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
@@ -262,10 +354,27 @@ class MapStore {
 
   const std::filesystem::path& directory() const noexcept { return dir_; }
 
+  // What opening the store found wrong and did about it (an index set aside, an
+  // index it could not rewrite), one sentence each, for the operator's log; empty
+  // when nothing. Thread-safe (set at construction only).
+  const std::vector<std::string>& problems() const noexcept { return problems_; }
+
   // The list for the state's maps[]. Thread-safe; does not block beyond the lock.
   std::vector<Map> maps() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return maps_;
+  }
+
+  // The bytes the listed maps' files hold together. Thread-safe; file I/O.
+  std::uint64_t bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t total = 0;
+    for (const Map& m : maps_) {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(file_of(m.mapId, m.mapVersion), ec);
+      if (!ec) total += n;
+    }
+    return total;
   }
 
   // Where a map's file is kept (whether or not it is there). Thread-safe.
@@ -274,20 +383,30 @@ class MapStore {
   }
   static std::filesystem::path file_of_in(const std::filesystem::path& directory, const std::string& mapId,
                                           const std::string& mapVersion) {
-    return directory / ("map-" + detail::hex_of(mapId) + "-" + detail::hex_of(mapVersion));
+    return directory / detail::map_file_name(mapId, mapVersion);
   }
 
-  // A file name in the directory for a download in progress, from the action's id.
-  // Thread-safe.
+  // A file name in the directory for a download in progress, from the action's id
+  // (any length: a long id is cut and its hash added). Removed when the store next
+  // opens, if still there. Thread-safe.
   std::filesystem::path staging_file(const std::string& actionId) const {
-    return dir_ / (".download-" + detail::hex_of(actionId));
+    constexpr std::size_t kKept = 100;
+    if (actionId.size() <= kKept) return dir_ / (std::string(kStagingPrefix) + detail::hex_of(actionId));
+    const std::size_t h = std::hash<std::string>{}(actionId);
+    return dir_ / (std::string(kStagingPrefix) + detail::hex_of(actionId.substr(0, kKept)) + "-" +
+                   detail::hex_of(std::string(reinterpret_cast<const char*>(&h), sizeof h)));
   }
 
   // Takes the downloaded `file` (renamed, so it must be in this directory, e.g. the
   // staging_file) as the map (mapId, mapVersion), DISABLED. False with `error` when
-  // the map is already there or the file cannot be taken. Thread-safe; file I/O.
+  // the map is already there, its ids are too long for a file name or the file
+  // cannot be taken. Thread-safe; file I/O.
   bool add(const std::string& mapId, const std::string& mapVersion, const std::filesystem::path& file,
            std::string& error) {
+    if (std::string why = detail::map_name_refusal(mapId, mapVersion); !why.empty()) {
+      error = std::move(why);
+      return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (has_map(maps_, mapId, mapVersion)) {
       error = "map '" + mapId + "' version '" + mapVersion + "' is already on the vehicle";
@@ -336,35 +455,139 @@ class MapStore {
   }
 
  private:
-  std::filesystem::path index() const { return dir_ / "maps.json"; }
+  static constexpr const char* kIndex = "maps.json";
+  static constexpr const char* kIndexNew = "maps.json.new";
+  static constexpr const char* kStagingPrefix = ".download-";
 
-  void load() {
-    std::ifstream in(index());
-    if (!in) return;  // a new directory
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json j = Json::parse(text.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("maps") || !j["maps"].is_array())
-      throw MapStoreError(index().string() + ": not a map index");
+  std::filesystem::path index() const { return dir_ / kIndex; }
+
+  // The entries of an index text. Entries it cannot read are left out and `why`
+  // names the first; `why` is "" for an index this store wrote.
+  static std::vector<Map> read_index(const std::string& text, std::string& why) {
+    std::vector<Map> entries;
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+      why = "not JSON";
+      return entries;
+    }
+    if (!j.is_object() || !j.contains("maps") || !j["maps"].is_array()) {
+      why = "no array 'maps'";
+      return entries;
+    }
+    std::size_t i = 0;
     for (const Json& m : j["maps"]) {
+      const std::string at = "maps[" + std::to_string(i++) + "]";
+      const auto text_of = [&](const char* key) -> const std::string* {
+        if (!m.is_object()) return nullptr;
+        const auto it = m.find(key);
+        return it != m.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+      };
+      const std::string* id = text_of("mapId");
+      const std::string* version = text_of("mapVersion");
+      const std::string* status = text_of("mapStatus");
       Map map;
-      if (!m.is_object() || !m.value("mapId", Json()).is_string() ||
-          !m.value("mapVersion", Json()).is_string() ||
-          !parse(m.value("mapStatus", std::string()), map.mapStatus))
-        throw MapStoreError(index().string() + ": not a map index");
-      map.mapId = m["mapId"].get<std::string>();
-      map.mapVersion = m["mapVersion"].get<std::string>();
-      if (m.contains("mapDescription") && m["mapDescription"].is_string())
-        map.mapDescription = m["mapDescription"].get<std::string>();
-      if (std::filesystem::is_regular_file(file_of(map.mapId, map.mapVersion))) {
+      std::string problem;
+      if (id == nullptr || version == nullptr) {
+        problem = at + ": mapId and mapVersion must be strings";
+      } else if (status == nullptr || !parse(*status, map.mapStatus)) {
+        problem = at + R"(: mapStatus must be "ENABLED" or "DISABLED")";
+      } else if (has_map(entries, *id, *version)) {
+        problem = at + ": map '" + *id + "' version '" + *version + "' is listed twice";
+      }
+      if (!problem.empty()) {
+        if (why.empty()) why = std::move(problem);
+        continue;
+      }
+      map.mapId = *id;
+      map.mapVersion = *version;
+      if (const std::string* description = text_of("mapDescription")) map.mapDescription = *description;
+      entries.push_back(std::move(map));
+    }
+    return entries;
+  }
+
+  // Not thread-safe (construction only).
+  void load() {
+    std::error_code ec;
+    std::vector<std::filesystem::path> mapFiles;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(kStagingPrefix, 0) == 0 || name == kIndexNew) {
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);  // left by a process killed mid-way
+      } else if (name.rfind("map-", 0) == 0) {
+        mapFiles.push_back(it->path());
+      }
+    }
+    if (ec) throw MapStoreError("map directory " + dir_.string() + ": cannot be read (" + ec.message() + ")");
+
+    std::vector<Map> entries;
+    std::string broken;
+    const bool indexed = std::filesystem::exists(index(), ec);
+    if (indexed) {
+      std::ifstream in(index(), std::ios::binary);
+      if (!in) throw MapStoreError(index().string() + ": cannot be read");
+      std::stringstream text;
+      text << in.rdbuf();  // an empty index sets failbit here and reads as "not JSON"
+      entries = read_index(text.str(), broken);
+    }
+    std::sort(mapFiles.begin(), mapFiles.end());  // adopted in the order of their ids' bytes
+    std::vector<Map> adopted;
+    for (const std::filesystem::path& file : mapFiles) {
+      const std::string name = file.filename().string();
+      const std::size_t dash = name.find('-', 4);
+      Map map;
+      if (dash == std::string::npos ||
+          !detail::unhex(std::string_view(name).substr(4, dash - 4), map.mapId) ||
+          !detail::unhex(std::string_view(name).substr(dash + 1), map.mapVersion) ||
+          !std::filesystem::is_regular_file(file, ec) || has_map(entries, map.mapId, map.mapVersion))
+        continue;
+      map.mapStatus = MapStatus::DISABLED;
+      adopted.push_back(std::move(map));
+    }
+    for (Map& map : entries) {
+      if (std::filesystem::is_regular_file(file_of(map.mapId, map.mapVersion), ec)) {
         maps_.push_back(std::move(map));
       } else {
         unavailable_.push_back(std::move(map));
       }
     }
+    if (!broken.empty()) {
+      set_aside_index(broken, adopted.size());
+    } else if (!adopted.empty()) {
+      problems_.push_back(std::to_string(adopted.size()) + " map files in " + dir_.string() +
+                          " were not in its index; they are listed DISABLED");
+    } else {
+      return;
+    }
+    std::vector<Map> next = maps_;
+    next.insert(next.end(), adopted.begin(), adopted.end());
+    std::string error;
+    if (!commit_locked(next, error)) {
+      problems_.push_back(error + "; the maps are listed but the index is not rewritten");
+      maps_ = std::move(next);
+    }
   }
 
-  // Writes the index for `next` (a new file renamed over the old one) and keeps it.
+  // Moves the broken index to the first free maps.json.broken-N. Construction only.
+  void set_aside_index(const std::string& why, std::size_t adopted) {
+    std::string said = index().string() + " is not a map index this store wrote (" + why + ")";
+    for (int n = 1; n <= 1000; ++n) {
+      const std::filesystem::path aside = dir_ / (std::string(kIndex) + ".broken-" + std::to_string(n));
+      std::error_code ec;
+      if (std::filesystem::exists(aside, ec) || ec) continue;
+      std::filesystem::rename(index(), aside, ec);
+      if (ec) break;
+      problems_.push_back(said + "; set aside as " + aside.filename().string() + "; " +
+                          std::to_string(maps_.size()) + " maps kept from it, " + std::to_string(adopted) +
+                          " more found in the directory and listed DISABLED");
+      return;
+    }
+    problems_.push_back(said + "; it could not be set aside, and the next index written replaces it");
+  }
+
+  // Writes the index for `next` (a new file, flushed, renamed over the old one, the
+  // directory flushed) and keeps it.
   bool commit_locked(std::vector<Map> next, std::string& error) {
     Json list = Json::array();
     std::vector<Map> entries = next;
@@ -376,15 +599,12 @@ class MapStore {
       if (m.mapDescription) e["mapDescription"] = *m.mapDescription;
       list.push_back(std::move(e));
     }
-    const std::filesystem::path tmp = dir_ / "maps.json.new";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << Json{{"maps", list}}.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-      out.flush();
-      if (!out) {
-        error = "cannot write " + tmp.string();
-        return false;
-      }
+    const std::filesystem::path tmp = dir_ / kIndexNew;
+    const std::string why = detail::write_synced(
+        tmp, Json{{"maps", list}}.dump(2, ' ', false, Json::error_handler_t::replace) + '\n');
+    if (!why.empty()) {
+      error = "cannot write " + tmp.string() + ": " + why;
+      return false;
     }
     std::error_code ec;
     std::filesystem::rename(tmp, index(), ec);
@@ -393,13 +613,18 @@ class MapStore {
       return false;
     }
     maps_ = std::move(next);
+    if (const std::string dir = detail::sync_directory(dir_); !dir.empty()) {
+      error = "cannot flush the map directory " + dir_.string() + ": " + dir;
+      return false;
+    }
     return true;
   }
 
   std::filesystem::path dir_;
   mutable std::mutex mutex_;
   std::vector<Map> maps_;
-  std::vector<Map> unavailable_;  // in the index, their files missing at the start
+  std::vector<Map> unavailable_;       // in the index, their files missing at the start
+  std::vector<std::string> problems_;  // set at construction only
 };
 
 }  // namespace mission_adapters::vda5050

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "mission_adapters/vda5050/map_download.hpp"
 #include "mission_adapters/vda5050/vehicle.hpp"
@@ -22,7 +23,7 @@ class VehicleMapDownloads {
     if (store == nullptr) throw std::invalid_argument("the vehicle has no map directory");
     downloader_ = std::make_shared<MapDownloader>(
         *store, [&v = vehicle_](const Action& a, const MapDecision& step) { v.mapDownloadStep(a, step); },
-        options);
+        std::move(options));
     std::shared_ptr<MapDownloader> d = downloader_;
     vehicle_.setMapDownloader([d](const Action& a, const MapActionParameters& p) { d->start(a, p); });
   }
