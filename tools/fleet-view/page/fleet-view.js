@@ -1,6 +1,7 @@
 // Fleet view: every vehicle seen on INTERFACE/v2/+/+/{connection,state,visualization}
-// in a table and on a map, with instant-action buttons. Runs in the browser as a
-// classic script beside the mqtt UMD bundle (global `mqtt`).
+// in a table and on a map (fleet-map.js), with instant-action buttons. Runs in the
+// browser as a classic script beside the mqtt UMD bundle (global `mqtt`). Not
+// thread-safe: everything runs on the page's main thread.
 //
 // Messages are only stored when they arrive (the latest raw payload per vehicle and
 // topic); one animation frame parses and applies everything that came since the last
@@ -9,39 +10,38 @@
 (function () {
   'use strict';
 
-  const STORAGE_KEY = 'fleet-view.settings';
+  const SETTINGS_KEY = 'fleet-view.settings'; // localStorage: URL, interface, user name
+  const COLUMNS_KEY = 'fleet-view.columns'; // localStorage: hidden columns, widths
+  const PASSWORD_KEY = 'fleet-view.password'; // sessionStorage, only when asked to
   const TOPIC_LEVEL = /^[A-Za-z0-9_.:-]+$/;
+  // Row order: the pause pair, the state request, and cancel apart at the end.
   const INSTANT_ACTIONS = [
-    { type: 'startPause', label: '‖', blocking: 'HARD' },
-    { type: 'stopPause', label: '▶', blocking: 'HARD' },
-    { type: 'cancelOrder', label: '✕', blocking: 'HARD' },
-    { type: 'stateRequest', label: '↻', blocking: 'NONE' },
+    { type: 'startPause', label: '‖', blocking: 'HARD', group: 'pause' },
+    { type: 'stopPause', label: '▶', blocking: 'HARD', group: 'pause' },
+    { type: 'stateRequest', label: '↻', blocking: 'NONE', group: 'info' },
+    { type: 'cancelOrder', label: '✕', blocking: 'HARD', group: 'end', endsOrder: true },
   ];
   const STALE_MS = 60000;
-  const SVG_NS = 'http://www.w3.org/2000/svg';
-  const MAX_LABELS = 60;
-  // Past these many vehicles, routes are drawn for the selected vehicle only (unless
-  // the page is told otherwise) and the map is redrawn at most every MAP_INTERVAL_MS:
-  // software-painted SVG with thousands of moving shapes is what limits the frame rate.
-  const ALL_ROUTES_MAX = 200;
+  // Past this many vehicles the map is redrawn at most every MAP_INTERVAL_MS and only
+  // the selected vehicle's routes are drawn (unless told otherwise): software-painted
+  // SVG with thousands of moving shapes is what limits the frame rate.
   const LARGE_FLEET = 200;
   const MAP_INTERVAL_MS = 100;
+  // State requests sent by the page itself (on connect, and when a vehicle comes
+  // ONLINE): at most REQUESTS_PER_TICK every REQUEST_TICK_MS, 2,000 per second.
+  const REQUESTS_PER_TICK = 50;
+  const REQUEST_TICK_MS = 25;
 
   const $ = (id) => document.getElementById(id);
   const decoder = new TextDecoder();
 
-  // Measurements read by the browser test and the 1,000-vehicle measurement.
-  const stats = {
-    messages: 0,
-    badMessages: 0,
-    frames: 0,
-    applied: 0,
-    flushMs: [],
-    maxFlushSamples: 20000,
-  };
+  // Measurements read by the browser test and the measurement script.
+  const stats = { messages: 0, badMessages: 0, frames: 0, applied: 0, flushMs: [], maxFlushSamples: 20000,
+    stateRequests: 0 };
 
   let client = null;
   let iface = 'uagv';
+  let connectedTo = '';
   const vehicles = new Map(); // "manufacturer/serial" -> vehicle record
   let pending = new Map(); // same key -> latest raw payloads since the last frame
   let frameRequested = false;
@@ -54,8 +54,9 @@
   const sentActions = new Map(); // actionId -> { key, type, sentAt, status }
   const outstanding = new Map(); // vehicle key -> actions sent without a final status yet
   const FINAL = new Set(['FINISHED', 'FAILED']);
-  let bounds = null; // { minX, maxX, minY, maxY } of everything drawn
-  let markerScale = 0.3;
+  let routesMode = 'auto';
+  let routeColourMode = 'vehicle';
+  let map = null;
 
   // ---- helpers -----------------------------------------------------------------
 
@@ -73,13 +74,9 @@
     return `${s.slice(0, 8)}-${s.slice(8, 12)}-${s.slice(12, 16)}-${s.slice(16, 20)}-${s.slice(20)}`;
   }
 
-  function finite(n) {
-    return typeof n === 'number' && Number.isFinite(n);
-  }
+  function finite(n) { return typeof n === 'number' && Number.isFinite(n); }
 
-  function str(v) {
-    return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v);
-  }
+  function str(v) { return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v); }
 
   function formatAge(ms) {
     if (ms < 0 || !finite(ms)) return '';
@@ -94,17 +91,25 @@
       ? e.errorReferences.map((r) => `${str(r && r.referenceKey)}=${str(r && r.referenceValue)}`).join(', ')
       : '';
     return `${str(e.errorLevel)} ${str(e.errorType)}${e.errorDescription ? ': ' + str(e.errorDescription) : ''}${
-      refs ? ' [' + refs + ']' : ''
-    }`;
+      refs ? ' [' + refs + ']' : ''}`;
+  }
+
+  function errorsOf(s) {
+    return Array.isArray(s.errors) ? s.errors.filter((e) => e && typeof e === 'object') : [];
+  }
+
+  // A stable colour per vehicle (the same after a reload): a hue from its key.
+  function vehicleColour(key) {
+    let h = 2166136261;
+    for (let i = 0; i < key.length; ++i) h = Math.imul(h ^ key.charCodeAt(i), 16777619);
+    return `hsl(${(h >>> 0) % 360} 70% 38%)`;
   }
 
   // ---- vehicle records ---------------------------------------------------------
 
   function createVehicle(key, manufacturer, serial) {
     const v = {
-      key,
-      manufacturer,
-      serial,
+      key, manufacturer, serial,
       connection: '',
       state: null,
       stateAt: 0,
@@ -114,20 +119,13 @@
       lastActionId: null,
       boundRow: null, // the pooled table row showing it, while in the window
       shown: true, // matches the filter (map elements hidden otherwise)
-      marker: null,
-      base: null,
-      horizon: null,
-      label: null,
+      colour: vehicleColour(key),
+      marker: null, base: null, horizon: null,
     };
     vehicles.set(key, v);
     order.push(v);
     viewDirty = true;
     return v;
-  }
-
-  function applyConnection(v, msg) {
-    const c = str(msg.connectionState);
-    if (c) v.connection = c;
   }
 
   function applyState(v, msg, at) {
@@ -166,8 +164,8 @@
     if (v.connection && v.connection !== 'ONLINE') return 'offline';
     if (!s) return v.connection === 'ONLINE' ? 'idle' : 'offline';
     const estop = s.safetyState && s.safetyState.eStop;
-    const errors = Array.isArray(s.errors) ? s.errors : [];
-    if ((estop && estop !== 'NONE') || errors.some((e) => e && e.errorLevel === 'FATAL')) return 'fatal';
+    const errors = errorsOf(s);
+    if ((estop && estop !== 'NONE') || errors.some((e) => e.errorLevel === 'FATAL')) return 'fatal';
     if (s.paused) return 'paused';
     if (errors.length) return 'warning';
     return s.driving ? 'driving' : 'idle';
@@ -186,7 +184,7 @@
       case 'eStop': return str(s.safetyState && s.safetyState.eStop);
       case 'battery': return s.batteryState && finite(s.batteryState.batteryCharge) ? s.batteryState.batteryCharge : -1;
       case 'mode': return str(s.operatingMode);
-      case 'errors': return Array.isArray(s.errors) ? s.errors.length : 0;
+      case 'errors': return errorsOf(s).length;
       case 'age': return v.stateAt ? -v.stateAt : -Infinity; // oldest state first when ascending
       default: return '';
     }
@@ -207,24 +205,142 @@
     switch (filterState) {
       case 'online': if (v.connection !== 'ONLINE') return false; break;
       case 'offline': if (v.connection === 'ONLINE') return false; break;
-      case 'errors': if (!(Array.isArray(s.errors) && s.errors.length)) return false; break;
+      case 'errors': if (!errorsOf(s).length) return false; break;
       case 'paused': if (!s.paused) return false; break;
       case 'driving': if (!s.driving) return false; break;
       case 'estop': if (!(s.safetyState && s.safetyState.eStop && s.safetyState.eStop !== 'NONE')) return false; break;
       default: break;
     }
     if (!filterText) return true;
-    const hay = [
-      v.manufacturer, v.serial, v.connection, str(s.orderId), str(s.lastNodeId), str(s.operatingMode),
-      ...(Array.isArray(s.errors) ? s.errors.map((e) => (e ? errorText(e) : '')) : []),
-    ].join('\n').toLowerCase();
+    const hay = [v.manufacturer, v.serial, v.connection, str(s.orderId), str(s.lastNodeId), str(s.operatingMode),
+      ...errorsOf(s).map(errorText)].join('\n').toLowerCase();
     return hay.includes(filterText);
   }
 
-  // ---- table -------------------------------------------------------------------
+  // ---- columns -----------------------------------------------------------------
 
-  const COLUMNS = ['manufacturer', 'serial', 'connection', 'order', 'lastNode', 'driving', 'paused', 'eStop',
-    'battery', 'mode', 'errors', 'age'];
+  // Preferred and narrowest widths in px. The page narrows columns towards `min` and
+  // puts the row's action buttons into a menu when the table would not fit; a user
+  // hides columns or sets a width (a header's right edge) in the Columns menu.
+  const COLUMNS = [
+    { key: 'manufacturer', label: 'Manufacturer', pref: 76, min: 44 },
+    { key: 'serial', label: 'Serial', pref: 66, min: 48 },
+    { key: 'connection', label: 'Connection', pref: 124, min: 100 },
+    { key: 'order', label: 'Order / update', pref: 110, min: 70 },
+    { key: 'lastNode', label: 'Last node', pref: 76, min: 48 },
+    { key: 'driving', label: 'Driving', pref: 56, min: 40 },
+    { key: 'paused', label: 'Paused', pref: 56, min: 40 },
+    { key: 'eStop', label: 'E-stop', pref: 64, min: 46 },
+    { key: 'battery', label: 'Battery', pref: 60, min: 44, num: true },
+    { key: 'mode', label: 'Mode', pref: 80, min: 54 },
+    { key: 'errors', label: 'Errors', pref: 130, min: 76 },
+    { key: 'age', label: 'Age', pref: 44, min: 38 },
+  ];
+  const ACTIONS_WIDE = 206; // ‖ ▶  ↻   ✕ and the last action's status
+  const ACTIONS_MENU = 124; // ⋯ and the status
+  let hiddenCols = new Set();
+  let userWidths = {};
+  let compact = false;
+
+  function loadColumns() {
+    try {
+      const c = JSON.parse(localStorage.getItem(COLUMNS_KEY) || '{}');
+      if (Array.isArray(c.hidden)) hiddenCols = new Set(c.hidden.filter((k) => COLUMNS.some((x) => x.key === k)));
+      if (c.widths && typeof c.widths === 'object') {
+        for (const col of COLUMNS) if (finite(c.widths[col.key])) userWidths[col.key] = Math.max(24, c.widths[col.key]);
+      }
+    } catch (e) { /* defaults */ }
+  }
+
+  function saveColumns() {
+    localStorage.setItem(COLUMNS_KEY, JSON.stringify({ hidden: [...hiddenCols], widths: userWidths }));
+  }
+
+  function buildHeader() {
+    const head = $('head');
+    for (const col of COLUMNS) {
+      const th = document.createElement('th');
+      th.dataset.sort = col.key;
+      th.dataset.col = col.key;
+      th.textContent = col.label;
+      th.title = `sort by ${col.label.toLowerCase()}; drag the right edge to resize`;
+      const grip = document.createElement('span');
+      grip.className = 'grip';
+      th.appendChild(grip);
+      head.appendChild(th);
+    }
+    const th = document.createElement('th');
+    th.dataset.col = 'actions';
+    th.textContent = 'Instant actions';
+    head.appendChild(th);
+    const list = $('columns-list');
+    for (const col of COLUMNS) {
+      const label = document.createElement('label');
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.dataset.col = col.key;
+      label.append(box, ` ${col.label}`);
+      list.appendChild(label);
+    }
+    const reset = document.createElement('button');
+    reset.type = 'button';
+    reset.id = 'columns-reset';
+    reset.textContent = 'all columns, default widths';
+    list.appendChild(reset);
+  }
+
+  // Sets the columns' widths for the table's current width; returns nothing.
+  function layoutColumns() {
+    const wrap = $('table-wrap');
+    const avail = wrap.clientWidth;
+    const vis = COLUMNS.filter((c) => !hiddenCols.has(c.key));
+    const pref = (c) => userWidths[c.key] ?? c.pref;
+    const sumPref = vis.reduce((a, c) => a + pref(c), 0);
+    const slack = vis.reduce((a, c) => a + (c.key in userWidths ? 0 : Math.max(0, c.pref - c.min)), 0);
+    // Buttons stay in the row while the columns need narrowing by at most half their slack.
+    compact = sumPref + ACTIONS_WIDE - slack / 2 > avail;
+    const actions = compact ? ACTIONS_MENU : ACTIONS_WIDE;
+    const need = Math.max(0, sumPref + actions - avail);
+    const f = slack > 0 ? Math.min(1, need / slack) : 0;
+    const widths = vis.map((c) => (c.key in userWidths ? pref(c) : Math.floor(c.pref - (c.pref - c.min) * f)));
+    const cols = $('cols');
+    cols.replaceChildren(...widths.concat([actions]).map((w) => {
+      const e = document.createElement('col');
+      e.style.width = `${w}px`;
+      return e;
+    }));
+    const total = widths.reduce((a, w) => a + w, actions);
+    $('vehicles').style.width = total > avail ? `${total}px` : '100%';
+    $('vehicles').classList.toggle('compact', compact);
+    $('col-style').textContent = [...hiddenCols].map((k) => `#vehicles [data-col="${k}"]{display:none}`).join('\n');
+    for (const td of document.querySelectorAll('#vehicles tr.spacer td')) td.colSpan = vis.length + 1;
+    for (const box of document.querySelectorAll('#columns-list input[data-col]')) box.checked = !hiddenCols.has(box.dataset.col);
+  }
+
+  // A header's right edge: drag to set that column's width.
+  function startResize(ev, th) {
+    ev.preventDefault();
+    ev.stopPropagation();
+    const key = th.dataset.col;
+    const x0 = ev.clientX;
+    const w0 = th.getBoundingClientRect().width;
+    const move = (e) => {
+      userWidths[key] = Math.max(24, Math.round(w0 + e.clientX - x0));
+      layoutColumns();
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      saveColumns();
+      // The click that ends a drag is not a sort.
+      th.dataset.resized = '1';
+      setTimeout(() => { delete th.dataset.resized; }, 0);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  }
+
+  // ---- table -------------------------------------------------------------------
 
   // The table is windowed: only the rows in view (and a few beyond) exist, a pool of
   // <tr> elements bound to whichever vehicles are there, so the cost of a frame does
@@ -234,30 +350,46 @@
   let view = [];
   let viewDirty = true;
   const pool = []; // { tr, cells, v }
-  let windowFirst = 0;
 
   function buildRow() {
     const tr = document.createElement('tr');
     const cells = {};
     for (const c of COLUMNS) {
       const td = document.createElement('td');
-      td.dataset.col = c;
-      cells[c] = { td, text: null, cls: null, title: null };
+      td.dataset.col = c.key;
+      cells[c.key] = { td, text: null, cls: null, title: null };
       tr.appendChild(td);
     }
     const td = document.createElement('td');
     td.className = 'actions';
+    td.dataset.col = 'actions';
+    const inline = document.createElement('span');
+    inline.className = 'inline-actions';
+    let group = null;
     for (const a of INSTANT_ACTIONS) {
+      if (!group || group.dataset.group !== a.group) {
+        group = document.createElement('span');
+        group.className = `group group-${a.group}`;
+        group.dataset.group = a.group;
+        inline.appendChild(group);
+      }
       const b = document.createElement('button');
       b.type = 'button';
       b.textContent = a.label;
-      b.title = a.type;
+      b.title = a.endsOrder ? `${a.type} (asks first)` : a.type;
       b.dataset.action = a.type;
-      td.appendChild(b);
+      if (a.endsOrder) b.className = 'danger';
+      group.appendChild(b);
     }
+    const menu = document.createElement('button');
+    menu.type = 'button';
+    menu.className = 'menu-button';
+    menu.textContent = '⋯';
+    menu.title = 'instant actions';
+    menu.dataset.menu = '1';
     const status = document.createElement('span');
     status.className = 'action-status';
-    td.appendChild(status);
+    td.append(inline, menu, status);
     cells.actionStatus = { td: status, text: null, cls: null, title: null };
     tr.appendChild(td);
     return { tr, cells, v: null };
@@ -265,13 +397,14 @@
 
   const BASE_CLASS = { battery: 'num ', errors: 'errors ', actionStatus: 'action-status ' };
 
-  // Writes only what changed, so a frame with few changes costs little layout.
+  // Writes only what changed, so a frame with few changes costs little layout. Text
+  // cut by a narrow column is shown whole on hover (the title).
   function setCell(row, col, text, cls, title) {
     const c = row.cells[col];
     if (c.text !== text) { c.td.textContent = text; c.text = text; }
     const k = cls || '';
     if (c.cls !== k) { c.td.className = (BASE_CLASS[col] || '') + k; c.cls = k; }
-    const t = title || '';
+    const t = title === undefined ? text : title;
     if (c.title !== t) { c.td.title = t; c.title = t; }
   }
 
@@ -280,6 +413,7 @@
     const s = v.state || {};
     if (row.tr.dataset.key !== v.key) row.tr.dataset.key = v.key;
     row.tr.classList.toggle('selected', v.key === selectedKey);
+    row.tr.classList.toggle('nostate', !v.state);
     setCell(row, 'manufacturer', v.manufacturer);
     setCell(row, 'serial', v.serial);
     setCell(row, 'connection', v.connection || '?', `conn-${v.connection || 'none'}`);
@@ -292,7 +426,7 @@
     const b = s.batteryState;
     setCell(row, 'battery', b && finite(b.batteryCharge) ? `${b.batteryCharge.toFixed(0)} %${b.charging ? ' ⚡' : ''}` : '');
     setCell(row, 'mode', str(s.operatingMode));
-    const errors = Array.isArray(s.errors) ? s.errors.filter((e) => e && typeof e === 'object') : [];
+    const errors = errorsOf(s);
     if (errors.length) {
       const worst = errors.some((e) => e.errorLevel === 'FATAL') ? 'FATAL' : 'WARNING';
       const first = `${str(errors[0].errorLevel)} ${str(errors[0].errorType)}`;
@@ -307,7 +441,7 @@
 
   function renderAge(row, now) {
     const v = row.v;
-    if (!v.stateAt) { setCell(row, 'age', ''); return; }
+    if (!v.stateAt) { setCell(row, 'age', '', '', v.connection === 'ONLINE' ? 'no state yet: asked for one' : ''); return; }
     const age = now - v.stateAt;
     setCell(row, 'age', formatAge(age), age > STALE_MS ? 'stale' : '', v.state ? `state timestamp ${str(v.state.timestamp)}` : '');
   }
@@ -325,13 +459,11 @@
     for (const v of order) {
       const m = matches(v);
       if (m) view.push(v);
-      if (m !== v.shown) { v.shown = m; showOnMap(v); }
+      if (m !== v.shown) { v.shown = m; map.showMarker(v); map.invalidate(); }
     }
     viewDirty = false;
   }
 
-  // Binds the pool to the rows in view; rows already bound to the same vehicle are only
-  // re-rendered when `all` is set or their vehicle is in `dirty`.
   // The table's scroll position and height, read before a frame changes anything (a
   // read after a change would force a layout of the whole page, the map included).
   let scrollTop = 0;
@@ -342,11 +474,12 @@
     viewHeight = wrap.clientHeight;
   }
 
+  // Binds the pool to the rows in view; rows already bound to the same vehicle are only
+  // re-rendered when `all` is set or their vehicle is in `dirty`.
   function renderWindow(now, all, dirty) {
     const tbody = $('vehicles').tBodies[0];
     const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
     const count = Math.max(0, Math.min(view.length - first, Math.ceil(viewHeight / ROW_HEIGHT) + 2 * OVERSCAN));
-    windowFirst = first;
     while (pool.length < count) {
       const row = buildRow();
       pool.push(row);
@@ -367,26 +500,31 @@
       }
     }
     $('spacer-top').style.height = `${first * ROW_HEIGHT}px`;
-    $('spacer-bottom').style.height = `${Math.max(0, view.length - first - Math.max(count, 0)) * ROW_HEIGHT}px`;
-  }
-
-  function showOnMap(v) {
-    for (const e of [v.marker, v.base, v.horizon, v.label]) if (e) e.style.display = v.shown ? '' : 'none';
+    $('spacer-bottom').style.height = `${Math.max(0, view.length - first - count) * ROW_HEIGHT}px`;
   }
 
   function renderCounts() {
     let online = 0;
-    for (const v of vehicles.values()) if (v.connection === 'ONLINE') ++online;
-    $('counts').textContent = `${vehicles.size} vehicles, ${online} online, ${view.length} shown`;
+    let filled = 0;
+    for (const v of vehicles.values()) {
+      if (v.connection === 'ONLINE') ++online;
+      if (v.state) ++filled;
+    }
+    $('counts').textContent = `${vehicles.size} vehicles, ${online} online, ${view.length} shown${
+      filled < vehicles.size ? `, ${vehicles.size - filled} without a state yet` : ''}`;
+    renderWelcome();
   }
 
-  // ---- map ---------------------------------------------------------------------
-
-  function svg(tag, attrs) {
-    const e = document.createElementNS(SVG_NS, tag);
-    for (const k in attrs) e.setAttribute(k, attrs[k]);
-    return e;
+  // What the page does and how to start, until there is something to show.
+  function renderWelcome() {
+    const empty = vehicles.size === 0;
+    $('welcome').hidden = !empty;
+    const connected = !!(client && client.connected);
+    $('welcome-waiting').hidden = !connected;
+    if (connected) $('welcome-topic').textContent = `${iface}/v2/+/+/connection`;
   }
+
+  // ---- map glue ----------------------------------------------------------------
 
   function routePoints(v) {
     const s = v.state;
@@ -401,117 +539,52 @@
     return { base, horizon };
   }
 
-  function grow(x, y) {
-    if (!bounds) { bounds = { minX: x, maxX: x, minY: y, maxY: y }; return true; }
-    let g = false;
-    if (x < bounds.minX) { bounds.minX = x; g = true; }
-    if (x > bounds.maxX) { bounds.maxX = x; g = true; }
-    if (y < bounds.minY) { bounds.minY = y; g = true; }
-    if (y > bounds.maxY) { bounds.maxY = y; g = true; }
-    return g;
-  }
-
-  function applyViewBox() {
-    if (!bounds) return;
-    const w = Math.max(bounds.maxX - bounds.minX, 1);
-    const h = Math.max(bounds.maxY - bounds.minY, 1);
-    const m = Math.max(w, h) * 0.08 + 0.5;
-    // The world group flips y, so world y maps to -y in the SVG's own coordinates.
-    $('map').setAttribute('viewBox', `${bounds.minX - m} ${-bounds.maxY - m} ${w + 2 * m} ${h + 2 * m}`);
-    const s = Math.max(w, h) / 28;
-    if (Math.abs(s - markerScale) > markerScale * 0.2) {
-      markerScale = s;
-      // Route widths in world units (a non-scaling stroke costs a layout per shape).
-      $('routes').style.setProperty('--w', String(0.12 * s));
-      for (const v of vehicles.values()) if (v.marker) placeMarker(v);
-    }
-  }
-
-  function fit() {
-    bounds = null;
-    for (const v of vehicles.values()) {
-      if (v.position) grow(v.position.x, v.position.y);
-      const r = routePoints(v);
-      for (const [x, y] of r.base.concat(r.horizon)) grow(x, y);
-    }
-    applyViewBox();
-  }
-
-  function placeMarker(v) {
-    const p = v.position;
-    const deg = (p.theta * 180) / Math.PI;
-    v.marker.setAttribute('transform', `translate(${p.x} ${p.y}) rotate(${deg}) scale(${markerScale})`);
-    if (v.label) {
-      // Labels sit outside the flipped world group, sized in world units like the markers.
-      v.label.setAttribute('transform', `translate(${p.x} ${-p.y - 1.3 * markerScale})`);
-      v.label.setAttribute('font-size', String(1.4 * markerScale));
-    }
-  }
-
-  function renderMap(v) {
-    let grew = false;
-    if (v.position) {
-      if (!v.marker) {
-        const g = svg('g', { class: 'vehicle' });
-        g.dataset.key = v.key;
-        // Heading: the arrow's tip points along +x before the rotation by theta.
-        g.appendChild(svg('path', { class: 'body', d: 'M 1.4 0 L -0.9 0.9 L -0.5 0 L -0.9 -0.9 Z' }));
-        g.appendChild(svg('circle', { class: 'body', r: '0.45' }));
-        const title = svg('title', {});
-        g.appendChild(title);
-        $('markers').appendChild(g);
-        v.marker = g;
-        if (vehicles.size <= MAX_LABELS || v.key === selectedKey) addLabel(v);
-        if (!v.shown) showOnMap(v);
-      }
-      placeMarker(v);
-      grew = grow(v.position.x, v.position.y) || grew;
-      const cls = `vehicle st-${statusOf(v)}${v.key === selectedKey ? ' selected' : ''}`;
-      if (v.marker.getAttribute('class') !== cls) v.marker.setAttribute('class', cls);
-      const t = `${v.key} (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)})`;
-      if (v.marker.lastChild.textContent !== t) v.marker.lastChild.textContent = t;
-    }
-    const r = routesFor(v) ? routePoints(v) : { base: [], horizon: [] };
-    for (const route of ['base', 'horizon']) {
-      const pts = r[route];
-      if (pts.length < 2) {
-        if (v[route]) v[route].setAttribute('points', '');
-        continue;
-      }
-      if (!v[route]) {
-        v[route] = svg('polyline', { class: `route ${route}` });
-        v[route].dataset.key = v.key;
-        $('routes').appendChild(v[route]);
-        if (!v.shown) showOnMap(v);
-      }
-      const text = pts.map((q) => `${q[0]},${q[1]}`).join(' ');
-      if (v[route].getAttribute('points') !== text) v[route].setAttribute('points', text);
-      v[route].classList.toggle('selected', v.key === selectedKey);
-      for (const [x, y] of pts) grew = grow(x, y) || grew;
-    }
-    return grew;
-  }
-
-  let routesMode = 'auto';
   function routesFor(v) {
     if (v.key === selectedKey) return true;
-    if (routesMode === 'auto') return vehicles.size <= ALL_ROUTES_MAX;
+    if (routesMode === 'auto') return vehicles.size <= LARGE_FLEET;
     return routesMode === 'all';
   }
 
-  function setRoutesMode(mode) {
-    routesMode = mode;
-    const many = (mode === 'all' || (mode === 'auto' && vehicles.size <= ALL_ROUTES_MAX)) && vehicles.size > 100;
-    $('routes').classList.toggle('plain', many); // node dots on the selected route only
-    for (const v of vehicles.values()) renderMap(v);
+  const STATE_COLOUR = { driving: '#2e9d4f', idle: '#3a78c9', paused: '#d8a400', warning: '#e07b00', fatal: '#c62828',
+    offline: '#8a8a8a' };
+  function routeColour(v) {
+    return routeColourMode === 'state' ? STATE_COLOUR[statusOf(v)] : v.colour;
   }
 
-  function addLabel(v) {
-    if (v.label) return;
-    const t = svg('text', { 'text-anchor': 'middle' });
-    t.textContent = v.serial;
-    $('labels').appendChild(t);
-    v.label = t;
+  function redrawAllRoutes() {
+    const many = (routesMode === 'all' || (routesMode === 'auto' && vehicles.size <= LARGE_FLEET)) && vehicles.size > 100;
+    $('routes').classList.toggle('plain', many); // node dots on the selected route only
+    for (const v of vehicles.values()) map.update(v);
+    map.render();
+  }
+
+  // ---- state requests ----------------------------------------------------------
+
+  // Vehicles whose state the page asks for: queued on connect and when a vehicle comes
+  // ONLINE, sent at a bounded rate, dropped when a state arrives before it is their turn.
+  const requestQueue = new Map(); // key -> time queued
+  let requestTimer = 0;
+
+  function queueStateRequest(v) {
+    if (!client || !client.connected || requestQueue.has(v.key)) return;
+    requestQueue.set(v.key, Date.now());
+    if (!requestTimer) requestTimer = setInterval(drainStateRequests, REQUEST_TICK_MS);
+  }
+
+  function drainStateRequests() {
+    let sent = 0;
+    for (const [key, at] of requestQueue) {
+      if (sent >= REQUESTS_PER_TICK) break;
+      requestQueue.delete(key);
+      const v = vehicles.get(key);
+      const p = pending.get(key);
+      if (!v || v.connection !== 'ONLINE' || v.stateAt > at || (p && p.state)) continue;
+      if (publishAction(v, 'stateRequest', false)) { ++sent; ++stats.stateRequests; }
+    }
+    if (!requestQueue.size || !client) {
+      clearInterval(requestTimer);
+      requestTimer = 0;
+    }
   }
 
   // ---- frame -------------------------------------------------------------------
@@ -539,13 +612,13 @@
     measureWindow();
     const batch = pending;
     pending = new Map();
-    let grew = false;
     const dirty = new Set();
     const filtering = filterState !== 'all' || filterText !== '';
+    const before = vehicles.size;
     for (const [key, p] of batch) {
       let v = vehicles.get(key);
       if (!v) v = createVehicle(key, p.manufacturer, p.serial);
-      const before = sortValue(v, sortKey);
+      const rank = sortValue(v, sortKey);
       for (const kind of ['connection', 'state', 'visualization']) {
         const raw = p[kind];
         if (!raw) continue;
@@ -558,21 +631,33 @@
         }
         if (!msg || typeof msg !== 'object' || Array.isArray(msg)) { ++stats.badMessages; continue; }
         ++stats.applied;
-        if (kind === 'connection') applyConnection(v, msg);
-        else if (kind === 'state') applyState(v, msg, p.stateAt);
-        else applyVisualization(v, msg, p.visualizationAt);
+        if (kind === 'connection') {
+          const c = str(msg.connectionState);
+          const was = v.connection;
+          if (c) v.connection = c;
+          if (c === 'ONLINE' && was !== 'ONLINE' && !p.state) queueStateRequest(v);
+        } else if (kind === 'state') {
+          applyState(v, msg, p.stateAt);
+        } else {
+          applyVisualization(v, msg, p.visualizationAt);
+        }
       }
-      if (filtering || sortValue(v, sortKey) !== before) viewDirty = true;
+      if (filtering || sortValue(v, sortKey) !== rank) viewDirty = true;
       dirty.add(v);
       mapDirty.add(v);
       if (v.key === selectedKey) renderDetail();
     }
+    // Crossing the large-fleet size changes whose routes are drawn by default.
+    if (routesMode === 'auto' && (before <= LARGE_FLEET) !== (vehicles.size <= LARGE_FLEET)) {
+      for (const v of vehicles.values()) mapDirty.add(v);
+    }
     const t = performance.now();
     const interval = vehicles.size > LARGE_FLEET ? MAP_INTERVAL_MS : 0;
     if (mapDirty.size && t - lastMapAt >= interval) {
-      for (const v of mapDirty) grew = renderMap(v) || grew;
+      for (const v of mapDirty) map.update(v);
       mapDirty.clear();
       lastMapAt = t;
+      map.render();
     } else if (mapDirty.size && !mapTimer) {
       mapTimer = setTimeout(() => { mapTimer = 0; schedule(); }, interval - (t - lastMapAt));
     }
@@ -580,7 +665,6 @@
     if (viewDirty) rebuildView();
     if (dirty.size || rebuilt || windowDirty) renderWindow(now, windowDirty, dirty);
     windowDirty = false;
-    if (grew) applyViewBox();
     if (batch.size) renderCounts();
     ++stats.frames;
     if (stats.flushMs.length < stats.maxFlushSamples) stats.flushMs.push(performance.now() - t0);
@@ -622,17 +706,14 @@
     const v = vehicles.get(key);
     if (old) {
       if (old.boundRow) old.boundRow.tr.classList.remove('selected');
-      renderMap(old);
-      if (old.label && vehicles.size > MAX_LABELS) { old.label.remove(); old.label = null; }
+      map.update(old);
     }
-    if (!v) { $('detail').hidden = true; return; }
+    $('routes').classList.toggle('has-selection', !!v);
+    if (!v) { $('detail').hidden = true; map.render(); return; }
     if (v.boundRow) v.boundRow.tr.classList.add('selected');
-    if (v.marker) {
-      addLabel(v);
-      placeMarker(v);
-      $('markers').appendChild(v.marker); // drawn on top
-    }
-    renderMap(v);
+    map.update(v);
+    map.raise(v);
+    map.render();
     if (scroll) {
       const i = view.indexOf(v);
       const wrap = $('table-wrap');
@@ -653,10 +734,10 @@
     d.hidden = false;
     const s = v.state || {};
     $('detail-title').textContent = `${v.manufacturer} / ${v.serial} — ${v.connection || '?'}${
-      v.position ? ` at (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)})` : ''}`;
-    const errs = $('detail-errors');
-    const errors = Array.isArray(s.errors) ? s.errors.filter((e) => e && typeof e === 'object') : [];
-    errs.replaceChildren(...(errors.length ? errors.map((e) => li(errorText(e))) : [li('none')]));
+      v.position ? ` at (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)}), heading ${(v.position.theta * 180 / Math.PI).toFixed(0)}°` : ''}${
+      s.orderId ? `, order ${str(s.orderId)} / ${str(s.orderUpdateId)}` : ''}`;
+    const errors = errorsOf(s);
+    $('detail-errors').replaceChildren(...(errors.length ? errors.map((e) => li(errorText(e))) : [li('none')]));
     const acts = [];
     for (const [id, a] of sentActions) if (a.key === v.key) acts.push(li(`${a.type} ${id}: ${a.status}`));
     $('detail-actions').replaceChildren(...(acts.length ? acts.slice(-10).reverse() : [li('none')]));
@@ -668,25 +749,32 @@
     return e;
   }
 
-  function buildDetailButtons() {
-    const box = $('detail-buttons');
+  // Buttons by name, in the row's groups: pause and resume, state request, and cancel
+  // apart at the end.
+  function actionButtons(box, cls) {
+    let group = null;
     for (const a of INSTANT_ACTIONS) {
+      if (!group || group.dataset.group !== a.group) {
+        group = document.createElement('div');
+        group.className = `group group-${a.group}`;
+        group.dataset.group = a.group;
+        box.appendChild(group);
+      }
       const b = document.createElement('button');
       b.type = 'button';
-      b.textContent = a.type;
+      b.textContent = a.endsOrder ? `${a.type}…` : a.type;
       b.dataset.action = a.type;
-      box.appendChild(b);
+      b.className = `${cls || ''}${a.endsOrder ? ' danger' : ''}`;
+      b.setAttribute('role', cls === 'menu-item' ? 'menuitem' : 'button');
+      group.appendChild(b);
     }
-    box.addEventListener('click', (ev) => {
-      const b = ev.target.closest('button[data-action]');
-      if (b && selectedKey) sendInstantAction(selectedKey, b.dataset.action);
-    });
   }
 
   // ---- instant actions ---------------------------------------------------------
 
-  function sendInstantAction(key, type) {
-    const v = vehicles.get(key);
+  // The page's instantActions message for one action. `track`: shown in the row and the
+  // panel with its status (the page's own state requests are not).
+  function publishAction(v, type, track) {
     const def = INSTANT_ACTIONS.find((a) => a.type === type);
     if (!v || !def || !client || !client.connected) return null;
     v.headerId += 1;
@@ -699,30 +787,93 @@
       serialNumber: v.serial,
       actions: [{ actionId, actionType: type, blockingType: def.blocking, actionParameters: [] }],
     };
-    sentActions.set(actionId, { key, type, sentAt: Date.now(), status: 'SENT' });
-    outstanding.set(key, (outstanding.get(key) || 0) + 1);
-    v.lastActionId = actionId;
+    if (track) {
+      sentActions.set(actionId, { key: v.key, type, sentAt: Date.now(), status: 'SENT' });
+      outstanding.set(v.key, (outstanding.get(v.key) || 0) + 1);
+      v.lastActionId = actionId;
+    }
     client.publish(`${iface}/v2/${v.manufacturer}/${v.serial}/instantActions`, JSON.stringify(msg), { qos: 1 });
-    if (v.boundRow) renderActionStatus(v.boundRow);
-    if (key === selectedKey) renderDetail();
+    if (track && v.boundRow) renderActionStatus(v.boundRow);
+    if (track && v.key === selectedKey) renderDetail();
     return actionId;
+  }
+
+  function sendInstantAction(key, type) {
+    return publishAction(vehicles.get(key), type, true);
+  }
+
+  // An action that ends an order is sent only after the dialog's explicit "Cancel the
+  // order"; Escape, "Keep the order" or a click beside it sends nothing.
+  let confirming = null;
+  function requestAction(key, type) {
+    const def = INSTANT_ACTIONS.find((a) => a.type === type);
+    const v = vehicles.get(key);
+    if (!def || !v) return;
+    if (!def.endsOrder) { sendInstantAction(key, type); return; }
+    const s = v.state || {};
+    confirming = { key, type };
+    $('confirm-title').textContent = `Cancel the order of ${v.manufacturer} / ${v.serial}?`;
+    $('confirm-text').textContent = `${s.orderId ? `Order ${str(s.orderId)} (update ${str(s.orderUpdateId)})` : 'Its order'} ends: the vehicle stops and drops the rest of it. This cannot be undone; the vehicle waits for a new order.`;
+    $('confirm').returnValue = '';
+    $('confirm').showModal();
+    $('confirm-keep').focus();
+  }
+
+  function onConfirmClosed() {
+    const c = confirming;
+    confirming = null;
+    if (c && $('confirm').returnValue === 'go') sendInstantAction(c.key, c.type);
+  }
+
+  // The row's actions as a menu, for tables too narrow for the buttons.
+  let menuKey = null;
+  function openActionMenu(key, button) {
+    const m = $('action-menu');
+    menuKey = key;
+    const v = vehicles.get(key);
+    m.replaceChildren();
+    const title = document.createElement('div');
+    title.className = 'menu-title';
+    title.textContent = v ? `${v.manufacturer} / ${v.serial}` : key;
+    m.appendChild(title);
+    actionButtons(m, 'menu-item');
+    m.hidden = false;
+    const r = button.getBoundingClientRect();
+    const w = m.offsetWidth;
+    const h = m.offsetHeight;
+    m.style.left = `${Math.max(4, Math.min(window.innerWidth - w - 4, r.right - w))}px`;
+    m.style.top = `${r.bottom + h + 4 > window.innerHeight ? Math.max(4, r.top - h - 2) : r.bottom + 2}px`;
+    m.querySelector('button').focus();
+  }
+
+  function closeActionMenu() {
+    $('action-menu').hidden = true;
+    menuKey = null;
   }
 
   // ---- settings and connection -------------------------------------------------
 
+  // URL, interface and user name only; a password of an older version is removed.
   function loadSettings() {
+    let s = {};
     try {
-      const s = JSON.parse(localStorage.getItem(STORAGE_KEY) || '{}');
-      return s && typeof s === 'object' ? s : {};
+      s = JSON.parse(localStorage.getItem(SETTINGS_KEY) || '{}');
+      if (!s || typeof s !== 'object') s = {};
     } catch (e) {
-      return {};
+      s = {};
     }
+    if ('password' in s || 'rememberPassword' in s) {
+      delete s.password;
+      delete s.rememberPassword;
+      localStorage.setItem(SETTINGS_KEY, JSON.stringify(s));
+    }
+    return s;
   }
 
   function saveSettings(s) {
-    const keep = { url: s.url, interface: s.interface, username: s.username, rememberPassword: !!s.rememberPassword };
-    if (s.rememberPassword && s.password) keep.password = s.password;
-    localStorage.setItem(STORAGE_KEY, JSON.stringify(keep));
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ url: s.url, interface: s.interface, username: s.username }));
+    if (s.keepPassword && s.password) sessionStorage.setItem(PASSWORD_KEY, s.password);
+    else sessionStorage.removeItem(PASSWORD_KEY);
   }
 
   function defaultUrl() {
@@ -736,6 +887,7 @@
     const e = $('link-status');
     e.dataset.state = state;
     e.textContent = text || state;
+    renderWelcome();
   }
 
   // Returns a problem, or '' when the settings can be used.
@@ -759,7 +911,7 @@
       interface: $('interface').value.trim(),
       username: $('username').value,
       password: $('password').value,
-      rememberPassword: $('remember-password').checked,
+      keepPassword: $('keep-password').checked,
     };
   }
 
@@ -773,12 +925,7 @@
     if (fleetName !== connectedTo) resetFleet(); // another broker or interface: another fleet
     connectedTo = fleetName;
     iface = s.interface;
-    const options = {
-      clientId: `fleet-view-${randomHex(6)}`,
-      clean: true,
-      reconnectPeriod: 2000,
-      connectTimeout: 10000,
-    };
+    const options = { clientId: `fleet-view-${randomHex(6)}`, clean: true, reconnectPeriod: 2000, connectTimeout: 10000 };
     if (s.username) options.username = s.username;
     if (s.password) options.password = s.password;
     setStatus('connecting');
@@ -787,7 +934,12 @@
     c.on('connect', () => {
       if (client !== c) return;
       setStatus('connected', `connected to ${new URL(s.url).host}`);
-      c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 });
+      c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 },
+        () => {
+          // States may have been missed while away: ask the vehicles known to be ONLINE
+          // (the others are asked when their retained ONLINE arrives).
+          if (client === c) for (const v of vehicles.values()) if (v.connection === 'ONLINE') queueStateRequest(v);
+        });
     });
     c.on('reconnect', () => client === c && setStatus('reconnecting'));
     c.on('close', () => client === c && !c.reconnecting && setStatus('disconnected'));
@@ -796,20 +948,18 @@
     $('disconnect').disabled = false;
   }
 
-  let connectedTo = '';
-
   function resetFleet() {
-    for (const v of vehicles.values()) {
-      for (const e of [v.marker, v.base, v.horizon, v.label]) if (e) e.remove();
-    }
+    for (const v of vehicles.values()) map.remove(v);
     vehicles.clear();
     pending = new Map();
     mapDirty.clear();
+    requestQueue.clear();
     order = [];
     sentActions.clear();
     outstanding.clear();
-    bounds = null;
     selectedKey = null;
+    map.reset();
+    map.render();
     $('detail').hidden = true;
     rebuildView();
     measureWindow();
@@ -823,6 +973,7 @@
       client = null;
       c.end(true);
     }
+    requestQueue.clear();
     setStatus('disconnected');
     $('disconnect').disabled = true;
   }
@@ -839,9 +990,7 @@
       th.classList.toggle('sorted-asc', th.dataset.sort === sortKey && sortDir > 0);
       th.classList.toggle('sorted-desc', th.dataset.sort === sortKey && sortDir < 0);
     }
-    rebuildView();
-    measureWindow();
-    renderWindow(Date.now(), true, null);
+    refilter();
   }
 
   function refilter() {
@@ -852,39 +1001,89 @@
   }
 
   function init() {
+    map = window.FleetMap.create({
+      svg: $('map'),
+      vehicles: () => vehicles.values(),
+      selectedKey: () => selectedKey,
+      statusOf, routesFor, routePoints, routeColour,
+      onSelect: (key) => select(key, true),
+      onFollowChange: (on) => $('follow').setAttribute('aria-pressed', String(on)),
+    });
+    const style = document.createElement('style');
+    style.id = 'col-style';
+    document.head.appendChild(style);
+    loadColumns();
+    buildHeader();
     const s = loadSettings();
     $('broker-url').value = typeof s.url === 'string' && s.url ? s.url : defaultUrl();
     $('interface').value = typeof s.interface === 'string' && s.interface ? s.interface : 'uagv';
     $('username').value = typeof s.username === 'string' ? s.username : '';
-    $('remember-password').checked = !!s.rememberPassword;
-    $('password').value = s.rememberPassword && typeof s.password === 'string' ? s.password : '';
+    const kept = sessionStorage.getItem(PASSWORD_KEY);
+    $('keep-password').checked = !!kept;
+    $('password').value = kept || '';
     $('settings').addEventListener('submit', (ev) => { ev.preventDefault(); connect(); });
     $('disconnect').addEventListener('click', disconnect);
-    $('remember-password').addEventListener('change', () => {
-      const cur = loadSettings();
-      cur.rememberPassword = $('remember-password').checked;
-      if (!cur.rememberPassword) delete cur.password;
-      localStorage.setItem(STORAGE_KEY, JSON.stringify(cur));
+    $('keep-password').addEventListener('change', () => {
+      if (!$('keep-password').checked) sessionStorage.removeItem(PASSWORD_KEY);
     });
     $('filter').addEventListener('input', () => { filterText = $('filter').value.trim().toLowerCase(); refilter(); });
     $('filter-state').addEventListener('change', () => { filterState = $('filter-state').value; refilter(); });
-    for (const th of document.querySelectorAll('th[data-sort]')) th.addEventListener('click', () => setSort(th.dataset.sort));
+    for (const th of document.querySelectorAll('th[data-sort]')) {
+      th.addEventListener('click', () => { if (!th.dataset.resized) setSort(th.dataset.sort); });
+      th.querySelector('.grip').addEventListener('pointerdown', (ev) => startResize(ev, th));
+      th.querySelector('.grip').addEventListener('click', (ev) => ev.stopPropagation());
+    }
+    $('columns-list').addEventListener('change', (ev) => {
+      const key = ev.target.dataset.col;
+      if (!key) return;
+      if (ev.target.checked) hiddenCols.delete(key);
+      else hiddenCols.add(key);
+      saveColumns();
+      layoutColumns();
+    });
+    $('columns-reset').addEventListener('click', () => {
+      hiddenCols.clear();
+      userWidths = {};
+      saveColumns();
+      layoutColumns();
+    });
     $('vehicles').tBodies[0].addEventListener('click', (ev) => {
       const tr = ev.target.closest('tr[data-key]');
       if (!tr) return;
+      const key = tr.dataset.key;
       const b = ev.target.closest('button[data-action]');
-      if (b) sendInstantAction(tr.dataset.key, b.dataset.action);
-      select(tr.dataset.key, false);
+      const m = ev.target.closest('button[data-menu]');
+      select(key, false);
+      if (b) requestAction(key, b.dataset.action);
+      else if (m) openActionMenu(key, m);
     });
-    $('markers').addEventListener('click', (ev) => {
-      const g = ev.target.closest('g.vehicle');
-      if (g) select(g.dataset.key, true);
+    $('action-menu').addEventListener('click', (ev) => {
+      const b = ev.target.closest('button[data-action]');
+      if (!b || !menuKey) return;
+      const key = menuKey;
+      closeActionMenu();
+      requestAction(key, b.dataset.action);
     });
-    $('fit').addEventListener('click', fit);
-    $('routes-mode').addEventListener('change', () => setRoutesMode($('routes-mode').value));
-    $('table-wrap').addEventListener('scroll', scheduleWindow, { passive: true });
+    document.addEventListener('pointerdown', (ev) => {
+      if (!$('action-menu').hidden && !ev.target.closest('#action-menu, button[data-menu]')) closeActionMenu();
+    });
+    document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && !$('action-menu').hidden) closeActionMenu(); });
+    $('confirm').addEventListener('close', onConfirmClosed);
+    $('fit').addEventListener('click', () => map.fit());
+    $('follow').addEventListener('click', () => map.setFollow(!map.following()));
+    $('zoom-in').addEventListener('click', () => map.zoomBy(1.5));
+    $('zoom-out').addEventListener('click', () => map.zoomBy(1 / 1.5));
+    $('routes-mode').addEventListener('change', () => { routesMode = $('routes-mode').value; redrawAllRoutes(); });
+    $('route-colour').addEventListener('change', () => { routeColourMode = $('route-colour').value; redrawAllRoutes(); });
+    $('table-wrap').addEventListener('scroll', () => { closeActionMenu(); scheduleWindow(); }, { passive: true });
     window.addEventListener('resize', scheduleWindow);
-    buildDetailButtons();
+    new ResizeObserver(() => { layoutColumns(); scheduleWindow(); }).observe($('table-wrap'));
+    actionButtons($('detail-buttons'));
+    $('detail-buttons').addEventListener('click', (ev) => {
+      const b = ev.target.closest('button[data-action]');
+      if (b && selectedKey) requestAction(selectedKey, b.dataset.action);
+    });
+    layoutColumns();
     setSort('serial', 1);
     // Ages move on without messages.
     setInterval(() => {
@@ -897,8 +1096,12 @@
   window.fleetView = {
     stats,
     vehicleCount: () => vehicles.size,
+    filledCount: () => { let n = 0; for (const v of vehicles.values()) if (v.state) ++n; return n; },
     sendInstantAction,
     select: (key) => select(key, true),
+    map: () => map,
+    compact: () => compact,
+    stateRequestBound: { perTick: REQUESTS_PER_TICK, tickMs: REQUEST_TICK_MS },
   };
 
   init();
