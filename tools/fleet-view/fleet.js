@@ -172,15 +172,16 @@ async function startFleet(options = {}) {
     },
   };
   try {
+    // The master first, so it hears each vehicle's first state.
+    const size = Math.max(6, Math.ceil(Math.sqrt(n * 4)));
+    fleet.master = new Master({ url: fleet.tcpUrl, interface: iface, gridSize: size, spacing: 2, log: options.log });
+    await fleet.master.start();
     const width = String(Math.max(3, String(n).length));
     for (let k = 1; k <= n; ++k) {
       const serial = `v${String(k).padStart(Number(width), '0')}`;
       fleet.agents.push(startAgent({ agent, workDir, tcpPort: broker.tcpPort, manufacturer, serial,
         edgeMs: options.edgeMs ?? 1500, stateIntervalMs: options.stateIntervalMs ?? 5000, iface }));
     }
-    const size = Math.max(6, Math.ceil(Math.sqrt(n * 4)));
-    fleet.master = new Master({ url: fleet.tcpUrl, interface: iface, gridSize: size, spacing: 2, log: options.log });
-    await fleet.master.start();
   } catch (e) {
     await fleet.stop();
     throw e;

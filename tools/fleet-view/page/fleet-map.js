@@ -12,9 +12,9 @@
   const SVG_NS = 'http://www.w3.org/2000/svg';
   // A cluster takes the colour of its most severe member.
   const SEVERITY = ['fatal', 'paused', 'warning', 'offline', 'driving', 'idle'];
-  const R_MIN = 4; // marker radius on screen, px
-  const R_MAX = 11;
-  const VEHICLE_RADIUS_M = 0.45;
+  const R_MIN = 5; // marker radius on screen, px
+  const R_MAX = 12;
+  const VEHICLE_RADIUS_M = 0.6;
   const CLUSTER_R = 9; // px; markers closer than two of these (and a gap) are grouped
   const GAP = 2;
   const LABEL_PX = 11;
@@ -401,9 +401,8 @@
     }
 
     function resize() {
-      const r = root.getBoundingClientRect();
-      const w = Math.max(50, Math.round(r.width));
-      const h = Math.max(50, Math.round(r.height));
+      const w = Math.max(50, root.clientWidth);
+      const h = Math.max(50, root.clientHeight);
       if (w === width && h === height) return;
       const cx = (width / 2 - view.tx) / view.s;
       const cy = (view.ty - height / 2) / view.s;
@@ -421,9 +420,10 @@
     let suppressClick = false;
     root.addEventListener('wheel', (ev) => {
       ev.preventDefault();
+      // The view box maps to the content box, inside the border.
       const r = root.getBoundingClientRect();
       const dy = ev.deltaMode === 1 ? ev.deltaY * 16 : ev.deltaY;
-      zoomAt(ev.clientX - r.left, ev.clientY - r.top, Math.exp(-dy * 0.0015));
+      zoomAt(ev.clientX - r.left - root.clientLeft, ev.clientY - r.top - root.clientTop, Math.exp(-dy * 0.0015));
     }, { passive: false });
     root.addEventListener('pointerdown', (ev) => {
       if (ev.button !== 0) return;

@@ -10,10 +10,6 @@
 (function () {
   'use strict';
 
-  const SETTINGS_KEY = 'fleet-view.settings'; // localStorage: URL, interface, user name
-  const COLUMNS_KEY = 'fleet-view.columns'; // localStorage: hidden columns, widths
-  const PASSWORD_KEY = 'fleet-view.password'; // sessionStorage, only when asked to
-  const TOPIC_LEVEL = /^[A-Za-z0-9_.:-]+$/;
   // Row order: the pause pair, the state request, and cancel apart at the end.
   const INSTANT_ACTIONS = [
     { type: 'startPause', label: '‖', blocking: 'HARD', group: 'pause' },
@@ -28,8 +24,9 @@
   const LARGE_FLEET = 200;
   const MAP_INTERVAL_MS = 100;
   // State requests sent by the page itself (on connect, and when a vehicle comes
-  // ONLINE): at most REQUESTS_PER_TICK every REQUEST_TICK_MS, 2,000 per second.
-  const REQUESTS_PER_TICK = 50;
+  // ONLINE): a token bucket of REQUEST_BURST refilled at REQUEST_RATE per second.
+  const REQUEST_RATE = 4000;
+  const REQUEST_BURST = 100;
   const REQUEST_TICK_MS = 25;
 
   const $ = (id) => document.getElementById(id);
@@ -217,129 +214,6 @@
     return hay.includes(filterText);
   }
 
-  // ---- columns -----------------------------------------------------------------
-
-  // Preferred and narrowest widths in px. The page narrows columns towards `min` and
-  // puts the row's action buttons into a menu when the table would not fit; a user
-  // hides columns or sets a width (a header's right edge) in the Columns menu.
-  const COLUMNS = [
-    { key: 'manufacturer', label: 'Manufacturer', pref: 76, min: 44 },
-    { key: 'serial', label: 'Serial', pref: 66, min: 48 },
-    { key: 'connection', label: 'Connection', pref: 124, min: 100 },
-    { key: 'order', label: 'Order / update', pref: 110, min: 70 },
-    { key: 'lastNode', label: 'Last node', pref: 76, min: 48 },
-    { key: 'driving', label: 'Driving', pref: 56, min: 40 },
-    { key: 'paused', label: 'Paused', pref: 56, min: 40 },
-    { key: 'eStop', label: 'E-stop', pref: 64, min: 46 },
-    { key: 'battery', label: 'Battery', pref: 60, min: 44, num: true },
-    { key: 'mode', label: 'Mode', pref: 80, min: 54 },
-    { key: 'errors', label: 'Errors', pref: 130, min: 76 },
-    { key: 'age', label: 'Age', pref: 44, min: 38 },
-  ];
-  const ACTIONS_WIDE = 206; // ‖ ▶  ↻   ✕ and the last action's status
-  const ACTIONS_MENU = 124; // ⋯ and the status
-  let hiddenCols = new Set();
-  let userWidths = {};
-  let compact = false;
-
-  function loadColumns() {
-    try {
-      const c = JSON.parse(localStorage.getItem(COLUMNS_KEY) || '{}');
-      if (Array.isArray(c.hidden)) hiddenCols = new Set(c.hidden.filter((k) => COLUMNS.some((x) => x.key === k)));
-      if (c.widths && typeof c.widths === 'object') {
-        for (const col of COLUMNS) if (finite(c.widths[col.key])) userWidths[col.key] = Math.max(24, c.widths[col.key]);
-      }
-    } catch (e) { /* defaults */ }
-  }
-
-  function saveColumns() {
-    localStorage.setItem(COLUMNS_KEY, JSON.stringify({ hidden: [...hiddenCols], widths: userWidths }));
-  }
-
-  function buildHeader() {
-    const head = $('head');
-    for (const col of COLUMNS) {
-      const th = document.createElement('th');
-      th.dataset.sort = col.key;
-      th.dataset.col = col.key;
-      th.textContent = col.label;
-      th.title = `sort by ${col.label.toLowerCase()}; drag the right edge to resize`;
-      const grip = document.createElement('span');
-      grip.className = 'grip';
-      th.appendChild(grip);
-      head.appendChild(th);
-    }
-    const th = document.createElement('th');
-    th.dataset.col = 'actions';
-    th.textContent = 'Instant actions';
-    head.appendChild(th);
-    const list = $('columns-list');
-    for (const col of COLUMNS) {
-      const label = document.createElement('label');
-      const box = document.createElement('input');
-      box.type = 'checkbox';
-      box.dataset.col = col.key;
-      label.append(box, ` ${col.label}`);
-      list.appendChild(label);
-    }
-    const reset = document.createElement('button');
-    reset.type = 'button';
-    reset.id = 'columns-reset';
-    reset.textContent = 'all columns, default widths';
-    list.appendChild(reset);
-  }
-
-  // Sets the columns' widths for the table's current width; returns nothing.
-  function layoutColumns() {
-    const wrap = $('table-wrap');
-    const avail = wrap.clientWidth;
-    const vis = COLUMNS.filter((c) => !hiddenCols.has(c.key));
-    const pref = (c) => userWidths[c.key] ?? c.pref;
-    const sumPref = vis.reduce((a, c) => a + pref(c), 0);
-    const slack = vis.reduce((a, c) => a + (c.key in userWidths ? 0 : Math.max(0, c.pref - c.min)), 0);
-    // Buttons stay in the row while the columns need narrowing by at most half their slack.
-    compact = sumPref + ACTIONS_WIDE - slack / 2 > avail;
-    const actions = compact ? ACTIONS_MENU : ACTIONS_WIDE;
-    const need = Math.max(0, sumPref + actions - avail);
-    const f = slack > 0 ? Math.min(1, need / slack) : 0;
-    const widths = vis.map((c) => (c.key in userWidths ? pref(c) : Math.floor(c.pref - (c.pref - c.min) * f)));
-    const cols = $('cols');
-    cols.replaceChildren(...widths.concat([actions]).map((w) => {
-      const e = document.createElement('col');
-      e.style.width = `${w}px`;
-      return e;
-    }));
-    const total = widths.reduce((a, w) => a + w, actions);
-    $('vehicles').style.width = total > avail ? `${total}px` : '100%';
-    $('vehicles').classList.toggle('compact', compact);
-    $('col-style').textContent = [...hiddenCols].map((k) => `#vehicles [data-col="${k}"]{display:none}`).join('\n');
-    for (const td of document.querySelectorAll('#vehicles tr.spacer td')) td.colSpan = vis.length + 1;
-    for (const box of document.querySelectorAll('#columns-list input[data-col]')) box.checked = !hiddenCols.has(box.dataset.col);
-  }
-
-  // A header's right edge: drag to set that column's width.
-  function startResize(ev, th) {
-    ev.preventDefault();
-    ev.stopPropagation();
-    const key = th.dataset.col;
-    const x0 = ev.clientX;
-    const w0 = th.getBoundingClientRect().width;
-    const move = (e) => {
-      userWidths[key] = Math.max(24, Math.round(w0 + e.clientX - x0));
-      layoutColumns();
-    };
-    const up = () => {
-      window.removeEventListener('pointermove', move);
-      window.removeEventListener('pointerup', up);
-      saveColumns();
-      // The click that ends a drag is not a sort.
-      th.dataset.resized = '1';
-      setTimeout(() => { delete th.dataset.resized; }, 0);
-    };
-    window.addEventListener('pointermove', move);
-    window.addEventListener('pointerup', up);
-  }
-
   // ---- table -------------------------------------------------------------------
 
   // The table is windowed: only the rows in view (and a few beyond) exist, a pool of
@@ -354,7 +228,7 @@
   function buildRow() {
     const tr = document.createElement('tr');
     const cells = {};
-    for (const c of COLUMNS) {
+    for (const c of window.FleetColumns.COLUMNS) {
       const td = document.createElement('td');
       td.dataset.col = c.key;
       cells[c.key] = { td, text: null, cls: null, title: null };
@@ -564,22 +438,30 @@
   // ONLINE, sent at a bounded rate, dropped when a state arrives before it is their turn.
   const requestQueue = new Map(); // key -> time queued
   let requestTimer = 0;
+  let tokens = REQUEST_BURST;
+  let tokensAt = 0;
 
   function queueStateRequest(v) {
     if (!client || !client.connected || requestQueue.has(v.key)) return;
     requestQueue.set(v.key, Date.now());
-    if (!requestTimer) requestTimer = setInterval(drainStateRequests, REQUEST_TICK_MS);
+    if (!requestTimer) {
+      tokensAt = performance.now();
+      requestTimer = setInterval(drainStateRequests, REQUEST_TICK_MS);
+      drainStateRequests();
+    }
   }
 
   function drainStateRequests() {
-    let sent = 0;
+    const now = performance.now();
+    tokens = Math.min(REQUEST_BURST, tokens + ((now - tokensAt) * REQUEST_RATE) / 1000);
+    tokensAt = now;
     for (const [key, at] of requestQueue) {
-      if (sent >= REQUESTS_PER_TICK) break;
+      if (tokens < 1) break;
       requestQueue.delete(key);
       const v = vehicles.get(key);
       const p = pending.get(key);
       if (!v || v.connection !== 'ONLINE' || v.stateAt > at || (p && p.state)) continue;
-      if (publishAction(v, 'stateRequest', false)) { ++sent; ++stats.stateRequests; }
+      if (publishAction(v, 'stateRequest', false)) { tokens -= 1; ++stats.stateRequests; }
     }
     if (!requestQueue.size || !client) {
       clearInterval(requestTimer);
@@ -853,36 +735,6 @@
 
   // ---- settings and connection -------------------------------------------------
 
-  // URL, interface and user name only; a password of an older version is removed.
-  function loadSettings() {
-    let s = {};
-    try {
-      s = JSON.parse(localStorage.getItem(SETTINGS_KEY) || '{}');
-      if (!s || typeof s !== 'object') s = {};
-    } catch (e) {
-      s = {};
-    }
-    if ('password' in s || 'rememberPassword' in s) {
-      delete s.password;
-      delete s.rememberPassword;
-      localStorage.setItem(SETTINGS_KEY, JSON.stringify(s));
-    }
-    return s;
-  }
-
-  function saveSettings(s) {
-    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ url: s.url, interface: s.interface, username: s.username }));
-    if (s.keepPassword && s.password) sessionStorage.setItem(PASSWORD_KEY, s.password);
-    else sessionStorage.removeItem(PASSWORD_KEY);
-  }
-
-  function defaultUrl() {
-    if (location.protocol === 'http:' || location.protocol === 'https:') {
-      return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/mqtt`;
-    }
-    return 'ws://127.0.0.1:9001/mqtt';
-  }
-
   function setStatus(state, text) {
     const e = $('link-status');
     e.dataset.state = state;
@@ -890,36 +742,11 @@
     renderWelcome();
   }
 
-  // Returns a problem, or '' when the settings can be used.
-  function checkSettings(s) {
-    let u;
-    try {
-      u = new URL(s.url);
-    } catch (e) {
-      return 'the broker URL is not a URL';
-    }
-    if (u.protocol !== 'ws:' && u.protocol !== 'wss:') return 'the broker URL must start with ws:// or wss://';
-    if (u.username || u.password) return 'put the user name and password in their fields, not in the URL';
-    if (!TOPIC_LEVEL.test(s.interface)) return 'the interface name may use only A-Z a-z 0-9 _ . : -';
-    if (s.password && !s.username) return 'a password needs a user name';
-    return '';
-  }
-
-  function readForm() {
-    return {
-      url: $('broker-url').value.trim(),
-      interface: $('interface').value.trim(),
-      username: $('username').value,
-      password: $('password').value,
-      keepPassword: $('keep-password').checked,
-    };
-  }
-
   function connect() {
-    const s = readForm();
-    const problem = checkSettings(s);
+    const s = window.FleetSettings.read();
+    const problem = window.FleetSettings.check(s);
     if (problem) { setStatus('error', problem); return; }
-    saveSettings(s);
+    window.FleetSettings.save(s);
     disconnect();
     const fleetName = `${s.url}\n${s.interface}`;
     if (fleetName !== connectedTo) resetFleet(); // another broker or interface: another fleet
@@ -933,7 +760,8 @@
     client = c;
     c.on('connect', () => {
       if (client !== c) return;
-      setStatus('connected', `connected to ${new URL(s.url).host}`);
+      setStatus('connected', 'connected');
+      $('link-status').title = `connected to ${new URL(s.url).host} as ${options.clientId}`;
       c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 },
         () => {
           // States may have been missed while away: ask the vehicles known to be ONLINE
@@ -1009,44 +837,15 @@
       onSelect: (key) => select(key, true),
       onFollowChange: (on) => $('follow').setAttribute('aria-pressed', String(on)),
     });
-    const style = document.createElement('style');
-    style.id = 'col-style';
-    document.head.appendChild(style);
-    loadColumns();
-    buildHeader();
-    const s = loadSettings();
-    $('broker-url').value = typeof s.url === 'string' && s.url ? s.url : defaultUrl();
-    $('interface').value = typeof s.interface === 'string' && s.interface ? s.interface : 'uagv';
-    $('username').value = typeof s.username === 'string' ? s.username : '';
-    const kept = sessionStorage.getItem(PASSWORD_KEY);
-    $('keep-password').checked = !!kept;
-    $('password').value = kept || '';
+    window.FleetColumns.init();
+    window.FleetSettings.restore();
     $('settings').addEventListener('submit', (ev) => { ev.preventDefault(); connect(); });
     $('disconnect').addEventListener('click', disconnect);
-    $('keep-password').addEventListener('change', () => {
-      if (!$('keep-password').checked) sessionStorage.removeItem(PASSWORD_KEY);
-    });
     $('filter').addEventListener('input', () => { filterText = $('filter').value.trim().toLowerCase(); refilter(); });
     $('filter-state').addEventListener('change', () => { filterState = $('filter-state').value; refilter(); });
     for (const th of document.querySelectorAll('th[data-sort]')) {
       th.addEventListener('click', () => { if (!th.dataset.resized) setSort(th.dataset.sort); });
-      th.querySelector('.grip').addEventListener('pointerdown', (ev) => startResize(ev, th));
-      th.querySelector('.grip').addEventListener('click', (ev) => ev.stopPropagation());
     }
-    $('columns-list').addEventListener('change', (ev) => {
-      const key = ev.target.dataset.col;
-      if (!key) return;
-      if (ev.target.checked) hiddenCols.delete(key);
-      else hiddenCols.add(key);
-      saveColumns();
-      layoutColumns();
-    });
-    $('columns-reset').addEventListener('click', () => {
-      hiddenCols.clear();
-      userWidths = {};
-      saveColumns();
-      layoutColumns();
-    });
     $('vehicles').tBodies[0].addEventListener('click', (ev) => {
       const tr = ev.target.closest('tr[data-key]');
       if (!tr) return;
@@ -1077,13 +876,12 @@
     $('route-colour').addEventListener('change', () => { routeColourMode = $('route-colour').value; redrawAllRoutes(); });
     $('table-wrap').addEventListener('scroll', () => { closeActionMenu(); scheduleWindow(); }, { passive: true });
     window.addEventListener('resize', scheduleWindow);
-    new ResizeObserver(() => { layoutColumns(); scheduleWindow(); }).observe($('table-wrap'));
+    new ResizeObserver(scheduleWindow).observe($('table-wrap'));
     actionButtons($('detail-buttons'));
     $('detail-buttons').addEventListener('click', (ev) => {
       const b = ev.target.closest('button[data-action]');
       if (b && selectedKey) requestAction(selectedKey, b.dataset.action);
     });
-    layoutColumns();
     setSort('serial', 1);
     // Ages move on without messages.
     setInterval(() => {
@@ -1100,8 +898,8 @@
     sendInstantAction,
     select: (key) => select(key, true),
     map: () => map,
-    compact: () => compact,
-    stateRequestBound: { perTick: REQUESTS_PER_TICK, tickMs: REQUEST_TICK_MS },
+    compact: () => window.FleetColumns.compact(),
+    stateRequestBound: { rate: REQUEST_RATE, burst: REQUEST_BURST },
   };
 
   init();
