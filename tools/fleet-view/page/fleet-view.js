@@ -34,7 +34,7 @@
 
   // Measurements read by the browser test and the measurement script.
   const stats = { messages: 0, badMessages: 0, frames: 0, applied: 0, flushMs: [], maxFlushSamples: 20000,
-    stateRequests: 0 };
+    stateRequestTimes: [] };
 
   let client = null;
   let iface = 'uagv';
@@ -461,7 +461,10 @@
       const v = vehicles.get(key);
       const p = pending.get(key);
       if (!v || v.connection !== 'ONLINE' || v.stateAt > at || (p && p.state)) continue;
-      if (publishAction(v, 'stateRequest', false)) { tokens -= 1; ++stats.stateRequests; }
+      if (publishAction(v, 'stateRequest', false)) {
+        tokens -= 1;
+        if (stats.stateRequestTimes.length < stats.maxFlushSamples) stats.stateRequestTimes.push(now);
+      }
     }
     if (!requestQueue.size || !client) {
       clearInterval(requestTimer);
@@ -782,6 +785,7 @@
     pending = new Map();
     mapDirty.clear();
     requestQueue.clear();
+    stats.stateRequestTimes.length = 0;
     order = [];
     sentActions.clear();
     outstanding.clear();

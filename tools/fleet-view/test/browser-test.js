@@ -486,14 +486,16 @@ async function actionChecks(page, ref, pick, fleet) {
     if (type === 'cancelOrder') {
       // Asked first: Escape and "Keep the order" send nothing; only "Cancel the order" does.
       const dlg = await page.evaluate(() => ({ open: document.getElementById('confirm').open, text: document.getElementById('confirm').textContent }));
+      if (!check('cancelOrder opens a confirmation naming the vehicle and its order', dlg.open && dlg.text.includes(pick) &&
+        dlg.text.includes(ref.states.get(key).msg.orderId), dlg.open ? dlg.text.replace(/\s+/g, ' ').trim().slice(0, 120) : 'sent at once')) {
+        break;
+      }
       await page.keyboard.press('Escape');
       await sleep(100);
       await page.click(`${rowSel} button[data-action="cancelOrder"]`);
       await page.click('#confirm-keep');
       await sleep(400);
-      const none = sentOf(type, before).length === 0 && !(await page.$eval('#confirm', (d) => d.open));
-      check('cancelOrder asks first; Escape and "Keep the order" send nothing', dlg.open && dlg.text.includes(pick) &&
-        dlg.text.includes(ref.states.get(key).msg.orderId) && none, dlg.text.slice(0, 100));
+      check('Escape and "Keep the order" send nothing', sentOf(type, before).length === 0 && !(await page.$eval('#confirm', (d) => d.open)));
       await page.click(`${rowSel} button[data-action="cancelOrder"]`);
       await page.click('#confirm-go');
     }
@@ -662,16 +664,19 @@ async function settingsChecks(page, browser, fleet, ref, serials, consoleText, r
   await page.$eval('#password', (e) => { e.value = ''; });
   await page.type('#password', 'not-for-storage-7');
   await page.click('#connect');
+  const stored = await page.evaluate(() => JSON.stringify(localStorage) + JSON.stringify(sessionStorage));
   await page.reload({ waitUntil: 'load' });
   const kept = await page.evaluate(() => ({
     url: document.getElementById('broker-url').value, user: document.getElementById('username').value,
     password: document.getElementById('password').value, local: JSON.stringify(localStorage), session: JSON.stringify(sessionStorage),
   }));
   check('after a reload the settings are back, the password is not', kept.url === fleet.wsUrl && kept.user === 'operator' &&
-    kept.password === '' && !kept.local.includes('not-for-storage-7') && !kept.session.includes('not-for-storage-7'), kept.local);
+    kept.password === '' && !stored.includes('not-for-storage-7') && !kept.local.includes('not-for-storage-7') &&
+    !kept.session.includes('not-for-storage-7'), kept.local);
   await page.type('#password', 'to-be-kept-3');
   await page.click('#keep-password');
   await page.click('#connect');
+  const storedKept = await page.evaluate(() => JSON.stringify(localStorage));
   await page.reload({ waitUntil: 'load' });
   const tab = await page.evaluate(() => ({ password: document.getElementById('password').value, local: JSON.stringify(localStorage) }));
   const other = await browser.browser.newPage();
@@ -684,7 +689,7 @@ async function settingsChecks(page, browser, fleet, ref, serials, consoleText, r
   const migrated = await other.evaluate(() => ({ local: localStorage.getItem('fleet-view.settings'), password: document.getElementById('password').value }));
   await other.close();
   check('"keep for this tab" keeps the password in this tab\'s session only; never in local storage', tab.password === 'to-be-kept-3' &&
-    !tab.local.includes('to-be-kept-3') && otherTab === '' && !migrated.local.includes('old-secret-9') && migrated.password === '',
+    !tab.local.includes('to-be-kept-3') && !storedKept.includes('to-be-kept-3') && otherTab === '' && !migrated.local.includes('old-secret-9') && migrated.password === '',
     `other tab '${otherTab}', old settings now ${migrated.local}`);
   await page.$eval('#broker-url', (e, u) => { e.value = u; }, fleet.wsUrl);
   // Another interface name is another fleet: the table starts empty and fills from it.

@@ -57,21 +57,26 @@ async function runLarge({ page, fleet, check, figure, shots, count, sims }) {
   const per = new Map();
   for (const r of requests) per.set(r.serial, (per.get(r.serial) || 0) + 1);
   const bound = await page.evaluate(() => window.fleetView.stateRequestBound);
+  const peakIn = (times, ms) => {
+    let peak = 0;
+    for (let i = 0, j = 0; i < times.length; ++i) {
+      while (times[i] - times[j] >= ms) ++j;
+      peak = Math.max(peak, i - j + 1);
+    }
+    return peak;
+  };
+  // As sent (the page's clock) and as received by the vehicles (bunched by the transport).
+  const sentAt = await page.evaluate(() => window.fleetView.stats.stateRequestTimes.slice());
   const times = requests.map((r) => r.at).sort((a, b) => a - b);
-  let peak = 0;
-  for (let i = 0, j = 0; i < times.length; ++i) {
-    while (times[i] - times[j] >= 100) ++j;
-    peak = Math.max(peak, i - j + 1);
-  }
-  // The page sends at most burst + rate * t in any t; the receiving end sees them
-  // bunched by the transport, so a 100 ms window may hold up to twice that.
-  const allowed = 2 * (bound.burst + bound.rate / 10);
-  const spread = times.length ? times[times.length - 1] - times[0] : 0;
-  const least = (0.8 * 1000 * (count - bound.burst)) / bound.rate;
+  const sentPeak = peakIn(sentAt, 100);
+  const allowed = bound.burst + bound.rate / 10 + 1;
+  const spread = sentAt.length ? sentAt[sentAt.length - 1] - sentAt[0] : 0;
+  const least = (0.9 * 1000 * (count - bound.burst)) / bound.rate;
   check('each of them is asked for its state once, at the page\'s bounded rate', per.size === count &&
-    [...per.values()].every((n) => n === 1) && peak <= allowed && spread >= least,
-    `${requests.length} stateRequests to ${per.size} vehicles over ${spread} ms (at least ${least.toFixed(0)}), at most ${peak} in 100 ms`);
-  figure(`state requests: ${requests.length} over ${spread} ms, at most ${peak} in 100 ms (the page's bound: ${bound.rate}/s, bursts of ${bound.burst})`);
+    [...per.values()].every((n) => n === 1) && sentAt.length === count && sentPeak <= allowed && spread >= least,
+    `${requests.length} stateRequests to ${per.size} vehicles, sent over ${spread.toFixed(0)} ms (at least ${least.toFixed(0)}), at most ${sentPeak} in 100 ms (bound ${allowed})`);
+  figure(`state requests: ${requests.length}, sent over ${spread.toFixed(0)} ms, at most ${sentPeak} in 100 ms; received by the vehicles over ${times[times.length - 1] - times[0]} ms, at most ${peakIn(times, 100)} in 100 ms (the page's bound: ${bound.rate}/s, bursts of ${bound.burst})`);
+
   // The end of the table is filled too.
   await page.$eval('#table-wrap', (e) => { e.scrollTop = e.scrollHeight; });
   await sleep(200);
