@@ -162,7 +162,8 @@
         v.marker.style.display = visible ? '' : 'none';
         v.markerVisible = visible;
       }
-      for (const r of [v.base, v.horizon]) if (r) r.style.display = v.shown ? '' : 'none';
+      const d = v.shown ? '' : 'none';
+      for (const r of [v.base, v.horizon]) if (r && r.style.display !== d) r.style.display = d;
     }
 
     // A vehicle's position, state or route changed. Returns nothing; draws at render().
@@ -265,8 +266,10 @@
       const cells = new Map();
       const leaders = [];
       const singles = [];
+      const was = [];
       for (const v of o.vehicles()) {
         if (!v.marker) continue;
+        if (v.inCluster) was.push(v);
         v.inCluster = false;
         if (!v.shown) continue;
         const X = v.position.x * view.s + view.tx;
@@ -321,6 +324,7 @@
         let worst = SEVERITY.length - 1;
         for (const v of l.members) {
           v.inCluster = true;
+          if (v.markerVisible) showMarker(v);
           worst = Math.min(worst, SEVERITY.indexOf(o.statusOf(v)));
         }
         if (used === clusterPool.length) {
@@ -350,7 +354,7 @@
         clusterPool[i].g.style.display = 'none';
         clusterPool[i].members = null;
       }
-      for (const v of o.vehicles()) if (v.marker) showMarker(v);
+      for (const v of was) if (!v.inCluster) showMarker(v); // out of a cluster again
       // Labels: the selected vehicle first, then in the fleet's order, where they fit.
       const sel = selKey ? singles.find((v) => v.key === selKey) : null;
       const candidates = sel ? [sel].concat(singles.filter((v) => v !== sel)) : singles;

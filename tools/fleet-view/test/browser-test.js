@@ -318,9 +318,11 @@ async function main() {
       // The picture: one vehicle e-stopped, one paused, one with a validation error, one selected.
       fleet.agents[0].local('emergencyStop');
       await page.evaluate((key) => window.fleetView.sendInstantAction(key, 'startPause'), `sim/${fleet.agents[4].serial}`);
+      await sleep(1000);
+      ref.client.publish(`uagv/v2/sim/${fleet.agents[5].serial}/order`, '{"orderId": 7}', { qos: 1 });
       await page.evaluate((key) => window.fleetView.select(key), pickKey);
       await page.click('#fit');
-      await sleep(1200);
+      await sleep(200);
       await page.screenshot({ path: path.join(shots, 'fleet-view.png') });
     }
     await hostileChecks(page, ref);
