@@ -322,7 +322,11 @@ async function main() {
       ref.client.publish(`uagv/v2/sim/${fleet.agents[5].serial}/order`, '{"orderId": 7}', { qos: 1 });
       await page.evaluate((key) => window.fleetView.select(key), pickKey);
       await page.click('#fit');
-      await sleep(200);
+      await page.waitForFunction((key) => {
+        const td = document.querySelector(`#vehicles tr[data-key="${key}"] td[data-col="errors"]`);
+        return td && td.textContent !== '';
+      }, { polling: 'mutation', timeout: 3000 }, `sim/${fleet.agents[5].serial}`).catch(() => {});
+      await sleep(50);
       await page.screenshot({ path: path.join(shots, 'fleet-view.png') });
     }
     await hostileChecks(page, ref);

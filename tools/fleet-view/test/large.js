@@ -122,8 +122,10 @@ async function runLarge({ page, fleet, check, figure, shots, count, sims }) {
     after.circles.filter((c) => c.kind === 'marker').length > before.circles.filter((c) => c.kind === 'marker').length &&
     afterProblems.length === 0, `${before.view.s.toFixed(2)} -> ${after.view.s.toFixed(2)} px/m, ${after.labels.length} labels; ${afterProblems.join('; ')}`);
   if (shots) {
-    const first = after.circles.find((c) => c.kind === 'marker');
-    if (first) await page.evaluate((k) => window.fleetView.select(k), first.key);
+    // The single marker nearest the middle of the map, selected.
+    const first = after.circles.filter((c) => c.kind === 'marker')
+      .sort((a, b) => Math.hypot(a.x - box[0], a.y - box[1]) - Math.hypot(b.x - box[0], b.y - box[1]))[0];
+    if (first) await page.evaluate((k) => { window.fleetView.select(k); document.activeElement.blur(); }, first.key);
     await sleep(300);
     await page.screenshot({ path: path.join(shots, 'fleet-view-1000.png') });
   }
