@@ -296,15 +296,16 @@ async function main() {
       const s = ref.states.get(`sim/${faulty.serial}`);
       return s && s.msg.errors.find((e) => e.errorType === 'validationError');
     });
+    // Row and panel read at once: the vehicle's next order clears the error.
     const errorCell = await until('the error in the row', 3000, () => page.evaluate((key) => {
       const td = document.querySelector(`#vehicles tr[data-key="${key}"] td[data-col="errors"]`);
-      return td && /validationError/.test(td.textContent) ? { text: td.textContent, title: td.title } : null;
+      if (!td || !/validationError/.test(td.textContent)) return null;
+      window.fleetView.select(key);
+      return { text: td.textContent, title: td.title, panel: document.getElementById('detail-errors').textContent };
     }, `sim/${faulty.serial}`)).catch(() => null);
-    await page.evaluate((key) => window.fleetView.select(key), `sim/${faulty.serial}`);
-    const panelText = await page.$eval('#detail-errors', (e) => e.textContent);
     check('an error shows level and type in the row, its full text on hover and in the panel', errorCell &&
       errorCell.text.startsWith('WARNING validationError') && errorCell.title.includes(reported.errorDescription) &&
-      panelText.includes(reported.errorDescription), errorCell ? `${errorCell.text} | ${errorCell.title}` : 'not shown');
+      errorCell.panel.includes(reported.errorDescription), errorCell ? `${errorCell.text} | ${errorCell.title}` : 'not shown');
 
     // A position from the visualization topic, for a vehicle that sent no state.
     const vis = { x: 3.5, y: -1.25, theta: 0.5, mapId: 'floor', positionInitialized: true };
