@@ -126,10 +126,12 @@ class Master {
     v.orderId = `${v.serial}-o${++v.count}`;
     v.previous = null;
     // A vehicle stopped between two nodes (a cancelOrder on an edge) starts from a node
-    // where it stands, then drives to the nearest grid node.
+    // where it stands, then drives to the nearest grid node. One that does not know
+    // where it is yet starts at its own start node of the grid.
     const p = s.agvPosition;
     const at = this.grid.position(here);
-    if (p && Number.isFinite(p.x) && Number.isFinite(p.y) && Math.hypot(p.x - at.x, p.y - at.y) > 0.05) {
+    if (p && p.positionInitialized === true && Number.isFinite(p.x) && Number.isFinite(p.y) &&
+        Math.hypot(p.x - at.x, p.y - at.y) > 0.05) {
       const start = `${v.serial}-at${v.count}`;
       this.extra.set(start, { x: p.x, y: p.y, mapId: at.mapId });
       this.send(v, start, 0, 0, [this.grid.nearest(p.x, p.y)]);
