@@ -1,7 +1,8 @@
 // Fleet view: every vehicle seen on INTERFACE/v2/+/+/{connection,state,visualization}
-// in a table and on a map (fleet-map.js), with instant-action buttons. Runs in the
-// browser as a classic script beside the mqtt UMD bundle (global `mqtt`). Not
-// thread-safe: everything runs on the page's main thread.
+// in a table and on a map (fleet-map.js), with instant-action buttons; columns in
+// fleet-columns.js, settings in fleet-settings.js, the reading of a record in
+// fleet-model.js. Runs in the browser as a classic script beside the mqtt UMD bundle
+// (global `mqtt`). Not thread-safe: everything runs on the page's main thread.
 //
 // Messages are only stored when they arrive (the latest raw payload per vehicle and
 // topic); one animation frame parses and applies everything that came since the last
