@@ -92,13 +92,16 @@ fleet: configure
 
 # The fleet view (docs/fleet-view.md): Mosquitto on loopback serving the page over its
 # websockets listener, N simulated vehicles and a master control that keeps them busy.
-# Prints the page's URL; Ctrl-C stops everything it started.
+# Prints the page's URL; Ctrl-C stops everything it started and keeps the logs.
 N ?= 20
 FLEET_VIEW = tools/fleet-view
 
 $(FLEET_VIEW)/node_modules/.package-lock.json: $(FLEET_VIEW)/package-lock.json
 	cd $(FLEET_VIEW) && npm ci --no-audit --no-fund
 
+# Each session's logs stay in a new folder under FLEET_VIEW_LOGS, named at start and exit.
+FLEET_VIEW_LOGS ?= $(BUILD_DIR)/fleet-view-logs
+
 fleet-view: configure $(FLEET_VIEW)/node_modules/.package-lock.json
 	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission-agent
-	MISSION_AGENT=$(abspath $(BUILD_DIR))/tools/mission-agent node $(FLEET_VIEW)/fleet.js --vehicles $(N)
+	MISSION_AGENT=$(abspath $(BUILD_DIR))/tools/mission-agent node $(FLEET_VIEW)/fleet.js --vehicles $(N) --logs $(FLEET_VIEW_LOGS)

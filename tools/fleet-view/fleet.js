@@ -125,10 +125,10 @@ function findAgent() {
 
 // One simulated vehicle. Its standard input stays open for local commands
 // (emergencyStop, clearEmergency), its diagnostics go to workDir/SERIAL.log.
-function startAgent({ agent, workDir, tcpPort, manufacturer, serial, edgeMs, iface }) {
+function startAgent({ agent, workDir, tcpPort, manufacturer, serial, edgeMs, stateIntervalMs, iface }) {
   const log = fs.openSync(path.join(workDir, `${serial}.log`), 'a');
   const args = ['--broker', `mqtt://127.0.0.1:${tcpPort}`, '--manufacturer', manufacturer, '--serial', serial,
-    '--edge-ms', String(edgeMs), '--state-interval-ms', '5000', '--interface', iface];
+    '--edge-ms', String(edgeMs), '--state-interval-ms', String(stateIntervalMs), '--interface', iface];
   const child = track(spawn(agent, args, { stdio: ['pipe', log, log], detached: true }));
   fs.closeSync(log);
   child.stdin.on('error', () => {}); // a killed vehicle's pipe
@@ -138,12 +138,21 @@ function startAgent({ agent, workDir, tcpPort, manufacturer, serial, edgeMs, ifa
   return child;
 }
 
-// options: { vehicles, edgeMs, manufacturer, interface, workDir, agent, log }
+// A new folder for one session's logs, named after its start: fleet-view-YYYYMMDD-HHMMSS-XXXXXX.
+function sessionDir(parent) {
+  const t = new Date();
+  const p2 = (n) => String(n).padStart(2, '0');
+  const stamp = `${t.getFullYear()}${p2(t.getMonth() + 1)}${p2(t.getDate())}-${p2(t.getHours())}${p2(t.getMinutes())}${p2(t.getSeconds())}`;
+  fs.mkdirSync(parent, { recursive: true });
+  return fs.mkdtempSync(path.join(parent, `fleet-view-${stamp}-`));
+}
+
+// options: { vehicles, edgeMs, stateIntervalMs, manufacturer, interface, workDir, agent, log }
 async function startFleet(options = {}) {
   const n = options.vehicles ?? 20;
   const iface = options.interface || 'uagv';
   const manufacturer = options.manufacturer || 'sim';
-  const workDir = options.workDir || fs.mkdtempSync(path.join(os.tmpdir(), 'fleet-view-'));
+  const workDir = options.workDir || sessionDir(os.tmpdir());
   const httpDir = assemble(path.join(workDir, 'www'));
   const agent = options.agent || findAgent();
   const broker = await startBroker(workDir, httpDir);
@@ -163,15 +172,16 @@ async function startFleet(options = {}) {
     },
   };
   try {
+    // The master first, so it hears each vehicle's first state.
+    const size = Math.max(6, Math.ceil(Math.sqrt(n * 4)));
+    fleet.master = new Master({ url: fleet.tcpUrl, interface: iface, gridSize: size, spacing: 2, log: options.log });
+    await fleet.master.start();
     const width = String(Math.max(3, String(n).length));
     for (let k = 1; k <= n; ++k) {
       const serial = `v${String(k).padStart(Number(width), '0')}`;
       fleet.agents.push(startAgent({ agent, workDir, tcpPort: broker.tcpPort, manufacturer, serial,
-        edgeMs: options.edgeMs ?? 1500, iface }));
+        edgeMs: options.edgeMs ?? 1500, stateIntervalMs: options.stateIntervalMs ?? 5000, iface }));
     }
-    const size = Math.max(6, Math.ceil(Math.sqrt(n * 4)));
-    fleet.master = new Master({ url: fleet.tcpUrl, interface: iface, gridSize: size, spacing: 2, log: options.log });
-    await fleet.master.start();
   } catch (e) {
     await fleet.stop();
     throw e;
@@ -179,36 +189,54 @@ async function startFleet(options = {}) {
   return fleet;
 }
 
-module.exports = { startFleet, startBroker, freePort, stopChild, sleep };
+module.exports = { startFleet, startBroker, freePort, stopChild, sleep, sessionDir };
 
 if (require.main === module) {
-  const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N]\n';
+  const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N] [--state-interval-ms N] [--logs PARENT_DIR]\n';
   const args = process.argv.slice(2);
   const opts = { vehicles: 20, edgeMs: 1500 };
+  let logsParent = os.tmpdir();
   for (let i = 0; i < args.length; ++i) {
     const a = args[i];
     if (a === '-h' || a === '--help') { process.stdout.write(usage); process.exit(0); }
-    const key = { '--vehicles': 'vehicles', '--edge-ms': 'edgeMs' }[a];
+    if (a === '--logs' && i + 1 < args.length && args[i + 1]) { logsParent = path.resolve(args[++i]); continue; }
+    const key = { '--vehicles': 'vehicles', '--edge-ms': 'edgeMs', '--state-interval-ms': 'stateIntervalMs' }[a];
     const value = Number(args[i + 1]);
-    if (!key || !Number.isInteger(value) || value < (key === 'vehicles' ? 1 : 0) || value > 100000) {
+    if (!key || !Number.isInteger(value) || value < (key === 'vehicles' ? 1 : 0) || value > 100000000) {
       process.stderr.write(`fleet.js: bad argument '${a}'\n${usage}`);
       process.exit(2);
     }
     opts[key] = value;
     ++i;
   }
+  // The session's logs (broker, vehicles, master control) stay in this folder after
+  // the session, also after a Ctrl-C: it is named at the start and at the exit.
+  let workDir;
+  try {
+    workDir = sessionDir(logsParent);
+  } catch (e) {
+    process.stderr.write(`fleet.js: cannot create a log folder in ${logsParent}: ${e.message}\n`);
+    process.exit(1);
+  }
+  opts.workDir = workDir;
+  process.stdout.write(`fleet view: logs in ${workDir}\n`);
+  const masterLog = fs.createWriteStream(path.join(workDir, 'master.log'), { flags: 'a' });
+  opts.log = (line) => masterLog.write(`${new Date().toISOString()} ${line}\n`);
+  const kept = () => process.stdout.write(`fleet view: logs kept in ${workDir}\n`);
   startFleet(opts).then((fleet) => {
     process.stdout.write(`fleet view: ${fleet.pageUrl}\n`);
     process.stdout.write(`  ${opts.vehicles} vehicles on ${fleet.tcpUrl}, MQTT over WebSockets at ${fleet.wsUrl}\n`);
-    process.stdout.write(`  logs in ${fleet.workDir}; Ctrl-C stops everything\n`);
+    process.stdout.write('  Ctrl-C stops everything\n');
     let stopping = false;
     const stop = () => {
       if (stopping) return;
       stopping = true;
       process.stdout.write('stopping\n');
       fleet.stop().then(() => {
-        fs.rmSync(fleet.workDir, { recursive: true, force: true });
-        process.exit(0);
+        masterLog.end(() => {
+          kept();
+          process.exit(0);
+        });
       });
     };
     process.on('SIGINT', stop);
@@ -218,6 +246,7 @@ if (require.main === module) {
     }
   }, (e) => {
     process.stderr.write(`fleet.js: ${e.message}\n`);
+    kept();
     process.exit(1);
   });
 }

@@ -28,6 +28,10 @@ class Grid {
     const [i, j] = this.parse(id);
     return { x: i * this.spacing, y: j * this.spacing, mapId: 'floor' };
   }
+  nearest(x, y) {
+    const c = (v) => Math.min(this.size - 1, Math.max(0, Math.round(v / this.spacing)));
+    return this.id(c(x), c(y));
+  }
   // Start node of the k-th vehicle: spread over the grid, two apart.
   start(k) {
     const per = Math.ceil(this.size / 2);
@@ -62,6 +66,7 @@ class Master {
     let seed = options.seed || 1;
     this.random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
     this.vehicles = new Map();
+    this.extra = new Map(); // nodes off the grid where a vehicle stopped -> position
     this.headerIds = new Map();
     this.ordersSent = 0;
     this.updatesSent = 0;
@@ -116,12 +121,26 @@ class Master {
     const here = this.grid.parse(s.lastNodeId) ? s.lastNodeId : this.grid.start(v.index);
     if (nodes.length && s.orderId === v.orderId && s.lastNodeId === here) {
       this.send(v, here, s.lastNodeSequenceId, v.updateId + 1, v.horizon);
+      return;
+    }
+    v.orderId = `${v.serial}-o${++v.count}`;
+    v.previous = null;
+    // A vehicle stopped between two nodes (a cancelOrder on an edge) starts from a node
+    // where it stands, then drives to the nearest grid node. One that does not know
+    // where it is yet starts at its own start node of the grid.
+    const p = s.agvPosition;
+    const at = this.grid.position(here);
+    if (p && p.positionInitialized === true && Number.isFinite(p.x) && Number.isFinite(p.y) &&
+        Math.hypot(p.x - at.x, p.y - at.y) > 0.05) {
+      const start = `${v.serial}-at${v.count}`;
+      this.extra.set(start, { x: p.x, y: p.y, mapId: at.mapId });
+      this.send(v, start, 0, 0, [this.grid.nearest(p.x, p.y)]);
     } else {
-      v.orderId = `${v.serial}-o${++v.count}`;
-      v.previous = null;
       this.send(v, here, 0, 0, []);
     }
   }
+
+  positionOf(id) { return this.extra.get(id) || this.grid.position(id); }
 
   // Releases `released` (the old horizon) plus fresh nodes up to BASE, and a new horizon.
   send(v, from, firstSeq, updateId, released) {
@@ -135,7 +154,7 @@ class Master {
       nodeId: id,
       sequenceId: firstSeq + 2 * k,
       released: k <= BASE,
-      nodePosition: this.grid.position(id),
+      nodePosition: this.positionOf(id),
       actions: [],
     }));
     const edges = [];

@@ -1,6 +1,8 @@
 // Fleet view: every vehicle seen on INTERFACE/v2/+/+/{connection,state,visualization}
-// in a table and on a map, with instant-action buttons. Runs in the browser as a
-// classic script beside the mqtt UMD bundle (global `mqtt`).
+// in a table and on a map (fleet-map.js), with instant-action buttons; columns in
+// fleet-columns.js, settings in fleet-settings.js, the reading of a record in
+// fleet-model.js. Runs in the browser as a classic script beside the mqtt UMD bundle
+// (global `mqtt`). Not thread-safe: everything runs on the page's main thread.
 //
 // Messages are only stored when they arrive (the latest raw payload per vehicle and
 // topic); one animation frame parses and applies everything that came since the last
@@ -9,39 +11,35 @@
 (function () {
   'use strict';
 
-  const STORAGE_KEY = 'fleet-view.settings';
-  const TOPIC_LEVEL = /^[A-Za-z0-9_.:-]+$/;
+  // Row order: the pause pair, the state request, and cancel apart at the end.
   const INSTANT_ACTIONS = [
-    { type: 'startPause', label: '‖', blocking: 'HARD' },
-    { type: 'stopPause', label: '▶', blocking: 'HARD' },
-    { type: 'cancelOrder', label: '✕', blocking: 'HARD' },
-    { type: 'stateRequest', label: '↻', blocking: 'NONE' },
+    { type: 'startPause', label: '‖', blocking: 'HARD', group: 'pause' },
+    { type: 'stopPause', label: '▶', blocking: 'HARD', group: 'pause' },
+    { type: 'stateRequest', label: '↻', blocking: 'NONE', group: 'info' },
+    { type: 'cancelOrder', label: '✕', blocking: 'HARD', group: 'end', endsOrder: true },
   ];
   const STALE_MS = 60000;
-  const SVG_NS = 'http://www.w3.org/2000/svg';
-  const MAX_LABELS = 60;
-  // Past these many vehicles, routes are drawn for the selected vehicle only (unless
-  // the page is told otherwise) and the map is redrawn at most every MAP_INTERVAL_MS:
-  // software-painted SVG with thousands of moving shapes is what limits the frame rate.
-  const ALL_ROUTES_MAX = 200;
+  // Past this many vehicles the map is redrawn at most every MAP_INTERVAL_MS and only
+  // the selected vehicle's routes are drawn (unless told otherwise): software-painted
+  // SVG with thousands of moving shapes is what limits the frame rate.
   const LARGE_FLEET = 200;
   const MAP_INTERVAL_MS = 100;
+  // State requests sent by the page itself (on connect, and when a vehicle comes
+  // ONLINE): a token bucket of REQUEST_BURST refilled at REQUEST_RATE per second.
+  const REQUEST_RATE = 4000;
+  const REQUEST_BURST = 100;
+  const REQUEST_TICK_MS = 25;
 
   const $ = (id) => document.getElementById(id);
   const decoder = new TextDecoder();
 
-  // Measurements read by the browser test and the 1,000-vehicle measurement.
-  const stats = {
-    messages: 0,
-    badMessages: 0,
-    frames: 0,
-    applied: 0,
-    flushMs: [],
-    maxFlushSamples: 20000,
-  };
+  // Measurements read by the browser test and the measurement script.
+  const stats = { messages: 0, badMessages: 0, frames: 0, applied: 0, flushMs: [], maxFlushSamples: 20000,
+    stateRequestTimes: [] };
 
   let client = null;
   let iface = 'uagv';
+  let connectedTo = '';
   const vehicles = new Map(); // "manufacturer/serial" -> vehicle record
   let pending = new Map(); // same key -> latest raw payloads since the last frame
   let frameRequested = false;
@@ -54,57 +52,17 @@
   const sentActions = new Map(); // actionId -> { key, type, sentAt, status }
   const outstanding = new Map(); // vehicle key -> actions sent without a final status yet
   const FINAL = new Set(['FINISHED', 'FAILED']);
-  let bounds = null; // { minX, maxX, minY, maxY } of everything drawn
-  let markerScale = 0.3;
-
-  // ---- helpers -----------------------------------------------------------------
-
-  function randomHex(bytes) {
-    const a = new Uint8Array(bytes);
-    crypto.getRandomValues(a); // works outside secure contexts too (randomUUID does not)
-    return Array.from(a, (b) => b.toString(16).padStart(2, '0')).join('');
-  }
-
-  function uuid() {
-    const h = randomHex(16).split('');
-    h[12] = '4';
-    h[16] = ((parseInt(h[16], 16) & 3) | 8).toString(16);
-    const s = h.join('');
-    return `${s.slice(0, 8)}-${s.slice(8, 12)}-${s.slice(12, 16)}-${s.slice(16, 20)}-${s.slice(20)}`;
-  }
-
-  function finite(n) {
-    return typeof n === 'number' && Number.isFinite(n);
-  }
-
-  function str(v) {
-    return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v);
-  }
-
-  function formatAge(ms) {
-    if (ms < 0 || !finite(ms)) return '';
-    const s = Math.floor(ms / 1000);
-    if (s < 60) return `${s} s`;
-    if (s < 3600) return `${Math.floor(s / 60)} min`;
-    return `${Math.floor(s / 3600)} h`;
-  }
-
-  function errorText(e) {
-    const refs = Array.isArray(e.errorReferences)
-      ? e.errorReferences.map((r) => `${str(r && r.referenceKey)}=${str(r && r.referenceValue)}`).join(', ')
-      : '';
-    return `${str(e.errorLevel)} ${str(e.errorType)}${e.errorDescription ? ': ' + str(e.errorDescription) : ''}${
-      refs ? ' [' + refs + ']' : ''
-    }`;
-  }
+  let routesMode = 'auto';
+  let routeColourMode = 'vehicle';
+  let map = null;
+  const { randomHex, uuid, finite, str, formatAge, errorText, errorsOf, vehicleColour, statusOf, sortValue, routePoints } =
+    window.FleetModel;
 
   // ---- vehicle records ---------------------------------------------------------
 
   function createVehicle(key, manufacturer, serial) {
     const v = {
-      key,
-      manufacturer,
-      serial,
+      key, manufacturer, serial,
       connection: '',
       state: null,
       stateAt: 0,
@@ -114,20 +72,13 @@
       lastActionId: null,
       boundRow: null, // the pooled table row showing it, while in the window
       shown: true, // matches the filter (map elements hidden otherwise)
-      marker: null,
-      base: null,
-      horizon: null,
-      label: null,
+      colour: vehicleColour(key),
+      marker: null, base: null, horizon: null,
     };
     vehicles.set(key, v);
     order.push(v);
     viewDirty = true;
     return v;
-  }
-
-  function applyConnection(v, msg) {
-    const c = str(msg.connectionState);
-    if (c) v.connection = c;
   }
 
   function applyState(v, msg, at) {
@@ -160,38 +111,6 @@
     }
   }
 
-  // What colours a vehicle, most important first.
-  function statusOf(v) {
-    const s = v.state;
-    if (v.connection && v.connection !== 'ONLINE') return 'offline';
-    if (!s) return v.connection === 'ONLINE' ? 'idle' : 'offline';
-    const estop = s.safetyState && s.safetyState.eStop;
-    const errors = Array.isArray(s.errors) ? s.errors : [];
-    if ((estop && estop !== 'NONE') || errors.some((e) => e && e.errorLevel === 'FATAL')) return 'fatal';
-    if (s.paused) return 'paused';
-    if (errors.length) return 'warning';
-    return s.driving ? 'driving' : 'idle';
-  }
-
-  function sortValue(v, key) {
-    const s = v.state || {};
-    switch (key) {
-      case 'manufacturer': return v.manufacturer;
-      case 'serial': return v.serial;
-      case 'connection': return v.connection;
-      case 'order': return `${str(s.orderId)}\u0000${String(s.orderUpdateId ?? '').padStart(10, '0')}`;
-      case 'lastNode': return str(s.lastNodeId);
-      case 'driving': return s.driving ? 1 : 0;
-      case 'paused': return s.paused ? 1 : 0;
-      case 'eStop': return str(s.safetyState && s.safetyState.eStop);
-      case 'battery': return s.batteryState && finite(s.batteryState.batteryCharge) ? s.batteryState.batteryCharge : -1;
-      case 'mode': return str(s.operatingMode);
-      case 'errors': return Array.isArray(s.errors) ? s.errors.length : 0;
-      case 'age': return v.stateAt ? -v.stateAt : -Infinity; // oldest state first when ascending
-      default: return '';
-    }
-  }
-
   const collator = new Intl.Collator(undefined, { numeric: true });
   // Each vehicle's sort value is computed once per sort (rebuildView), not per comparison.
   function compare(a, b) {
@@ -207,24 +126,19 @@
     switch (filterState) {
       case 'online': if (v.connection !== 'ONLINE') return false; break;
       case 'offline': if (v.connection === 'ONLINE') return false; break;
-      case 'errors': if (!(Array.isArray(s.errors) && s.errors.length)) return false; break;
+      case 'errors': if (!errorsOf(s).length) return false; break;
       case 'paused': if (!s.paused) return false; break;
       case 'driving': if (!s.driving) return false; break;
       case 'estop': if (!(s.safetyState && s.safetyState.eStop && s.safetyState.eStop !== 'NONE')) return false; break;
       default: break;
     }
     if (!filterText) return true;
-    const hay = [
-      v.manufacturer, v.serial, v.connection, str(s.orderId), str(s.lastNodeId), str(s.operatingMode),
-      ...(Array.isArray(s.errors) ? s.errors.map((e) => (e ? errorText(e) : '')) : []),
-    ].join('\n').toLowerCase();
+    const hay = [v.manufacturer, v.serial, v.connection, str(s.orderId), str(s.lastNodeId), str(s.operatingMode),
+      ...errorsOf(s).map(errorText)].join('\n').toLowerCase();
     return hay.includes(filterText);
   }
 
   // ---- table -------------------------------------------------------------------
-
-  const COLUMNS = ['manufacturer', 'serial', 'connection', 'order', 'lastNode', 'driving', 'paused', 'eStop',
-    'battery', 'mode', 'errors', 'age'];
 
   // The table is windowed: only the rows in view (and a few beyond) exist, a pool of
   // <tr> elements bound to whichever vehicles are there, so the cost of a frame does
@@ -234,30 +148,46 @@
   let view = [];
   let viewDirty = true;
   const pool = []; // { tr, cells, v }
-  let windowFirst = 0;
 
   function buildRow() {
     const tr = document.createElement('tr');
     const cells = {};
-    for (const c of COLUMNS) {
+    for (const c of window.FleetColumns.COLUMNS) {
       const td = document.createElement('td');
-      td.dataset.col = c;
-      cells[c] = { td, text: null, cls: null, title: null };
+      td.dataset.col = c.key;
+      cells[c.key] = { td, text: null, cls: null, title: null };
       tr.appendChild(td);
     }
     const td = document.createElement('td');
     td.className = 'actions';
+    td.dataset.col = 'actions';
+    const inline = document.createElement('span');
+    inline.className = 'inline-actions';
+    let group = null;
     for (const a of INSTANT_ACTIONS) {
+      if (!group || group.dataset.group !== a.group) {
+        group = document.createElement('span');
+        group.className = `group group-${a.group}`;
+        group.dataset.group = a.group;
+        inline.appendChild(group);
+      }
       const b = document.createElement('button');
       b.type = 'button';
       b.textContent = a.label;
-      b.title = a.type;
+      b.title = a.endsOrder ? `${a.type} (asks first)` : a.type;
       b.dataset.action = a.type;
-      td.appendChild(b);
+      if (a.endsOrder) b.className = 'danger';
+      group.appendChild(b);
     }
+    const menu = document.createElement('button');
+    menu.type = 'button';
+    menu.className = 'menu-button';
+    menu.textContent = '⋯';
+    menu.title = 'instant actions';
+    menu.dataset.menu = '1';
     const status = document.createElement('span');
     status.className = 'action-status';
-    td.appendChild(status);
+    td.append(inline, menu, status);
     cells.actionStatus = { td: status, text: null, cls: null, title: null };
     tr.appendChild(td);
     return { tr, cells, v: null };
@@ -265,13 +195,14 @@
 
   const BASE_CLASS = { battery: 'num ', errors: 'errors ', actionStatus: 'action-status ' };
 
-  // Writes only what changed, so a frame with few changes costs little layout.
+  // Writes only what changed, so a frame with few changes costs little layout. Text
+  // cut by a narrow column is shown whole on hover (the title).
   function setCell(row, col, text, cls, title) {
     const c = row.cells[col];
     if (c.text !== text) { c.td.textContent = text; c.text = text; }
     const k = cls || '';
     if (c.cls !== k) { c.td.className = (BASE_CLASS[col] || '') + k; c.cls = k; }
-    const t = title || '';
+    const t = title === undefined ? text : title;
     if (c.title !== t) { c.td.title = t; c.title = t; }
   }
 
@@ -280,6 +211,7 @@
     const s = v.state || {};
     if (row.tr.dataset.key !== v.key) row.tr.dataset.key = v.key;
     row.tr.classList.toggle('selected', v.key === selectedKey);
+    row.tr.classList.toggle('nostate', !v.state);
     setCell(row, 'manufacturer', v.manufacturer);
     setCell(row, 'serial', v.serial);
     setCell(row, 'connection', v.connection || '?', `conn-${v.connection || 'none'}`);
@@ -292,7 +224,7 @@
     const b = s.batteryState;
     setCell(row, 'battery', b && finite(b.batteryCharge) ? `${b.batteryCharge.toFixed(0)} %${b.charging ? ' ⚡' : ''}` : '');
     setCell(row, 'mode', str(s.operatingMode));
-    const errors = Array.isArray(s.errors) ? s.errors.filter((e) => e && typeof e === 'object') : [];
+    const errors = errorsOf(s);
     if (errors.length) {
       const worst = errors.some((e) => e.errorLevel === 'FATAL') ? 'FATAL' : 'WARNING';
       const first = `${str(errors[0].errorLevel)} ${str(errors[0].errorType)}`;
@@ -307,7 +239,7 @@
 
   function renderAge(row, now) {
     const v = row.v;
-    if (!v.stateAt) { setCell(row, 'age', ''); return; }
+    if (!v.stateAt) { setCell(row, 'age', '', '', v.connection === 'ONLINE' ? 'no state yet: asked for one' : ''); return; }
     const age = now - v.stateAt;
     setCell(row, 'age', formatAge(age), age > STALE_MS ? 'stale' : '', v.state ? `state timestamp ${str(v.state.timestamp)}` : '');
   }
@@ -325,13 +257,11 @@
     for (const v of order) {
       const m = matches(v);
       if (m) view.push(v);
-      if (m !== v.shown) { v.shown = m; showOnMap(v); }
+      if (m !== v.shown) { v.shown = m; map.showMarker(v); map.invalidate(); }
     }
     viewDirty = false;
   }
 
-  // Binds the pool to the rows in view; rows already bound to the same vehicle are only
-  // re-rendered when `all` is set or their vehicle is in `dirty`.
   // The table's scroll position and height, read before a frame changes anything (a
   // read after a change would force a layout of the whole page, the map included).
   let scrollTop = 0;
@@ -342,11 +272,12 @@
     viewHeight = wrap.clientHeight;
   }
 
+  // Binds the pool to the rows in view; rows already bound to the same vehicle are only
+  // re-rendered when `all` is set or their vehicle is in `dirty`.
   function renderWindow(now, all, dirty) {
     const tbody = $('vehicles').tBodies[0];
     const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
     const count = Math.max(0, Math.min(view.length - first, Math.ceil(viewHeight / ROW_HEIGHT) + 2 * OVERSCAN));
-    windowFirst = first;
     while (pool.length < count) {
       const row = buildRow();
       pool.push(row);
@@ -367,151 +298,89 @@
       }
     }
     $('spacer-top').style.height = `${first * ROW_HEIGHT}px`;
-    $('spacer-bottom').style.height = `${Math.max(0, view.length - first - Math.max(count, 0)) * ROW_HEIGHT}px`;
-  }
-
-  function showOnMap(v) {
-    for (const e of [v.marker, v.base, v.horizon, v.label]) if (e) e.style.display = v.shown ? '' : 'none';
+    $('spacer-bottom').style.height = `${Math.max(0, view.length - first - count) * ROW_HEIGHT}px`;
   }
 
   function renderCounts() {
     let online = 0;
-    for (const v of vehicles.values()) if (v.connection === 'ONLINE') ++online;
-    $('counts').textContent = `${vehicles.size} vehicles, ${online} online, ${view.length} shown`;
-  }
-
-  // ---- map ---------------------------------------------------------------------
-
-  function svg(tag, attrs) {
-    const e = document.createElementNS(SVG_NS, tag);
-    for (const k in attrs) e.setAttribute(k, attrs[k]);
-    return e;
-  }
-
-  function routePoints(v) {
-    const s = v.state;
-    if (!s || !Array.isArray(s.nodeStates)) return { base: [], horizon: [] };
-    const nodes = s.nodeStates
-      .filter((n) => n && n.nodePosition && finite(n.nodePosition.x) && finite(n.nodePosition.y))
-      .sort((a, b) => (a.sequenceId || 0) - (b.sequenceId || 0));
-    const start = v.position ? [[v.position.x, v.position.y]] : [];
-    const base = start.concat(nodes.filter((n) => n.released).map((n) => [n.nodePosition.x, n.nodePosition.y]));
-    const rest = nodes.filter((n) => !n.released).map((n) => [n.nodePosition.x, n.nodePosition.y]);
-    const horizon = rest.length ? (base.length ? [base[base.length - 1]] : []).concat(rest) : [];
-    return { base, horizon };
-  }
-
-  function grow(x, y) {
-    if (!bounds) { bounds = { minX: x, maxX: x, minY: y, maxY: y }; return true; }
-    let g = false;
-    if (x < bounds.minX) { bounds.minX = x; g = true; }
-    if (x > bounds.maxX) { bounds.maxX = x; g = true; }
-    if (y < bounds.minY) { bounds.minY = y; g = true; }
-    if (y > bounds.maxY) { bounds.maxY = y; g = true; }
-    return g;
-  }
-
-  function applyViewBox() {
-    if (!bounds) return;
-    const w = Math.max(bounds.maxX - bounds.minX, 1);
-    const h = Math.max(bounds.maxY - bounds.minY, 1);
-    const m = Math.max(w, h) * 0.08 + 0.5;
-    // The world group flips y, so world y maps to -y in the SVG's own coordinates.
-    $('map').setAttribute('viewBox', `${bounds.minX - m} ${-bounds.maxY - m} ${w + 2 * m} ${h + 2 * m}`);
-    const s = Math.max(w, h) / 28;
-    if (Math.abs(s - markerScale) > markerScale * 0.2) {
-      markerScale = s;
-      // Route widths in world units (a non-scaling stroke costs a layout per shape).
-      $('routes').style.setProperty('--w', String(0.12 * s));
-      for (const v of vehicles.values()) if (v.marker) placeMarker(v);
-    }
-  }
-
-  function fit() {
-    bounds = null;
+    let filled = 0;
     for (const v of vehicles.values()) {
-      if (v.position) grow(v.position.x, v.position.y);
-      const r = routePoints(v);
-      for (const [x, y] of r.base.concat(r.horizon)) grow(x, y);
+      if (v.connection === 'ONLINE') ++online;
+      if (v.state) ++filled;
     }
-    applyViewBox();
+    $('counts').textContent = `${vehicles.size} vehicles, ${online} online, ${view.length} shown${
+      filled < vehicles.size ? `, ${vehicles.size - filled} without a state yet` : ''}`;
+    renderWelcome();
   }
 
-  function placeMarker(v) {
-    const p = v.position;
-    const deg = (p.theta * 180) / Math.PI;
-    v.marker.setAttribute('transform', `translate(${p.x} ${p.y}) rotate(${deg}) scale(${markerScale})`);
-    if (v.label) {
-      // Labels sit outside the flipped world group, sized in world units like the markers.
-      v.label.setAttribute('transform', `translate(${p.x} ${-p.y - 1.3 * markerScale})`);
-      v.label.setAttribute('font-size', String(1.4 * markerScale));
-    }
+  // What the page does and how to start, until there is something to show.
+  function renderWelcome() {
+    const empty = vehicles.size === 0;
+    $('welcome').hidden = !empty;
+    const connected = !!(client && client.connected);
+    $('welcome-waiting').hidden = !connected;
+    if (connected) $('welcome-topic').textContent = `${iface}/v2/+/+/connection`;
   }
 
-  function renderMap(v) {
-    let grew = false;
-    if (v.position) {
-      if (!v.marker) {
-        const g = svg('g', { class: 'vehicle' });
-        g.dataset.key = v.key;
-        // Heading: the arrow's tip points along +x before the rotation by theta.
-        g.appendChild(svg('path', { class: 'body', d: 'M 1.4 0 L -0.9 0.9 L -0.5 0 L -0.9 -0.9 Z' }));
-        g.appendChild(svg('circle', { class: 'body', r: '0.45' }));
-        const title = svg('title', {});
-        g.appendChild(title);
-        $('markers').appendChild(g);
-        v.marker = g;
-        if (vehicles.size <= MAX_LABELS || v.key === selectedKey) addLabel(v);
-        if (!v.shown) showOnMap(v);
-      }
-      placeMarker(v);
-      grew = grow(v.position.x, v.position.y) || grew;
-      const cls = `vehicle st-${statusOf(v)}${v.key === selectedKey ? ' selected' : ''}`;
-      if (v.marker.getAttribute('class') !== cls) v.marker.setAttribute('class', cls);
-      const t = `${v.key} (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)})`;
-      if (v.marker.lastChild.textContent !== t) v.marker.lastChild.textContent = t;
-    }
-    const r = routesFor(v) ? routePoints(v) : { base: [], horizon: [] };
-    for (const route of ['base', 'horizon']) {
-      const pts = r[route];
-      if (pts.length < 2) {
-        if (v[route]) v[route].setAttribute('points', '');
-        continue;
-      }
-      if (!v[route]) {
-        v[route] = svg('polyline', { class: `route ${route}` });
-        v[route].dataset.key = v.key;
-        $('routes').appendChild(v[route]);
-        if (!v.shown) showOnMap(v);
-      }
-      const text = pts.map((q) => `${q[0]},${q[1]}`).join(' ');
-      if (v[route].getAttribute('points') !== text) v[route].setAttribute('points', text);
-      v[route].classList.toggle('selected', v.key === selectedKey);
-      for (const [x, y] of pts) grew = grow(x, y) || grew;
-    }
-    return grew;
-  }
+  // ---- map glue ----------------------------------------------------------------
 
-  let routesMode = 'auto';
   function routesFor(v) {
     if (v.key === selectedKey) return true;
-    if (routesMode === 'auto') return vehicles.size <= ALL_ROUTES_MAX;
+    if (routesMode === 'auto') return vehicles.size <= LARGE_FLEET;
     return routesMode === 'all';
   }
 
-  function setRoutesMode(mode) {
-    routesMode = mode;
-    const many = (mode === 'all' || (mode === 'auto' && vehicles.size <= ALL_ROUTES_MAX)) && vehicles.size > 100;
-    $('routes').classList.toggle('plain', many); // node dots on the selected route only
-    for (const v of vehicles.values()) renderMap(v);
+  const STATE_COLOUR = { driving: '#2e9d4f', idle: '#3a78c9', paused: '#d8a400', warning: '#e07b00', fatal: '#c62828',
+    offline: '#8a8a8a' };
+  function routeColour(v) {
+    return routeColourMode === 'state' ? STATE_COLOUR[statusOf(v)] : v.colour;
   }
 
-  function addLabel(v) {
-    if (v.label) return;
-    const t = svg('text', { 'text-anchor': 'middle' });
-    t.textContent = v.serial;
-    $('labels').appendChild(t);
-    v.label = t;
+  function redrawAllRoutes() {
+    const many = (routesMode === 'all' || (routesMode === 'auto' && vehicles.size <= LARGE_FLEET)) && vehicles.size > 100;
+    $('routes').classList.toggle('plain', many); // node dots on the selected route only
+    for (const v of vehicles.values()) map.update(v);
+    map.render();
+  }
+
+  // ---- state requests ----------------------------------------------------------
+
+  // Vehicles whose state the page asks for: queued on connect and when a vehicle comes
+  // ONLINE, sent at a bounded rate, dropped when a state arrives before it is their turn.
+  const requestQueue = new Map(); // key -> time queued
+  let requestTimer = 0;
+  let tokens = REQUEST_BURST;
+  let tokensAt = 0;
+
+  function queueStateRequest(v) {
+    if (!client || !client.connected || requestQueue.has(v.key)) return;
+    requestQueue.set(v.key, Date.now());
+    if (!requestTimer) {
+      tokensAt = performance.now();
+      requestTimer = setInterval(drainStateRequests, REQUEST_TICK_MS);
+      drainStateRequests();
+    }
+  }
+
+  function drainStateRequests() {
+    const now = performance.now();
+    tokens = Math.min(REQUEST_BURST, tokens + ((now - tokensAt) * REQUEST_RATE) / 1000);
+    tokensAt = now;
+    for (const [key, at] of requestQueue) {
+      if (tokens < 1) break;
+      requestQueue.delete(key);
+      const v = vehicles.get(key);
+      const p = pending.get(key);
+      if (!v || v.connection !== 'ONLINE' || v.stateAt > at || (p && p.state)) continue;
+      if (publishAction(v, 'stateRequest', false)) {
+        tokens -= 1;
+        if (stats.stateRequestTimes.length < stats.maxFlushSamples) stats.stateRequestTimes.push(now);
+      }
+    }
+    if (!requestQueue.size || !client) {
+      clearInterval(requestTimer);
+      requestTimer = 0;
+    }
   }
 
   // ---- frame -------------------------------------------------------------------
@@ -539,13 +408,13 @@
     measureWindow();
     const batch = pending;
     pending = new Map();
-    let grew = false;
     const dirty = new Set();
     const filtering = filterState !== 'all' || filterText !== '';
+    const before = vehicles.size;
     for (const [key, p] of batch) {
       let v = vehicles.get(key);
       if (!v) v = createVehicle(key, p.manufacturer, p.serial);
-      const before = sortValue(v, sortKey);
+      const rank = sortValue(v, sortKey);
       for (const kind of ['connection', 'state', 'visualization']) {
         const raw = p[kind];
         if (!raw) continue;
@@ -558,21 +427,33 @@
         }
         if (!msg || typeof msg !== 'object' || Array.isArray(msg)) { ++stats.badMessages; continue; }
         ++stats.applied;
-        if (kind === 'connection') applyConnection(v, msg);
-        else if (kind === 'state') applyState(v, msg, p.stateAt);
-        else applyVisualization(v, msg, p.visualizationAt);
+        if (kind === 'connection') {
+          const c = str(msg.connectionState);
+          const was = v.connection;
+          if (c) v.connection = c;
+          if (c === 'ONLINE' && was !== 'ONLINE' && !p.state) queueStateRequest(v);
+        } else if (kind === 'state') {
+          applyState(v, msg, p.stateAt);
+        } else {
+          applyVisualization(v, msg, p.visualizationAt);
+        }
       }
-      if (filtering || sortValue(v, sortKey) !== before) viewDirty = true;
+      if (filtering || sortValue(v, sortKey) !== rank) viewDirty = true;
       dirty.add(v);
       mapDirty.add(v);
       if (v.key === selectedKey) renderDetail();
     }
+    // Crossing the large-fleet size changes whose routes are drawn by default.
+    if (routesMode === 'auto' && (before <= LARGE_FLEET) !== (vehicles.size <= LARGE_FLEET)) {
+      for (const v of vehicles.values()) mapDirty.add(v);
+    }
     const t = performance.now();
     const interval = vehicles.size > LARGE_FLEET ? MAP_INTERVAL_MS : 0;
     if (mapDirty.size && t - lastMapAt >= interval) {
-      for (const v of mapDirty) grew = renderMap(v) || grew;
+      for (const v of mapDirty) map.update(v);
       mapDirty.clear();
       lastMapAt = t;
+      map.render();
     } else if (mapDirty.size && !mapTimer) {
       mapTimer = setTimeout(() => { mapTimer = 0; schedule(); }, interval - (t - lastMapAt));
     }
@@ -580,7 +461,6 @@
     if (viewDirty) rebuildView();
     if (dirty.size || rebuilt || windowDirty) renderWindow(now, windowDirty, dirty);
     windowDirty = false;
-    if (grew) applyViewBox();
     if (batch.size) renderCounts();
     ++stats.frames;
     if (stats.flushMs.length < stats.maxFlushSamples) stats.flushMs.push(performance.now() - t0);
@@ -622,17 +502,14 @@
     const v = vehicles.get(key);
     if (old) {
       if (old.boundRow) old.boundRow.tr.classList.remove('selected');
-      renderMap(old);
-      if (old.label && vehicles.size > MAX_LABELS) { old.label.remove(); old.label = null; }
+      map.update(old);
     }
-    if (!v) { $('detail').hidden = true; return; }
+    $('routes').classList.toggle('has-selection', !!v);
+    if (!v) { $('detail').hidden = true; map.render(); return; }
     if (v.boundRow) v.boundRow.tr.classList.add('selected');
-    if (v.marker) {
-      addLabel(v);
-      placeMarker(v);
-      $('markers').appendChild(v.marker); // drawn on top
-    }
-    renderMap(v);
+    map.update(v);
+    map.raise(v);
+    map.render();
     if (scroll) {
       const i = view.indexOf(v);
       const wrap = $('table-wrap');
@@ -653,10 +530,10 @@
     d.hidden = false;
     const s = v.state || {};
     $('detail-title').textContent = `${v.manufacturer} / ${v.serial} — ${v.connection || '?'}${
-      v.position ? ` at (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)})` : ''}`;
-    const errs = $('detail-errors');
-    const errors = Array.isArray(s.errors) ? s.errors.filter((e) => e && typeof e === 'object') : [];
-    errs.replaceChildren(...(errors.length ? errors.map((e) => li(errorText(e))) : [li('none')]));
+      v.position ? ` at (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)}), heading ${(v.position.theta * 180 / Math.PI).toFixed(0)}°` : ''}${
+      s.orderId ? `, order ${str(s.orderId)} / ${str(s.orderUpdateId)}` : ''}`;
+    const errors = errorsOf(s);
+    $('detail-errors').replaceChildren(...(errors.length ? errors.map((e) => li(errorText(e))) : [li('none')]));
     const acts = [];
     for (const [id, a] of sentActions) if (a.key === v.key) acts.push(li(`${a.type} ${id}: ${a.status}`));
     $('detail-actions').replaceChildren(...(acts.length ? acts.slice(-10).reverse() : [li('none')]));
@@ -668,25 +545,32 @@
     return e;
   }
 
-  function buildDetailButtons() {
-    const box = $('detail-buttons');
+  // Buttons by name, in the row's groups: pause and resume, state request, and cancel
+  // apart at the end.
+  function actionButtons(box, cls) {
+    let group = null;
     for (const a of INSTANT_ACTIONS) {
+      if (!group || group.dataset.group !== a.group) {
+        group = document.createElement('div');
+        group.className = `group group-${a.group}`;
+        group.dataset.group = a.group;
+        box.appendChild(group);
+      }
       const b = document.createElement('button');
       b.type = 'button';
-      b.textContent = a.type;
+      b.textContent = a.endsOrder ? `${a.type}…` : a.type;
       b.dataset.action = a.type;
-      box.appendChild(b);
+      b.className = `${cls || ''}${a.endsOrder ? ' danger' : ''}`;
+      b.setAttribute('role', cls === 'menu-item' ? 'menuitem' : 'button');
+      group.appendChild(b);
     }
-    box.addEventListener('click', (ev) => {
-      const b = ev.target.closest('button[data-action]');
-      if (b && selectedKey) sendInstantAction(selectedKey, b.dataset.action);
-    });
   }
 
   // ---- instant actions ---------------------------------------------------------
 
-  function sendInstantAction(key, type) {
-    const v = vehicles.get(key);
+  // The page's instantActions message for one action. `track`: shown in the row and the
+  // panel with its status (the page's own state requests are not).
+  function publishAction(v, type, track) {
     const def = INSTANT_ACTIONS.find((a) => a.type === type);
     if (!v || !def || !client || !client.connected) return null;
     v.headerId += 1;
@@ -699,86 +583,90 @@
       serialNumber: v.serial,
       actions: [{ actionId, actionType: type, blockingType: def.blocking, actionParameters: [] }],
     };
-    sentActions.set(actionId, { key, type, sentAt: Date.now(), status: 'SENT' });
-    outstanding.set(key, (outstanding.get(key) || 0) + 1);
-    v.lastActionId = actionId;
+    if (track) {
+      sentActions.set(actionId, { key: v.key, type, sentAt: Date.now(), status: 'SENT' });
+      outstanding.set(v.key, (outstanding.get(v.key) || 0) + 1);
+      v.lastActionId = actionId;
+    }
     client.publish(`${iface}/v2/${v.manufacturer}/${v.serial}/instantActions`, JSON.stringify(msg), { qos: 1 });
-    if (v.boundRow) renderActionStatus(v.boundRow);
-    if (key === selectedKey) renderDetail();
+    if (track && v.boundRow) renderActionStatus(v.boundRow);
+    if (track && v.key === selectedKey) renderDetail();
     return actionId;
   }
 
+  function sendInstantAction(key, type) {
+    return publishAction(vehicles.get(key), type, true);
+  }
+
+  // An action that ends an order is sent only after the dialog's explicit "Cancel the
+  // order"; Escape, "Keep the order" or a click beside it sends nothing.
+  let confirming = null;
+  function requestAction(key, type) {
+    const def = INSTANT_ACTIONS.find((a) => a.type === type);
+    const v = vehicles.get(key);
+    if (!def || !v) return;
+    if (!def.endsOrder) { sendInstantAction(key, type); return; }
+    const s = v.state || {};
+    confirming = { key, type };
+    $('confirm-title').textContent = `Cancel the order of ${v.manufacturer} / ${v.serial}?`;
+    $('confirm-text').textContent = `${s.orderId ? `Order ${str(s.orderId)} (update ${str(s.orderUpdateId)})` : 'Its order'} ends: the vehicle stops and drops the rest of it. This cannot be undone; the vehicle waits for a new order.`;
+    $('confirm').returnValue = '';
+    $('confirm').showModal();
+    $('confirm-keep').focus();
+  }
+
+  function onConfirmClosed() {
+    const c = confirming;
+    confirming = null;
+    if (c && $('confirm').returnValue === 'go') sendInstantAction(c.key, c.type);
+  }
+
+  // The row's actions as a menu, for tables too narrow for the buttons.
+  let menuKey = null;
+  function openActionMenu(key, button) {
+    const m = $('action-menu');
+    menuKey = key;
+    const v = vehicles.get(key);
+    m.replaceChildren();
+    const title = document.createElement('div');
+    title.className = 'menu-title';
+    title.textContent = v ? `${v.manufacturer} / ${v.serial}` : key;
+    m.appendChild(title);
+    actionButtons(m, 'menu-item');
+    m.hidden = false;
+    const r = button.getBoundingClientRect();
+    const w = m.offsetWidth;
+    const h = m.offsetHeight;
+    m.style.left = `${Math.max(4, Math.min(window.innerWidth - w - 4, r.right - w))}px`;
+    m.style.top = `${r.bottom + h + 4 > window.innerHeight ? Math.max(4, r.top - h - 2) : r.bottom + 2}px`;
+    m.querySelector('button').focus();
+  }
+
+  function closeActionMenu() {
+    $('action-menu').hidden = true;
+    menuKey = null;
+  }
+
   // ---- settings and connection -------------------------------------------------
-
-  function loadSettings() {
-    try {
-      const s = JSON.parse(localStorage.getItem(STORAGE_KEY) || '{}');
-      return s && typeof s === 'object' ? s : {};
-    } catch (e) {
-      return {};
-    }
-  }
-
-  function saveSettings(s) {
-    const keep = { url: s.url, interface: s.interface, username: s.username, rememberPassword: !!s.rememberPassword };
-    if (s.rememberPassword && s.password) keep.password = s.password;
-    localStorage.setItem(STORAGE_KEY, JSON.stringify(keep));
-  }
-
-  function defaultUrl() {
-    if (location.protocol === 'http:' || location.protocol === 'https:') {
-      return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/mqtt`;
-    }
-    return 'ws://127.0.0.1:9001/mqtt';
-  }
 
   function setStatus(state, text) {
     const e = $('link-status');
     e.dataset.state = state;
     e.textContent = text || state;
-  }
-
-  // Returns a problem, or '' when the settings can be used.
-  function checkSettings(s) {
-    let u;
-    try {
-      u = new URL(s.url);
-    } catch (e) {
-      return 'the broker URL is not a URL';
-    }
-    if (u.protocol !== 'ws:' && u.protocol !== 'wss:') return 'the broker URL must start with ws:// or wss://';
-    if (u.username || u.password) return 'put the user name and password in their fields, not in the URL';
-    if (!TOPIC_LEVEL.test(s.interface)) return 'the interface name may use only A-Z a-z 0-9 _ . : -';
-    if (s.password && !s.username) return 'a password needs a user name';
-    return '';
-  }
-
-  function readForm() {
-    return {
-      url: $('broker-url').value.trim(),
-      interface: $('interface').value.trim(),
-      username: $('username').value,
-      password: $('password').value,
-      rememberPassword: $('remember-password').checked,
-    };
+    renderWelcome();
   }
 
   function connect() {
-    const s = readForm();
-    const problem = checkSettings(s);
+    const s = window.FleetSettings.read();
+    const problem = window.FleetSettings.check(s);
     if (problem) { setStatus('error', problem); return; }
-    saveSettings(s);
+    window.FleetSettings.save(s);
     disconnect();
     const fleetName = `${s.url}\n${s.interface}`;
     if (fleetName !== connectedTo) resetFleet(); // another broker or interface: another fleet
     connectedTo = fleetName;
     iface = s.interface;
-    const options = {
-      clientId: `fleet-view-${randomHex(6)}`,
-      clean: true,
-      reconnectPeriod: 2000,
-      connectTimeout: 10000,
-    };
+    const options = { clientId: `fleet-view-${randomHex(6)}`, clean: true, reconnectPeriod: 2000, connectTimeout: 10000 };
     if (s.username) options.username = s.username;
     if (s.password) options.password = s.password;
     setStatus('connecting');
@@ -786,8 +674,14 @@
     client = c;
     c.on('connect', () => {
       if (client !== c) return;
-      setStatus('connected', `connected to ${new URL(s.url).host}`);
-      c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 });
+      setStatus('connected', 'connected');
+      $('link-status').title = `connected to ${new URL(s.url).host} as ${options.clientId}`;
+      c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 },
+        () => {
+          // States may have been missed while away: ask the vehicles known to be ONLINE
+          // (the others are asked when their retained ONLINE arrives).
+          if (client === c) for (const v of vehicles.values()) if (v.connection === 'ONLINE') queueStateRequest(v);
+        });
     });
     c.on('reconnect', () => client === c && setStatus('reconnecting'));
     c.on('close', () => client === c && !c.reconnecting && setStatus('disconnected'));
@@ -796,20 +690,19 @@
     $('disconnect').disabled = false;
   }
 
-  let connectedTo = '';
-
   function resetFleet() {
-    for (const v of vehicles.values()) {
-      for (const e of [v.marker, v.base, v.horizon, v.label]) if (e) e.remove();
-    }
+    for (const v of vehicles.values()) map.remove(v);
     vehicles.clear();
     pending = new Map();
     mapDirty.clear();
+    requestQueue.clear();
+    stats.stateRequestTimes.length = 0;
     order = [];
     sentActions.clear();
     outstanding.clear();
-    bounds = null;
     selectedKey = null;
+    map.reset();
+    map.render();
     $('detail').hidden = true;
     rebuildView();
     measureWindow();
@@ -823,6 +716,7 @@
       client = null;
       c.end(true);
     }
+    requestQueue.clear();
     setStatus('disconnected');
     $('disconnect').disabled = true;
   }
@@ -839,9 +733,7 @@
       th.classList.toggle('sorted-asc', th.dataset.sort === sortKey && sortDir > 0);
       th.classList.toggle('sorted-desc', th.dataset.sort === sortKey && sortDir < 0);
     }
-    rebuildView();
-    measureWindow();
-    renderWindow(Date.now(), true, null);
+    refilter();
   }
 
   function refilter() {
@@ -852,39 +744,59 @@
   }
 
   function init() {
-    const s = loadSettings();
-    $('broker-url').value = typeof s.url === 'string' && s.url ? s.url : defaultUrl();
-    $('interface').value = typeof s.interface === 'string' && s.interface ? s.interface : 'uagv';
-    $('username').value = typeof s.username === 'string' ? s.username : '';
-    $('remember-password').checked = !!s.rememberPassword;
-    $('password').value = s.rememberPassword && typeof s.password === 'string' ? s.password : '';
+    map = window.FleetMap.create({
+      svg: $('map'),
+      vehicles: () => vehicles.values(),
+      selectedKey: () => selectedKey,
+      statusOf, routesFor, routePoints, routeColour,
+      onSelect: (key) => select(key, true),
+      onFollowChange: (on) => $('follow').setAttribute('aria-pressed', String(on)),
+    });
+    window.FleetColumns.init();
+    window.FleetSettings.restore();
     $('settings').addEventListener('submit', (ev) => { ev.preventDefault(); connect(); });
     $('disconnect').addEventListener('click', disconnect);
-    $('remember-password').addEventListener('change', () => {
-      const cur = loadSettings();
-      cur.rememberPassword = $('remember-password').checked;
-      if (!cur.rememberPassword) delete cur.password;
-      localStorage.setItem(STORAGE_KEY, JSON.stringify(cur));
-    });
     $('filter').addEventListener('input', () => { filterText = $('filter').value.trim().toLowerCase(); refilter(); });
     $('filter-state').addEventListener('change', () => { filterState = $('filter-state').value; refilter(); });
-    for (const th of document.querySelectorAll('th[data-sort]')) th.addEventListener('click', () => setSort(th.dataset.sort));
+    for (const th of document.querySelectorAll('th[data-sort]')) {
+      th.addEventListener('click', () => { if (!th.dataset.resized) setSort(th.dataset.sort); });
+    }
     $('vehicles').tBodies[0].addEventListener('click', (ev) => {
       const tr = ev.target.closest('tr[data-key]');
       if (!tr) return;
+      const key = tr.dataset.key;
       const b = ev.target.closest('button[data-action]');
-      if (b) sendInstantAction(tr.dataset.key, b.dataset.action);
-      select(tr.dataset.key, false);
+      const m = ev.target.closest('button[data-menu]');
+      select(key, false);
+      if (b) requestAction(key, b.dataset.action);
+      else if (m) openActionMenu(key, m);
     });
-    $('markers').addEventListener('click', (ev) => {
-      const g = ev.target.closest('g.vehicle');
-      if (g) select(g.dataset.key, true);
+    $('action-menu').addEventListener('click', (ev) => {
+      const b = ev.target.closest('button[data-action]');
+      if (!b || !menuKey) return;
+      const key = menuKey;
+      closeActionMenu();
+      requestAction(key, b.dataset.action);
     });
-    $('fit').addEventListener('click', fit);
-    $('routes-mode').addEventListener('change', () => setRoutesMode($('routes-mode').value));
-    $('table-wrap').addEventListener('scroll', scheduleWindow, { passive: true });
+    document.addEventListener('pointerdown', (ev) => {
+      if (!$('action-menu').hidden && !ev.target.closest('#action-menu, button[data-menu]')) closeActionMenu();
+    });
+    document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && !$('action-menu').hidden) closeActionMenu(); });
+    $('confirm').addEventListener('close', onConfirmClosed);
+    $('fit').addEventListener('click', () => map.fit());
+    $('follow').addEventListener('click', () => map.setFollow(!map.following()));
+    $('zoom-in').addEventListener('click', () => map.zoomBy(1.5));
+    $('zoom-out').addEventListener('click', () => map.zoomBy(1 / 1.5));
+    $('routes-mode').addEventListener('change', () => { routesMode = $('routes-mode').value; redrawAllRoutes(); });
+    $('route-colour').addEventListener('change', () => { routeColourMode = $('route-colour').value; redrawAllRoutes(); });
+    $('table-wrap').addEventListener('scroll', () => { closeActionMenu(); scheduleWindow(); }, { passive: true });
     window.addEventListener('resize', scheduleWindow);
-    buildDetailButtons();
+    new ResizeObserver(scheduleWindow).observe($('table-wrap'));
+    actionButtons($('detail-buttons'));
+    $('detail-buttons').addEventListener('click', (ev) => {
+      const b = ev.target.closest('button[data-action]');
+      if (b && selectedKey) requestAction(selectedKey, b.dataset.action);
+    });
     setSort('serial', 1);
     // Ages move on without messages.
     setInterval(() => {
@@ -897,8 +809,12 @@
   window.fleetView = {
     stats,
     vehicleCount: () => vehicles.size,
+    filledCount: () => { let n = 0; for (const v of vehicles.values()) if (v.state) ++n; return n; },
     sendInstantAction,
     select: (key) => select(key, true),
+    map: () => map,
+    compact: () => window.FleetColumns.compact(),
+    stateRequestBound: { rate: REQUEST_RATE, burst: REQUEST_BURST },
   };
 
   init();
