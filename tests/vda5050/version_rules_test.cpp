@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-
 #ifndef MISSION_ADAPTERS_SOURCE_DIR
 #error "MISSION_ADAPTERS_SOURCE_DIR must name the project's source folder"
 #endif
@@ -35,8 +34,8 @@ using V = v::ProtocolVersion;
 
 constexpr std::array<V, v::kVersionCount> kAll{V::V2_0, V::V2_1, V::V3_0};
 
-const char* const kCommonMessages[] = {"order", "instantActions", "state", "connection", "factsheet",
-                                       "visualization"};
+const char* const kCommonMessages[] = {"order",      "instantActions", "state",
+                                       "connection", "factsheet",      "visualization"};
 
 // The schemas folder, or the candidates looked at when none has every version.
 struct SchemaFolder {
@@ -254,7 +253,8 @@ class Vda5050VersionRules : public ::testing::Test {
 TEST_F(Vda5050VersionRules, MessagesExistInTheVersionsThatDefineThem) {
   for (const V version : kAll) {
     SCOPED_TRACE(v::version_string(version));
-    for (const char* message : kCommonMessages) EXPECT_NE(schemas_->get(version, message), nullptr) << message;
+    for (const char* message : kCommonMessages)
+      EXPECT_NE(schemas_->get(version, message), nullptr) << message;
     for (const v::MessageRule& r : v::kMessageRules) {
       EXPECT_EQ(schemas_->get(version, r.message) != nullptr, v::defines(version, r)) << r.message;
     }
@@ -289,7 +289,8 @@ TEST_F(Vda5050VersionRules, EnumerationsAreTheSchemasButForTheTextsCorrections) 
       }
       const Json* schema = schemas_->get(version, where.first);
       const Json* field = schema == nullptr ? nullptr : find(*schema, where.second);
-      const std::set<std::string> actual = field == nullptr ? std::set<std::string>{} : enum_of(*field, *schema);
+      const std::set<std::string> actual =
+          field == nullptr ? std::set<std::string>{} : enum_of(*field, *schema);
       EXPECT_EQ(actual, expected);
     }
   }
@@ -307,7 +308,7 @@ TEST_F(Vda5050VersionRules, EveryDifferenceBetweenTheSchemasIsInTheTables) {
   for (const v::EnumRule& r : v::kEnumRules) listed_enums.insert({r.message, r.path});
   for (const std::string& message : messages) {
     std::map<std::string, std::map<std::size_t, std::set<std::string>>> enums;  // path -> version -> values
-    std::map<std::string, std::set<std::size_t>> fields;                       // path -> versions
+    std::map<std::string, std::set<std::size_t>> fields;                        // path -> versions
     std::size_t versions_with_message = 0;
     for (const V version : kAll) {
       const Json* schema = schemas_->get(version, message);
@@ -324,7 +325,8 @@ TEST_F(Vda5050VersionRules, EveryDifferenceBetweenTheSchemasIsInTheTables) {
       bool covered = false;
       for (std::string p = path;; p = p.substr(0, p.rfind('.'))) {
         std::string field = p;  // "maps[]" is the field "maps"
-        while (field.size() >= 2 && field.compare(field.size() - 2, 2, "[]") == 0) field.resize(field.size() - 2);
+        while (field.size() >= 2 && field.compare(field.size() - 2, 2, "[]") == 0)
+          field.resize(field.size() - 2);
         if (listed_fields.count({message, field}) != 0) covered = true;
         if (covered || p.find('.') == std::string::npos) break;
       }
@@ -338,10 +340,12 @@ TEST_F(Vda5050VersionRules, EveryDifferenceBetweenTheSchemasIsInTheTables) {
         with_enum.insert(c);
       }
       std::string field = path;  // the enum of "types[]" belongs to the field "types"
-      while (field.size() >= 2 && field.compare(field.size() - 2, 2, "[]") == 0) field.resize(field.size() - 2);
+      while (field.size() >= 2 && field.compare(field.size() - 2, 2, "[]") == 0)
+        field.resize(field.size() - 2);
       const bool differs = distinct.size() > 1 || with_enum != fields[field];
       if (differs && kExampleValues.count({message, path}) == 0) {
-        EXPECT_EQ(listed_enums.count({message, path}), 1u) << message << "." << path << " differs between versions";
+        EXPECT_EQ(listed_enums.count({message, path}), 1u)
+            << message << "." << path << " differs between versions";
       }
     }
   }

@@ -85,10 +85,12 @@ struct MessageRule {
   Columns in;
 };
 
+// clang-format off
 inline constexpr std::array<MessageRule, 2> kMessageRules{{
     {"responses", {false, false, true}},
     {"zoneSet", {false, false, true}},
 }};
+// clang-format on
 
 // A field that one version defines and another does not. `path` names it the way an
 // error reference does ("edges[].corridor"); `capability` is what a driver must
@@ -104,6 +106,7 @@ struct FieldRule {
 };
 
 // Rows 0 to 4 are the fields fields_outside looks at (detail::field_rule finds them).
+// clang-format off
 inline constexpr std::array<FieldRule, 137> kFieldRules{{
     // message, path, {2.0, 2.1, 3.0}, capability, former
     {"order", "edges[].corridor", {false, true, true}, "corridor", nullptr},
@@ -121,8 +124,7 @@ inline constexpr std::array<FieldRule, 137> kFieldRules{{
     {"order", "nodes[].nodePosition.allowedDeviationXY.b", {false, false, true}, nullptr, nullptr},
     {"order", "nodes[].nodePosition.allowedDeviationXY.theta", {false, false, true}, nullptr, nullptr},
     {"order", "nodes[].actions[].actionDescription", {true, true, false}, nullptr, nullptr},
-    {"order", "nodes[].actions[].actionDescriptor", {false, false, true}, nullptr,
-     "nodes[].actions[].actionDescription"},
+    {"order", "nodes[].actions[].actionDescriptor", {false, false, true}, nullptr, "nodes[].actions[].actionDescription"},
     {"order", "nodes[].actions[].retriable", {false, false, true}, nullptr, nullptr},
     {"order", "edges[].edgeDescription", {true, true, false}, nullptr, nullptr},
     {"order", "edges[].edgeDescriptor", {false, false, true}, nullptr, "edges[].edgeDescription"},
@@ -137,13 +139,11 @@ inline constexpr std::array<FieldRule, 137> kFieldRules{{
     {"order", "edges[].rotationAllowed", {true, true, false}, nullptr, nullptr},
     {"order", "edges[].reachOrientationBeforeEntering", {false, false, true}, nullptr, nullptr},
     {"order", "edges[].corridor.corridorRefPoint", {false, true, false}, nullptr, nullptr},
-    {"order", "edges[].corridor.corridorReferencePoint", {false, false, true}, nullptr,
-     "edges[].corridor.corridorRefPoint"},
+    {"order", "edges[].corridor.corridorReferencePoint", {false, false, true}, nullptr, "edges[].corridor.corridorRefPoint"},
     {"order", "edges[].corridor.releaseRequired", {false, false, true}, nullptr, nullptr},
     {"order", "edges[].corridor.releaseLossBehavior", {false, false, true}, nullptr, nullptr},
     {"order", "edges[].actions[].actionDescription", {true, true, false}, nullptr, nullptr},
-    {"order", "edges[].actions[].actionDescriptor", {false, false, true}, nullptr,
-     "edges[].actions[].actionDescription"},
+    {"order", "edges[].actions[].actionDescriptor", {false, false, true}, nullptr, "edges[].actions[].actionDescription"},
     {"order", "edges[].actions[].retriable", {false, false, true}, nullptr, nullptr},
     // instantActions
     {"instantActions", "actions[].actionDescription", {true, true, false}, nullptr, nullptr},
@@ -198,68 +198,51 @@ inline constexpr std::array<FieldRule, 137> kFieldRules{{
     {"factsheet", "protocolFeatures.mobileRobotActions[].pauseAllowed", {false, false, true}, nullptr, nullptr},
     {"factsheet", "protocolFeatures.mobileRobotActions[].cancelAllowed", {false, false, true}, nullptr, nullptr},
     {"factsheet", "typeSpecification.agvKinematic", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "typeSpecification.mobileRobotKinematics", {false, false, true}, nullptr,
-     "typeSpecification.agvKinematic"},
+    {"factsheet", "typeSpecification.mobileRobotKinematics", {false, false, true}, nullptr, "typeSpecification.agvKinematic"},
     {"factsheet", "typeSpecification.agvClass", {true, true, false}, nullptr, nullptr},
     {"factsheet", "typeSpecification.mobileRobotClass", {false, false, true}, nullptr, "typeSpecification.agvClass"},
     {"factsheet", "typeSpecification.maxLoadMass", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "typeSpecification.maximumLoadMass", {false, false, true}, nullptr,
-     "typeSpecification.maxLoadMass"},
+    {"factsheet", "typeSpecification.maximumLoadMass", {false, false, true}, nullptr, "typeSpecification.maxLoadMass"},
     {"factsheet", "physicalParameters.speedMin", {true, true, false}, nullptr, nullptr},
     {"factsheet", "physicalParameters.minimumSpeed", {false, false, true}, nullptr, "physicalParameters.speedMin"},
     {"factsheet", "physicalParameters.speedMax", {true, true, false}, nullptr, nullptr},
     {"factsheet", "physicalParameters.maximumSpeed", {false, false, true}, nullptr, "physicalParameters.speedMax"},
     {"factsheet", "physicalParameters.accelerationMax", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "physicalParameters.maximumAcceleration", {false, false, true}, nullptr,
-     "physicalParameters.accelerationMax"},
+    {"factsheet", "physicalParameters.maximumAcceleration", {false, false, true}, nullptr, "physicalParameters.accelerationMax"},
     {"factsheet", "physicalParameters.decelerationMax", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "physicalParameters.maximumDeceleration", {false, false, true}, nullptr,
-     "physicalParameters.decelerationMax"},
+    {"factsheet", "physicalParameters.maximumDeceleration", {false, false, true}, nullptr, "physicalParameters.decelerationMax"},
     {"factsheet", "physicalParameters.heightMin", {true, true, false}, nullptr, nullptr},
     {"factsheet", "physicalParameters.minimumHeight", {false, false, true}, nullptr, "physicalParameters.heightMin"},
     {"factsheet", "physicalParameters.heightMax", {true, true, false}, nullptr, nullptr},
     {"factsheet", "physicalParameters.maximumHeight", {false, false, true}, nullptr, "physicalParameters.heightMax"},
     {"factsheet", "protocolLimits.maxStringLens", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "protocolLimits.maximumStringLengths", {false, false, true}, nullptr,
-     "protocolLimits.maxStringLens"},
+    {"factsheet", "protocolLimits.maximumStringLengths", {false, false, true}, nullptr, "protocolLimits.maxStringLens"},
     {"factsheet", "protocolLimits.maxArrayLens", {true, true, false}, nullptr, nullptr},
     {"factsheet", "protocolLimits.maximumArrayLengths", {false, false, true}, nullptr, "protocolLimits.maxArrayLens"},
     {"factsheet", "protocolLimits.timing.minOrderInterval", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "protocolLimits.timing.minimumOrderInterval", {false, false, true}, nullptr,
-     "protocolLimits.timing.minOrderInterval"},
+    {"factsheet", "protocolLimits.timing.minimumOrderInterval", {false, false, true}, nullptr, "protocolLimits.timing.minOrderInterval"},
     {"factsheet", "protocolLimits.timing.minStateInterval", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "protocolLimits.timing.minimumStateInterval", {false, false, true}, nullptr,
-     "protocolLimits.timing.minStateInterval"},
+    {"factsheet", "protocolLimits.timing.minimumStateInterval", {false, false, true}, nullptr, "protocolLimits.timing.minStateInterval"},
     {"factsheet", "loadSpecification.loadSets[].maxWeight", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].maximumWeight", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].maxWeight"},
+    {"factsheet", "loadSpecification.loadSets[].maximumWeight", {false, false, true}, nullptr, "loadSpecification.loadSets[].maxWeight"},
     {"factsheet", "loadSpecification.loadSets[].minLoadhandlingHeight", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].minimumLoadhandlingHeight", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].minLoadhandlingHeight"},
+    {"factsheet", "loadSpecification.loadSets[].minimumLoadhandlingHeight", {false, false, true}, nullptr, "loadSpecification.loadSets[].minLoadhandlingHeight"},
     {"factsheet", "loadSpecification.loadSets[].maxLoadhandlingHeight", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].maximumLoadhandlingHeight", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].maxLoadhandlingHeight"},
+    {"factsheet", "loadSpecification.loadSets[].maximumLoadhandlingHeight", {false, false, true}, nullptr, "loadSpecification.loadSets[].maxLoadhandlingHeight"},
     {"factsheet", "loadSpecification.loadSets[].minLoadhandlingDepth", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].minimumLoadhandlingDepth", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].minLoadhandlingDepth"},
+    {"factsheet", "loadSpecification.loadSets[].minimumLoadhandlingDepth", {false, false, true}, nullptr, "loadSpecification.loadSets[].minLoadhandlingDepth"},
     {"factsheet", "loadSpecification.loadSets[].maxLoadhandlingDepth", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].maximumLoadhandlingDepth", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].maxLoadhandlingDepth"},
+    {"factsheet", "loadSpecification.loadSets[].maximumLoadhandlingDepth", {false, false, true}, nullptr, "loadSpecification.loadSets[].maxLoadhandlingDepth"},
     {"factsheet", "loadSpecification.loadSets[].minLoadhandlingTilt", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].minimumLoadhandlingTilt", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].minLoadhandlingTilt"},
+    {"factsheet", "loadSpecification.loadSets[].minimumLoadhandlingTilt", {false, false, true}, nullptr, "loadSpecification.loadSets[].minLoadhandlingTilt"},
     {"factsheet", "loadSpecification.loadSets[].maxLoadhandlingTilt", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].maximumLoadhandlingTilt", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].maxLoadhandlingTilt"},
+    {"factsheet", "loadSpecification.loadSets[].maximumLoadhandlingTilt", {false, false, true}, nullptr, "loadSpecification.loadSets[].maxLoadhandlingTilt"},
     {"factsheet", "loadSpecification.loadSets[].agvSpeedLimit", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].maximumSpeed", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].agvSpeedLimit"},
+    {"factsheet", "loadSpecification.loadSets[].maximumSpeed", {false, false, true}, nullptr, "loadSpecification.loadSets[].agvSpeedLimit"},
     {"factsheet", "loadSpecification.loadSets[].agvAccelerationLimit", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].maximumAcceleration", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].agvAccelerationLimit"},
+    {"factsheet", "loadSpecification.loadSets[].maximumAcceleration", {false, false, true}, nullptr, "loadSpecification.loadSets[].agvAccelerationLimit"},
     {"factsheet", "loadSpecification.loadSets[].agvDecelerationLimit", {true, true, false}, nullptr, nullptr},
-    {"factsheet", "loadSpecification.loadSets[].maximumDeceleration", {false, false, true}, nullptr,
-     "loadSpecification.loadSets[].agvDecelerationLimit"},
+    {"factsheet", "loadSpecification.loadSets[].maximumDeceleration", {false, false, true}, nullptr, "loadSpecification.loadSets[].agvDecelerationLimit"},
     {"factsheet", "physicalParameters.minimumAngularSpeed", {false, false, true}, nullptr, nullptr},
     {"factsheet", "physicalParameters.maximumAngularSpeed", {false, false, true}, nullptr, nullptr},
     // visualization
@@ -269,6 +252,7 @@ inline constexpr std::array<FieldRule, 137> kFieldRules{{
     {"visualization", "plannedPath", {false, false, true}, nullptr, nullptr},
     {"visualization", "intermediatePath", {false, false, true}, nullptr, nullptr},
 }};
+// clang-format on
 
 // One value of an enumerated field, and the versions whose text lists it. Every value
 // of each path listed is here, also those all versions share, so a column reads as
@@ -281,6 +265,7 @@ struct EnumRule {
   Columns in;
 };
 
+// clang-format off
 inline constexpr std::array<EnumRule, 56> kEnumRules{{
     {"order", "nodes[].actions[].blockingType", "NONE", {true, true, true}},
     {"order", "nodes[].actions[].blockingType", "SOFT", {true, true, true}},
@@ -339,6 +324,7 @@ inline constexpr std::array<EnumRule, 56> kEnumRules{{
     {"responses", "responses[].grantType", "REVOKED", {false, false, true}},
     {"responses", "responses[].grantType", "REJECTED", {false, false, true}},
 }};
+// clang-format on
 
 // An action type one version predefines and another does not, with its scopes (the
 // same in each version that has it).
@@ -350,6 +336,7 @@ struct ActionRule {
   bool edge;
 };
 
+// clang-format off
 inline constexpr std::array<ActionRule, 17> kActionRules{{
     {"downloadMap", {false, true, true}, true, false, false},
     {"enableMap", {false, true, true}, true, true, false},
@@ -369,6 +356,7 @@ inline constexpr std::array<ActionRule, 17> kActionRules{{
     {"skipRetry", {false, false, true}, true, false, false},
     {"updateCertificate", {false, false, true}, true, false, false},
 }};
+// clang-format on
 
 namespace detail {
 
@@ -401,17 +389,16 @@ constexpr bool field_rules_well_formed() noexcept {
 }
 
 constexpr bool enum_rules_well_formed() noexcept {
-  for (const EnumRule& r : kEnumRules) {
-    if (r.message == nullptr || r.path == nullptr || r.value == nullptr) return false;
-  }
-  return true;
+  std::size_t filled = 0;
+  for (const EnumRule& r : kEnumRules)
+    filled += r.message != nullptr && r.path != nullptr && r.value != nullptr;
+  return filled == kEnumRules.size();
 }
 
 constexpr bool action_rules_well_formed() noexcept {
-  for (const ActionRule& r : kActionRules) {
-    if (r.actionType == nullptr) return false;
-  }
-  return true;
+  std::size_t filled = 0;
+  for (const ActionRule& r : kActionRules) filled += r.actionType != nullptr;
+  return filled == kActionRules.size();
 }
 
 }  // namespace detail
@@ -457,11 +444,13 @@ struct ValueRules {
   bool batteryHealthInteger;        // 2.0: an integer; 2.1, 3.0: any number, all 0 to 100
 };
 
+// clang-format off
 inline constexpr std::array<ValueRules, kVersionCount> kValueRules{{
     {false, true},
     {true, false},
     {true, false},
 }};
+// clang-format on
 
 constexpr ValueRules value_rules(ProtocolVersion v) noexcept { return kValueRules[column(v)]; }
 
