@@ -94,9 +94,9 @@ inline constexpr std::array<MessageRule, 2> kMessageRules{{
 
 // A field that one version defines and another does not. `path` names it the way an
 // error reference does ("edges[].corridor"); `capability` is what a driver must
-// declare to honour it in an order (nullptr: nothing, the field is the vehicle's own
-// output, or no version's vehicle reads it as optional); `former` is the path of the
-// field it takes the place of in earlier versions (nullptr: new).
+// declare to honour it in an order (nullptr: none, e.g. the vehicle's own output);
+// `former` is the path of the field it takes the place of in earlier versions
+// (nullptr: new).
 struct FieldRule {
   const char* message;  // order, instantActions, state, factsheet, visualization
   const char* path;
@@ -105,7 +105,7 @@ struct FieldRule {
   const char* former;
 };
 
-// Rows 0 to 4 are the fields fields_outside looks at (detail::field_rule finds them).
+// The first five rows are those fields_outside checks the records against.
 // clang-format off
 inline constexpr std::array<FieldRule, 137> kFieldRules{{
     // message, path, {2.0, 2.1, 3.0}, capability, former
