@@ -4,6 +4,7 @@
 // while the executor takes segments.
 #include "vehicle_support.hpp"
 
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -622,6 +623,25 @@ TEST(VehicleShell, ThrowingDriverCommandLeavesNothingRunning) {
   }));
   veh.receive(Topic::order, v::write(order("o2", 0, "A C")));
   EXPECT_EQ(veh.state().orderId, "o2");
+  veh.stop();
+}
+
+// A factsheet that cannot be written (a driver declared a non-finite figure) is
+// logged; the publish turn is given back, so states and factsheet() go on.
+TEST(VehicleShell, AFactsheetThatCannotBeWrittenGivesThePublishTurnBack) {
+  v::DriverCapabilities caps = v::SimulatedDriver::default_capabilities();
+  caps.accelerationMax = std::numeric_limits<double>::quiet_NaN();
+  ManualDriver driver(caps);
+  Recorder recorder;
+  v::Vehicle veh(rig_config(), driver, recorder.sink());
+  veh.start();
+  EXPECT_THROW(veh.publishFactsheet(), std::exception);
+  send(veh, "factsheetRequest", "f1");
+  const std::size_t states = recorder.count(Topic::state);
+  send(veh, "stateRequest", "s1");
+  EXPECT_TRUE(eventually([&] { return recorder.count(Topic::state) > states; }));
+  EXPECT_EQ(veh.factsheet().header.serialNumber, rig_config().serialNumber);
+  EXPECT_FALSE(veh.connectionMessage(v::ConnectionState::ONLINE).empty());
   veh.stop();
 }
 

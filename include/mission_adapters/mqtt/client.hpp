@@ -197,9 +197,11 @@ inline std::mutex& handle_mutex() {
   return m;
 }
 
-// Whether r and w are a fresh, empty, non-blocking Unix stream pair, w writing to r:
-// the pair libmosquitto makes for every handle, which it writes one byte to for
-// each packet it queues. Leaves it empty.
+// Whether r and w look like the fresh, empty, non-blocking Unix stream pair
+// libmosquitto makes for every handle (it writes one byte to it for each packet it
+// queues). Only reads of the descriptors' kind: a descriptor that another part of
+// the process took in between is never written to. The connect confirms the pair
+// (exactly one byte queued by the CONNECT).
 inline bool is_wake_pair(int r, int w) {
   for (const int fd : {r, w}) {
     int domain = 0;
@@ -212,13 +214,7 @@ inline bool is_wake_pair(int r, int w) {
     if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
   }
   int queued = -1;
-  if (::ioctl(r, FIONREAD, &queued) != 0 || queued != 0) return false;
-  const char byte = 0;
-  if (::write(w, &byte, 1) != 1) return false;
-  char got = 0;
-  const bool through = ::ioctl(r, FIONREAD, &queued) == 0 && queued == 1;
-  if (::read(r, &got, 1) != 1) return false;
-  return through;
+  return ::ioctl(r, FIONREAD, &queued) == 0 && queued == 0;
 }
 
 }  // namespace detail

@@ -282,14 +282,11 @@ class Vehicle : public DriverReports {
   // A serialised connection message that takes the next connection headerId, for a
   // message someone else sends (a last will). Thread-safe. Blocks for its publish turn.
   std::string connectionMessage(ConnectionState state) {
-    std::string text;
-    take_turn();
+    const Turn turn(*this);
     Connection c;
     c.header = header(connection_header);
     c.connectionState = state;
-    text = write(c, config_.protocol);
-    give_turn();
-    return text;
+    return write(c, config_.protocol);
   }
 
   // Publishes the factsheet now. Thread-safe. Blocks for its publish turn and the sink.
@@ -305,9 +302,8 @@ class Vehicle : public DriverReports {
   // Thread-safe. Blocks for its publish turn.
   Factsheet factsheet() {
     Factsheet f = factsheet_body();
-    take_turn();
+    const Turn turn(*this);
     f.header = header(factsheet_header);
-    give_turn();
     return f;
   }
 
@@ -538,18 +534,23 @@ class Vehicle : public DriverReports {
     }
   }
 
+  // Holds the publish turn for its scope, also when what is made under it throws.
+  class Turn {
+   public:
+    explicit Turn(Vehicle& v) : v_(v) { v_.take_turn(); }
+    ~Turn() { v_.give_turn(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Vehicle& v_;
+  };
+
   template <typename Make>
   void publish_message(Topic t, Make make) {
-    take_turn();
-    std::string text;
-    try {
-      text = make(header(counter(t)));
-    } catch (...) {
-      give_turn();
-      throw;
-    }
+    const Turn turn(*this);
+    std::string text = make(header(counter(t)));
     send(t, std::move(text));
-    give_turn();
   }
 
   // ---- workers ----
@@ -736,7 +737,13 @@ class Vehicle : public DriverReports {
       if (vis) send_visualization(vis->first, vis->second);
       if (f) {
         f->header = header(factsheet_header);
-        send(Topic::factsheet, write(*f, config_.protocol));
+        std::string text;
+        try {
+          text = write(*f, config_.protocol);
+        } catch (...) {
+          mission_adapters::detail::log_caught("Vehicle: writing the factsheet");
+        }
+        if (!text.empty()) send(Topic::factsheet, std::move(text));
       }
       if (s) send_state(*s, forced);
       lock.lock();
