@@ -80,6 +80,10 @@ if [ -f "$prefix/include/mission_adapters/mqtt/vehicle_link.hpp" ]; then
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$robot.configure.log" 2>&1 ||
     { cat "$robot.configure.log"; exit 1; }
   cmake --build "$robot" --parallel "$JOBS" >"$robot.build.log" 2>&1 || { cat "$robot.build.log"; exit 1; }
+  # The example's driver keeps the driver contract (no broker needed).
+  "$robot/robot_program" --check-driver >"$robot.check.txt" 2>&1 ||
+    { cat "$robot.check.txt"; echo "robot_program --check-driver: the example's driver breaks the contract"; exit 1; }
+  echo "    robot_program --check-driver: conforms"
 
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"

@@ -153,18 +153,25 @@ class LineDriver : public v::Driver {
   }
 
   // Lets `span` of unpaused time pass while driving; false once the drive is
-  // abandoned or stopped. A pause or stop is seen at once: the robot stands (it
-  // reports standing once), on a stop the drive ends, after a pause it goes on.
+  // abandoned or stopped. A pause or stop is seen at once: the robot stands and
+  // reports standing (once per pause, and again for a stop), on a stop the drive
+  // ends, after a pause it goes on.
   bool pass(Lock& lock, std::uint64_t generation, std::uint64_t run, Clock::duration span) {
     while (span > Clock::duration::zero()) {
       if (!current(generation)) return false;
-      if (paused_ || stop_) {
+      if (stop_) {
+        // A stop is confirmed with standing, also when a pause already held the robot.
+        moving_ = false;
+        held_ = true;
+        tell(lock, generation, [&](v::DriverReports& r) { r.standing(run); });
+        return false;
+      }
+      if (paused_) {
         moving_ = false;
         if (!held_) {
           held_ = true;
           if (!tell(lock, generation, [&](v::DriverReports& r) { r.standing(run); })) return false;
         }
-        if (stop_) return false;
         cv_.wait(lock, [&] { return !current(generation) || !paused_ || stop_; });
         continue;
       }
