@@ -26,9 +26,9 @@ if [ -f include/mission_adapters/json.hpp ] &&
   echo '#include "mission_adapters/json.hpp"' >"$work/json_header.cpp"
   printf '#include "mission_adapters/vda5050/%s.hpp"
 ' messages codec transport driver simulated_driver vehicle \
-    factsheet_config version_rules maps >"$work/vda5050_headers.cpp"
+    factsheet_config factsheet_builder version_rules maps vehicle_core vehicle_maps >"$work/vda5050_headers.cpp"
   printf '#include "mission_adapters/agent/%s.hpp"
-' run_agent log transport stdio >"$work/agent_headers.cpp"
+' run_agent check_driver log transport stdio mqtt_options >"$work/agent_headers.cpp"
   if echo '#include <curl/curl.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
     echo '#include "mission_adapters/vda5050/map_download.hpp"' >"$work/vda5050_maps_header.cpp"
   fi

@@ -4,8 +4,8 @@
 // while the executor takes segments.
 #include "vehicle_support.hpp"
 
-#include <limits>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include <algorithm>
 #include <atomic>

@@ -227,7 +227,16 @@ class VehicleLink {
       leaving_ = true;
       order_cv_.wait(lock, [this] { return busy_ == 0; });
     }
-    if (c->connected()) vehicle_->disconnecting();
+    if (c->connected()) {
+      // The OFFLINE is best effort: a detach (also from the destructor) goes on without it.
+      try {
+        vehicle_->disconnecting();
+      } catch (const std::exception& e) {
+        log(LogLevel::error, std::string("the OFFLINE message could not be made: ") + e.what());
+      } catch (...) {
+        log(LogLevel::error, "the OFFLINE message could not be made");
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
       client_.reset();
