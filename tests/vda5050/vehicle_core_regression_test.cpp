@@ -139,6 +139,9 @@ TEST(VehicleCoreRegression, PauseAndResumeLeaveStateAndRobotAgreeing) {
        {"instant startPause p1", "throw resume", "order o1 0 0 A B", "instant stopPause r1"},
        "r1=FAILED error=instantActionError:r1",
        v::ProtocolVersion::V2_1},
+      {"pause() throws while the robot is paused already: it stays paused, nothing is driven",
+       {"instant startPause p1", "throw pause", "instant startPause p2", "order o1 0 0 A B"},
+       "paused=true nodrive"},
       {"the drive fails while a pause waits for the robot to stand: the pause ends (it stands)",
        {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "failed 1"},
        "p1=ended"},
@@ -170,6 +173,16 @@ TEST(VehicleCoreRegression, AnInstantActionWithATakenIdIsRefusedWithAnError) {
        {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant startPause p1"},
        "p1=WAITING error=:p1"},
       {"stopPause", {"order o1 0 0 A -beep:e1 B C", "instant stopPause e1"}, "e1=WAITING error=:e1"},
+      {"a stopPause with the id of an earlier startPause",
+       {"instant startPause p1", "instant stopPause p1"},
+       "p1=FINISHED paused=true error=instantActionError:p1"},
+      {"a startPause with the id of an earlier stopPause",
+       {"instant stopPause r1", "instant startPause r1"},
+       "r1=FINISHED paused=false error=instantActionError:r1",
+       v::ProtocolVersion::V2_1},
+      {"a cancelOrder with the id of a startPause that waits: the pause goes on",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "instant cancelOrder p1"},
+       "p1=RUNNING error=instantActionError:p1"},
   });
 }
 
