@@ -24,6 +24,7 @@ struct Row {
   // VALUE; "error=:VALUE" of any type), "nodrive" (the last step gave no drive command).
   std::string expect;
   v::ProtocolVersion version = v::ProtocolVersion::V2_0;
+  bool closing = true;  // false where the robot cannot end an action the row leaves running
 };
 
 std::string check(Harness& h, const std::string& expect) {
@@ -85,6 +86,7 @@ void run_rows(const std::vector<Row>& rows) {
     }
     const std::string failures = check(h, row.expect);
     EXPECT_EQ(failures, "") << trace;
+    if (!row.closing) continue;
     h.finish();
     trace.clear();
     for (const std::string& t : h.trace) trace += "    " + t + "\n";
@@ -180,6 +182,11 @@ TEST(VehicleCoreRegression, AnInstantActionWithATakenIdIsRefusedWithAnError) {
        {"instant stopPause r1", "instant startPause r1"},
        "r1=FINISHED paused=false error=instantActionError:r1",
        v::ProtocolVersion::V2_1},
+      {"the other way round: a new order with the id of an instant action under way",
+       {"instant startCharging c1", "order o1 0 0 A B+beep:c1 C"},
+       "c1=RUNNING orderId= error=orderError:c1",
+       v::ProtocolVersion::V2_0,
+       false},  // charging ends by a battery report, which the sequences do not make
       {"a cancelOrder with the id of a startPause that waits: the pause goes on",
        {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "instant cancelOrder p1"},
        "p1=RUNNING error=instantActionError:p1"},
