@@ -7,6 +7,7 @@
 // An executed sequence prints as concrete lines that replay it. Not thread-safe.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,11 +28,15 @@ namespace seqtest {
 
 class Harness {
  public:
-  explicit Harness(v::ProtocolVersion version = v::ProtocolVersion::V2_0) : version_(version) {
+  // `confirmationTimeout` 0 runs a core without its safety net (the checks must see it).
+  explicit Harness(v::ProtocolVersion version = v::ProtocolVersion::V2_0,
+                   std::chrono::milliseconds confirmationTimeout = std::chrono::milliseconds(5000))
+      : version_(version) {
     v::VehicleConfig c;
     c.manufacturer = "acme";
     c.serialNumber = "t-1";
     c.protocol = version;
+    c.confirmationTimeout = confirmationTimeout;
     core_ = std::make_unique<v::VehicleCore>(c, v::SimulatedDriver::default_capabilities());
   }
 
