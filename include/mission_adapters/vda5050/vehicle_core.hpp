@@ -1651,11 +1651,11 @@ class VehicleCore {
       return;
     }
     const auto listed = action_index_.find(a.actionId);
-    const auto seen = seen_set_.find(a.actionId);
+    const auto seen = seen_types_.find(a.actionId);
     std::optional<std::string> before;
     if (listed != action_index_.end())
       before = actionStates_[listed->second].actionType.value_or("");
-    else if (seen != seen_set_.end())
+    else if (seen != seen_types_.end())
       before = seen->second;
     if (before && *before != a.actionType) {
       // Not a resend either: the id names an earlier instant action of another type.
@@ -1667,9 +1667,9 @@ class VehicleCore {
     }
     if (before) return;  // a resend
     seen_.push_back(a.actionId);
-    seen_set_.emplace(a.actionId, a.actionType);
+    seen_types_.emplace(a.actionId, a.actionType);
     if (seen_.size() > config_.rememberedInstantActionIds) {
-      seen_set_.erase(seen_.front());
+      seen_types_.erase(seen_.front());
       seen_.pop_front();
     }
     const std::string& type = a.actionType;
@@ -1899,7 +1899,6 @@ class VehicleCore {
     return std::nullopt;
   }
 
-  // An action of the order's horizon so far (an update replaces it).
   bool listed(const std::string& id) const { return action_index_.count(id) != 0; }
 
   // An instant action a new order keeps in the state (it has not ended).
@@ -1907,6 +1906,7 @@ class VehicleCore {
     return listed(id) && order_actions_.count(id) == 0 && !detail::terminal(status_of(id));
   }
 
+  // An action of the order's horizon so far (an update replaces it).
   bool horizon_action(const std::string& id) const {
     const auto it = order_actions_.find(id);
     return it != order_actions_.end() && !it->second.started && it->second.sequenceId > baseEndSeq_;
@@ -2211,9 +2211,9 @@ class VehicleCore {
   std::vector<ActionState> actionStates_;
   std::unordered_map<std::string, std::size_t> action_index_;  // actionId -> actionStates_ index
   std::unordered_map<std::string, OrderAction> order_actions_;
-  std::deque<std::string> ended_instants_;                 // finished or failed instant actions, oldest first
-  std::deque<std::string> seen_;                           // instant actionIds taken, oldest first
-  std::unordered_map<std::string, std::string> seen_set_;  // those actionIds -> their actionType
+  std::deque<std::string> ended_instants_;  // finished or failed instant actions, oldest first
+  std::deque<std::string> seen_;            // instant actionIds taken, oldest first
+  std::unordered_map<std::string, std::string> seen_types_;  // those actionIds -> their actionType
   std::vector<Error> errors_;
   EStop eStop_ = EStop::NONE;
   BatteryState battery_;
