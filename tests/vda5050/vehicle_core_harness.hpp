@@ -7,6 +7,7 @@
 // An executed sequence prints as concrete lines that replay it. Not thread-safe.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,11 +28,15 @@ namespace seqtest {
 
 class Harness {
  public:
-  explicit Harness(v::ProtocolVersion version = v::ProtocolVersion::V2_0) : version_(version) {
+  // `confirmationTimeout` 0 runs a core without its safety net (the checks must see it).
+  explicit Harness(v::ProtocolVersion version = v::ProtocolVersion::V2_0,
+                   std::chrono::milliseconds confirmationTimeout = std::chrono::milliseconds(5000))
+      : version_(version) {
     v::VehicleConfig c;
     c.manufacturer = "acme";
     c.serialNumber = "t-1";
     c.protocol = version;
+    c.confirmationTimeout = confirmationTimeout;
     core_ = std::make_unique<v::VehicleCore>(c, v::SimulatedDriver::default_capabilities());
   }
 
@@ -139,6 +144,18 @@ class Harness {
       const Kind kinds[] = {Kind::drive, Kind::pause,       Kind::resume,
                             Kind::stop,  Kind::startAction, Kind::stopAction};
       return arm(kinds[num(w, 1) % 6]);
+    }
+    if (op == "time") return time_passes();
+    if (op == "r-mute") {
+      if (o_.robot.mute) return;
+      o_.robot.mute = true;
+      trace.push_back("mute");
+      return;
+    }
+    if (op == "mute") {
+      o_.robot.mute = true;
+      trace.push_back("mute");
+      return;
     }
     if (op == "r-move") return robot_move();
     if (op == "r-advance") return robot_advance(num(w, 1));
@@ -327,7 +344,14 @@ class Harness {
                        (before.orderId != id || before.orderUpdateId != update);
     if (!taken) return;
     last_accepted_ = Sent{id, update, seq, fixed};
-    if (before.orderId != id) check_new_order(o, after, failer());
+    if (before.orderId != id) {
+      check_new_order(o, after, failer());
+      // Its actions are new ones, even where an ended instant action had their id.
+      for (const v::Node& n : o.nodes)
+        for (const v::Action& a : n.actions) o_.lastStatus.erase(a.actionId);
+      for (const v::Edge& e : o.edges)
+        for (const v::Action& a : e.actions) o_.lastStatus.erase(a.actionId);
+    }
     for (std::size_t i = 0; i < o.nodes.size(); ++i)
       for (const v::Action& a : o.nodes[i].actions)
         if (!(i == 0 && update > 0))
@@ -354,6 +378,43 @@ class Harness {
     if (w[1] == s.orderId && num(w, 2) == s.orderUpdateId) why = "a resent order";
     send_order(w[1], num(w, 2), num(w, 3), p, serial, why);
   }
+
+  // ---- time ----
+
+  // The confirmation timeout passes: the shell's watchdog tells the core of every
+  // deadline of a command taken since the last time (each once). A drive or stop still
+  // unconfirmed must show as a FATAL driverTimeoutError naming it.
+  void time_passes() {
+    trace.push_back("time");
+    const std::vector<std::uint64_t> due = std::move(timed_);
+    timed_.clear();
+    for (const std::uint64_t token : due)
+      input([&](v::VehicleCore& c, v::Decisions& d) { c.overdue(token, d); });
+    for (Owed& w : owed_) w.overdue = true;
+    check_overdue_shown(state());
+  }
+
+  void check_overdue_shown(const v::State& s) {
+    for (const Owed& w : owed_) {
+      if (!w.overdue) continue;
+      const std::string what = w.kind == Kind::drive ? "drive()" : "stop()";
+      bool shown = false;
+      for (const auto& e : s.errors)
+        if (e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL)
+          for (const auto& r : e.errorReferences)
+            if (r.referenceKey == "command" && r.referenceValue == what) shown = true;
+      if (!shown)
+        fail("an overdue drive or stop shows as a FATAL error",
+             what + " of run " + std::to_string(w.run) + " is unconfirmed, no driverTimeoutError");
+    }
+  }
+
+  struct Owed {
+    std::uint64_t token;
+    Kind kind;
+    std::uint64_t run;
+    bool overdue;
+  };
 
   // ---- the robot ----
 
@@ -409,6 +470,7 @@ class Harness {
   // MODE 0-3 reported, 4 never (the robot stands silently), 5 twice.
   void robot_stand(std::uint32_t mode) {
     if (!o_.robot.standPending) return;
+    if (o_.robot.mute) mode = 4;
     const std::string run = std::to_string(o_.robot.run);
     if (mode == 4) {
       o_.robot.standPending = false;
@@ -452,6 +514,15 @@ class Harness {
     if (op != "action" && op != "moving") history_.push_back(line);
     const bool mine = run == o_.robot.run && run != 0;
     const bool active = run == o_.activeRun && run != 0;
+    // The contract: any report of a drive confirms it; one that the robot stands also a stop.
+    if (active) {
+      const bool stood = op == "arrived" || op == "standing" || op == "failed";
+      owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
+                                 [&](const Owed& o) {
+                                   return o.run == run && op != "action" && (o.kind == Kind::drive || stood);
+                                 }),
+                  owed_.end());
+    }
     if (op == "moving") {
       if (mine) o_.robot.moving = true;
       if (active && !o_.stopSent) o_.expectDriving = true;
@@ -538,6 +609,12 @@ class Harness {
       if (c.kind == Kind::stop) {  // the robot's motion is unknown now
         o_.activeRun = 0;
         o_.expectDriving.reset();
+        // The vehicle gives that drive up (a FATAL error says so): what the robot
+        // still does on it is no longer a drive the vehicle commands.
+        o_.robot.done = true;
+        o_.robot.moving = false;
+        o_.robot.standPending = false;
+        owed_.clear();
       }
       v::Decisions d;
       core_->commandFailed(c, "boom", d);
@@ -545,6 +622,10 @@ class Harness {
       next_dispatch();
       return;
     }
+    // Taken by the driver: the shell times its confirmation from now.
+    if (c.confirm != 0) timed_.push_back(c.confirm);
+    if (c.confirm != 0 && (c.kind == Kind::drive || c.kind == Kind::stop))
+      owed_.push_back(Owed{c.confirm, c.kind, c.kind == Kind::drive ? c.segment.run : o_.activeRun, false});
     switch (c.kind) {
       case Kind::drive:
         o_.robot.run = c.segment.run;
@@ -632,7 +713,29 @@ class Harness {
     if (violation) return;
     step("instant cancelOrder fin-cancel");
     if (violation) return;
+    if (o_.robot.mute && o_.activeRun != 0) {
+      // It does not report standing: time passes. The vehicle waits, but never silently.
+      step("time");
+      if (violation) return;
+      const v::State s = state();
+      const v::ActionState* cancel = vtest::action_state(s, "fin-cancel");
+      const bool why = std::any_of(s.errors.begin(), s.errors.end(),
+                                   [](const v::Error& e) { return e.errorType == "driverTimeoutError"; });
+      if (cancel != nullptr && rank(cancel->actionStatus) < 3 && !why)
+        fail("no wedge: a vehicle waiting for the driver says so",
+             "cancelOrder RUNNING, no driverTimeoutError");
+      if (violation) return;
+      trace.push_back("# the report comes late");
+    }
+    const std::uint64_t stood = o_.activeRun;
     if (o_.activeRun != 0) step("standing " + std::to_string(o_.activeRun));
+    if (violation) return;
+    if (stood != 0)
+      for (const auto& e : state().errors)
+        for (const auto& r : e.errorReferences)
+          if (e.errorType == "driverTimeoutError" && r.referenceKey == "command" &&
+              r.referenceValue == "stop()")
+            fail("a late report still counts", "driverTimeoutError for stop() stays after standing");
     if (violation) return;
     for (std::size_t i = 0; i < o_.robot.actions.size() && !violation; ++i) {
       const Robot::Act a = o_.robot.actions[i];
@@ -682,6 +785,8 @@ class Harness {
   std::uint64_t dispatched_run_ = 0;
   std::deque<Command> queue_;
   std::vector<std::string> history_;  // robot reports delivered, for late resends
+  std::vector<std::uint64_t> timed_;  // confirmation tokens whose deadline has not passed yet
+  std::vector<Owed> owed_;            // drives and stops the robot has not confirmed
 
   Observed o_;  // the robot and what it reported, for the invariants
 

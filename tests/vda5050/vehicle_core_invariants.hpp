@@ -36,6 +36,7 @@ struct Robot {
   bool stopped = false;       // stop() given for this run
   bool standPending = false;  // owes a standing report (after pause or stop)
   bool done = true;           // the run is over for the robot (arrived, failed, stood after stop)
+  bool mute = false;          // never reports standing (it stands silently)
   struct Act {
     std::uint64_t run;
     std::string id;
@@ -79,11 +80,20 @@ struct Observed {
 
 using Fail = std::function<void(const std::string& invariant, const std::string& detail)>;
 
+// The state of an order's action `id` (not an instant action that took its id later).
+inline const v::ActionState* order_action_state(const v::State& s, const std::string& id) {
+  const v::ActionState* a = vtest::action_state(s, id);
+  if (a == nullptr || a->actionType == "startPause" || a->actionType == "stopPause" ||
+      a->actionType == "cancelOrder")
+    return nullptr;
+  return a;
+}
+
 inline bool soft_or_hard_running(const v::State& s, const Observed& o, std::string* which = nullptr) {
   for (const Robot::Act& a : o.robot.actions) {
     const auto it = o.info.find(a.id);
     if (it == o.info.end() || it->second.blocking == v::BlockingType::NONE) continue;
-    const v::ActionState* st = vtest::action_state(s, a.id);
+    const v::ActionState* st = order_action_state(s, a.id);
     if (st != nullptr && rank(st->actionStatus) < 3) {
       if (which) *which = a.id;
       return true;
@@ -140,9 +150,16 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
   // actions
   for (const auto& a : s.actionStates) {
     const auto was = o.lastStatus.find(a.actionId);
+    const auto info = o.info.find(a.actionId);
     if (was != o.lastStatus.end()) {
+      // The one end replaced: an edge action the vehicle showed FINISHED on leaving the
+      // edge, which the driver then reports FAILED for that run.
+      const bool replaced = was->second == ActionStatus::FINISHED && a.actionStatus == ActionStatus::FAILED &&
+                            info != o.info.end() && info->second.onEdge &&
+                            std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
+                                        [&](const Robot::Act& r) { return r.id == a.actionId; });
       const bool back = rank(a.actionStatus) < rank(was->second) ||
-                        (rank(was->second) == 3 && a.actionStatus != was->second);
+                        (rank(was->second) == 3 && a.actionStatus != was->second && !replaced);
       if (back)
         fail("the action life never goes backwards",
              a.actionId + " " + v::to_string(was->second) + " -> " + v::to_string(a.actionStatus));
@@ -174,7 +191,7 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
   std::vector<std::string> hard;
   for (const Robot::Act& a : o.robot.actions) {
     const auto it = o.info.find(a.id);
-    const v::ActionState* st = vtest::action_state(s, a.id);
+    const v::ActionState* st = order_action_state(s, a.id);
     if (it == o.info.end() || st == nullptr || rank(st->actionStatus) >= 3) continue;
     if (std::find(running.begin(), running.end(), a.id) != running.end()) continue;
     running.push_back(a.id);

@@ -24,6 +24,7 @@ struct Row {
   // VALUE; "error=:VALUE" of any type), "nodrive" (the last step gave no drive command).
   std::string expect;
   v::ProtocolVersion version = v::ProtocolVersion::V2_0;
+  bool closing = true;  // false where the robot cannot end an action the row leaves running
 };
 
 std::string check(Harness& h, const std::string& expect) {
@@ -85,6 +86,7 @@ void run_rows(const std::vector<Row>& rows) {
     }
     const std::string failures = check(h, row.expect);
     EXPECT_EQ(failures, "") << trace;
+    if (!row.closing) continue;
     h.finish();
     trace.clear();
     for (const std::string& t : h.trace) trace += "    " + t + "\n";
@@ -139,6 +141,12 @@ TEST(VehicleCoreRegression, PauseAndResumeLeaveStateAndRobotAgreeing) {
        {"instant startPause p1", "throw resume", "order o1 0 0 A B", "instant stopPause r1"},
        "r1=FAILED error=instantActionError:r1",
        v::ProtocolVersion::V2_1},
+      {"pause() throws while the robot is paused already: it stays paused, nothing is driven",
+       {"instant startPause p1", "throw pause", "instant startPause p2", "order o1 0 0 A B"},
+       "paused=true nodrive"},
+      {"a cancel while a pause waits, the robot arrives: the pause ends (it stands)",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "instant cancelOrder c1", "arrived 1"},
+       "p1=FINISHED c1=FINISHED paused=true"},
       {"the drive fails while a pause waits for the robot to stand: the pause ends (it stands)",
        {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "failed 1"},
        "p1=ended"},
@@ -170,6 +178,21 @@ TEST(VehicleCoreRegression, AnInstantActionWithATakenIdIsRefusedWithAnError) {
        {"order o1 0 0 A B+pick:p1/H C", "moving 1", "instant startPause p1"},
        "p1=WAITING error=:p1"},
       {"stopPause", {"order o1 0 0 A -beep:e1 B C", "instant stopPause e1"}, "e1=WAITING error=:e1"},
+      {"a stopPause with the id of an earlier startPause",
+       {"instant startPause p1", "instant stopPause p1"},
+       "p1=FINISHED paused=true error=instantActionError:p1"},
+      {"a startPause with the id of an earlier stopPause",
+       {"instant stopPause r1", "instant startPause r1"},
+       "r1=FINISHED paused=false error=instantActionError:r1",
+       v::ProtocolVersion::V2_1},
+      {"the other way round: a new order with the id of an instant action under way",
+       {"instant startCharging c1", "order o1 0 0 A B+beep:c1 C"},
+       "c1=RUNNING orderId= error=orderError:c1",
+       v::ProtocolVersion::V2_0,
+       false},  // charging ends by a battery report, which the sequences do not make
+      {"a cancelOrder with the id of a startPause that waits: the pause goes on",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "instant cancelOrder p1"},
+       "p1=RUNNING error=instantActionError:p1"},
   });
 }
 

@@ -48,11 +48,14 @@ class Rng {
 //   gen-order S | gen-update KIND S | gen-instant TYPE | gen-dup | gen-collide TYPE N | gen-foreign N
 //   gen-safety S | gen-safety-estop S | throw-gen N
 //   r-move | r-advance MODE | r-brake | r-stand MODE | r-late N | r-action N STATUS MODE | r-fail
+//   r-mute   (from here on the robot never reports standing; it stands silently)
 // (S seeds a shape, N picks one of the candidates; the harness says what each does).
 //   order ID UPD SEQ [serial=X] PATH...   (PATH as vtest::order writes it, nodes from sequenceId SEQ)
 //   instant TYPE ID [serial=X] | estop | estop-clear | safety ESTOP FIELD(0|1)
 //   moving RUN | pass RUN SEQ | arrived RUN | standing RUN | failed RUN | action RUN ID STATUS
 //   throw KIND   (the next command of that kind throws)
+//   time   (the confirmation timeout passes: overdue() for each command taken since the last)
+//   mute
 using Step = std::string;
 
 inline std::vector<std::string> words(const std::string& line) {
@@ -102,6 +105,8 @@ inline std::vector<Step> generate(std::uint64_t seed) {
          return "r-action " + s() + " " + std::to_string(r.below(4)) + " " + std::to_string(r.below(6));
        }},
       {1, [&] { return std::string("r-fail"); }},
+      {3, [&] { return std::string("time"); }},
+      {1, [&] { return std::string("r-mute"); }},
       {2, [&] { return "throw-gen " + std::to_string(r.below(6)); }},
   };
   int total = 0;

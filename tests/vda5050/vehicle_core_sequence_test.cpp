@@ -129,6 +129,24 @@ TEST(VehicleCoreSequence, AWellBehavedRobotBreaksNoInvariant) {
   }
 }
 
+// A robot that never reports standing: the safety net makes the wait visible and a
+// late report ends it; without the net (no confirmation timeout) the check trips.
+TEST(VehicleCoreSequence, ARobotThatNeverReportsStandingIsSeenWaiting) {
+  const std::vector<Step> steps = {"order o1 0 0 A N1 N2", "moving 1", "mute"};
+  for (const bool net : {true, false}) {
+    SCOPED_TRACE(net ? "with the safety net" : "without it");
+    Harness h(v::ProtocolVersion::V2_0, std::chrono::milliseconds(net ? 5000 : 0));
+    h.run(steps);
+    if (net) {
+      EXPECT_FALSE(h.violation) << h.violation->invariant << "\n" << joined(h.trace);
+      EXPECT_NE(std::find(h.trace.begin(), h.trace.end(), "time"), h.trace.end()) << joined(h.trace);
+    } else {
+      ASSERT_TRUE(h.violation) << joined(h.trace);
+      EXPECT_EQ(h.violation->invariant, "no wedge: a vehicle waiting for the driver says so");
+    }
+  }
+}
+
 int record(const std::string& file, std::uint64_t seeds) {
   std::ofstream out(file);
   if (!out) {
@@ -170,7 +188,10 @@ int faults(std::uint64_t seeds) {
       h.run(generate(seed));
       if (h.violation) hits[h.violation->invariant].push_back(seed);
     }
-    if (hits.empty()) break;
+    if (hits.empty()) {
+      std::cout << "=== round " << round << ": no further invariant broken in " << seeds << " seeds\n";
+      break;
+    }
     const auto most = std::max_element(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
       return a.second.size() < b.second.size();
     });

@@ -178,6 +178,17 @@ inline bool terminal(ActionStatus s) noexcept {
   return s == ActionStatus::FINISHED || s == ActionStatus::FAILED;
 }
 
+// An action's life goes WAITING -> INITIALIZING -> RUNNING (<-> PAUSED) -> an end.
+inline int stage(ActionStatus s) noexcept {
+  switch (s) {
+    case ActionStatus::WAITING: return 0;
+    case ActionStatus::INITIALIZING: return 1;
+    case ActionStatus::RUNNING:
+    case ActionStatus::PAUSED: return 2;
+    default: return 3;
+  }
+}
+
 inline ErrorReference ref(std::string key, std::string value) {
   return ErrorReference{std::move(key), std::move(value)};
 }
@@ -209,7 +220,7 @@ enum class Refusal : std::uint8_t {
   fieldOfOtherVersion,  // a field the configured version does not define
   takesNoOrders,        // the operating mode
   emergencyStop,        // an emergency stop is active
-  instantIdTaken,       // an instant action whose actionId names an order action
+  instantIdTaken,       // an instant action whose actionId names an order action or another instant one
   instantUnknown,       // an instant action the vehicle cannot perform now or at all
   nothingToCancel,      // a cancelOrder without an order
 };
@@ -588,7 +599,10 @@ class VehicleCore {
       d.state = true;
       return;
     }
-    if (detail::terminal(a.actionStatus) || status == ActionStatus::WAITING) return;
+    // A report of an earlier stage is late (INITIALIZING after RUNNING): it changes nothing.
+    if (detail::stage(status) < detail::stage(a.actionStatus) || detail::terminal(a.actionStatus) ||
+        status == ActionStatus::WAITING)
+      return;
     a.actionStatus = status;
     if (!result.empty()) a.resultDescription = result;
     d.state = true;
@@ -606,11 +620,11 @@ class VehicleCore {
     moving_ = false;
     active_run_ = 0;
     d.state = true;
+    finish_pauses();
     if (stopping_) {
       robot_stood(d);
       return;
     }
-    finish_pauses();
     stand_at(active_last_seq_, run, d);
   }
 
@@ -621,6 +635,7 @@ class VehicleCore {
                                  {detail::ref("orderId", orderId_), detail::ref("lastNodeId", lastNodeId_)},
                                  description));
     moving_ = false;
+    finish_pauses();  // the robot stands
     nav(Command::Kind::navFailed, run, d);
     active_run_ = 0;
     end_order("drive failed: " + description, "", std::nullopt, false, d);
@@ -779,7 +794,9 @@ class VehicleCore {
     settle([&](const Await& w) { return w.kind == Command::Kind::instantAction && w.actionId == id; }, d);
     if (status == ActionStatus::FINISHED && charge_waits_.count(id) != 0) return;  // ends by batteryState
     const auto it = action_index_.find(id);
-    if (it == action_index_.end() || detail::terminal(actionStates_[it->second].actionStatus)) return;
+    if (it == action_index_.end() || detail::terminal(actionStates_[it->second].actionStatus) ||
+        detail::stage(status) < detail::stage(actionStates_[it->second].actionStatus))
+      return;
     if (detail::terminal(status)) {
       handed_instants_.erase(id);
       charge_waits_.erase(id);
@@ -802,6 +819,18 @@ class VehicleCore {
       finish_pauses();
       d.state = true;
     } else if (c.kind == Command::Kind::resume && !c.actionId.empty()) {
+      if (resuming_ == c.actionId) {
+        // The robot resumed: only now may the plan and a held drive go on.
+        resuming_.clear();
+        for (const std::string& id : resumed_pauses_)
+          set_action(id, ActionStatus::FAILED, "ended by stopPause");
+        resumed_pauses_.clear();
+        settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
+        if (!pause_wanted_) {
+          d.add(Command::Kind::releasePlan);
+          release_drive(d);
+        }
+      }
       if (set_action(c.actionId, ActionStatus::FINISHED)) {
         paused_ = pause_wanted_;
         d.state = true;
@@ -832,9 +861,9 @@ class VehicleCore {
       case Command::Kind::pause:
       case Command::Kind::resume:
       case Command::Kind::stop:
-        if (c.kind == Command::Kind::pause) {
+        if (c.kind == Command::Kind::pause && !paused_) {
           // The robot will not hold: the plan is released and the held drive goes, so
-          // the state (paused: false) and the robot agree.
+          // the state (paused: false) and the robot agree. (Paused already, it stays so.)
           for (const std::string& id : pending_pauses_)
             if (id != c.actionId) set_action(id, ActionStatus::FAILED, why);
           pending_pauses_.clear();
@@ -842,6 +871,14 @@ class VehicleCore {
           pause_wanted_ = false;
           settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
           release_drive(d);
+        }
+        if (c.kind == Command::Kind::resume && resuming_ == c.actionId) {
+          // The robot did not resume: it stays held, and so does the plan; the pauses
+          // that waited for it to stand still do.
+          resuming_.clear();
+          pending_pauses_.insert(pending_pauses_.begin(), resumed_pauses_.begin(), resumed_pauses_.end());
+          resumed_pauses_.clear();
+          pause_wanted_ = true;
         }
         if (c.kind == Command::Kind::stop && stopping_) {
           // The robot will not confirm: end the order here so later orders are taken.
@@ -911,6 +948,9 @@ class VehicleCore {
     cancels_.clear();
     for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
     pending_pauses_.clear();
+    for (const std::string& id : resumed_pauses_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
+    resumed_pauses_.clear();
+    resuming_.clear();
     stopping_ = false;
     held_drive_.reset();
     edge_queue_.clear();
@@ -1378,7 +1418,7 @@ class VehicleCore {
   void release_drive(Decisions& d) {
     if (!held_drive_ || stopping_) return;
     if (run_queue(edge_queue_, held_drive_->run, d)) return;
-    if (pause_wanted_ || eStop_ != EStop::NONE) return;
+    if (pause_wanted_ || !resuming_.empty() || eStop_ != EStop::NONE) return;
     DriveSegment s = std::move(*held_drive_);
     held_drive_.reset();
     edge_queue_.clear();
@@ -1534,11 +1574,26 @@ class VehicleCore {
                                     "' is used by an action of order '" + orderId_ + "'"));
       return;
     }
-    if (action_index_.count(a.actionId) != 0 || seen_set_.count(a.actionId) != 0) return;  // a resend
+    const auto listed = action_index_.find(a.actionId);
+    const auto seen = seen_types_.find(a.actionId);
+    std::optional<std::string> before;
+    if (listed != action_index_.end())
+      before = actionStates_[listed->second].actionType.value_or("");
+    else if (seen != seen_types_.end())
+      before = seen->second;
+    if (before && *before != a.actionType) {
+      // Not a resend either: the id names an earlier instant action of another type.
+      add_error(detail::refusal(
+          R::instantIdTaken, {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
+          "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
+              "' is used by an earlier instant action '" + *before + "'"));
+      return;
+    }
+    if (before) return;  // a resend
     seen_.push_back(a.actionId);
-    seen_set_.insert(a.actionId);
+    seen_types_.emplace(a.actionId, a.actionType);
     if (seen_.size() > config_.rememberedInstantActionIds) {
-      seen_set_.erase(seen_.front());
+      seen_types_.erase(seen_.front());
       seen_.pop_front();
     }
     const std::string& type = a.actionType;
@@ -1554,17 +1609,20 @@ class VehicleCore {
       d.commands.push_back(std::move(c));
     } else if (type == "stopPause") {
       add_action_state(a, ActionStatus::RUNNING);
+      // While a pause is wanted, the pauses waiting end, the plan and a held drive go
+      // only once the driver took the resume (commandDone); if it throws, all stay.
+      if (pause_wanted_) {
+        resuming_ = a.actionId;
+        resumed_pauses_ = std::move(pending_pauses_);
+        pending_pauses_.clear();
+      } else {
+        d.add(Command::Kind::releasePlan);
+      }
       pause_wanted_ = false;
-      for (const std::string& id : pending_pauses_)
-        set_action(id, ActionStatus::FAILED, "ended by stopPause");
-      pending_pauses_.clear();
-      settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
-      d.add(Command::Kind::releasePlan);
       Command c;
       c.kind = Command::Kind::resume;
       c.actionId = a.actionId;
       d.commands.push_back(std::move(c));
-      release_drive(d);
     } else if (type == "cancelOrder") {
       if (!order_work_left()) {
         add_action_state(a, ActionStatus::FAILED);
@@ -1699,7 +1757,7 @@ class VehicleCore {
               "action type '" + a.actionType + "' is not supported by this vehicle");
         }
         if (!ids.insert(a.actionId).second ||
-            (update && action_index_.count(a.actionId) != 0 && !horizon_action(a.actionId))) {
+            (update ? listed(a.actionId) && !horizon_action(a.actionId) : instant_under_way(a.actionId))) {
           return detail::refusal(
               R::actionIdTwice,
               {detail::ref("orderId", o.orderId), detail::ref(key, id), detail::ref("actionId", a.actionId)},
@@ -1763,6 +1821,13 @@ class VehicleCore {
           "emergency stop is active");
     }
     return std::nullopt;
+  }
+
+  bool listed(const std::string& id) const { return action_index_.count(id) != 0; }
+
+  // An instant action a new order keeps in the state (it has not ended).
+  bool instant_under_way(const std::string& id) const {
+    return listed(id) && order_actions_.count(id) == 0 && !detail::terminal(status_of(id));
   }
 
   // An action of the order's horizon so far (an update replaces it).
@@ -2072,7 +2137,7 @@ class VehicleCore {
   std::unordered_map<std::string, OrderAction> order_actions_;
   std::deque<std::string> ended_instants_;  // finished or failed instant actions, oldest first
   std::deque<std::string> seen_;            // instant actionIds taken, oldest first
-  std::unordered_set<std::string> seen_set_;
+  std::unordered_map<std::string, std::string> seen_types_;  // those actionIds -> their actionType
   std::vector<Error> errors_;
   EStop eStop_ = EStop::NONE;
   BatteryState battery_;
@@ -2082,6 +2147,8 @@ class VehicleCore {
   bool moving_ = false;                      // as the robot reported
   bool paused_ = false;                      // a pause was confirmed and not resumed
   bool pause_wanted_ = false;                // what the driver was last told
+  std::string resuming_;                     // the stopPause whose resume() the driver has not taken yet
+  std::vector<std::string> resumed_pauses_;  // the startPause actions it ends once taken
   std::vector<std::string> pending_pauses_;  // startPause actions waiting for the robot to stand
   bool stopping_ = false;                    // a cancel, e-stop or failure waits for its end
   std::vector<std::string> cancels_;         // cancelOrder actions waiting for it
