@@ -460,8 +460,9 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        },
        {"--action-ms", "300"}},
       {"first_node",
-       {{1, [](const Json& s) { return last_node_is(s, "B") && s["nodeStates"].empty(); }},
-        {2, [](const Json& s) { return last_node_is(s, "Z") && s["nodeStates"].empty(); }}},
+       // The next order once the robot stands at the end (B passed is not yet arrived).
+       {{1, [](const Json& s) { return last_node_is(s, "B") && s["nodeStates"].empty() && !s["driving"]; }},
+        {2, [](const Json& s) { return last_node_is(s, "Z") && s["nodeStates"].empty() && !s["driving"]; }}},
        [](const std::vector<Json>& states) {
          const Json& last = states.back();
          EXPECT_EQ(last["orderId"], "o2");
@@ -687,6 +688,9 @@ TEST(AgentUsage, HelpAndBadUsage) {
       {{"--stdio", "--edge-ms"}, 2},
       {{"--stdio", "--edge-ms", "fast"}, 2},
       {{"--stdio", "--state-interval-ms", "0"}, 2},
+      {{"--stdio", "--confirm-timeout-ms", "-1"}, 2},
+      {{"--stdio", "--confirm-timeout-ms", "soon"}, 2},
+      {{"--stdio", "--confirm-timeout-ms", "86400001"}, 2},
       {{"--stdio", "--serial", "a/b"}, 2},
       {{"--stdio", "extra"}, 2},
   };
