@@ -25,9 +25,11 @@ run_build() {
   t0=$(date +%s)
   log "sanitizers: $sanitize with $cxx (build in ${dir##*/})"
   # -O1, as the sanitizers' own documentation advises: reports keep their frames, and
-  # the build takes half the time of -O2 on two cores.
+  # the build takes half the time of -O2 on two cores. Line tables are all the debug
+  # information a report's frames need (file, line, inlined calls); full -g costs
+  # about a third more compile time under ThreadSanitizer.
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
-    -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DMISSION_ADAPTERS_SANITIZE_DEBUG=-gline-tables-only \
     -DMISSION_ADAPTERS_SANITIZE="$sanitize" -DMISSION_ADAPTERS_BUILD_BENCHMARKS=OFF \
     -DMISSION_ADAPTERS_BUILD_FUZZERS=OFF >/dev/null
   cmake --build "$dir" --parallel "$JOBS"
