@@ -16,6 +16,12 @@ use_ninja() {
 }
 use_ninja
 
+# A compiler cache for every tree CMake configures, where one is installed. CI does
+# not install it: a run from a fresh clone compiles every unit once per tree anyway.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
 log() { printf '\n==> %s\n' "$*"; }
 
 # Installs the Debian packages that are missing; idempotent and quiet when nothing is.
