@@ -5,6 +5,23 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export JOBS
 
+# Ninja for every tree CMake creates, where it is installed (it is on CI's list):
+# it builds several named targets at once, where CMake's Makefiles build them one
+# after another, and keeps both cores busy across targets. Trees that exist keep
+# their generator.
+use_ninja() {
+  if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
+    export CMAKE_GENERATOR=Ninja
+  fi
+}
+use_ninja
+
+# A compiler cache for every tree CMake configures, where one is installed. CI does
+# not install it: a run from a fresh clone compiles every unit once per tree anyway.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
 log() { printf '\n==> %s\n' "$*"; }
 
 # Installs the Debian packages that are missing; idempotent and quiet when nothing is.

@@ -12,11 +12,17 @@ if(NOT MISSION_ADAPTERS_SANITIZE STREQUAL "" AND NOT CMAKE_CXX_COMPILER_ID MATCH
   message(FATAL_ERROR "MISSION_ADAPTERS_SANITIZE needs g++ or clang++")
 endif()
 
+# MISSION_ADAPTERS_SANITIZE_DEBUG: the debug-information flag of sanitized targets,
+# "-g" by default. A report's frames need only line tables ("-gline-tables-only" with
+# clang++, "-g1" with g++), which compile and link markedly faster (CI uses them).
+set(MISSION_ADAPTERS_SANITIZE_DEBUG "-g" CACHE STRING
+  "Debug-information flag of sanitized targets, e.g. -g, -gline-tables-only (clang++) or -g1 (g++)")
+
 function(mission_adapters_sanitize target)
   if(MISSION_ADAPTERS_SANITIZE STREQUAL "")
     return()
   endif()
-  set(flags -fsanitize=${MISSION_ADAPTERS_SANITIZE} -fno-omit-frame-pointer -g)
+  set(flags -fsanitize=${MISSION_ADAPTERS_SANITIZE} -fno-omit-frame-pointer ${MISSION_ADAPTERS_SANITIZE_DEBUG})
   if(MISSION_ADAPTERS_SANITIZE MATCHES "undefined")
     list(APPEND flags -fno-sanitize-recover=all)
   endif()

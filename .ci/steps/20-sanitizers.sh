@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds every test and the suite twice, with AddressSanitizer + UndefinedBehaviorSanitizer
-# (g++) and with ThreadSanitizer (clang++, so the whole tree also builds warning-free
-# with clang), and runs all ctest tests and the suite under each build.
+# Builds every test and the suite twice with clang++, with AddressSanitizer +
+# UndefinedBehaviorSanitizer and with ThreadSanitizer (so the whole tree also builds
+# warning-free with clang; g++ builds it with warnings as errors in make test), and
+# runs all ctest tests and the suite under each build. clang++ compiles the
+# instrumented units in little more than half the time g++ takes.
 # Every report aborts its process (halt_on_error / -fno-sanitize-recover=all), and the
 # logs are scanned as well, so any report fails the step. The one suppression file,
 # tests/mqtt/tsan.supp, is set by the mqtt tests under TSan only: races reported
@@ -23,9 +25,11 @@ run_build() {
   t0=$(date +%s)
   log "sanitizers: $sanitize with $cxx (build in ${dir##*/})"
   # -O1, as the sanitizers' own documentation advises: reports keep their frames, and
-  # the build takes half the time of -O2 on two cores.
+  # the build takes half the time of -O2 on two cores. Line tables are all the debug
+  # information a report's frames need (file, line, inlined calls); full -g costs
+  # about a third more compile time under ThreadSanitizer.
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
-    -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DMISSION_ADAPTERS_SANITIZE_DEBUG=-gline-tables-only \
     -DMISSION_ADAPTERS_SANITIZE="$sanitize" -DMISSION_ADAPTERS_BUILD_BENCHMARKS=OFF \
     -DMISSION_ADAPTERS_BUILD_FUZZERS=OFF >/dev/null
   cmake --build "$dir" --parallel "$JOBS"
@@ -49,5 +53,5 @@ run_build() {
   echo "    $sanitize: ctest ${tests:-?} tests passed, mission_suite exit 0 ($(tail -c 200 "$dir/suite.out" | tr -d '\033' | grep -a -o 'ALL [0-9]* TESTS PASSED' || echo 'no summary')), no report, $(( $(date +%s) - t0 )) s"
 }
 
-run_build asan "address,undefined" g++
+run_build asan "address,undefined" clang++
 run_build tsan "thread" clang++

@@ -34,13 +34,22 @@ mkdir -p "$DIR/artifacts"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
-# fuzz NAME SECONDS SEED_DIR [libFuzzer options...]
+# All five built in one build (one translation unit each: built one by one, they
+# would leave a core idle), then run side by side, at most $JOBS at a time: libFuzzer
+# runs on one thread, so each still has a core for its whole time.
+fuzzers=(vda5050_adapter_fuzzer vda5050_order_reader_fuzzer vehicle_fuzzer stdio_line_fuzzer
+  vda5050_reader_21_fuzzer)
+t0=$(date +%s)
+cmake --build "$DIR" --parallel "$JOBS" --target "${fuzzers[@]}"
+echo "    built ${#fuzzers[@]} fuzzers, $(( $(date +%s) - t0 )) s"
+
+# fuzz NAME SECONDS SEED_DIR [libFuzzer options...]: runs one fuzzer, writes its
+# summary to $work/NAME.result and its exit status to $work/NAME.status.
 fuzz() {
   local name="$1" seconds="$2" seeds="$3"
   shift 3
   local t0 corpus log status=0
   t0=$(date +%s)
-  cmake --build "$DIR" --parallel "$JOBS" --target "$name"
   corpus="$work/$name"
   log="$DIR/$name.log"
   mkdir -p "$corpus"
@@ -53,21 +62,43 @@ fuzz() {
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
   final=$(find "$corpus" -type f | wc -l)
-  if [ "$status" -ne 0 ]; then
-    tail -n 60 "$log" >&2
-    echo "$name: fuzzer finding (exit $status); reproducer in $DIR/artifacts/" >&2
-    exit 1
-  fi
-  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
-  echo "    $name: ${runs} executions in ${seconds} s (${rate}/s), corpus ${first} seeds -> ${final} inputs," \
-    "no finding, $(( $(date +%s) - t0 )) s"
+  {
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
+    echo "    $name: ${runs} executions in ${seconds} s (${rate}/s), corpus ${first} seeds -> ${final} inputs," \
+      "$( [ "$status" -eq 0 ] && echo 'no finding' || echo "FINDING (exit $status)"), $(( $(date +%s) - t0 )) s"
+  } >"$work/$name.result"
+  echo "$status" >"$work/$name.status"
 }
 
-fuzz vda5050_adapter_fuzzer "$FUZZ_SECONDS" "$ROOT/tests/fuzz/corpus"
-fuzz vda5050_order_reader_fuzzer "$ORDER_FUZZ_SECONDS" "$ROOT/tests/vda5050/messages/order" \
-  -dict="$ROOT/tests/fuzz/vda5050_order.dict"
+# Runs `fuzz "$@"` in the background once fewer than $JOBS are running.
+running=0
+launch() {
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz "$@" &
+  running=$((running + 1))
+}
 
-fuzz vehicle_fuzzer "$VEHICLE_FUZZ_SECONDS" "$ROOT/tests/fuzz/vehicle_corpus"
-fuzz stdio_line_fuzzer "$STDIO_FUZZ_SECONDS" "$ROOT/tests/fuzz/stdio_corpus" -dict="$ROOT/tests/fuzz/vda5050_order.dict"
-fuzz vda5050_reader_21_fuzzer "$READER21_FUZZ_SECONDS" "$ROOT/tests/fuzz/reader_21_corpus" \
+# Longest first, so the lanes end close together.
+launch vda5050_adapter_fuzzer "$FUZZ_SECONDS" "$ROOT/tests/fuzz/corpus"
+launch vda5050_order_reader_fuzzer "$ORDER_FUZZ_SECONDS" "$ROOT/tests/vda5050/messages/order" \
+  -dict="$ROOT/tests/fuzz/vda5050_order.dict"
+launch vehicle_fuzzer "$VEHICLE_FUZZ_SECONDS" "$ROOT/tests/fuzz/vehicle_corpus"
+launch vda5050_reader_21_fuzzer "$READER21_FUZZ_SECONDS" "$ROOT/tests/fuzz/reader_21_corpus" \
   -dict="$ROOT/tests/fuzz/vda5050_21.dict"
+launch stdio_line_fuzzer "$STDIO_FUZZ_SECONDS" "$ROOT/tests/fuzz/stdio_corpus" -dict="$ROOT/tests/fuzz/vda5050_order.dict"
+wait
+
+failed=0
+for name in "${fuzzers[@]}"; do
+  status="$(cat "$work/$name.status" 2>/dev/null || echo missing)"
+  cat "$work/$name.result" 2>/dev/null || true
+  if [ "$status" != 0 ]; then
+    tail -n 60 "$DIR/$name.log" >&2
+    echo "$name: fuzzer finding (exit $status); reproducer in $DIR/artifacts/" >&2
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ]

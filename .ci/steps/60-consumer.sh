@@ -15,14 +15,14 @@ trap 'rm -rf "$prefix"' EXIT
 t0=$(date +%s%N)
 ms() { echo $(( ($(date +%s%N) - t0) / 1000000 )); }
 
-log "consumer: build and install to $prefix"
-# Built with the tools (mission-agent is installed) but without optimisation: the
-# agent library and the two tools build in about half the time.
-cmake -S "$ROOT" -B "$work/lib" -DCMAKE_BUILD_TYPE= \
-  -DMISSION_ADAPTERS_BUILD_SUITE=OFF -DMISSION_ADAPTERS_BUILD_TESTS=OFF \
-  -DMISSION_ADAPTERS_BUILD_EXAMPLES=OFF -DMISSION_ADAPTERS_BUILD_TOOLS=ON >"$work/lib.log"
-cmake --build "$work/lib" --parallel "$JOBS" >>"$work/lib.log" 2>&1 || { cat "$work/lib.log"; exit 1; }
-cmake --install "$work/lib" --prefix "$prefix" >>"$work/lib.log"
+log "consumer: install to $prefix"
+# Installed from the tree make test built (the tools and the agent library are in
+# it, up to date), so the step compiles only the consumers.
+build="$ROOT/${BUILD_DIR:-build}"
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$work/lib.log"
+cmake --build "$build" --parallel "$JOBS" --target mission-agent mission-plan >>"$work/lib.log" 2>&1 ||
+  { cat "$work/lib.log"; exit 1; }
+cmake --install "$build" --prefix "$prefix" >>"$work/lib.log"
 for f in share/cmake/mission_adapters/mission_adaptersConfig.cmake \
          share/cmake/mission_adapters/mission_adaptersConfigVersion.cmake \
          share/cmake/mission_adapters/mission_adaptersTargets.cmake \
