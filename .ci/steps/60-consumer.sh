@@ -80,10 +80,10 @@ if [ -f "$prefix/include/mission_adapters/mqtt/vehicle_link.hpp" ]; then
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$robot.configure.log" 2>&1 ||
     { cat "$robot.configure.log"; exit 1; }
   cmake --build "$robot" --parallel "$JOBS" >"$robot.build.log" 2>&1 || { cat "$robot.build.log"; exit 1; }
-  # The example's driver keeps the driver contract (no broker needed).
-  "$robot/robot_program" --check-driver >"$robot.check.txt" 2>&1 ||
-    { cat "$robot.check.txt"; echo "robot_program --check-driver: the example's driver breaks the contract"; exit 1; }
-  echo "    robot_program --check-driver: conforms"
+  # The example's driver keeps the driver contract (no broker needed; about 20 s of
+  # waiting on the robot, so beside the session below).
+  "$robot/robot_program" --check-driver >"$robot.check.txt" 2>&1 &
+  check_pid=$!
 
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
@@ -94,7 +94,7 @@ if [ -f "$prefix/include/mission_adapters/mqtt/vehicle_link.hpp" ]; then
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     pids=()
   }
-  trap 'stop_all; rm -rf "$prefix"' EXIT
+  trap 'stop_all; kill "$check_pid" 2>/dev/null || true; rm -rf "$prefix"' EXIT
   /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
@@ -174,6 +174,11 @@ PY
               "info: exit 0"; do
     grep -qF "$line" "$robot.log" || { cat "$robot.log"; echo "robot_program did not log '$line'"; exit 1; }
   done
+  status=0
+  wait "$check_pid" || status=$?
+  [ "$status" = 0 ] ||
+    { cat "$robot.check.txt"; echo "robot_program --check-driver: the example's driver breaks the contract"; exit 1; }
+  echo "    robot_program --check-driver: $(grep -E '^the driver' "$robot.check.txt")"
 fi
 PKG_CONFIG_PATH="$prefix/share/pkgconfig" consume pkgconfig
 consume subdirectory -DMISSION_ADAPTERS_SOURCE_DIR="$ROOT"
