@@ -30,8 +30,7 @@ class Harness {
  public:
   // `confirmationTimeout` 0 runs a core without its safety net (the checks must see it).
   explicit Harness(v::ProtocolVersion version = v::ProtocolVersion::V2_0,
-                   std::chrono::milliseconds confirmationTimeout = std::chrono::milliseconds(5000))
-      : version_(version) {
+                   std::chrono::milliseconds confirmationTimeout = std::chrono::milliseconds(5000)) {
     v::VehicleConfig c;
     c.manufacturer = "acme";
     c.serialNumber = "t-1";
@@ -779,7 +778,6 @@ class Harness {
     if (!violation && !core_->baseDone()) fail("no wedge: the last order ends", "baseDone is false");
   }
 
-  v::ProtocolVersion version_;
   std::unique_ptr<v::VehicleCore> core_;
   mission_adapters::MissionManager manager_;
   std::uint64_t dispatched_run_ = 0;
