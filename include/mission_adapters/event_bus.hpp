@@ -15,22 +15,82 @@ namespace mission_adapters {
 
 namespace detail {
 
-// What the heap orders: a queued event's priority, its push number and the slot
-// that holds the event. Keys are small and trivially copied, so heap steps never
-// move events (and their mission lists) around.
-// Built in place (emplace_back with this constructor): a temporary copied into the
-// vector stalled each push on store-to-load forwarding of its mixed-width fields.
-struct QueuedKey {
-  QueuedKey(std::int32_t p, std::uint64_t s, std::size_t i) noexcept : priority(p), seq(s), slot(i) {}
-  std::int32_t priority;
-  std::uint64_t seq;  // push counter: first-in-first-out among equal priorities
-  std::size_t slot;   // index into EventBus::slots
+// A queued event and its push number.
+struct QueuedEvent {
+  Event event;
+  std::uint64_t seq = 0;
 };
 
-// Max-heap ordering: the top is the smallest priority, oldest first among equals.
-struct QueuedKeyCompare {
-  bool operator()(const QueuedKey& a, const QueuedKey& b) const noexcept {
-    if (a.priority != b.priority) return a.priority > b.priority;
+// Fills a free slot (whose list is empty) from e; e is left with an empty list.
+// Swapping the lists, not move-assigning them, frees nothing and calls nothing.
+inline void fill_slot(QueuedEvent& slot, Event& e, std::uint64_t seq) noexcept {
+  slot.event.type = e.type;
+  slot.event.priority = e.priority;
+  slot.event.run = e.run;
+  slot.event.missions.swap(e.missions);
+  slot.seq = seq;
+}
+
+// Moves a queued event into out and leaves the slot with an empty list. out's
+// previous list goes to `old`, for the caller to release after unlocking.
+inline void empty_slot(QueuedEvent& slot, Event& out, std::uint64_t& seq, MissionList& old) noexcept {
+  out.type = slot.event.type;
+  out.priority = slot.event.priority;
+  out.run = slot.event.run;
+  old.swap(out.missions);
+  out.missions.swap(slot.event.missions);
+  seq = slot.seq;
+}
+
+// First-in-first-out ring of the events of one priority. Its capacity is zero or a
+// power of two; it doubles when full and never shrinks. Free slots hold empty lists.
+// Not thread-safe: the bus's mutex guards it.
+class EventRing {
+ public:
+  bool empty() const noexcept { return count == 0; }
+
+  // On a throw (out of memory while growing) nothing has changed.
+  void push(Event& e, std::uint64_t seq) {
+    if (count == slots.size()) grow();
+    fill_slot(slots[(head + count) & (slots.size() - 1)], e, seq);
+    ++count;
+  }
+
+  // The oldest event; the ring must not be empty.
+  QueuedEvent& front() noexcept { return slots[head]; }
+
+  // Forgets the oldest event, whose slot empty_slot has already emptied.
+  void drop_front() noexcept {
+    head = (head + 1) & (slots.size() - 1);
+    --count;
+  }
+
+  // Releases every queued event's list; keeps the capacity.
+  void clear() noexcept {
+    for (std::size_t k = 0; k < count; ++k) MissionList().swap(slots[(head + k) & (slots.size() - 1)].event.missions);
+    head = 0;
+    count = 0;
+  }
+
+ private:
+  // Out of line: runs once per doubling, and keeps push small enough to inline.
+  __attribute__((noinline)) void grow() {
+    std::vector<QueuedEvent> bigger(slots.empty() ? 8 : 2 * slots.size());  // may throw: nothing changed yet
+    for (std::size_t k = 0; k < count; ++k) std::swap(bigger[k], slots[(head + k) & (slots.size() - 1)]);
+    slots.swap(bigger);
+    head = 0;
+  }
+
+  std::vector<QueuedEvent> slots;
+  std::size_t head = 0;   // slot of the oldest event
+  std::size_t count = 0;  // events queued
+};
+
+// Max-heap ordering of the events outside the rings: the top is the smallest
+// priority, oldest first among equals.
+struct QueuedEventCompare {
+  bool operator()(const QueuedEvent& a, const QueuedEvent& b) const noexcept {
+    if (a.event.priority != b.event.priority) return a.event.priority > b.event.priority;
     return a.seq > b.seq;
   }
 };
@@ -48,24 +108,35 @@ struct QueuedKeyCompare {
 //  - Destruction wakes nobody: stop the bus, join its consumers and let every push
 //    return first.
 // Neither copyable nor movable.
+//
+// Priorities 0 to RING_PRIORITIES - 1 (every priority the library's makers use) each
+// have a first-in-first-out ring, and a bit in `nonempty` says which rings hold
+// events; any other priority goes to a heap ordered by (priority, push number). A
+// priority lives in one place only, so the most urgent event is the front of the
+// lowest nonempty ring or the heap's top, whichever has the smaller priority.
 class EventBus {
-  // mutex guards keys, slots, free_slots, next_seq, stopped and waiters; cv waits on them.
+  // mutex guards rings, nonempty, others, queued, next_seq, stopped and waiters; cv waits on them.
  public:
+  static constexpr std::int32_t RING_PRIORITIES = 8;
+
   EventBus() = default;
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
   ~EventBus() = default;
 
   // Queues a copy of e and wakes one waiting pop. Thread-safe. Does not block.
-  void push(const Event& e) { emplace(Event(e)); }
+  void push(const Event& e) {
+    Event copy(e);  // copied before locking
+    emplace(copy);
+  }
 
   // Queues e, taking over its mission list, and wakes one waiting pop.
   // Thread-safe. Does not block.
-  void push(Event&& e) { emplace(std::move(e)); }
+  void push(Event&& e) { emplace(e); }
 
   // Moves the most urgent event into out and returns true; returns false, with out
-  // untouched, once the bus is stopped. Should it throw (out of memory), the event
-  // stays queued as before. Thread-safe. Blocks while empty and running.
+  // untouched, once the bus is stopped. Allocates nothing; out's previous missions
+  // are released after unlocking. Thread-safe. Blocks while empty and running.
   bool pop(Event& out) {
     std::uint64_t seq = 0;
     return pop(out, seq);
@@ -76,26 +147,26 @@ class EventBus {
   // consumer can tell which of two events was pushed first.
   // Thread-safe. Blocks while empty and running.
   bool pop(Event& out, std::uint64_t& seq) {
+    MissionList old;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mutex);
-    if (!stopped && keys.empty()) {
+    if (!stopped && queued == 0) {
       ++waiters;
-      cv.wait(lock, [this] { return stopped || !keys.empty(); });
+      cv.wait(lock, [this] { return stopped || queued != 0; });
       --waiters;
     }
     if (stopped) return false;
-    // A single event is its own top: no heap step needed.
-    if (keys.size() > 1) std::pop_heap(keys.begin(), keys.end(), detail::QueuedKeyCompare{});
-    const std::size_t slot = keys.back().slot;
-    const std::uint64_t number = keys.back().seq;
-    try {
-      free_slots.push_back(slot);
-    } catch (...) {
-      std::push_heap(keys.begin(), keys.end(), detail::QueuedKeyCompare{});  // queue as before
-      throw;
+    if (nonempty != 0) {
+      const auto p = static_cast<std::int32_t>(__builtin_ctz(nonempty));
+      if (others.empty() || others.front().event.priority > p) {
+        detail::EventRing& ring = rings[static_cast<std::size_t>(p)];
+        detail::empty_slot(ring.front(), out, seq, old);
+        ring.drop_front();
+        if (ring.empty()) nonempty &= ~(1u << p);
+        --queued;
+        return true;
+      }
     }
-    keys.pop_back();
-    out = std::move(slots[slot]);
-    seq = number;
+    take_other(out, seq, old);
     return true;
   }
 
@@ -118,57 +189,68 @@ class EventBus {
   // True when no event is queued. Thread-safe. Does not block.
   bool empty() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return keys.empty();
+    return queued == 0;
   }
 
   // Number of queued events. Thread-safe. Does not block.
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return keys.size();
+    return queued;
   }
 
   // Drops every queued event (and its mission handles); wakes nobody.
   // Thread-safe. Does not block.
   void clear() {
     std::lock_guard<std::mutex> lock(mutex);
-    keys.clear();
-    free_slots.clear();
-    slots.clear();
+    for (detail::EventRing& ring : rings) ring.clear();
+    nonempty = 0;
+    others.clear();
+    queued = 0;
   }
 
  private:
-  // Notifies only when a pop is waiting, and after unlocking, so the woken consumer
-  // does not block again on the mutex the producer still holds. A pop that starts
-  // waiting later sees the event under the lock, so no wake-up is lost.
-  void emplace(Event&& e) {
+  // Takes e's contents (e is left with an empty list). Notifies only when a pop is
+  // waiting, and after unlocking, so the woken consumer does not block again on the
+  // mutex the producer still holds. A pop that starts waiting later sees the event
+  // under the lock, so no wake-up is lost. On a throw (out of memory) nothing is
+  // queued and e is unchanged.
+  void emplace(Event& e) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      const bool reuse = !free_slots.empty();
-      const std::size_t slot = reuse ? free_slots.back() : slots.size();
-      keys.emplace_back(e.priority, next_seq, slot);  // may throw: nothing changed yet
-      if (reuse) {
-        slots[slot] = std::move(e);
-        free_slots.pop_back();
+      const std::int32_t p = e.priority;
+      if (p >= 0 && p < RING_PRIORITIES) {
+        rings[static_cast<std::size_t>(p)].push(e, next_seq);
+        nonempty |= 1u << p;
       } else {
-        try {
-          slots.push_back(std::move(e));
-        } catch (...) {
-          keys.pop_back();
-          throw;
-        }
+        push_other(e);
       }
       ++next_seq;
-      if (keys.size() > 1) std::push_heap(keys.begin(), keys.end(), detail::QueuedKeyCompare{});
+      ++queued;
       wake = waiters > 0;
     }
     if (wake) cv.notify_one();
   }
 
+  // Heap steps for priorities outside the rings, out of line to keep push and pop small.
+  __attribute__((noinline)) void push_other(Event& e) {
+    others.emplace_back();  // may throw: nothing changed yet
+    detail::fill_slot(others.back(), e, next_seq);
+    std::push_heap(others.begin(), others.end(), detail::QueuedEventCompare{});
+  }
+
+  __attribute__((noinline)) void take_other(Event& out, std::uint64_t& seq, MissionList& old) {
+    std::pop_heap(others.begin(), others.end(), detail::QueuedEventCompare{});
+    detail::empty_slot(others.back(), out, seq, old);
+    others.pop_back();
+    --queued;
+  }
+
   mutable std::mutex mutex;
-  std::vector<detail::QueuedKey> keys;  // the heap, top at index 0
-  std::vector<Event> slots;             // queued events, and emptied ones to reuse
-  std::vector<std::size_t> free_slots;  // slots not holding a queued event
+  detail::EventRing rings[RING_PRIORITIES];
+  unsigned nonempty = 0;                  // bit p set: rings[p] holds events
+  std::vector<detail::QueuedEvent> others;  // heap of the other priorities, top at index 0
+  std::size_t queued = 0;                 // events in the rings and the heap
   std::uint64_t next_seq = 0;
   std::condition_variable cv;
   bool stopped = false;
