@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,12 +34,13 @@ inline void fill_slot(QueuedEvent& slot, Event& e, std::uint64_t seq) noexcept {
 }
 
 // Moves a queued event into out and leaves the slot with an empty list. out's
-// previous list goes to `old`, for the caller to release after unlocking.
-inline void empty_slot(QueuedEvent& slot, Event& out, std::uint64_t& seq, MissionList& old) noexcept {
+// previous list, unless it holds no memory, goes to `old`, for the caller to
+// release after unlocking.
+inline void empty_slot(QueuedEvent& slot, Event& out, std::uint64_t& seq, std::optional<MissionList>& old) noexcept {
   out.type = slot.event.type;
   out.priority = slot.event.priority;
   out.run = slot.event.run;
-  old.swap(out.missions);
+  if (out.missions.capacity() != 0) out.missions.swap(old.emplace());
   out.missions.swap(slot.event.missions);
   seq = slot.seq;
 }
@@ -47,43 +50,45 @@ inline void empty_slot(QueuedEvent& slot, Event& out, std::uint64_t& seq, Missio
 // Not thread-safe: the bus's mutex guards it.
 class EventRing {
  public:
-  bool empty() const noexcept { return count == 0; }
+  bool empty() const noexcept { return head == tail; }
+  std::size_t size() const noexcept { return tail - head; }
 
   // On a throw (out of memory while growing) nothing has changed.
   void push(Event& e, std::uint64_t seq) {
-    if (count == slots.size()) grow();
-    fill_slot(slots[(head + count) & (slots.size() - 1)], e, seq);
-    ++count;
+    if (tail - head == capacity) grow();
+    fill_slot(slots[tail & (capacity - 1)], e, seq);
+    ++tail;
   }
 
   // The oldest event; the ring must not be empty.
-  QueuedEvent& front() noexcept { return slots[head]; }
+  QueuedEvent& front() noexcept { return slots[head & (capacity - 1)]; }
 
   // Forgets the oldest event, whose slot empty_slot has already emptied.
-  void drop_front() noexcept {
-    head = (head + 1) & (slots.size() - 1);
-    --count;
-  }
+  void drop_front() noexcept { ++head; }
 
   // Releases every queued event's list; keeps the capacity.
   void clear() noexcept {
-    for (std::size_t k = 0; k < count; ++k) MissionList().swap(slots[(head + k) & (slots.size() - 1)].event.missions);
-    head = 0;
-    count = 0;
+    for (; head != tail; ++head) MissionList().swap(front().event.missions);
   }
 
  private:
   // Out of line: runs once per doubling, and keeps push small enough to inline.
   __attribute__((noinline)) void grow() {
-    std::vector<QueuedEvent> bigger(slots.empty() ? 8 : 2 * slots.size());  // may throw: nothing changed yet
-    for (std::size_t k = 0; k < count; ++k) std::swap(bigger[k], slots[(head + k) & (slots.size() - 1)]);
-    slots.swap(bigger);
+    const std::size_t bigger = capacity == 0 ? 8 : 2 * capacity;
+    std::unique_ptr<QueuedEvent[]> moved(new QueuedEvent[bigger]);  // may throw: nothing changed yet
+    const std::size_t count = tail - head;
+    for (std::size_t k = 0; k < count; ++k) std::swap(moved[k], slots[(head + k) & (capacity - 1)]);
+    slots = std::move(moved);
+    capacity = bigger;
     head = 0;
+    tail = count;
   }
 
-  std::vector<QueuedEvent> slots;
-  std::size_t head = 0;   // slot of the oldest event
-  std::size_t count = 0;  // events queued
+  std::unique_ptr<QueuedEvent[]> slots;
+  std::size_t capacity = 0;
+  // Pushes and pops counted since the last growth; slot index = count & (capacity - 1).
+  std::size_t head = 0;
+  std::size_t tail = 0;
 };
 
 // Max-heap ordering of the events outside the rings: the top is the smallest
@@ -115,7 +120,7 @@ struct QueuedEventCompare {
 // priority lives in one place only, so the most urgent event is the front of the
 // lowest nonempty ring or the heap's top, whichever has the smaller priority.
 class EventBus {
-  // mutex guards rings, nonempty, others, queued, next_seq, stopped and waiters; cv waits on them.
+  // mutex guards stopped, nonempty, waiters, next_seq, rings and others; cv waits on them.
  public:
   static constexpr std::int32_t RING_PRIORITIES = 8;
 
@@ -147,27 +152,15 @@ class EventBus {
   // consumer can tell which of two events was pushed first.
   // Thread-safe. Blocks while empty and running.
   bool pop(Event& out, std::uint64_t& seq) {
-    MissionList old;  // destroyed after the lock is released
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!stopped && queued == 0) {
-      ++waiters;
-      cv.wait(lock, [this] { return stopped || queued != 0; });
-      --waiters;
-    }
-    if (stopped) return false;
-    if (nonempty != 0) {
-      const auto p = static_cast<std::int32_t>(__builtin_ctz(nonempty));
-      if (others.empty() || others.front().event.priority > p) {
-        detail::EventRing& ring = rings[static_cast<std::size_t>(p)];
-        detail::empty_slot(ring.front(), out, seq, old);
-        ring.drop_front();
-        if (ring.empty()) nonempty &= ~(1u << p);
-        --queued;
+    std::optional<MissionList> old;  // destroyed after the lock is released
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!stopped && !is_empty()) {
+        take(out, seq, old);
         return true;
       }
     }
-    take_other(out, seq, old);
-    return true;
+    return wait_and_take(out, seq, old);
   }
 
   // Sets the stopped flag and wakes every waiting pop. Thread-safe. Does not block.
@@ -189,13 +182,15 @@ class EventBus {
   // True when no event is queued. Thread-safe. Does not block.
   bool empty() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return queued == 0;
+    return is_empty();
   }
 
   // Number of queued events. Thread-safe. Does not block.
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return queued;
+    std::size_t n = others.size();
+    for (const detail::EventRing& ring : rings) n += ring.size();
+    return n;
   }
 
   // Drops every queued event (and its mission handles); wakes nobody.
@@ -205,7 +200,6 @@ class EventBus {
     for (detail::EventRing& ring : rings) ring.clear();
     nonempty = 0;
     others.clear();
-    queued = 0;
   }
 
  private:
@@ -226,10 +220,42 @@ class EventBus {
         push_other(e);
       }
       ++next_seq;
-      ++queued;
       wake = waiters > 0;
     }
     if (wake) cv.notify_one();
+  }
+
+  bool is_empty() const noexcept { return nonempty == 0 && others.empty(); }
+
+  // pop once it found the bus stopped or empty: takes the lock again and waits
+  // until an event is queued or the bus is stopped; false when stopped. Out of
+  // line, like the heap steps below, so that the path that finds an event at once
+  // stays small and keeps its lock in registers.
+  __attribute__((noinline)) bool wait_and_take(Event& out, std::uint64_t& seq, std::optional<MissionList>& old) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!stopped && is_empty()) {
+      ++waiters;
+      cv.wait(lock, [this] { return stopped || !is_empty(); });
+      --waiters;
+    }
+    if (stopped) return false;
+    take(out, seq, old);
+    return true;
+  }
+
+  // Moves the most urgent event into out; the bus must not be empty.
+  void take(Event& out, std::uint64_t& seq, std::optional<MissionList>& old) noexcept {
+    if (nonempty != 0) {
+      const auto p = static_cast<std::int32_t>(__builtin_ctz(nonempty));
+      if (others.empty() || others.front().event.priority > p) {
+        detail::EventRing& ring = rings[static_cast<std::size_t>(p)];
+        detail::empty_slot(ring.front(), out, seq, old);
+        ring.drop_front();
+        if (ring.empty()) nonempty &= ~(1u << p);
+        return;
+      }
+    }
+    take_other(out, seq, old);
   }
 
   // Heap steps for priorities outside the rings, out of line to keep push and pop small.
@@ -239,22 +265,20 @@ class EventBus {
     std::push_heap(others.begin(), others.end(), detail::QueuedEventCompare{});
   }
 
-  __attribute__((noinline)) void take_other(Event& out, std::uint64_t& seq, MissionList& old) {
+  __attribute__((noinline)) void take_other(Event& out, std::uint64_t& seq, std::optional<MissionList>& old) noexcept {
     std::pop_heap(others.begin(), others.end(), detail::QueuedEventCompare{});
     detail::empty_slot(others.back(), out, seq, old);
     others.pop_back();
-    --queued;
   }
 
   mutable std::mutex mutex;
-  detail::EventRing rings[RING_PRIORITIES];
-  unsigned nonempty = 0;                  // bit p set: rings[p] holds events
-  std::vector<detail::QueuedEvent> others;  // heap of the other priorities, top at index 0
-  std::size_t queued = 0;                 // events in the rings and the heap
-  std::uint64_t next_seq = 0;
-  std::condition_variable cv;
   bool stopped = false;
+  unsigned nonempty = 0;    // bit p set: rings[p] holds events
   std::size_t waiters = 0;  // pops blocked in cv.wait
+  std::uint64_t next_seq = 0;
+  detail::EventRing rings[RING_PRIORITIES];
+  std::vector<detail::QueuedEvent> others;  // heap of the other priorities, top at index 0
+  std::condition_variable cv;
 };
 
 }  // namespace mission_adapters
