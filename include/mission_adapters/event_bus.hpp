@@ -36,7 +36,8 @@ inline void fill_slot(QueuedEvent& slot, Event& e, std::uint64_t seq) noexcept {
 // Moves a queued event into out and leaves the slot with an empty list. out's
 // previous list, unless it holds no memory, goes to `old`, for the caller to
 // release after unlocking.
-inline void empty_slot(QueuedEvent& slot, Event& out, std::uint64_t& seq, std::optional<MissionList>& old) noexcept {
+inline void empty_slot(QueuedEvent& slot, Event& out, std::uint64_t& seq,
+                       std::optional<MissionList>& old) noexcept {
   out.type = slot.event.type;
   out.priority = slot.event.priority;
   out.run = slot.event.run;
@@ -231,7 +232,8 @@ class EventBus {
   // until an event is queued or the bus is stopped; false when stopped. Out of
   // line, like the heap steps below, so the path that finds an event at once needs
   // no unique_lock for a wait to release (that cost push+pop about a fifth).
-  __attribute__((noinline)) bool wait_and_take(Event& out, std::uint64_t& seq, std::optional<MissionList>& old) {
+  __attribute__((noinline)) bool wait_and_take(Event& out, std::uint64_t& seq,
+                                               std::optional<MissionList>& old) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!stopped && is_empty()) {
       ++waiters;
@@ -265,7 +267,8 @@ class EventBus {
     std::push_heap(others.begin(), others.end(), detail::QueuedEventCompare{});
   }
 
-  __attribute__((noinline)) void take_other(Event& out, std::uint64_t& seq, std::optional<MissionList>& old) noexcept {
+  __attribute__((noinline)) void take_other(Event& out, std::uint64_t& seq,
+                                            std::optional<MissionList>& old) noexcept {
     std::pop_heap(others.begin(), others.end(), detail::QueuedEventCompare{});
     detail::empty_slot(others.back(), out, seq, old);
     others.pop_back();
