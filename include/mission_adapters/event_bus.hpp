@@ -87,10 +87,10 @@ class EventRing {
   }
 
   // A plain block and its capacity: with a vector, push+pop measured about 15 per
-  // cent slower (its size is a division, and the ring a third larger).
+  // cent slower (its size is a division, and each ring half as large again).
   std::unique_ptr<QueuedEvent[]> slots;  // NOLINT(modernize-avoid-c-arrays)
   std::size_t capacity = 0;
-  // Pushes and pops counted since the last growth; slot index = count & (capacity - 1).
+  // Pushes and pops counted since the last growth; the n-th sits in slot n & (capacity - 1).
   std::size_t head = 0;
   std::size_t tail = 0;
 };
