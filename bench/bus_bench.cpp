@@ -54,6 +54,20 @@ void BM_PushPop_MutexLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PushPop_MutexLockUnlock);
 
+// The floor of any queue under one mutex: a push and a pop each take the lock once.
+void BM_PushPop_TwoLockPairs(benchmark::State& state) {
+  std::mutex mutex;
+  for (auto _ : state) {
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+  }
+}
+BENCHMARK(BM_PushPop_TwoLockPairs);
+
 // The naive blocking priority queue: std::priority_queue, a mutex and a condition
 // variable, notifying on every push.
 class NaiveQueue {

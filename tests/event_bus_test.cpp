@@ -1,5 +1,6 @@
 // EventBus: priority order with arrival order among equals, the stopped bus,
-// blocking pops released by push and stop, and clear.
+// blocking pops released by push and stop, clear, and seeded random sequences
+// against a model.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,8 @@ using mission_adapters::EventType;
 using mission_adapters::Mission;
 using mission_adapters::MissionPtr;
 using test_support::wait_until;
+
+constexpr std::int32_t PRIORITY_FOR_RING = mission_adapters::PRIORITY_NAV;
 
 // An event tagged through its one mission's sequenceId, so pops can be told apart.
 Event tagged(std::int32_t priority, std::int32_t tag) {
@@ -98,6 +102,92 @@ TEST(EventBusOrder, BothPushFormsHandOverTheSameMissions) {
   EXPECT_EQ(out.missions.at(0), copied.missions[0]);  // same mission, not a copy
   ASSERT_TRUE(bus.pop(out));
   EXPECT_EQ(out.missions.at(0), moved_mission);
+}
+
+// Seeded random pushes (both forms), pops, clears and stop/restart pairs against a
+// model (a list kept in push order), with priorities inside and outside the
+// per-priority rings, bursts deep enough to make the rings grow and wrap. After
+// every step: the popped event is the model's oldest with the smallest priority,
+// with its own type, run, missions and push number; the size agrees.
+TEST(EventBusOrder, RandomSequencesMatchAModel) {
+  const std::vector<std::int32_t> priorities = {INT_MIN, -7, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1000, INT_MAX};
+  struct Queued {
+    std::int32_t priority;
+    std::uint64_t seq;
+    std::int32_t tag;
+  };
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 engine(seed);
+    const auto rng = [&engine](std::size_t n) { return static_cast<std::size_t>(engine() % n); };
+    // Seeds 1-4 draw from every priority; 5-8 nine times in ten from the rings' 0 to 7.
+    const bool mostly_rings = seed > 4;
+    EventBus bus;
+    std::vector<Queued> model;
+    std::uint64_t next_seq = 0;
+    std::int32_t next_tag = 0;
+    Event out;
+    for (int step = 0; step < 4000; ++step) {
+      const std::size_t r = rng(100);
+      // Bursts: long runs of pushes, then long runs of pops.
+      const bool pushing = (step / 200) % 2 == 0 ? r < 80 : r < 25;
+      if (r == 99) {
+        bus.clear();
+        model.clear();
+      } else if (r == 98) {
+        bus.stop();
+        ASSERT_FALSE(bus.pop(out));
+        bus.restart();
+      } else if (pushing) {
+        const std::int32_t p = mostly_rings && rng(10) != 0 ? static_cast<std::int32_t>(rng(8))
+                                                            : priorities[rng(priorities.size())];
+        Event e = tagged(p, next_tag);
+        e.type = static_cast<EventType>(next_tag % 8);
+        e.run = static_cast<std::uint64_t>(next_tag) * 3;
+        if (rng(2) == 0) {
+          bus.push(e);
+        } else {
+          bus.push(std::move(e));
+          EXPECT_TRUE(e.missions.empty());
+        }
+        model.push_back({p, next_seq++, next_tag++});
+      } else if (!model.empty()) {
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < model.size(); ++k)
+          if (model[k].priority < model[best].priority) best = k;  // first among equals
+        std::uint64_t seq = 0;
+        ASSERT_TRUE(bus.pop(out, seq));
+        ASSERT_EQ(out.missions.size(), 1u);
+        ASSERT_EQ(tag_of(out), model[best].tag);
+        EXPECT_EQ(out.priority, model[best].priority);
+        EXPECT_EQ(seq, model[best].seq);
+        EXPECT_EQ(out.type, static_cast<EventType>(model[best].tag % 8));
+        EXPECT_EQ(out.run, static_cast<std::uint64_t>(model[best].tag) * 3);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(best));
+      }
+      ASSERT_EQ(bus.size(), model.size());
+      ASSERT_EQ(bus.empty(), model.empty());
+    }
+  }
+}
+
+// The bus keeps no handle to a mission once its event is popped, and a pop
+// releases the missions that out held before.
+TEST(EventBusOrder, PopKeepsNoHandleToMissions) {
+  for (const std::int32_t priority : {PRIORITY_FOR_RING, -5}) {
+    SCOPED_TRACE("priority " + std::to_string(priority));
+    EventBus bus;
+    Event first = tagged(priority, 1);
+    const std::weak_ptr<Mission> watched = first.missions[0];
+    bus.push(std::move(first));
+    bus.push(tagged(priority, 2));
+    Event out;
+    ASSERT_TRUE(bus.pop(out));
+    EXPECT_FALSE(watched.expired());  // out holds it
+    ASSERT_TRUE(bus.pop(out));
+    EXPECT_EQ(tag_of(out), 2);
+    EXPECT_TRUE(watched.expired());  // neither out nor the bus holds it now
+  }
 }
 
 // pop on a stopped bus answers false at once and leaves out as it was, whether or

@@ -1,5 +1,6 @@
-// Workers facing allocation failures: a thread that cannot be created, a pop that
-// cannot record its freed slot, an event whose application runs out of memory.
+// Workers facing allocation failures: a thread that cannot be created, a worker
+// whose next allocation would fail when it pops, an event whose application runs
+// out of memory.
 // This executable replaces the global operator new so that a test can make one
 // chosen allocation fail.
 
@@ -97,21 +98,21 @@ TEST(WorkerStart, RetriedAfterThreadCreationFailed) {
 }
 
 // Race: the worker logs while the test thread reads the capture.
-// A pop that throws leaves its event queued: the worker logs one line, waits a
-// moment and pops it again, so the event is applied, not lost.
-TEST(WorkerFaults, PopFailureIsLoggedAndTheEventRetried) {
+// The bus's pop allocates nothing, so an allocation failure waiting for the worker
+// neither makes it throw nor loses the event: the pause is applied (applying a
+// pause allocates nothing either), nothing is logged and the failure is still armed.
+TEST(WorkerFaults, PopAllocatesNothingSoTheEventIsAppliedAtOnce) {
   MissionManager mgr;
   CoutCapture capture;
   {
     EventProcessor proc(mgr);
-    proc.pauseEvent();  // the first pop grows the bus's list of free slots
+    proc.pauseEvent();  // queued before the worker's first pop
     fail_next_allocation(false);
     proc.start();
     EXPECT_TRUE(wait_until([&] { return mgr.state() == MissionState::PAUSED; }));
+    EXPECT_EQ(fail_mode.exchange(0), 2);  // no allocation off this thread consumed it
   }
-  EXPECT_EQ(capture.text(),
-            "\033[31m[robot::log_error] EventProcessor: taking an event from the bus threw "
-            "std::bad_alloc\033[0m\n");
+  EXPECT_EQ(capture.text(), "");
 }
 
 // Race: the worker logs while the test thread reads the capture.
