@@ -482,14 +482,18 @@ class SimulatedDriver : public Driver {
             if (!pass_end()) return Leg::gone;
           }
         }
-        // A stop while held by a pause is confirmed too: every stop() gets its standing.
+        // A stop while held by a pause is confirmed too: every stop() gets its standing,
+        // also one that came while the pause's standing was being reported (the lock is
+        // released for each report).
         if (!held || stop_wanted) {
           const bool first = !held;
           held = true;
           if (first && at && !passed && !at(remaining, false)) return Leg::gone;
+          const bool for_stop = stop_wanted;
           if (!report(lock, generation, [&](DriverReports& r) { r.standing(run); })) return Leg::gone;
+          if (for_stop) return Leg::stopped;
+          continue;
         }
-        if (stop_wanted) return Leg::stopped;
         job_cv.wait(lock, [&] { return !current(generation) || !paused || stop_wanted; });
         continue;
       }
