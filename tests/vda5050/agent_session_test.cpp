@@ -475,7 +475,7 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        {{1, [](const Json& s) { return s["agvPosition"]["positionInitialized"] == true; }},
         {2, [](const Json& s) { return s["batteryState"]["charging"] == true; }},
         {3, [](const Json& s) { return status(s, "c2") == "FINISHED"; }},
-        {4, [](const Json& s) { return last_node_is(s, "C") && s["nodeStates"].empty(); }}},
+        {4, [](const Json& s) { return last_node_is(s, "C") && s["nodeStates"].empty() && !s["driving"]; }}},
        [](const std::vector<Json>& states) {
          // Every state has the robot's position, from the first on.
          for (const Json& s : states) EXPECT_TRUE(s.contains("agvPosition"));
