@@ -77,6 +77,7 @@ struct Options {
   // connect, twice or more in a row with the broker reachable in between, is taken
   // over by another client with this client id: logged as an error, and the pause
   // before the next connect doubles with each such session up to reconnect_max.
+  // Only with one server address: with several, a close moves the link to the next.
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
   // The last will, set before every connect; make_will (when set) is asked for a
@@ -704,9 +705,11 @@ class Client {
       bool wait = true;
       if (out == Outcome::lost) {
         // One close is a lost connection (a broker killed or restarting looks the
-        // same); the broker closing again soon after it let us back in is another
-        // client taking the session over, and the two would take turns for ever.
-        closed_soon = broker_closed_ && Clock::now() - up_since_ < soon ? closed_soon + 1 : 0;
+        // same); the one broker closing again soon after it let us back in is another
+        // client taking the session over, and the two would take turns for ever. With
+        // several addresses a close moves the link to the next at once (a cluster's
+        // failover, where repeated cuts are the nodes' doing), so it is not counted.
+        closed_soon = n == 1 && broker_closed_ && Clock::now() - up_since_ < soon ? closed_soon + 1 : 0;
         pause = options_.reconnect_min;
         if (closed_soon >= 2) {
           for (int i = 1; i < closed_soon && pause < options_.reconnect_max; ++i) pause *= 2;
