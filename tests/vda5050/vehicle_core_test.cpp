@@ -144,6 +144,13 @@ class Core {
     for (std::string id; in_ids >> id;) out += (out.empty() ? "" : " ") + id + "=" + status(id);
     return out;
   }
+  // The statuses of the ids an expected "id=STATUS ..." text names, in that form.
+  std::string statuses_of(const std::string& expected) const {
+    std::istringstream in(expected);
+    std::string ids;
+    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
+    return statuses(ids);
+  }
   v::State state() const { return core.state(); }
   std::string last_error() const {
     const auto s = core.state();
@@ -332,10 +339,7 @@ TEST(VehicleCoreBlocking, ActionsStartAndHoldTheRobotByTheirBlockingType) {
     ASSERT_EQ(core.last_error(), "");
     core.script(c.script);
     EXPECT_EQ(core.driver_log(), c.driver);
-    std::string ids;
-    std::istringstream in(c.statuses);
-    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
-    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(core.statuses_of(c.statuses), c.statuses);
     EXPECT_EQ(core.state().lastNodeId, c.lastNode);
   }
 }
@@ -593,10 +597,7 @@ TEST(VehicleCoreMotion, CancelAsTheRobotConfirmsIt) {
     core.script("cancel");
     core.script(c.after);
     EXPECT_EQ(core.status("cancel"), c.cancel);
-    std::string ids;
-    std::istringstream in(c.statuses);
-    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
-    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(core.statuses_of(c.statuses), c.statuses);
     EXPECT_EQ(node_states(core.state()), c.nodeStates);
     EXPECT_EQ(core.state().lastNodeId, c.lastNode);
     EXPECT_EQ(core.driver_log(), c.driver);
@@ -642,10 +643,7 @@ TEST(VehicleCoreMotion, PassingANodeEndsEverythingBehindItWhateverTheReportsOrde
     core.order(order("o1", 0, path));
     core.script(c.script);
     EXPECT_EQ(core.driver_log(), c.driver);
-    std::string ids;
-    std::istringstream in(c.statuses);
-    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
-    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(core.statuses_of(c.statuses), c.statuses);
     EXPECT_EQ(core.state().lastNodeId, c.lastNode);
     EXPECT_EQ(core.core.baseDone(), c.done);
     core.order(order("o2", 0, c.lastNode + " Z"));
@@ -1519,10 +1517,7 @@ TEST(VehicleCoreMaps, MapActionsChangeTheListAsTheRulesSay) {
         core.in([&](v::VehicleCore& k, v::Decisions& d) { k.mapDownload(f[1], step_, d); });
       }
     }
-    std::string ids;
-    std::istringstream st(c.statuses);
-    for (std::string kv; st >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
-    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(core.statuses_of(c.statuses), c.statuses);
     EXPECT_EQ(maps_text(core.state()), c.version == PV::V2_1 ? c.maps : "");
     EXPECT_EQ(core.driver_log(), c.log);
     EXPECT_EQ(core.last_error(), c.error);
@@ -1611,10 +1606,7 @@ TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCoun
     core.script(c.after);
     EXPECT_EQ(errors_of(core.state()), "");
     EXPECT_EQ(core.driver_log(), c.driver);
-    std::string ids;
-    std::istringstream in(c.statuses);
-    for (std::string kv; in >> kv;) ids += kv.substr(0, kv.find('=')) + " ";
-    EXPECT_EQ(core.statuses(ids), c.statuses);
+    EXPECT_EQ(core.statuses_of(c.statuses), c.statuses);
   }
   // An accepted update clears the errors, but not one of a confirmation still missing.
   Core core;
