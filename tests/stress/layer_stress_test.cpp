@@ -291,6 +291,9 @@ TEST(LayerStress, EverythingAtOnceKeepsTheManagerSound) {
   ++sentinels;
   while (log_lines.lines() == lines_before_drain) std::this_thread::yield();
   const long dispatched_in_storm = dispatched.load();
+  // The storm may end in EMERGENCY (a producer's last event), which cancel keeps
+  // and which takes no submission: clear it first.
+  mgr.clearEmergency();
   mgr.cancel();
   mgr.submit({tracked.make(++serial)});
   const auto settle_end = steady_clock::now() + milliseconds(2000);
