@@ -2,7 +2,8 @@
 # Builds every test and the suite twice with clang++, with AddressSanitizer +
 # UndefinedBehaviorSanitizer and with ThreadSanitizer (so the whole tree also builds
 # warning-free with clang; g++ builds it with warnings as errors in make test), and
-# runs all ctest tests and the suite under each build. clang++ compiles the
+# runs all ctest tests and the suite under each build (the thread-sanitized tree
+# lists the tests that start no thread as skipped: nothing there for it to find). clang++ compiles the
 # instrumented units in little more than half the time g++ takes.
 # Every report aborts its process (halt_on_error / -fno-sanitize-recover=all), and the
 # logs are scanned as well, so any report fails the step. The one suppression file,
