@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.hpp"
 
 #ifndef MISSION_AGENT_PATH
 #error "MISSION_AGENT_PATH must name the mission-agent executable"
+#endif
+#ifndef BAD_REPORT_AGENT_PATH
+#error "BAD_REPORT_AGENT_PATH must name the bad_report_agent executable"
 #endif
 
 namespace {
@@ -49,12 +54,12 @@ struct AgentRun {
   std::string err;
 };
 
-// Runs mission-agent --stdio with `extra` options over `lines` until it exits.
+// Runs mission-agent (or `program`) --stdio with `extra` options over `lines` until it exits.
 AgentRun run_agent(const std::string& name, const std::vector<std::string>& extra,
-                   const std::vector<std::string>& lines) {
+                   const std::vector<std::string>& lines, const std::string& program = MISSION_AGENT_PATH) {
   const std::string dir = ::testing::TempDir();
-  std::vector<std::string> argv = {MISSION_AGENT_PATH, "--stdio", "--manufacturer", "acme",
-                                   "--serial",         "log-1",   "--edge-ms",      "20"};
+  std::vector<std::string> argv = {program,    "--stdio", "--manufacturer", "acme",
+                                   "--serial", "log-1",   "--edge-ms",      "20"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   mqtt_test::ChildProcess agent(argv, {}, dir + "/" + name + ".out", dir + "/" + name + ".err");
   for (const std::string& line : lines) EXPECT_TRUE(agent.write_line(line));
@@ -130,6 +135,24 @@ TEST(AgentLog, StdioSessionSaysWhatHappensAndNoPayload) {
         << line;
   EXPECT_TRUE(has(lines.back(), "info: exit 0")) << log;
   EXPECT_FALSE(has(log, "payload-node") || has(log, "payload-edge")) << log;
+}
+
+// The library's own error line (here: a driver report the vehicle refuses) is a
+// line of the log; standard output, the JSON channel, carries JSON objects only.
+TEST(AgentLog, TheLibrarysLinesGoToTheLogNeverToTheJsonChannel) {
+  const AgentRun run = run_agent(
+      "library-lines", {}, {local("badBattery"), order("o-log"), local("badBattery")}, BAD_REPORT_AGENT_PATH);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string refused = "error: Vehicle: driver report refused: a battery reading is not finite";
+  EXPECT_EQ(count(run.err, refused), 2U) << run.err;
+  EXPECT_FALSE(has(run.err, "\033") || has(run.err, "[robot::log_error]")) << run.err;
+  const auto out = split_lines(run.out);
+  ASSERT_GE(out.size(), 3U) << run.out;
+  for (const std::string& line : out) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("topic") && parsed.contains("payload")) << line;
+  }
+  EXPECT_TRUE(has(run.out, R"("orderId":"o-log")")) << run.out;
 }
 
 TEST(AgentLog, LevelKeepsItsOwnAndMoreSevereLines) {

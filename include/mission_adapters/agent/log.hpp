@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mission_adapters::agent {
 
@@ -87,5 +90,84 @@ inline Logger& logger() {
   static Logger instance;
   return instance;
 }
+
+// While it lives, what the library writes to std::cout (its error lines,
+// "\033[31m[robot::log_error] text\033[0m") goes to the agent's log at level error
+// as "text": with --stdio, standard output carries the JSON lines and nothing else.
+// pending_mutex_ guards pending_.
+class LibraryLinesToLog : public std::streambuf {
+ public:
+  // Not thread-safe: construct and destroy on the main thread while no other
+  // thread writes to std::cout. Writes in between are thread-safe.
+  LibraryLinesToLog() : previous_(std::cout.rdbuf(this)) {}
+  ~LibraryLinesToLog() override {
+    std::cout.rdbuf(previous_);
+    std::string rest;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      rest.swap(pending_);
+    }
+    if (!rest.empty()) emit(rest);
+  }
+  LibraryLinesToLog(const LibraryLinesToLog&) = delete;
+  LibraryLinesToLog& operator=(const LibraryLinesToLog&) = delete;
+
+  // The line as the log shows it: colour codes and the library's tag removed.
+  static std::string plain(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+        std::size_t end = i + 2;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+        if (end < text.size() && text[end] == 'm') {
+          i = end;
+          continue;
+        }
+      }
+      out.push_back(text[i]);
+    }
+    constexpr std::string_view tag = "[robot::log_error] ";
+    if (out.compare(0, tag.size(), tag) == 0) out.erase(0, tag.size());
+    return out;
+  }
+
+ protected:
+  // No put area: every write comes here, one call per robot::log_error line.
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      pending_.append(text, static_cast<std::size_t>(n));
+      std::size_t from = 0;
+      for (std::size_t eol = pending_.find('\n'); eol != std::string::npos; eol = pending_.find('\n', from)) {
+        lines.push_back(pending_.substr(from, eol - from));
+        from = eol + 1;
+      }
+      pending_.erase(0, from);
+      // Text that never ends its line is logged in pieces rather than kept.
+      if (pending_.size() > kMaxPending) {
+        lines.push_back(pending_);
+        pending_.clear();
+      }
+    }
+    for (const std::string& line : lines) emit(line);
+    return n;
+  }
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    xsputn(&c, 1);
+    return ch;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = std::size_t{64} << 10;
+  static void emit(const std::string& line) { logger().error(plain(line)); }
+
+  std::streambuf* previous_;
+  std::mutex pending_mutex_;
+  std::string pending_;
+};
 
 }  // namespace mission_adapters::agent
