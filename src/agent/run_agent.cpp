@@ -367,7 +367,7 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   }
   // From here to the end the library's own lines go to the log, never to standard
   // output (the JSON channel of --stdio); declared first, restored last.
-  LibraryLinesToLog library_lines;
+  detail::LibraryLinesToLog library_lines;
   std::optional<v::Vehicle> made_vehicle;
   try {
     made_vehicle.emplace(config, *made.driver, sink);

@@ -91,6 +91,8 @@ inline Logger& logger() {
   return instance;
 }
 
+namespace detail {
+
 // While it lives, what the library writes to std::cout (its error lines,
 // "\033[31m[robot::log_error] text\033[0m") goes to the agent's log at level error
 // as "text": with --stdio, standard output carries the JSON lines and nothing else.
@@ -111,26 +113,6 @@ class LibraryLinesToLog : public std::streambuf {
   }
   LibraryLinesToLog(const LibraryLinesToLog&) = delete;
   LibraryLinesToLog& operator=(const LibraryLinesToLog&) = delete;
-
-  // The line as the log shows it: colour codes and the library's tag removed.
-  static std::string plain(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
-        std::size_t end = i + 2;
-        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
-        if (end < text.size() && text[end] == 'm') {
-          i = end;
-          continue;
-        }
-      }
-      out.push_back(text[i]);
-    }
-    constexpr std::string_view tag = "[robot::log_error] ";
-    if (out.compare(0, tag.size(), tag) == 0) out.erase(0, tag.size());
-    return out;
-  }
 
  protected:
   // No put area: every write comes here, one call per robot::log_error line.
@@ -162,6 +144,26 @@ class LibraryLinesToLog : public std::streambuf {
   }
 
  private:
+  // The line as the log shows it: colour codes and the library's tag removed.
+  static std::string plain(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+        std::size_t end = i + 2;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+        if (end < text.size() && text[end] == 'm') {
+          i = end;
+          continue;
+        }
+      }
+      out.push_back(text[i]);
+    }
+    constexpr std::string_view tag = "[robot::log_error] ";
+    if (out.compare(0, tag.size(), tag) == 0) out.erase(0, tag.size());
+    return out;
+  }
+
   static constexpr std::size_t kMaxPending = std::size_t{64} << 10;
   static void emit(const std::string& line) { logger().error(plain(line)); }
 
@@ -170,4 +172,5 @@ class LibraryLinesToLog : public std::streambuf {
   std::string pending_;
 };
 
+}  // namespace detail
 }  // namespace mission_adapters::agent
