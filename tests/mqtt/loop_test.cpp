@@ -114,6 +114,9 @@ TEST(MqttLoop, ThousandSessionsOnOneThreadConnectAndComeBackSpreadAfterABrokerRe
                  << ", needed for " << kSessions << " sessions and the broker";
   MosquittoBroker broker;
   broker.start();
+  // A thread made and joined first: ThreadSanitizer starts its own helper thread
+  // with the process's first thread, which is not the loop's doing.
+  std::thread([] {}).join();
   const std::size_t threads_before = entries("/proc/self/task");
   LoopThread loop;
   loop.start();
