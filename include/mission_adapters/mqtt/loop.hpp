@@ -333,7 +333,15 @@ class Loop final : private Session::Waker {
       stop = stop_wanted_;
       drain = stop_drain_;
     }
-    for (auto& s : adds) attach(std::move(s), now);
+    for (auto& s : adds) {
+      try {
+        attach(s, now);
+      } catch (const std::exception& ex) {
+        // No room for one more: that session fails its start, the others go on.
+        s->fault(std::string("the loop could not take it: ") + ex.what());
+        forget(*s);
+      }
+    }
     for (auto& r : removes) {
       const auto at = index_.find(r.session);
       if (at == index_.end()) {
@@ -365,28 +373,39 @@ class Loop final : private Session::Waker {
     }
   }
 
-  void attach(std::shared_ptr<Session> session, Clock::time_point now) {
+  // Takes a slot for the session and begins it. Throws std::bad_alloc before the
+  // session is in any table.
+  void attach(const std::shared_ptr<Session>& session, Clock::time_point now) {
     std::uint32_t i = 0;
     if (!free_.empty()) {
       i = free_.back();
-      free_.pop_back();
     } else {
       i = static_cast<std::uint32_t>(slots_.size());
       slots_.emplace_back();
+      free_.push_back(i);
     }
+    free_.reserve(slots_.size());  // so that release() never allocates
+    index_.emplace(session.get(), i);
+    free_.pop_back();
     Slot& sl = slots_[i];
-    sl.session = std::move(session);
+    sl.session = session;
     ++sl.gen;
     sl.fd = -1;
     sl.epoch = ~std::uint64_t{0};  // never a session's: the first sync registers
     sl.armed = false;
     sl.scheduled = Clock::time_point::max();
-    index_[sl.session.get()] = i;
     ++live_;
     sl.session->attach(this, detail::key_of(i, sl.gen));
     if (stopping_) sl.session->request_stop(std::chrono::milliseconds(0));
     sl.session->begin(now);
     sync(i, now);
+  }
+
+  // A session that never got a slot.
+  void forget(Session& s) {
+    s.retire();
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    --held_;
   }
 
   void release(std::uint32_t i) {
