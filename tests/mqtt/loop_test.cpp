@@ -2,9 +2,10 @@
 // and, after the broker restarts on the same port, all come back with their
 // pauses spread; a publish/subscribe round trip through the loop (from other
 // threads and from a callback on the loop's own), the size filter and nothing
-// queued while down; sessions added and removed while the loop runs; a handshake
-// with no answer ends with a DISCONNECT on timeout and on stop; running out of
-// descriptors fails those sessions' start, a throwing callback is only logged.
+// queued while down; sessions added and removed while the loop runs; the next
+// address after a refused one, and the will when a loop drops its sessions; a
+// handshake with no answer ends with a DISCONNECT on timeout and on stop; running
+// out of descriptors fails those sessions' start, a throwing callback is logged.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -280,6 +281,40 @@ TEST(MqttLoop, SessionsAddedAndRemovedWhileTheLoopServesOthers) {
   EXPECT_TRUE(wills.snapshot().empty()) << wills.snapshot().size() << " wills, first " << wills.snapshot()[0].topic;
   EXPECT_TRUE(steady->connected());
   EXPECT_EQ(steady->stats().connects, 1u);
+}
+
+TEST(MqttLoop, FailsOverToTheNextAddressAndLeavesItsWillWhenDroppedAbruptly) {
+  MosquittoBroker broker;
+  broker.start();
+  Inbox wills;
+  LoopThread watcher;
+  watcher.start();
+  auto w = watcher.loop().add(options_for(broker.uri(), "watcher", {"will/#"}), nullptr,
+                              [&](const std::string& t, std::string p) { wills.add(t, std::move(p)); });
+  ASSERT_TRUE(eventually([&] { return w->connected(); }, kDeadline));
+
+  // A loop driven by a thread of the test's own through run_once().
+  auto loop = std::make_unique<Loop>();
+  Options o = options_for("tcp://127.0.0.1:" + std::to_string(mqtt_test::detail::free_port()), "dropped");
+  o.server_uris = {broker.uri()};
+  o.will = mission_adapters::mqtt::Message{"will/dropped", "gone", 1, false};
+  std::atomic<int> connects{0};
+  auto s = loop->add(o, [&] { ++connects; }, nullptr);
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    while (!done) loop->run_once(20ms);
+  });
+  const bool up = eventually([&] { return s->connected(); }, kDeadline);
+  done = true;
+  driver.join();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(s->stats().attempts, 2u) << "the refused address first, then the broker at once";
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_TRUE(wills.snapshot().empty());
+  loop.reset();  // drops the session without a DISCONNECT
+  EXPECT_TRUE(wills.wait([](const auto& ms) { return mqtt_test::has_payload(ms, "will/dropped", "gone"); }, 5s));
+  EXPECT_FALSE(s->connected());
+  EXPECT_FALSE(s->publish("x", "y", 0, false));
 }
 
 // A TCP listener that accepts and records every byte, never answering: a broker
