@@ -56,7 +56,9 @@ struct Figures {
   bool ok = false;
 };
 
-double now_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double now_ms(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double cpu_us() {
   rusage u{};
@@ -158,7 +160,8 @@ class BareFleet {
       for (int k = 0; k < n; ++k) {
         const auto i = static_cast<std::size_t>(evs[static_cast<std::size_t>(k)].data.u64);
         mosquitto* m = clients_[i]->m;
-        if (evs[static_cast<std::size_t>(k)].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) mosquitto_loop_read(m, 1);
+        if (evs[static_cast<std::size_t>(k)].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+          mosquitto_loop_read(m, 1);
         if (mosquitto_want_write(m)) mosquitto_loop_write(m, 1);
         watch(i);
       }
@@ -212,7 +215,9 @@ Figures measure_loop(const Config& c) {
   std::vector<std::atomic<std::int64_t>> back_at(n);
   const double rss0 = rss_kib();
   const auto t0 = Clock::now();
-  auto stamp = [t0] { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count(); };
+  auto stamp = [t0] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  };
   mission_adapters::mqtt::LoopThread loop;
   loop.start();
   std::vector<std::shared_ptr<mission_adapters::mqtt::Session>> sessions;
@@ -222,9 +227,12 @@ Figures measure_loop(const Config& c) {
     o.server_uri = broker.uri();
     o.client_id = "loop-" + std::to_string(i);
     o.keep_alive = std::chrono::seconds(c.keep_alive);
-    sessions.push_back(loop.loop().add(o, [&, i] {
-      if (++connects[i] == 2) back_at[i] = stamp();
-    }, nullptr));
+    sessions.push_back(loop.loop().add(
+        o,
+        [&, i] {
+          if (++connects[i] == 2) back_at[i] = stamp();
+        },
+        nullptr));
   }
   const auto count = [&](int k) {
     std::size_t m = 0;
@@ -308,7 +316,8 @@ int main(int argc, char** argv) {
   const Figures loop = in_child([&] { return measure_loop(c); });
 
   std::printf("N = %zu sessions, keep-alive %d s, idle for %d s\n\n", c.sessions, c.keep_alive, c.seconds);
-  std::printf("| variant | ok | threads | idle CPU us/s | per session | RSS KiB/session | connect all ms |\n");
+  std::printf(
+      "| variant | ok | threads | idle CPU us/s | per session | RSS KiB/session | connect all ms |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   const auto row = [&](const char* name, const Figures& f) {
     std::printf("| %s | %s | %d | %.0f | %.2f | %.2f | %.0f |\n", name, f.ok ? "yes" : "NO", f.threads,

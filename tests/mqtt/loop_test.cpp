@@ -86,9 +86,12 @@ struct Fleet {
       std::int64_t none = 0;
       if (line.rfind("lost the connection", 0) == 0) lost_at[i].compare_exchange_strong(none, stamp());
     };
-    sessions.push_back(loop.loop().add(std::move(o), [this, i] {
-      if (++connects[i] == 2) reconnected_at[i] = stamp();
-    }, nullptr));
+    sessions.push_back(loop.loop().add(
+        std::move(o),
+        [this, i] {
+          if (++connects[i] == 2) reconnected_at[i] = stamp();
+        },
+        nullptr));
   }
   std::int64_t stamp() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
@@ -171,25 +174,26 @@ TEST(MqttLoop, RoundTripFromOtherThreadsAndFromTheLoopsOwnCallbacks) {
     std::lock_guard<std::mutex> lock(oversized_mutex);
     oversized.emplace_back(topic, bytes);
   };
-  auto sub = loop.loop().add(so, nullptr, [&](const std::string& t, std::string p) { inbox.add(t, std::move(p)); });
+  auto sub =
+      loop.loop().add(so, nullptr, [&](const std::string& t, std::string p) { inbox.add(t, std::move(p)); });
   // Echo publishes from its message callback, on the loop's thread.
   std::atomic<Session*> echo_self{nullptr};
   std::atomic<int> echoed{0};
-  auto echo = loop.loop().add(options_for(broker.uri(), "echo", {"ping/#"}), nullptr,
-                              [&](const std::string& t, std::string p) {
-                                Session* self = echo_self.load();
-                                if (self != nullptr && self->publish("pong/" + t.substr(5), std::move(p), 1, false))
-                                  ++echoed;
-                              });
+  auto echo = loop.loop().add(
+      options_for(broker.uri(), "echo", {"ping/#"}), nullptr, [&](const std::string& t, std::string p) {
+        Session* self = echo_self.load();
+        if (self != nullptr && self->publish("pong/" + t.substr(5), std::move(p), 1, false)) ++echoed;
+      });
   echo_self = echo.get();
   auto pub = loop.loop().add(options_for(broker.uri(), "pub"), nullptr, nullptr);
-  ASSERT_TRUE(eventually([&] { return sub->connected() && echo->connected() && pub->connected(); }, kDeadline));
+  ASSERT_TRUE(
+      eventually([&] { return sub->connected() && echo->connected() && pub->connected(); }, kDeadline));
 
   for (int qos : {0, 1, 2}) {
     const std::string topic = "rt/q" + std::to_string(qos);
     ASSERT_TRUE(pub->publish(topic, "payload " + topic, qos, false));
-    EXPECT_TRUE(inbox.wait([&](const auto& ms) { return mqtt_test::has_payload(ms, topic, "payload " + topic); },
-                           5s))
+    EXPECT_TRUE(
+        inbox.wait([&](const auto& ms) { return mqtt_test::has_payload(ms, topic, "payload " + topic); }, 5s))
         << topic;
   }
   ASSERT_TRUE(pub->publish("ping/7", "seven", 1, false));
@@ -278,7 +282,8 @@ TEST(MqttLoop, SessionsAddedAndRemovedWhileTheLoopServesOthers) {
   EXPECT_TRUE(eventually([&] { return loop.loop().size() == 1; }, 5s)) << loop.loop().size();
   // Removed cleanly: a DISCONNECT each, so no will; the steady one never dropped.
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(wills.snapshot().empty()) << wills.snapshot().size() << " wills, first " << wills.snapshot()[0].topic;
+  EXPECT_TRUE(wills.snapshot().empty())
+      << wills.snapshot().size() << " wills, first " << wills.snapshot()[0].topic;
   EXPECT_TRUE(steady->connected());
   EXPECT_EQ(steady->stats().connects, 1u);
 }
@@ -299,7 +304,8 @@ TEST(MqttLoop, FailsOverToTheNextAddressAndLeavesItsWillWhenDroppedAbruptly) {
   o.server_uris = {broker.uri()};
   o.will = mission_adapters::mqtt::Message{"will/dropped", "gone", 1, false};
   std::atomic<int> connects{0};
-  auto s = loop->add(o, [&] { ++connects; }, nullptr);
+  auto s = loop->add(
+      o, [&] { ++connects; }, nullptr);
   std::atomic<bool> done{false};
   std::thread driver([&] {
     while (!done) loop->run_once(20ms);
@@ -312,7 +318,8 @@ TEST(MqttLoop, FailsOverToTheNextAddressAndLeavesItsWillWhenDroppedAbruptly) {
   EXPECT_EQ(connects.load(), 1);
   EXPECT_TRUE(wills.snapshot().empty());
   loop.reset();  // drops the session without a DISCONNECT
-  EXPECT_TRUE(wills.wait([](const auto& ms) { return mqtt_test::has_payload(ms, "will/dropped", "gone"); }, 5s));
+  EXPECT_TRUE(
+      wills.wait([](const auto& ms) { return mqtt_test::has_payload(ms, "will/dropped", "gone"); }, 5s));
   EXPECT_FALSE(s->connected());
   EXPECT_FALSE(s->publish("x", "y", 0, false));
 }

@@ -95,13 +95,13 @@ class Loop final : private Session::Waker {
       settings_.seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
     }
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) throw std::runtime_error(std::string("epoll_create1 failed: ") + std::strerror(errno));
+    if (epoll_fd_ < 0) throw std::runtime_error("epoll_create1 failed: " + detail::errno_text(errno));
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeKey;
     if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-      const std::string why = std::strerror(errno);
+      const std::string why = detail::errno_text(errno);
       if (wake_fd_ >= 0) ::close(wake_fd_);
       ::close(epoll_fd_);
       throw std::runtime_error("the loop's eventfd failed: " + why);
@@ -223,8 +223,7 @@ class Loop final : private Session::Waker {
       timeout = static_cast<int>(std::clamp<long long>(ms, 0, timeout));
     }
     const int n = ::epoll_wait(epoll_fd_, events_.data(), static_cast<int>(events_.size()), timeout);
-    if (n < 0 && errno != EINTR)
-      throw std::runtime_error(std::string("epoll_wait failed: ") + std::strerror(errno));
+    if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_wait failed: " + detail::errno_text(errno));
     const auto now = Clock::now();
     for (int e = 0; e < n; ++e) {
       const epoll_event& ev = events_[static_cast<std::size_t>(e)];
@@ -465,7 +464,7 @@ class Loop final : private Session::Waker {
   }
 
   // One epoll_ctl; on failure the session's attempt ends (its socket closes).
-  bool watch(Slot& sl, std::uint32_t i, int fd, int op, Session& s, Clock::time_point now) {
+  bool watch(Slot& sl, std::uint32_t i, int fd, int op, Session& s, Clock::time_point now) const {
     epoll_event ev{};
     ev.events = epoll_events(s.interest());
     ev.data.u64 = detail::key_of(i, sl.reg);
@@ -477,7 +476,7 @@ class Loop final : private Session::Waker {
     const int err = errno;
     sl.fd = -1;
     sl.armed = false;
-    s.abort_attempt(std::string("cannot watch the socket: ") + std::strerror(err), err, now);
+    s.abort_attempt("cannot watch the socket: " + detail::errno_text(err), err, now);
     return false;
   }
 

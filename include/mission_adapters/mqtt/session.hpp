@@ -20,6 +20,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +56,14 @@ inline bool out_of_resources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == ENOSPC;
 }
 
-inline std::string errno_text(int err) { return std::strerror(err); }
+// strerror_r in either flavour: GNU returns the text, XSI fills the buffer.
+inline std::string strerror_text(const char* text, const char*) { return text; }
+inline std::string strerror_text(int, const char* buffer) { return buffer; }
+
+inline std::string errno_text(int err) {
+  std::array<char, 128> buffer{};
+  return strerror_text(::strerror_r(err, buffer.data(), buffer.size()), buffer.data());
+}
 
 }  // namespace detail
 
@@ -292,8 +300,7 @@ class Session {
             write_out(now);
           }
           break;
-        default:
-          break;
+        default: break;
       }
       settle(now);
     });
@@ -350,19 +357,13 @@ class Session {
   // The driving thread only.
   Clock::time_point poll_timeout() const {
     switch (phase_) {
-      case Phase::waiting:
-        return retry_at_;
+      case Phase::waiting: return retry_at_;
       case Phase::connecting:
-      case Phase::subscribing:
-        return connect_deadline_;
-      case Phase::up:
-        return misc_due();
-      case Phase::draining:
-        return std::min(misc_due(), drain_until_);
-      case Phase::closing:
-        return flush_until_;
-      default:
-        return Clock::time_point::max();
+      case Phase::subscribing: return connect_deadline_;
+      case Phase::up: return misc_due();
+      case Phase::draining: return std::min(misc_due(), drain_until_);
+      case Phase::closing: return flush_until_;
+      default: return Clock::time_point::max();
     }
   }
 
@@ -651,7 +652,8 @@ class Session {
       // mosquitto_strerror gives the errno text for MOSQ_ERR_ERRNO itself.
       fail_reason_ = rc == MOSQ_ERR_ERRNO ? detail::errno_text(err) : std::string(mosquitto_strerror(rc));
       const bool short_of = rc == MOSQ_ERR_NOMEM || (rc == MOSQ_ERR_ERRNO && detail::out_of_resources(err));
-      if (attempts_ == 1 && short_of) return fail_start("cannot start: no socket for " + e.uri + ": " + fail_reason_);
+      if (attempts_ == 1 && short_of)
+        return fail_start("cannot start: no socket for " + e.uri + ": " + fail_reason_);
       phase_ = Phase::failed;
       return settle(now);
     }
@@ -749,9 +751,7 @@ class Session {
             attempt_over(Outcome::failed, now);
           }
           break;
-        case Phase::lost:
-          attempt_over(Outcome::lost, now);
-          break;
+        case Phase::lost: attempt_over(Outcome::lost, now); break;
         case Phase::waiting:
           if (stop_wanted()) phase_ = Phase::done;
           return;
@@ -760,8 +760,7 @@ class Session {
           finish_close(now);
           break;
         case Phase::idle:
-        case Phase::done:
-          return;
+        case Phase::done: return;
       }
     }
   }
@@ -803,7 +802,8 @@ class Session {
     at_ = (at_ + 1) % n;
     if (!wait) {
       if (out == Outcome::failed) {
-        log(LogLevel::warn, "cannot connect to " + e.uri + ": " + fail_reason_ + "; trying " + endpoints_[at_].uri);
+        log(LogLevel::warn,
+            "cannot connect to " + e.uri + ": " + fail_reason_ + "; trying " + endpoints_[at_].uri);
       } else {
         log(LogLevel::info, "reconnecting at once to " + endpoints_[at_].uri);
       }
