@@ -1,8 +1,7 @@
-// mqtt::Loop against a real Mosquitto: a thousand sessions on one thread connect
-// and, after the broker restarts on the same port, all come back with their
-// pauses spread; a publish/subscribe round trip through the loop (from other
-// threads and from a callback on the loop's own), the size filter and nothing
-// queued while down; sessions added and removed while the loop runs; the next
+// The back-off policy on a table; mqtt::Loop against a real Mosquitto: a thousand sessions on one thread
+// connect and, after the broker restarts on the same port, all come back with their pauses spread; a
+// publish/subscribe round trip through the loop (from other threads and from a callback on the loop's own),
+// the size filter and nothing queued while down; sessions added and removed while the loop runs; the next
 // address after a refused one, and the will when a loop drops its sessions; a
 // handshake with no answer ends with a DISCONNECT on timeout and on stop; running
 // out of descriptors fails those sessions' start, a throwing callback is logged.
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "mission_adapters/mqtt/backoff.hpp"
 #include "mission_adapters/mqtt/loop.hpp"
 #include "mosquitto_broker.hpp"
 #include "mqtt_test_support.hpp"
@@ -74,6 +74,86 @@ bool descriptors_at_least(rlim_t want) {
   if (l.rlim_max != RLIM_INFINITY && l.rlim_max < want) return false;
   l.rlim_cur = want;
   return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+}
+
+// The pause policy alone, without a broker: each step's outcome against the
+// pause, address and takeover count Options promise (no jitter), then the jitter.
+TEST(MqttBackoff, PausesAddressesAndTakeoversFollowTheOptions) {
+  using mission_adapters::mqtt::Backoff;
+  using E = Backoff::Ended;
+  struct Step {
+    E ended;
+    bool broker_closed;
+    std::chrono::milliseconds up_for;
+    bool wait;
+    long long pause_ms;
+    std::size_t address;
+    int closed_soon;
+  };
+  struct Case {
+    const char* name;
+    std::size_t addresses;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"one address: failed rounds double up to the cap, a lost connection starts again at the minimum",
+       1,
+       {{E::failed, false, 0ms, true, 100, 0, 0},
+        {E::failed, false, 0ms, true, 200, 0, 0},
+        {E::failed, false, 0ms, true, 400, 0, 0},
+        {E::failed, false, 0ms, true, 400, 0, 0},
+        {E::lost, true, 60s, true, 100, 0, 0},
+        {E::failed, false, 0ms, true, 100, 0, 0},
+        {E::failed, false, 0ms, true, 200, 0, 0}}},
+      {"one address: closed soon after the connect twice in a row is a takeover, doubling with each",
+       1,
+       {{E::lost, true, 1s, true, 100, 0, 1},
+        {E::lost, true, 1s, true, 200, 0, 2},
+        {E::lost, true, 1s, true, 400, 0, 3},
+        {E::lost, true, 1s, true, 400, 0, 4},
+        {E::lost, true, 60s, true, 100, 0, 0},
+        {E::lost, false, 1s, true, 100, 0, 0},
+        {E::lost, true, 1s, true, 100, 0, 1},
+        {E::failed, false, 0ms, true, 100, 0, 0}}},
+      {"two addresses: a failure moves on at once, a failed round waits; a close moves on and is no takeover",
+       2,
+       {{E::failed, false, 0ms, false, 0, 1, 0},
+        {E::failed, false, 0ms, true, 100, 0, 0},
+        {E::failed, false, 0ms, false, 0, 1, 0},
+        {E::failed, false, 0ms, true, 200, 0, 0},
+        {E::lost, true, 1s, false, 0, 1, 0},
+        {E::lost, true, 1s, false, 0, 0, 0},
+        {E::failed, false, 0ms, false, 0, 1, 0},
+        {E::failed, false, 0ms, true, 100, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoff b(100ms, 400ms, c.addresses, 0.0, 1);
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      SCOPED_TRACE("step " + std::to_string(k));
+      const Step& s = c.steps[k];
+      const Backoff::Next n = b.after(s.ended, s.broker_closed, s.up_for);
+      EXPECT_EQ(n.wait, s.wait);
+      if (s.wait) {
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(n.pause).count(), s.pause_ms);
+      }
+      EXPECT_EQ(n.address, s.address);
+      EXPECT_EQ(b.address(), s.address);
+      EXPECT_EQ(n.closed_soon, s.closed_soon);
+    }
+  }
+  // Jitter: every pause within [pause / 2, pause], and spread over that range.
+  Backoff b(1000ms, 2000ms, 1, 0.5, 7);
+  auto low = std::chrono::milliseconds::max();
+  auto high = std::chrono::milliseconds::zero();
+  for (int k = 0; k < 200; ++k) {
+    const auto p = std::chrono::duration_cast<std::chrono::milliseconds>(b.after(E::lost, false, 1h).pause);
+    ASSERT_GE(p, 500ms);
+    ASSERT_LE(p, 1000ms);
+    low = std::min(low, p);
+    high = std::max(high, p);
+  }
+  EXPECT_GE(high - low, 300ms);
 }
 
 // N sessions on one loop thread; what each saw, readable from the test thread.

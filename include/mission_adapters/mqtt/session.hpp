@@ -20,21 +20,20 @@
 #include <mosquitto.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
-#include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mission_adapters/mqtt/attempt.hpp"
+#include "mission_adapters/mqtt/backoff.hpp"
 #include "mission_adapters/mqtt/client.hpp"  // Options, Message, LogLevel, Stats, endpoints
 
 namespace mission_adapters::mqtt {
@@ -47,25 +46,6 @@ struct SessionTuning {
   double reconnect_jitter = 0.0;
   std::uint64_t seed = 1;
 };
-
-namespace detail {
-
-// Running out of descriptors, memory, buffers or epoll watches: a session that
-// meets this on its first attempt fails its start instead of retrying.
-inline bool out_of_resources(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == ENOSPC;
-}
-
-// strerror_r in either flavour: GNU returns the text, XSI fills the buffer.
-inline std::string strerror_text(const char* text, const char*) { return text; }
-inline std::string strerror_text(int, const char* buffer) { return buffer; }
-
-inline std::string errno_text(int err) {
-  std::array<char, 128> buffer{};
-  return strerror_text(::strerror_r(err, buffer.data(), buffer.size()), buffer.data());
-}
-
-}  // namespace detail
 
 // session_mutex_ guards up_, stopping_, drain_, in_flight_, publishing_, stats_,
 // waker_, wake_key_ and failure_. Everything else belongs to the driving thread.
@@ -105,10 +85,8 @@ class Session {
         endpoints_(detail::endpoints(options_)),
         connected_(std::move(connected)),
         message_(std::move(message)),
-        jitter_(std::clamp(tuning.reconnect_jitter, 0.0, 1.0)),
-        random_(static_cast<std::minstd_rand::result_type>(tuning.seed % 2147483646u + 1u)),
-        pause_(options_.reconnect_min),
-        soon_(std::max<Clock::duration>(2 * options_.reconnect_max, std::chrono::seconds(10))) {
+        backoff_(options_.reconnect_min, options_.reconnect_max, endpoints_.size(), tuning.reconnect_jitter,
+                 tuning.seed) {
     detail::library_init();
     mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
                           options_.clean_session, this);
@@ -459,13 +437,6 @@ class Session {
     return std::min(last_in_, last_out_) + options_.keep_alive;
   }
 
-  Clock::duration jittered(std::chrono::milliseconds pause) {
-    if (jitter_ <= 0.0 || pause.count() <= 0) return pause;
-    std::uniform_real_distribution<double> share(1.0 - jitter_, 1.0);
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(static_cast<double>(pause.count()) * share(random_)));
-  }
-
   // ---- libmosquitto's callbacks, inside its calls on the driving thread ----
 
   static void on_connect(mosquitto*, void* obj, int rc) {
@@ -571,60 +542,18 @@ class Session {
       }
       handle_used_ = false;
     }
-    mosquitto_threaded_set(mosq_, true);
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    // The in-flight bound is ours; libmosquitto queues nothing beyond it.
-    mosquitto_max_inflight_messages_set(mosq_, 0);
     mosquitto_connect_callback_set(mosq_, &Session::on_connect);
     mosquitto_disconnect_callback_set(mosq_, &Session::on_disconnect);
     mosquitto_subscribe_callback_set(mosq_, &Session::on_subscribe);
     mosquitto_publish_callback_set(mosq_, &Session::on_publish);
     mosquitto_message_callback_set(mosq_, &Session::on_message);
-    if (!options_.username.empty() &&
-        mosquitto_username_pw_set(mosq_, options_.username.c_str(), options_.password.c_str()) !=
-            MOSQ_ERR_SUCCESS) {
-      fail_reason_ = "libmosquitto refused the user name";
-      return false;
-    }
-    if (e.tls) {
-      int rc = MOSQ_ERR_SUCCESS;
-      if (!options_.tls_ca_file.empty()) {
-        rc = mosquitto_tls_set(mosq_, options_.tls_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-      } else {
-        rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      }
-      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
-      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        fail_reason_ = std::string("TLS set-up failed: ") + mosquitto_strerror(rc);
-        return false;
-      }
-    }
-    std::optional<Message> will = options_.will;
-    if (options_.make_will) {
-      // Never connect without the owner's will: a throw fails this attempt.
-      try {
-        will = options_.make_will();
-      } catch (const std::exception& ex) {
-        fail_reason_ = std::string("could not make the last will: ") + ex.what();
-        return false;
-      } catch (...) {
-        fail_reason_ = "could not make the last will";
-        return false;
-      }
-    }
-    if (will && mosquitto_will_set(mosq_, will->topic.c_str(), static_cast<int>(will->payload.size()),
-                                   will->payload.data(), will->qos, will->retained) != MOSQ_ERR_SUCCESS) {
-      fail_reason_ = "libmosquitto refused the last will";
-      return false;
-    }
-    return true;
+    fail_reason_ = detail::set_up_attempt(mosq_, options_, e);
+    return fail_reason_.empty();
   }
 
   // One attempt on the current address.
   void attempt(Clock::time_point now) {
-    const detail::Endpoint& e = endpoints_[at_];
+    const detail::Endpoint& e = endpoints_[backoff_.address()];
     {
       std::lock_guard<std::mutex> lock(session_mutex_);
       ++stats_.attempts;
@@ -716,7 +645,8 @@ class Session {
     up_since_ = now;
     last_in_ = now;
     last_out_ = now;
-    log(LogLevel::info, "connected to " + endpoints_[at_].uri + " as client id '" + options_.client_id + "'");
+    log(LogLevel::info,
+        "connected to " + endpoints_[backoff_.address()].uri + " as client id '" + options_.client_id + "'");
     if (connected_) owner_call("connected", connected_);
   }
 
@@ -765,61 +695,44 @@ class Session {
     }
   }
 
-  // Where to go after an attempt or a session ended: the next address at once, or
-  // a pause (doubled after every failed round up to reconnect_max, drawn with
-  // jitter). A session the broker closes soon after the connect, twice or more in
-  // a row, is taken over by another client with this client id.
+  // Where to go after an attempt or a session ended (Backoff), told in the log.
   void attempt_over(Outcome out, Clock::time_point now) {
     go_down();
     if (stop_wanted()) {
       phase_ = Phase::done;
       return;
     }
-    const std::size_t n = endpoints_.size();
-    const detail::Endpoint& e = endpoints_[at_];
-    bool wait = true;
-    if (out == Outcome::lost) {
-      closed_soon_ = n == 1 && broker_closed_ && now - up_since_ < soon_ ? closed_soon_ + 1 : 0;
-      pause_ = options_.reconnect_min;
-      if (closed_soon_ >= 2) {
-        for (int i = 1; i < closed_soon_ && pause_ < options_.reconnect_max; ++i) pause_ *= 2;
-        pause_ = std::min(pause_, options_.reconnect_max);
-        log(LogLevel::error,
-            "lost the connection to " + e.uri + ": the broker closed it " + std::to_string(closed_soon_) +
-                " times in a row soon after each connect; another client connecting with client id '" +
-                options_.client_id + "' takes the session over" +
-                (options_.takeover_hint.empty() ? std::string() : " (" + options_.takeover_hint + ")"));
-      } else {
-        log(LogLevel::warn, "lost the connection to " + e.uri + ": " + fail_reason_);
-      }
-      failed_in_round_ = 0;
-      wait = n == 1 || closed_soon_ >= 2;
-    } else {
-      closed_soon_ = 0;  // the broker was not there: that close was a lost connection
-      ++failed_in_round_;
-      wait = failed_in_round_ >= n;
+    const std::string was = endpoints_[backoff_.address()].uri;
+    const Backoff::Next next =
+        backoff_.after(out == Outcome::lost ? Backoff::Ended::lost : Backoff::Ended::failed, broker_closed_,
+                       now - up_since_);
+    const std::string& to = endpoints_[next.address].uri;
+    if (out == Outcome::lost && next.closed_soon >= 2) {
+      log(LogLevel::error,
+          "lost the connection to " + was + ": the broker closed it " + std::to_string(next.closed_soon) +
+              " times in a row soon after each connect; another client connecting with client id '" +
+              options_.client_id + "' takes the session over" +
+              (options_.takeover_hint.empty() ? std::string() : " (" + options_.takeover_hint + ")"));
+    } else if (out == Outcome::lost) {
+      log(LogLevel::warn, "lost the connection to " + was + ": " + fail_reason_);
     }
-    at_ = (at_ + 1) % n;
-    if (!wait) {
+    if (!next.wait) {
       if (out == Outcome::failed) {
-        log(LogLevel::warn,
-            "cannot connect to " + e.uri + ": " + fail_reason_ + "; trying " + endpoints_[at_].uri);
+        log(LogLevel::warn, "cannot connect to " + was + ": " + fail_reason_ + "; trying " + to);
       } else {
-        log(LogLevel::info, "reconnecting at once to " + endpoints_[at_].uri);
+        log(LogLevel::info, "reconnecting at once to " + to);
       }
       return attempt(now);
     }
-    const auto pause = jittered(pause_);
-    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(pause);
+    const std::string pause =
+        detail::ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(next.pause));
     if (out == Outcome::failed) {
-      log(LogLevel::warn, "cannot connect to " + e.uri + ": " + fail_reason_ + "; next attempt in " +
-                              detail::ms_text(shown) + " (" + endpoints_[at_].uri + ")");
-      pause_ = std::min(pause_ * 2, options_.reconnect_max);
+      log(LogLevel::warn,
+          "cannot connect to " + was + ": " + fail_reason_ + "; next attempt in " + pause + " (" + to + ")");
     } else {
-      log(LogLevel::info, "reconnecting in " + detail::ms_text(shown) + " (" + endpoints_[at_].uri + ")");
+      log(LogLevel::info, "reconnecting in " + pause + " (" + to + ")");
     }
-    failed_in_round_ = 0;
-    retry_at_ = now + pause;
+    retry_at_ = now + next.pause;
     phase_ = Phase::waiting;
   }
 
@@ -827,7 +740,6 @@ class Session {
   const std::vector<detail::Endpoint> endpoints_;
   const ConnectedFn connected_;
   const MessageFn message_;
-  const double jitter_;
 
   mutable std::mutex session_mutex_;
   std::condition_variable session_cv_;
@@ -842,14 +754,9 @@ class Session {
   std::string failure_;
 
   // The driving thread only.
-  std::minstd_rand random_;
   Phase phase_ = Phase::idle;
   Outcome after_close_ = Outcome::stopped;
-  std::chrono::milliseconds pause_;
-  const Clock::duration soon_;
-  std::size_t at_ = 0;
-  std::size_t failed_in_round_ = 0;
-  int closed_soon_ = 0;  // sessions in a row the broker closed soon after the connect
+  Backoff backoff_;
   std::uint64_t attempts_ = 0;
   std::uint64_t epoch_ = 0;
   int subscribe_mid_ = 0;
