@@ -40,11 +40,12 @@ class Backoff {
         random_(static_cast<std::minstd_rand::result_type>(seed % 2147483646u + 1u)),
         pause_(reconnect_min) {}
 
-  // The address of the current attempt.
+  // The address of the current attempt. Not thread-safe.
   std::size_t address() const { return at_; }
 
   // After an attempt failed, or a connection that was up for `up_for` was lost
   // (`broker_closed`: the broker closed it, rather than a timeout or an error).
+  // Not thread-safe.
   Next after(Ended ended, bool broker_closed, Clock::duration up_for) {
     Next next;
     if (ended == Ended::lost) {

@@ -79,7 +79,7 @@ struct LoopSettings {
 };
 
 // inbox_mutex_ guards adds_, removes_, woken_, all_woken_, wake_pending_,
-// stop_wanted_, stop_drain_, held_ and loop_thread_. Everything else (the slots,
+// stop_wanted_, stop_drain_, held_, added_ and loop_thread_. Everything else (the slots,
 // the timer heap, the epoll registrations) belongs to the thread that runs it.
 class Loop final : private Session::Waker {
  public:
@@ -568,7 +568,8 @@ class LoopThread {
     thread_.join();
   }
 
-  // add(), remove() and size() are thread-safe on it; run() is the thread's.
+  // The loop, to add() and remove() sessions on. Thread-safe (the loop outlives
+  // the thread); its run() and run_once() are the thread's alone.
   Loop& loop() { return loop_; }
 
   // What ended the thread early (the epoll set failed), or empty. Thread-safe.

@@ -190,6 +190,7 @@ class Session {
   // The driving thread only.
   bool message_retained() const { return message_retained_; }
 
+  // As given to the constructor. Thread-safe (never changes).
   const Options& options() const { return options_; }
 
   // ---- the driver's side ----
@@ -322,6 +323,7 @@ class Session {
   int socket() const { return mosq_ == nullptr ? -1 : mosquitto_socket(mosq_); }
 
   // Changes with every connect: a new socket even where the number is the same.
+  // The driving thread only.
   std::uint64_t socket_epoch() const { return epoch_; }
 
   // What to watch socket() for. The driving thread only.
@@ -367,8 +369,8 @@ class Session {
     }
   }
 
-  // Runs one step; an exception from the owner's code is logged, anything else
-  // ends the session (fault).
+  // Runs one step of the driver's. The owner's callbacks are caught where they run
+  // (owner_call) and logged; anything else that escapes ends the session (fault).
   template <typename F>
   void guarded(F&& step) noexcept {
     try {
@@ -653,6 +655,13 @@ class Session {
   // Moves the session on from what the last call left behind.
   void settle(Clock::time_point now) {
     for (;;) {
+      const bool linked = phase_ == Phase::connecting || phase_ == Phase::subscribing ||
+                          phase_ == Phase::up || phase_ == Phase::draining;
+      if (linked && socket() < 0) {
+        // Closed with no word through on_disconnect: still the end of this link.
+        if (fail_reason_.empty()) fail_reason_ = "the connection closed";
+        phase_ = announced_ ? Phase::lost : Phase::failed;
+      }
       switch (phase_) {
         case Phase::connecting:
         case Phase::subscribing:
