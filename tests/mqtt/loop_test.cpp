@@ -191,11 +191,12 @@ struct Fleet {
 
 TEST(MqttLoop, ThousandSessionsOnOneThreadConnectAndComeBackSpreadAfterABrokerRestart) {
   constexpr std::size_t kSessions = 1000;
-  // Each session: its socket and libmosquitto's internal pair; the broker (which
-  // inherits the limit) one per client.
-  if (!descriptors_at_least(4 * kSessions + 256))
-    GTEST_SKIP() << "the hard limit on open files (ulimit -Hn) is below " << 4 * kSessions + 256
-                 << ", needed for " << kSessions << " sessions and the broker";
+  // Each session: its socket and libmosquitto's internal pair; the broker, which
+  // inherits the limit, one per client.
+  constexpr rlim_t kFiles = 3 * kSessions + 512;
+  if (!descriptors_at_least(kFiles))
+    GTEST_SKIP() << "the hard limit on open files (ulimit -Hn) is below " << kFiles << ", needed for "
+                 << kSessions << " sessions and the broker";
   MosquittoBroker broker;
   broker.start();
   // A thread made and joined first: ThreadSanitizer starts its own helper thread
