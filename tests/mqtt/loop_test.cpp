@@ -503,6 +503,7 @@ TEST(MqttLoop, AHandshakeWithNoAnswerEndsWithADisconnect) {
       // Stop returns within its drain plus the 200 ms a DISCONNECT may take.
       EXPECT_LT(Clock::now() - t, 2s);
       EXPECT_EQ(loop.loop().size(), 0u);
+      EXPECT_THROW(loop.loop().add(o, nullptr, nullptr), std::logic_error);
     }
     ASSERT_TRUE(eventually([&] { return is_connect_then_disconnect(silent.connections()[0]); }, 5s))
         << "first connection: " << silent.connections()[0].size() << " bytes";
@@ -532,6 +533,9 @@ TEST(MqttLoop, RunningOutIsAnErrorOfThoseSessionsNeverACrash) {
       to, [] { throw std::runtime_error("connected boom"); },
       [](const std::string&, std::string) { throw std::runtime_error("message boom"); });
   ASSERT_TRUE(eventually([&] { return thrower->connected(); }, kDeadline));
+  // An address it cannot dial is refused at add(), on the caller's thread.
+  EXPECT_THROW(loop.loop().add(options_for("ws://127.0.0.1:1", "bad"), nullptr, nullptr),
+               std::invalid_argument);
   ASSERT_TRUE(thrower->publish("throw/1", "x", 1, false));
   ASSERT_TRUE(eventually([&] { return thrower->stats().received >= 1; }, kDeadline));
 
