@@ -483,14 +483,15 @@ TEST_F(AgentFault, PasswordLeavesTheEnvironmentAndCoreDumpsAreOffUnlessAsked) {
     ASSERT_TRUE(mqtt_test::eventually([&] { return watch.connected(); }, kDeadline));
     std::vector<std::string> argv;
     if (::geteuid() == 0) argv = as_nobody;
-    argv.insert(argv.end(),
-                {MISSION_AGENT_PATH, "--broker", secured.uri(), "--manufacturer", kManufacturer, "--serial", c.serial});
+    argv.insert(argv.end(), {MISSION_AGENT_PATH, "--broker", secured.uri(), "--manufacturer", kManufacturer,
+                             "--serial", c.serial});
     if (c.allow) argv.push_back("--allow-core-dumps");
     mqtt_test::ChildProcess agent(argv, {"MISSION_AGENT_USERNAME=robot", "MISSION_AGENT_PASSWORD=s3cret-pw"},
                                   dir_.path("dump.out"), dir_.path("dump.err"));
     ASSERT_TRUE(box.wait([](auto& ms) { return !ms.empty(); }, kDeadline)) << agent.err();
     std::ifstream environ_file("/proc/" + std::to_string(agent.pid()) + "/environ", std::ios::binary);
-    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
+                                   std::istreambuf_iterator<char>());
     // Readable when dumpable, and to root always: then it holds the user name, not
     // the password.
     if (c.allow || ::geteuid() == 0) {
@@ -517,15 +518,16 @@ TEST_F(AgentFault, MutualTlsWithTheVehiclesCertificate) {
   o.tls_cert_file = dir_.path("client.crt");
   o.tls_key_file = dir_.path("client.key");
   o.subscriptions = {"uagv/#"};
-  mission_adapters::mqtt::Client watch(o, nullptr,
-                                       [&](const std::string& t, std::string p) { box.add(t, std::move(p)); });
+  mission_adapters::mqtt::Client watch(
+      o, nullptr, [&](const std::string& t, std::string p) { box.add(t, std::move(p)); });
   watch.start();
   ASSERT_TRUE(mqtt_test::eventually([&] { return watch.connected(); }, kDeadline));
   for (const bool with_certificate : {false, true}) {
     const std::string serial = with_certificate ? "mtls" : "no-cert";
     SCOPED_TRACE(serial);
     std::vector<std::string> argv = {MISSION_AGENT_PATH, "--broker", tls_broker.uri(), "--manufacturer",
-                                     kManufacturer, "--serial", serial, "--tls-ca", dir_.path("ca.crt")};
+                                     kManufacturer,      "--serial", serial,           "--tls-ca",
+                                     dir_.path("ca.crt")};
     if (with_certificate) {
       argv.insert(argv.end(), {"--tls-cert", dir_.path("client.crt"), "--tls-key", dir_.path("client.key")});
     }
@@ -535,7 +537,9 @@ TEST_F(AgentFault, MutualTlsWithTheVehiclesCertificate) {
           << agent.err();
     } else {
       EXPECT_TRUE(mqtt_test::eventually(
-          [&] { return agent.err().find("TLS handshake failed: the broker refused it") != std::string::npos; },
+          [&] {
+            return agent.err().find("TLS handshake failed: the broker refused it") != std::string::npos;
+          },
           kDeadline))
           << agent.err();
       EXPECT_TRUE(connections_of(box.snapshot(), serial).empty());

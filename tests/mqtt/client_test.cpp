@@ -405,7 +405,8 @@ TEST(MqttClient, OtherThreadsPipesAndSocketPairsLoseNoByte) {
           if (p.bytes != 0 || now - p.made < p.empty_for) continue;
           p.bytes = round % 8 == 0 ? 1 + round % 64 : 1;
           const std::string data(p.bytes, static_cast<char>('a' + round % 26));
-          if (::write(p.w, data.data(), p.bytes) != static_cast<ssize_t>(p.bytes)) ADD_FAILURE() << "short write";
+          if (::write(p.w, data.data(), p.bytes) != static_cast<ssize_t>(p.bytes))
+            ADD_FAILURE() << "short write";
           written += static_cast<long long>(p.bytes);
         }
         while (!open.empty() && open.front().bytes != 0 &&
@@ -431,9 +432,10 @@ TEST(MqttClient, OtherThreadsPipesAndSocketPairsLoseNoByte) {
     });
   }
   for (auto& th : threads) th.join();
-  std::printf("[ figure ] %lld s: %lld clients made, connected and destroyed; %lld bytes through other "
-              "threads' pipes and socket pairs, %lld lost\n",
-              static_cast<long long>(length.count()), cycles.load(), written.load(), lost.load());
+  std::printf(
+      "[ figure ] %lld s: %lld clients made, connected and destroyed; %lld bytes through other "
+      "threads' pipes and socket pairs, %lld lost\n",
+      static_cast<long long>(length.count()), cycles.load(), written.load(), lost.load());
   EXPECT_EQ(not_connected.load(), 0);
   EXPECT_GT(cycles.load(), 0);
   EXPECT_EQ(lost.load(), 0) << "of " << written.load() << " bytes";
@@ -488,7 +490,7 @@ std::string first_failure(const std::string& log) {
 
 // The broker's certificate checked against the given CA, a client certificate for
 // a broker that demands one, and every refusal named for what it is, at the
-// handshake (not after the connect timeout).
+// handshake (not "no answer" after the connect timeout).
 TEST(MqttClient, TlsChecksTheBrokerAndNamesEachRefusal) {
   mqtt_test::ScratchDir dir("mqtt-tls");
   const std::string d = dir.path();
@@ -511,11 +513,15 @@ TEST(MqttClient, TlsChecksTheBrokerAndNamesEachRefusal) {
       {"mutual, none shown", "server.crt", true, "ca.crt", false,
        "TLS handshake failed: the broker refused it"},
       {"mutual", "server.crt", true, "ca.crt", true, nullptr},
+      // A TLS handshake that never starts: the refused TCP connection, at once.
+      {"nothing listening", nullptr, false, "ca.crt", false, "no connection (refused or unreachable)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MosquittoBroker broker(mqtt_test::tls_listener(d, c.server_cert, c.require_certificate));
-    broker.start();
+    MosquittoBroker broker(c.server_cert == nullptr
+                               ? std::vector<std::string>{}
+                               : mqtt_test::tls_listener(d, c.server_cert, c.require_certificate));
+    if (c.server_cert != nullptr) broker.start();
     LogBook book;
     Options o = options_for(broker, "tls");
     o.tls_ca_file = d + "/" + c.ca;
@@ -546,7 +552,8 @@ TEST(MqttClient, ClientCertificateNeedsItsKeyAndACa) {
     const char* cert;
     const char* key;
   };
-  const Case cases[] = {{"ca.crt", "client.crt", ""}, {"ca.crt", "", "client.key"}, {"", "client.crt", "client.key"}};
+  const Case cases[] = {
+      {"ca.crt", "client.crt", ""}, {"ca.crt", "", "client.key"}, {"", "client.crt", "client.key"}};
   for (const Case& c : cases) {
     Options o;
     o.server_uri = "mqtts://127.0.0.1:8883";
@@ -564,7 +571,8 @@ TEST(MqttClient, TlsAskedAnywhereDialsEveryAddressOverTls) {
   mqtt_test::ScratchDir dir("mqtt-mixed");
   const std::string d = dir.path();
   mqtt_test::make_test_certificates(d);
-  ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + d + "/passwd' robot s3cret >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + d + "/passwd' robot s3cret >/dev/null 2>&1").c_str()),
+            0);
   // Its certificate is from the test CA, which the system's store does not hold.
   MosquittoBroker tls_broker(mqtt_test::tls_listener(d, "server.crt"));
   tls_broker.start();
@@ -583,7 +591,13 @@ TEST(MqttClient, TlsAskedAnywhereDialsEveryAddressOverTls) {
       << book.read();
   EXPECT_EQ(p.connects.load(), 0) << book.read();
   EXPECT_EQ(plain.log().find("u'robot'"), std::string::npos) << plain.log();
-  EXPECT_NE(book.read().find("info " + plain.uri() + " is dialled over TLS"), std::string::npos) << book.read();
+  const std::string log = book.read();
+  EXPECT_NE(log.find("info " + plain.uri() + " is dialled over TLS"), std::string::npos) << log;
+  // No CA given: the system's store, which does not hold the test CA.
+  EXPECT_NE(log.find("warn cannot connect to " + o.server_uris[0] +
+                     ": TLS handshake failed: certificate not trusted"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(us.begin(), us.end());
-  const auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+  const auto at = [&](double q) {
+    return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
+  };
 
   // Then a burst from one thread.
   const long before = trips;
@@ -99,11 +101,15 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   const bool all = got.wait_for(before + messages - refused, 60s);
   const auto t2 = Clock::now();
-  const double call_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(messages);
-  const double rate = static_cast<double>(messages - refused) / std::chrono::duration<double>(t2 - t0).count();
-  std::printf("round trip, one message at a time (%d): median %.1f us, p99 %.1f us\n", trips, at(0.5), at(0.99));
-  std::printf("burst of %ld x 64 B at QoS 0: publish() %.0f ns per call, %.0f messages/s delivered%s, %ld refused\n",
-              messages, call_ns, rate, all ? "" : " (not all arrived)", refused);
+  const double call_ns =
+      std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(messages);
+  const double rate =
+      static_cast<double>(messages - refused) / std::chrono::duration<double>(t2 - t0).count();
+  std::printf("round trip, one message at a time (%d): median %.1f us, p99 %.1f us\n", trips, at(0.5),
+              at(0.99));
+  std::printf(
+      "burst of %ld x 64 B at QoS 0: publish() %.0f ns per call, %.0f messages/s delivered%s, %ld refused\n",
+      messages, call_ns, rate, all ? "" : " (not all arrived)", refused);
   pub.stop();
   sub.stop();
   return all ? 0 : 1;

@@ -31,7 +31,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -211,12 +211,9 @@ inline std::string tls_refusal(long verify, bool host_mismatch, const std::strin
   if (host_mismatch || verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
     return head + "host name mismatch (the broker's certificate is not for '" + host + "')";
   switch (verify) {
-    case X509_V_OK:
-      break;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return head + "the broker's certificate has expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return head + "the broker's certificate is not valid yet";
+    case X509_V_OK: break;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return head + "the broker's certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return head + "the broker's certificate is not valid yet";
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -225,8 +222,7 @@ inline std::string tls_refusal(long verify, bool host_mismatch, const std::strin
     case X509_V_ERR_CERT_UNTRUSTED:
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
       return head + "certificate not trusted (the broker's certificate is not signed by a CA in " + by + ")";
-    default:
-      return head + "the broker's certificate was refused: " + X509_verify_cert_error_string(verify);
+    default: return head + "the broker's certificate was refused: " + X509_verify_cert_error_string(verify);
   }
   // Not the broker's certificate: the broker refused ours (an alert), or spoke no TLS.
   const auto at = openssl_line.rfind(':');
@@ -438,9 +434,9 @@ class Client {
         rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPIPE || error == ECONNRESET));
     c.broker_closed_ = closed;
     c.fail_reason_ = c.phase_ == Phase::connecting && !c.tls_problem_.empty() ? c.tls_problem_
-                     : closed                                                 ? std::string("the broker closed the connection")
-                     : rc == 0                                                ? std::string("disconnected")
-                                                                              : std::string(mosquitto_strerror(rc));
+                     : closed  ? std::string("the broker closed the connection")
+                     : rc == 0 ? std::string("disconnected")
+                               : std::string(mosquitto_strerror(rc));
     c.phase_ = c.phase_ == Phase::up ? Phase::lost : Phase::failed;
   }
 
@@ -531,8 +527,9 @@ class Client {
       int rc = MOSQ_ERR_SUCCESS;
       if (!options_.tls_ca_file.empty()) {
         const auto file_or_null = [](const std::string& f) { return f.empty() ? nullptr : f.c_str(); };
-        rc = mosquitto_tls_set(mosq_, options_.tls_ca_file.c_str(), nullptr, file_or_null(options_.tls_cert_file),
-                               file_or_null(options_.tls_key_file), nullptr);
+        rc = mosquitto_tls_set(mosq_, options_.tls_ca_file.c_str(), nullptr,
+                               file_or_null(options_.tls_cert_file), file_or_null(options_.tls_key_file),
+                               nullptr);
       } else {
         rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
       }
@@ -596,12 +593,20 @@ class Client {
                                               : std::string("the broker closed the connection");
       phase_ = Phase::failed;
     } else if (hung_up && tls_dialled_) {
+      const int fd = mosquitto_socket(mosq_);
       int error = 0;
       socklen_t len = sizeof error;
-      if (::getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = 0;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = 0;
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      // The handshake's read may have taken the error: a socket never connected.
+      const bool never_connected =
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 && errno == ENOTCONN;
       fail_reason_ = !tls_problem_.empty() ? tls_problem_
-                     : error != 0          ? std::string(std::strerror(error))
-                                           : std::string("the broker closed the connection during the TLS handshake");
+                     : error != 0          ? std::error_code(error, std::generic_category()).message()
+                     : never_connected
+                         ? std::string("no connection (refused or unreachable)")
+                         : std::string("the broker closed the connection during the TLS handshake");
       phase_ = Phase::failed;
     }
   }
@@ -734,7 +739,8 @@ class Client {
   void run() {
     for (const auto& e : endpoints_) {
       if (e.tls && !e.tls_scheme)
-        log(LogLevel::info, e.uri + " is dialled over TLS (TLS is asked for), port " + std::to_string(e.port));
+        log(LogLevel::info,
+            e.uri + " is dialled over TLS (TLS is asked for), port " + std::to_string(e.port));
     }
     const std::size_t n = endpoints_.size();
     auto pause = options_.reconnect_min;

@@ -47,7 +47,8 @@ struct LinkOptions {
   std::string password;
   std::string tls_ca_file;  // non-empty: TLS
   bool tls = false;         // TLS with the system's CA store
-  std::string tls_cert_file;  // with tls_key_file: the vehicle's certificate (mutual TLS)
+  // Both or neither: the vehicle's own certificate and key (mutual TLS).
+  std::string tls_cert_file;
   std::string tls_key_file;
   int state_qos = 0;
   std::size_t max_inbound_bytes = std::size_t{1} << 20;
