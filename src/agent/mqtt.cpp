@@ -216,17 +216,16 @@ class MqttTransport : public Transport {
   int stop_pipe_[2] = {-1, -1};
 };
 
-// The value of MISSION_AGENT_PASSWORD, its bytes in the environment block then
-// overwritten (what /proc/PID/environ shows) and the variable removed (what a
+// The value of MISSION_AGENT_PASSWORD into `out` when set, its bytes in the
+// environment block then overwritten (what /proc/PID/environ shows) and the variable removed (what a
 // child process inherits). Not thread-safe: the environment is the process's.
-bool take_password_from_environment(std::string& out) {
+void take_password_from_environment(std::string& out) {
   char* value = std::getenv("MISSION_AGENT_PASSWORD");
-  if (value == nullptr) return false;
+  if (value == nullptr) return;
   out = value;
   volatile char* p = value;
   for (std::size_t i = 0, n = std::strlen(value); i < n; ++i) p[i] = '\0';
   ::unsetenv("MISSION_AGENT_PASSWORD");
-  return true;
 }
 
 // First line of the file, without its line end.
@@ -258,8 +257,7 @@ std::unique_ptr<Transport> detail::make_mqtt_transport(const Options& options, s
   l.max_inbound_bytes = options.broker.max_inbound_bytes;
   if (const char* user = std::getenv("MISSION_AGENT_USERNAME")) l.username = user;
   // Taken (and wiped) even when the file gives the password: never left behind.
-  std::string from_environment;
-  if (take_password_from_environment(from_environment)) l.password = from_environment;
+  take_password_from_environment(l.password);
   if (!options.broker.password_file.empty() && !first_line(options.broker.password_file, l.password)) {
     problem = "--password-file: cannot read '" + options.broker.password_file + "'";
     return nullptr;
