@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -35,10 +37,13 @@ namespace mission_adapters::agent {
 
 bool detail::is_broker_option(const std::string& arg) {
   return arg == "--broker" || arg == "--interface" || arg == "--password-file" || arg == "--tls-ca" ||
-         arg == "--state-qos" || arg == "--max-inbound-bytes" || arg == "--client-id";
+         arg == "--tls-cert" || arg == "--tls-key" || arg == "--state-qos" || arg == "--max-inbound-bytes" ||
+         arg == "--client-id";
 }
 
-bool detail::is_broker_flag(const std::string& arg) { return arg == "--persistent-session"; }
+bool detail::is_broker_flag(const std::string& arg) {
+  return arg == "--persistent-session" || arg == "--allow-core-dumps";
+}
 
 namespace {
 
@@ -78,6 +83,8 @@ std::string detail::set_broker_option(BrokerOptions& b, const std::string& arg, 
     b.client_id = value;
   } else if (arg == "--persistent-session") {
     b.persistent_session = true;
+  } else if (arg == "--allow-core-dumps") {
+    b.allow_core_dumps = true;
   } else if (arg == "--interface") {
     if (!mission_adapters::vda5050::valid_topic_level(value))
       return "--interface '" + value + "' may use only A-Z a-z 0-9 _ . : -";
@@ -88,6 +95,9 @@ std::string detail::set_broker_option(BrokerOptions& b, const std::string& arg, 
   } else if (arg == "--tls-ca") {
     if (!readable(value)) return "--tls-ca: cannot read '" + value + "'";
     b.tls_ca_file = value;
+  } else if (arg == "--tls-cert" || arg == "--tls-key") {
+    if (!readable(value)) return arg + ": cannot read '" + value + "'";
+    (arg == "--tls-cert" ? b.tls_cert_file : b.tls_key_file) = value;
   } else if (arg == "--state-qos") {
     if (value != "0" && value != "1") return "--state-qos expects 0 or 1, not '" + value + "'";
     b.state_qos = value == "1" ? 1 : 0;
@@ -206,6 +216,18 @@ class MqttTransport : public Transport {
   int stop_pipe_[2] = {-1, -1};
 };
 
+// The value of MISSION_AGENT_PASSWORD into `out` when set, its bytes in the
+// environment block then overwritten (what /proc/PID/environ shows) and the variable removed (what a
+// child process inherits). Not thread-safe: the environment is the process's.
+void take_password_from_environment(std::string& out) {
+  char* value = std::getenv("MISSION_AGENT_PASSWORD");
+  if (value == nullptr) return;
+  out = value;
+  volatile char* p = value;
+  for (std::size_t i = 0, n = std::strlen(value); i < n; ++i) p[i] = '\0';
+  ::unsetenv("MISSION_AGENT_PASSWORD");
+}
+
 // First line of the file, without its line end.
 bool first_line(const std::string& path, std::string& out) {
   std::ifstream in(path);
@@ -234,11 +256,26 @@ std::unique_ptr<Transport> detail::make_mqtt_transport(const Options& options, s
   l.state_qos = options.broker.state_qos;
   l.max_inbound_bytes = options.broker.max_inbound_bytes;
   if (const char* user = std::getenv("MISSION_AGENT_USERNAME")) l.username = user;
-  if (const char* password = std::getenv("MISSION_AGENT_PASSWORD")) l.password = password;
+  // Taken (and wiped) even when the file gives the password: never left behind.
+  take_password_from_environment(l.password);
   if (!options.broker.password_file.empty() && !first_line(options.broker.password_file, l.password)) {
     problem = "--password-file: cannot read '" + options.broker.password_file + "'";
     return nullptr;
   }
+  if (options.broker.tls_cert_file.empty() != options.broker.tls_key_file.empty()) {
+    problem = "--tls-cert and --tls-key go together";
+    return nullptr;
+  }
+  if (!options.broker.tls_cert_file.empty() && options.broker.tls_ca_file.empty()) {
+    problem = "--tls-cert needs --tls-ca (the CA that checks the broker)";
+    return nullptr;
+  }
+  l.tls_cert_file = options.broker.tls_cert_file;
+  l.tls_key_file = options.broker.tls_key_file;
+  // A core file would hold the password or the key (libmosquitto reads the key into
+  // memory at every connect).
+  if ((!l.password.empty() || !l.tls_key_file.empty()) && !options.broker.allow_core_dumps)
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (l.username.empty() && !l.password.empty()) {
     problem = "a password was given without MISSION_AGENT_USERNAME";
     return nullptr;
@@ -250,6 +287,8 @@ std::unique_ptr<Transport> detail::make_mqtt_transport(const Options& options, s
     check.server_uri = l.broker;
     check.server_uris = l.brokers;
     check.tls_ca_file = l.tls_ca_file;
+    check.tls_cert_file = l.tls_cert_file;
+    check.tls_key_file = l.tls_key_file;
     (void)mission_adapters::mqtt::detail::endpoints(check);
     return std::make_unique<MqttTransport>(std::move(l));
   } catch (const std::exception& e) {

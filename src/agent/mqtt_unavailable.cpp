@@ -7,10 +7,13 @@ namespace mission_adapters::agent::detail {
 
 bool is_broker_option(const std::string& arg) {
   return arg == "--broker" || arg == "--interface" || arg == "--password-file" || arg == "--tls-ca" ||
-         arg == "--state-qos" || arg == "--max-inbound-bytes" || arg == "--client-id";
+         arg == "--tls-cert" || arg == "--tls-key" || arg == "--state-qos" || arg == "--max-inbound-bytes" ||
+         arg == "--client-id";
 }
 
-bool is_broker_flag(const std::string& arg) { return arg == "--persistent-session"; }
+bool is_broker_flag(const std::string& arg) {
+  return arg == "--persistent-session" || arg == "--allow-core-dumps";
+}
 
 std::string set_broker_option(BrokerOptions&, const std::string& arg, const std::string&) {
   return arg + ": this agent was built without MQTT (install libmosquitto-dev and rebuild)";

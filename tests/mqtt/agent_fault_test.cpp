@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -377,6 +380,10 @@ TEST_F(AgentFault, RefusedAtStartWithExitTwo) {
       {{"--broker", broker_.uri(), "--max-inbound-bytes", "0"}, "--max-inbound-bytes"},
       {{"--broker", broker_.uri(), "--password", "hunter2"}, "unknown option"},
       {{"--broker", broker_.uri(), "--password-file", "/nonexistent/file"}, "--password-file"},
+      {{"--broker", broker_.uri(), "--tls-ca", MISSION_AGENT_PATH, "--tls-cert", MISSION_AGENT_PATH},
+       "--tls-cert and --tls-key go together"},
+      {{"--broker", broker_.uri(), "--tls-cert", MISSION_AGENT_PATH, "--tls-key", MISSION_AGENT_PATH},
+       "--tls-cert needs --tls-ca"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {MISSION_AGENT_PATH};
@@ -431,6 +438,114 @@ TEST_F(AgentFault, CredentialsFromTheEnvironmentOrAFileNeverOnTheCommandLine) {
     ASSERT_TRUE(agent.wait(kDeadline));
     EXPECT_EQ(agent.err().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(agent.out().find("s3cret-pw"), std::string::npos);
+  }
+}
+
+// Whether the kernel would write a core file of `pid`. A process made non-dumpable
+// has the files under its /proc entry owned by root; seen from a process of another user only,
+// so the agent runs as nobody when the test is root. Not root, the agent's environ
+// becomes unreadable instead (ptrace rules).
+bool dumpable(pid_t pid) {
+  struct stat st {};
+  if (::geteuid() == 0)
+    return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 && st.st_uid != 0;
+  return std::ifstream("/proc/" + std::to_string(pid) + "/environ").good();
+}
+
+// MISSION_AGENT_PASSWORD is gone from the agent's environment once read (what
+// /proc/PID/environ shows, and what a child would inherit), yet the agent logs in
+// with it; the process is not dumpable unless --allow-core-dumps.
+TEST_F(AgentFault, PasswordLeavesTheEnvironmentAndCoreDumpsAreOffUnlessAsked) {
+  const std::string passwd = dir_.path("passwd");
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + passwd + "' robot s3cret-pw >/dev/null 2>&1").c_str()),
+            0);
+  MosquittoBroker secured({"allow_anonymous false", "password_file " + passwd});
+  secured.start();
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  if (::geteuid() == 0 && ::access(as_nobody[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  struct Case {
+    const char* serial;
+    bool allow;
+  };
+  for (const Case& c : {Case{"dumps-off", false}, Case{"dumps-on", true}}) {
+    SCOPED_TRACE(c.serial);
+    mqtt_test::Inbox box;
+    mission_adapters::mqtt::Options o;
+    o.server_uri = secured.uri();
+    o.client_id = std::string("watch-") + c.serial;
+    o.username = "robot";
+    o.password = "s3cret-pw";
+    o.subscriptions = {topic(c.serial, "connection")};
+    mission_adapters::mqtt::Client watch(
+        o, nullptr, [&](const std::string& t, std::string p) { box.add(t, std::move(p)); });
+    watch.start();
+    ASSERT_TRUE(mqtt_test::eventually([&] { return watch.connected(); }, kDeadline));
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) argv = as_nobody;
+    argv.insert(argv.end(), {MISSION_AGENT_PATH, "--broker", secured.uri(), "--manufacturer", kManufacturer,
+                             "--serial", c.serial});
+    if (c.allow) argv.push_back("--allow-core-dumps");
+    mqtt_test::ChildProcess agent(argv, {"MISSION_AGENT_USERNAME=robot", "MISSION_AGENT_PASSWORD=s3cret-pw"},
+                                  dir_.path("dump.out"), dir_.path("dump.err"));
+    ASSERT_TRUE(box.wait([](auto& ms) { return !ms.empty(); }, kDeadline)) << agent.err();
+    std::ifstream environ_file("/proc/" + std::to_string(agent.pid()) + "/environ", std::ios::binary);
+    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
+                                   std::istreambuf_iterator<char>());
+    // Readable when dumpable, and to root always: then it holds the user name, not
+    // the password.
+    if (c.allow || ::geteuid() == 0) {
+      EXPECT_NE(environ_text.find("MISSION_AGENT_USERNAME=robot"), std::string::npos);
+    }
+    EXPECT_EQ(environ_text.find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(dumpable(agent.pid()), c.allow);
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.wait(kDeadline));
+  }
+}
+
+// A broker that authenticates vehicles by certificate lets the agent in with
+// --tls-cert/--tls-key; without them the refusal is named in the log.
+TEST_F(AgentFault, MutualTlsWithTheVehiclesCertificate) {
+  mqtt_test::make_test_certificates(dir_.path());
+  MosquittoBroker tls_broker(mqtt_test::tls_listener(dir_.path(), "server.crt", true));
+  tls_broker.start();
+  mqtt_test::Inbox box;
+  mission_adapters::mqtt::Options o;
+  o.server_uri = tls_broker.uri();
+  o.client_id = "watch-mtls";
+  o.tls_ca_file = dir_.path("ca.crt");
+  o.tls_cert_file = dir_.path("client.crt");
+  o.tls_key_file = dir_.path("client.key");
+  o.subscriptions = {"uagv/#"};
+  mission_adapters::mqtt::Client watch(
+      o, nullptr, [&](const std::string& t, std::string p) { box.add(t, std::move(p)); });
+  watch.start();
+  ASSERT_TRUE(mqtt_test::eventually([&] { return watch.connected(); }, kDeadline));
+  for (const bool with_certificate : {false, true}) {
+    const std::string serial = with_certificate ? "mtls" : "no-cert";
+    SCOPED_TRACE(serial);
+    std::vector<std::string> argv = {MISSION_AGENT_PATH, "--broker", tls_broker.uri(), "--manufacturer",
+                                     kManufacturer,      "--serial", serial,           "--tls-ca",
+                                     dir_.path("ca.crt")};
+    if (with_certificate) {
+      argv.insert(argv.end(), {"--tls-cert", dir_.path("client.crt"), "--tls-key", dir_.path("client.key")});
+    }
+    mqtt_test::ChildProcess agent(argv, {}, dir_.path(serial + ".out"), dir_.path(serial + ".err"));
+    if (with_certificate) {
+      EXPECT_TRUE(box.wait([&](auto& ms) { return !connections_of(ms, serial).empty(); }, kDeadline))
+          << agent.err();
+    } else {
+      EXPECT_TRUE(mqtt_test::eventually(
+          [&] {
+            return agent.err().find("TLS handshake failed: the broker refused it") != std::string::npos;
+          },
+          kDeadline))
+          << agent.err();
+      EXPECT_TRUE(connections_of(box.snapshot(), serial).empty());
+    }
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.wait(kDeadline));
   }
 }
 

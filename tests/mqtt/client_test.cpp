@@ -2,19 +2,23 @@
 // and none on a clean stop, reconnect with back-off after the broker restarts on
 // the same port (connected callback again, subscriptions back), nothing queued
 // while disconnected, a bound on publications in flight, large payloads handed
-// whole to the owner, credentials and TLS.
+// whole to the owner, credentials, TLS (each refusal named, mutual TLS, TLS on
+// every address of a list once asked anywhere), and no byte taken from descriptors
+// that other code in the process owns.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -315,28 +319,16 @@ TEST(MqttClient, PublicationsInFlightAreBounded) {
       mqtt_test::eventually([&] { return burst.client->publish("burst", "after", 1, false); }, kDeadline));
 }
 
-// The most bytes waiting in any Unix stream socket of this process: libmosquitto
-// writes one to its handle's internal pair per queued packet.
-int most_unread_in_unix_sockets() {
-  int most = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) == 0) most = std::max(most, unread);
-  }
-  return most;
-}
-
-// Left unread, libmosquitto's wake-up pair fills after a few hundred packets and
-// every publish after that makes a failing write: each client reads its own, also
-// when many are made and connect at once (they race for descriptor numbers).
-TEST(MqttClient, LibraryWakeUpBytesAreRead) {
+// Race: many clients publishing at once, each handle's internal wake-up pair long
+// full (only libmosquitto's own select() loop reads it): no publish is refused,
+// blocks or waits unwoken, and every message arrives.
+TEST(MqttClient, PublishesGoOutWithTheLibrarysWakeUpPairFull) {
   MosquittoBroker broker;
   broker.start();
   constexpr int kClients = 20;
+  constexpr int kEach = 400;
+  Probe sub(options_for(broker, "pair-sub", {"pair/#"}));
+  ASSERT_TRUE(sub.wait_connects(1));
   std::vector<std::unique_ptr<Probe>> probes(kClients);
   std::vector<std::thread> threads;
   std::atomic<int> refused{0};
@@ -345,8 +337,8 @@ TEST(MqttClient, LibraryWakeUpBytesAreRead) {
       auto& p = probes[static_cast<std::size_t>(i)];
       p = std::make_unique<Probe>(options_for(broker, "pair" + std::to_string(i)));
       if (!p->wait_connects(1)) return;
-      for (int k = 0; k < 400; ++k) {
-        refused += p->client->publish("pair", "x", 0, false) ? 0 : 1;
+      for (int k = 0; k < kEach; ++k) {
+        refused += p->client->publish("pair/" + std::to_string(i), std::to_string(k), 1, false) ? 0 : 1;
         if (k % 10 == 0) std::this_thread::sleep_for(100us);
       }
     });
@@ -354,8 +346,99 @@ TEST(MqttClient, LibraryWakeUpBytesAreRead) {
   for (auto& t : threads) t.join();
   for (const auto& p : probes) ASSERT_TRUE(p->client->connected());
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_TRUE(mqtt_test::eventually([] { return most_unread_in_unix_sockets() == 0; }, kDeadline))
-      << most_unread_in_unix_sockets() << " bytes unread";
+  EXPECT_TRUE(sub.inbox.wait([](auto& ms) { return ms.size() >= kClients * kEach; }, kDeadline))
+      << sub.inbox.snapshot().size() << " of " << kClients * kEach;
+}
+
+// Race: clients made, connected and destroyed while other threads of the process
+// make, fill and drain pipes and socket pairs of their own, so descriptor numbers
+// pass between the two all the time: not one of the other threads' bytes may go
+// missing. MQTT_FD_PROBE_SECONDS sets the length (3 s by default).
+TEST(MqttClient, OtherThreadsPipesAndSocketPairsLoseNoByte) {
+  MosquittoBroker broker;
+  broker.start();
+  const char* env = std::getenv("MQTT_FD_PROBE_SECONDS");
+  const auto length = std::chrono::seconds(env != nullptr ? std::max(1, std::atoi(env)) : 3);
+  const auto until = std::chrono::steady_clock::now() + length;
+  std::atomic<long long> written{0};
+  std::atomic<long long> lost{0};
+  std::atomic<long long> cycles{0};
+  std::atomic<int> not_connected{0};
+  std::vector<std::thread> threads;
+  // Each of these threads keeps up to 64 pipes or socket pairs of its own in flight,
+  // made at full speed: empty for up to 75 us, then one byte (or a few) written (what
+  // a client's fresh wake-up pair looks like just before and after its CONNECT), read
+  // back a few milliseconds later. A byte that does not come back is lost.
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      struct Pair {
+        int r;
+        int w;
+        std::chrono::steady_clock::time_point made;
+        std::chrono::microseconds empty_for;
+        std::size_t bytes;  // 0 until written
+      };
+      std::deque<Pair> open;
+      const auto settle = [&](Pair& p) {
+        std::size_t got = 0;
+        char buf[64];
+        pollfd q{p.r, POLLIN, 0};
+        while (got < p.bytes && ::poll(&q, 1, 100) == 1) {
+          const ssize_t n = ::read(p.r, buf, sizeof buf);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        lost += static_cast<long long>(p.bytes - std::min(got, p.bytes));
+        ::close(p.r);
+        ::close(p.w);
+      };
+      for (unsigned round = 0; std::chrono::steady_clock::now() < until || !open.empty(); ++round) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < until && open.size() < 64) {
+          int fds[2] = {-1, -1};
+          const int made = (round + static_cast<unsigned>(t)) % 2 == 0
+                               ? ::pipe2(fds, O_NONBLOCK | O_CLOEXEC)
+                               : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+          if (made == 0) open.push_back({fds[0], fds[1], now, std::chrono::microseconds(round % 6 * 15), 0});
+        }
+        for (Pair& p : open) {
+          if (p.bytes != 0 || now - p.made < p.empty_for) continue;
+          p.bytes = round % 8 == 0 ? 1 + round % 64 : 1;
+          const std::string data(p.bytes, static_cast<char>('a' + round % 26));
+          if (::write(p.w, data.data(), p.bytes) != static_cast<ssize_t>(p.bytes))
+            ADD_FAILURE() << "short write";
+          written += static_cast<long long>(p.bytes);
+        }
+        while (!open.empty() && open.front().bytes != 0 &&
+               (now - open.front().made > 3ms || now >= until || open.size() >= 64)) {
+          settle(open.front());
+          open.pop_front();
+        }
+        if (open.size() >= 64 || now >= until) std::this_thread::sleep_for(50us);
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        Probe p(options_for(broker, "fd" + std::to_string(t) + "-" + std::to_string(i)));
+        if (!p.wait_connects(1)) {
+          ++not_connected;
+          continue;
+        }
+        for (int k = 0; k < 20; ++k) (void)p.client->publish("fd/probe", "x", 0, false);
+        ++cycles;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::printf(
+      "[ figure ] %lld s: %lld clients made, connected and destroyed; %lld bytes through other "
+      "threads' pipes and socket pairs, %lld lost\n",
+      static_cast<long long>(length.count()), cycles.load(), written.load(), lost.load());
+  EXPECT_EQ(not_connected.load(), 0);
+  EXPECT_GT(cycles.load(), 0);
+  EXPECT_EQ(lost.load(), 0) << "of " << written.load() << " bytes";
 }
 
 TEST(MqttClient, LargePayloadReachesTheOwnerWhole) {
@@ -399,40 +482,122 @@ TEST(MqttClient, CredentialsDecideWhetherItConnects) {
   }
 }
 
-TEST(MqttClient, TlsChecksTheBrokerAgainstTheGivenCa) {
+// The first failed attempt's line in a log, or "".
+std::string first_failure(const std::string& log) {
+  const auto at = log.find("warn cannot connect to ");
+  return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
+// The broker's certificate checked against the given CA, a client certificate for
+// a broker that demands one, and every refusal named for what it is, at the
+// handshake (not "no answer" after the connect timeout).
+TEST(MqttClient, TlsChecksTheBrokerAndNamesEachRefusal) {
   mqtt_test::ScratchDir dir("mqtt-tls");
   const std::string d = dir.path();
-  const std::string make_ca =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
-  const std::string script =
-      "cd '" + d + "' && " + make_ca + "-subj /CN=test-ca -keyout ca.key -out ca.crt && " + make_ca +
-      "-subj /CN=other-ca -keyout other.key -out other.crt && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
-      "-keyout server.key -out server.csr && "
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
-      "-out server.crt";
-  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
-  MosquittoBroker broker(
-      {"cafile " + d + "/ca.crt", "certfile " + d + "/server.crt", "keyfile " + d + "/server.key"});
-  broker.start();
+  mqtt_test::make_test_certificates(d);
+  struct Case {
+    const char* name;
+    const char* server_cert;
+    bool require_certificate;
+    const char* ca;
+    bool client_cert;
+    const char* said;  // nullptr: connects
+  };
+  const Case cases[] = {
+      {"trusted", "server.crt", false, "ca.crt", false, nullptr},
+      {"other CA", "server.crt", false, "other.crt", false, "TLS handshake failed: certificate not trusted"},
+      {"host name", "wronghost.crt", false, "ca.crt", false,
+       "TLS handshake failed: host name mismatch (the broker's certificate is not for '127.0.0.1')"},
+      {"expired", "expired.crt", false, "ca.crt", false,
+       "TLS handshake failed: the broker's certificate has expired"},
+      {"mutual, none shown", "server.crt", true, "ca.crt", false,
+       "TLS handshake failed: the broker refused it"},
+      {"mutual", "server.crt", true, "ca.crt", true, nullptr},
+      // A TLS handshake that never starts: the refused TCP connection, at once.
+      {"nothing listening", nullptr, false, "ca.crt", false, "no connection (refused or unreachable)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MosquittoBroker broker(c.server_cert == nullptr
+                               ? std::vector<std::string>{}
+                               : mqtt_test::tls_listener(d, c.server_cert, c.require_certificate));
+    if (c.server_cert != nullptr) broker.start();
+    LogBook book;
+    Options o = options_for(broker, "tls");
+    o.tls_ca_file = d + "/" + c.ca;
+    if (c.client_cert) {
+      o.tls_cert_file = d + "/client.crt";
+      o.tls_key_file = d + "/client.key";
+    }
+    o.connect_timeout = 5s;
+    o.log = book.sink();
+    Probe p(o);
+    if (c.said == nullptr) {
+      EXPECT_TRUE(p.wait_connects(1)) << book.read() << broker.log();
+      continue;
+    }
+    ASSERT_TRUE(mqtt_test::eventually([&] { return !first_failure(book.read()).empty(); }, kDeadline));
+    const std::string line = first_failure(book.read());
+    EXPECT_NE(line.find(": " + std::string(c.said)), std::string::npos) << line;
+    EXPECT_EQ(line.find("no answer"), std::string::npos) << line;
+    EXPECT_EQ(p.connects.load(), 0);
+  }
+}
+
+// A client certificate without its key, or without a CA to check the broker with,
+// is refused when the client is made.
+TEST(MqttClient, ClientCertificateNeedsItsKeyAndACa) {
   struct Case {
     const char* ca;
-    bool connects;
+    const char* cert;
+    const char* key;
   };
-  const Case cases[] = {{"ca.crt", true}, {"other.crt", false}};
+  const Case cases[] = {
+      {"ca.crt", "client.crt", ""}, {"ca.crt", "", "client.key"}, {"", "client.crt", "client.key"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ca);
-    Options o = options_for(broker, std::string("tls-") + c.ca);
-    o.tls_ca_file = d + "/" + c.ca;
-    Probe p(o);
-    if (c.connects) {
-      EXPECT_TRUE(p.wait_connects(1)) << broker.log();
-    } else {
-      EXPECT_TRUE(mqtt_test::eventually([&] { return p.client->stats().attempts >= 2; }, kDeadline));
-      EXPECT_EQ(p.connects.load(), 0);
-    }
+    Options o;
+    o.server_uri = "mqtts://127.0.0.1:8883";
+    o.tls_ca_file = c.ca;
+    o.tls_cert_file = c.cert;
+    o.tls_key_file = c.key;
+    EXPECT_THROW(Client(o, nullptr, nullptr), std::invalid_argument) << c.ca << " " << c.cert << " " << c.key;
   }
+}
+
+// TLS asked on one address of a failover list means TLS on all of them: when the
+// TLS broker fails, the plain one gets a TLS handshake, never a CONNECT that carries
+// the password in clear.
+TEST(MqttClient, TlsAskedAnywhereDialsEveryAddressOverTls) {
+  mqtt_test::ScratchDir dir("mqtt-mixed");
+  const std::string d = dir.path();
+  mqtt_test::make_test_certificates(d);
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + d + "/passwd' robot s3cret >/dev/null 2>&1").c_str()),
+            0);
+  // Its certificate is from the test CA, which the system's store does not hold.
+  MosquittoBroker tls_broker(mqtt_test::tls_listener(d, "server.crt"));
+  tls_broker.start();
+  MosquittoBroker plain({"allow_anonymous false", "password_file " + d + "/passwd"});
+  plain.start();
+  LogBook book;
+  Options o = options_for(plain, "mixed");
+  o.server_uri.clear();
+  o.server_uris = {"mqtts://127.0.0.1:" + std::to_string(tls_broker.port()), plain.uri()};
+  o.username = "robot";
+  o.password = "s3cret";
+  o.log = book.sink();
+  Probe p(o);
+  ASSERT_TRUE(mqtt_test::eventually([&] { return p.client->stats().attempts >= 4 || p.connects.load() > 0; },
+                                    kDeadline))
+      << book.read();
+  EXPECT_EQ(p.connects.load(), 0) << book.read();
+  EXPECT_EQ(plain.log().find("u'robot'"), std::string::npos) << plain.log();
+  const std::string log = book.read();
+  EXPECT_NE(log.find("info " + plain.uri() + " is dialled over TLS"), std::string::npos) << log;
+  // No CA given: the system's store, which does not hold the test CA.
+  EXPECT_NE(log.find("warn cannot connect to " + o.server_uris[0] +
+                     ": TLS handshake failed: certificate not trusted"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

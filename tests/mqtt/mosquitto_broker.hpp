@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,49 @@ inline std::string read_file(const std::string& path) {
 }
 
 }  // namespace detail
+
+// ---- TLS: certificates made by the test at run time, and a listener's lines ----
+
+// Makes, with the openssl command line, in `dir`: ca.crt/ca.key (the test CA),
+// other.crt (an unrelated CA), server.key with three certificates signed by the
+// test CA: server.crt (for 127.0.0.1), wronghost.crt (for elsewhere.example only)
+// and expired.crt (expired a day ago), and client.crt/client.key (a client's
+// certificate from the test CA). Keys live only in `dir`. Throws when openssl fails.
+inline void make_test_certificates(const std::string& dir) {
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  const std::string ca = "openssl req -x509 " + key + "-days 2 ";
+  const std::string sign = "openssl x509 -req -CA ca.crt -CAkey ca.key -CAcreateserial ";
+  const std::string script = "cd '" + dir + "' && " + ca +
+                             "-subj /CN=test-ca -keyout ca.key -out ca.crt && " + ca +
+                             "-subj /CN=other-ca -keyout other.key -out other.crt && "
+                             "openssl req " +
+                             key +
+                             "-subj /CN=127.0.0.1 -keyout server.key -out server.csr && "
+                             "printf 'subjectAltName=IP:127.0.0.1\\n' > ip.ext && "
+                             "printf 'subjectAltName=DNS:elsewhere.example\\n' > dns.ext && " +
+                             sign + "-in server.csr -days 2 -extfile ip.ext -out server.crt && " + sign +
+                             "-in server.csr -days 2 -extfile dns.ext -out wronghost.crt && " +
+                             // -days -1: valid until a day before it was made.
+                             sign +
+                             "-in server.csr -days -1 -extfile ip.ext -out expired.crt && "
+                             "openssl req " +
+                             key + "-subj /CN=test-robot -keyout client.key -out client.csr && " + sign +
+                             "-in client.csr -days 2 -out client.crt";
+  if (std::system(("(" + script + ") >'" + dir + "/openssl.log' 2>&1").c_str()) != 0)
+    throw std::runtime_error("openssl could not make the test certificates:\n" +
+                             detail::read_file(dir + "/openssl.log"));
+}
+
+// Configuration lines that make a broker's listener TLS with `cert` (a file made
+// by make_test_certificates in `dir`); with require_certificate, a client must show
+// a certificate from the test CA.
+inline std::vector<std::string> tls_listener(const std::string& dir, const std::string& cert,
+                                             bool require_certificate = false) {
+  std::vector<std::string> lines = {"cafile " + dir + "/ca.crt", "certfile " + dir + "/" + cert,
+                                    "keyfile " + dir + "/server.key"};
+  if (require_certificate) lines.push_back("require_certificate true");
+  return lines;
+}
 
 class MosquittoBroker {
  public:

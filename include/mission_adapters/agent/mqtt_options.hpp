@@ -20,6 +20,10 @@ struct BrokerOptions {
   std::string interface_name = "uagv";
   std::string password_file;
   std::string tls_ca_file;
+  std::string tls_cert_file;  // --tls-cert: the vehicle's own certificate (mutual TLS)
+  std::string tls_key_file;   // --tls-key: its private key
+  // --allow-core-dumps: the process stays dumpable after the credentials are read.
+  bool allow_core_dumps = false;
   int state_qos = 0;
   std::size_t max_inbound_bytes = std::size_t{1} << 20;
 };
@@ -36,8 +40,13 @@ bool is_broker_flag(const std::string& arg);
 std::string set_broker_option(BrokerOptions& broker, const std::string& arg, const std::string& value);
 
 // The transport, or nullptr with `problem` set (bad address, unreadable password
-// file, built without MQTT). Credentials come from MISSION_AGENT_USERNAME and
-// MISSION_AGENT_PASSWORD, the password from --password-file when given.
+// file, a certificate without its key, built without MQTT). Credentials come from
+// MISSION_AGENT_USERNAME and MISSION_AGENT_PASSWORD, the password from
+// --password-file when given. MISSION_AGENT_PASSWORD is overwritten in place and
+// removed from the environment once read, so neither /proc/PID/environ nor a
+// process the driver starts holds it; once a password or a client key is loaded
+// the process is made non-dumpable (no core file, no ptrace by the same user)
+// unless allow_core_dumps. Call before other threads read the environment.
 std::unique_ptr<Transport> make_mqtt_transport(const Options& options, std::string& problem);
 
 }  // namespace detail

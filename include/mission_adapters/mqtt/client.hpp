@@ -7,16 +7,20 @@
 // large it may be is the owner's.
 //
 // One thread per client: the client's own loop thread connects, polls the socket
-// and the wake-up descriptors (libmosquitto's own pair, an eventfd for stop())
-// without a timer beyond the keep-alive, writes what publish() queued, and runs
-// every callback. libmosquitto starts no thread of its own (threaded mode, external
-// loop). TCP_NODELAY is on.
+// libmosquitto names (mosquitto_socket) and an eventfd of its own (publish() and
+// stop() wake it) without a timer beyond the keep-alive, writes what publish()
+// queued, and runs every callback. libmosquitto starts no thread of its own
+// (threaded mode, external loop). TCP_NODELAY is on. No other descriptor is ever
+// read, written or polled: libmosquitto's internal wake-up pair, which only its own
+// select() loop reads, fills after a few hundred packets and from then on each
+// publish costs one failing write (docs/performance.md has the figure).
 
-#include <fcntl.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,9 +38,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "mission_adapters/mqtt/address.hpp"
 
 namespace mission_adapters::mqtt {
 
@@ -51,8 +58,9 @@ struct Message {
 enum class LogLevel { error = 0, warn = 1, info = 2, debug = 3 };
 
 struct Options {
-  // "tcp://host:port" (also mqtt://; ssl:// and mqtts:// mean TLS). With any TLS
-  // option (tls_ca_file, tls) every such address is dialled over TLS.
+  // "tcp://host:port" (also mqtt://; ssl:// and mqtts:// mean TLS). TLS asked
+  // anywhere (a TLS scheme on any address, or any TLS option) means every address
+  // is dialled over TLS, whatever its scheme: credentials never go out in clear.
   std::string server_uri;
   // More addresses, tried in order after server_uri (or alone when it is empty):
   // the first connect goes to the first that answers; after a drop the others are
@@ -69,6 +77,10 @@ struct Options {
   std::string tls_ca_file;
   // TLS with the system's certificate store when no CA file is given.
   bool tls = false;
+  // Both or neither, PEM: the client's own certificate and its key, for a broker
+  // that authenticates clients by certificate (mutual TLS). Needs tls_ca_file.
+  std::string tls_cert_file;
+  std::string tls_key_file;
   std::chrono::seconds keep_alive{15};
   std::chrono::seconds connect_timeout{5};
   // Pause after a failed or lost connection: reconnect_min, doubled after every
@@ -113,75 +125,51 @@ struct Stats {
 
 namespace detail {
 
-struct Endpoint {
-  std::string uri;
-  std::string host;
-  int port = 1883;
-  bool tls = false;
-};
-
-// Scheme, host and port of one address; TLS when the scheme says so or any TLS
-// option was given. Throws std::invalid_argument naming what is wrong.
-inline Endpoint parse_endpoint(const std::string& uri, bool tls_wanted) {
-  Endpoint e;
-  e.uri = uri;
-  const auto sep = uri.find("://");
-  if (sep == std::string::npos) throw std::invalid_argument("'" + uri + "' has no scheme (tcp://HOST:PORT)");
-  const std::string scheme = uri.substr(0, sep);
-  if (scheme == "tcp" || scheme == "mqtt") {
-    e.tls = tls_wanted;
-  } else if (scheme == "ssl" || scheme == "mqtts" || scheme == "tls") {
-    e.tls = true;
-  } else if (scheme == "ws" || scheme == "wss") {
-    throw std::invalid_argument("scheme '" + scheme +
-                                "' (MQTT over WebSockets) is not supported by this client");
-  } else {
-    throw std::invalid_argument("scheme '" + scheme + "' is not an MQTT scheme (tcp, mqtt, ssl, mqtts)");
-  }
-  std::string rest = uri.substr(sep + 3);
-  if (const auto slash = rest.find('/'); slash != std::string::npos) {
-    if (slash + 1 != rest.size()) throw std::invalid_argument("'" + uri + "' has a path");
-    rest.erase(slash);
-  }
-  if (rest.find('@') != std::string::npos)
-    throw std::invalid_argument("'" + scheme +
-                                "://...' carries credentials; give them apart from the address");
-  std::string port_text;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string::npos) throw std::invalid_argument("'" + uri + "' has an unclosed '['");
-    e.host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') throw std::invalid_argument("'" + uri + "' is not HOST:PORT");
-      port_text = rest.substr(close + 2);
-    }
-  } else {
-    const auto colon = rest.rfind(':');
-    e.host = rest.substr(0, colon);
-    if (colon != std::string::npos) port_text = rest.substr(colon + 1);
-  }
-  if (e.host.empty()) throw std::invalid_argument("'" + uri + "' has no host");
-  e.port = e.tls ? 8883 : 1883;
-  if (!port_text.empty() || rest.back() == ':') {
-    if (port_text.empty() || port_text.size() > 5 ||
-        port_text.find_first_not_of("0123456789") != std::string::npos)
-      throw std::invalid_argument("'" + uri + "' has no valid port");
-    e.port = std::stoi(port_text);
-    if (e.port < 1 || e.port > 65535) throw std::invalid_argument("'" + uri + "' has no valid port");
-  }
-  return e;
-}
-
 inline std::vector<Endpoint> endpoints(const Options& o) {
   std::vector<std::string> uris;
   if (!o.server_uri.empty()) uris.push_back(o.server_uri);
   uris.insert(uris.end(), o.server_uris.begin(), o.server_uris.end());
   if (uris.empty()) throw std::invalid_argument("no broker address");
-  const bool tls = o.tls || !o.tls_ca_file.empty();
+  if (o.tls_cert_file.empty() != o.tls_key_file.empty())
+    throw std::invalid_argument("a client certificate needs its key, and a key its certificate");
+  if (!o.tls_cert_file.empty() && o.tls_ca_file.empty())
+    throw std::invalid_argument("a client certificate needs the CA file that checks the broker");
+  bool tls = o.tls || !o.tls_ca_file.empty() || !o.tls_cert_file.empty();
+  for (const auto& u : uris) tls = tls || parse_endpoint(u, false).tls;
   std::vector<Endpoint> out;
   out.reserve(uris.size());
   for (const auto& u : uris) out.push_back(parse_endpoint(u, tls));
   return out;
+}
+
+// Why a TLS handshake failed, from the verification result OpenSSL kept on the
+// connection (X509_V_OK when the certificate was not the problem) and whether
+// libmosquitto's own host name check refused it.
+inline std::string tls_refusal(long verify, bool host_mismatch, const std::string& host,
+                               const std::string& ca_file, const std::string& openssl_line) {
+  const std::string head = "TLS handshake failed: ";
+  const std::string by = ca_file.empty() ? "the system's CA store" : "'" + ca_file + "'";
+  if (host_mismatch || verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return head + "host name mismatch (the broker's certificate is not for '" + host + "')";
+  switch (verify) {
+    case X509_V_OK: break;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return head + "the broker's certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return head + "the broker's certificate is not valid yet";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return head + "certificate not trusted (the broker's certificate is not signed by a CA in " + by + ")";
+    default: return head + "the broker's certificate was refused: " + X509_verify_cert_error_string(verify);
+  }
+  // Not the broker's certificate: the broker refused ours (an alert), or spoke no TLS.
+  const auto at = openssl_line.rfind(':');
+  const std::string reason = at == std::string::npos ? openssl_line : openssl_line.substr(at + 1);
+  if (reason.find("alert") != std::string::npos) return head + "the broker refused it (" + reason + ")";
+  return head + reason;
 }
 
 inline void library_init() {
@@ -190,33 +178,6 @@ inline void library_init() {
 }
 
 inline std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
-
-// Serialises the clients' handle creation, so one client's probe of the descriptor
-// numbers is not taken by another's socket pair.
-inline std::mutex& handle_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Whether r and w look like the fresh, empty, non-blocking Unix stream pair
-// libmosquitto makes for every handle (it writes one byte to it for each packet it
-// queues). Only reads of the descriptors' kind: a descriptor that another part of
-// the process took in between is never written to. The connect confirms the pair
-// (exactly one byte queued by the CONNECT).
-inline bool is_wake_pair(int r, int w) {
-  for (const int fd : {r, w}) {
-    int domain = 0;
-    int type = 0;
-    socklen_t len = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
-    len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
-  }
-  int queued = -1;
-  return ::ioctl(r, FIONREAD, &queued) == 0 && queued == 0;
-}
 
 }  // namespace detail
 
@@ -244,7 +205,9 @@ class Client {
     detail::library_init();
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
-    if (!renew_handle()) {
+    mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                          options_.clean_session, this);
+    if (mosq_ == nullptr) {
       ::close(wake_fd_);
       throw std::runtime_error("libmosquitto could not make a client (client id '" + options_.client_id +
                                "')");
@@ -282,7 +245,6 @@ class Client {
   // connected callback. Messages go out in the order of the calls. Thread-safe.
   // Does not wait for the network.
   bool publish(const std::string& topic, std::string payload, int qos, bool retained) {
-    bool self_waking = false;  // libmosquitto's own byte wakes the client's thread
     {
       std::lock_guard<std::mutex> lock(link_mutex_);
       if (!up_ || stopping_ || in_flight_ >= options_.max_in_flight) {
@@ -291,7 +253,6 @@ class Client {
       }
       ++in_flight_;
       ++publishing_;
-      self_waking = pair_r_ >= 0;
     }
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retained);
@@ -306,7 +267,7 @@ class Client {
       }
     }
     link_cv_.notify_all();
-    if (rc == MOSQ_ERR_SUCCESS && !self_waking) wake();
+    if (rc == MOSQ_ERR_SUCCESS) wake();
     return rc == MOSQ_ERR_SUCCESS;
   }
 
@@ -405,12 +366,18 @@ class Client {
   }
 
   static void on_disconnect(mosquitto*, void* obj, int rc) {
+    const int error = errno;  // of the failing read or write, for MOSQ_ERR_ERRNO
     Client& c = self(obj);
     if (c.phase_ == Phase::failed || c.phase_ == Phase::lost || c.phase_ == Phase::closing) return;
-    c.broker_closed_ = rc == MOSQ_ERR_CONN_LOST;
-    c.fail_reason_ = rc == MOSQ_ERR_CONN_LOST ? std::string("the broker closed the connection")
-                     : rc == 0                ? std::string("disconnected")
-                                              : std::string(mosquitto_strerror(rc));
+    // A write the peer's close made fail (EPIPE, ECONNRESET) is the same news as a
+    // read of end-of-file.
+    const bool closed =
+        rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPIPE || error == ECONNRESET));
+    c.broker_closed_ = closed;
+    c.fail_reason_ = c.phase_ == Phase::connecting && !c.tls_problem_.empty() ? c.tls_problem_
+                     : closed  ? std::string("the broker closed the connection")
+                     : rc == 0 ? std::string("disconnected")
+                               : std::string(mosquitto_strerror(rc));
     c.phase_ = c.phase_ == Phase::up ? Phase::lost : Phase::failed;
   }
 
@@ -421,6 +388,21 @@ class Client {
       if (c.in_flight_ > 0) --c.in_flight_;
     }
     c.link_cv_.notify_all();
+  }
+
+  // libmosquitto's own lines: only its TLS errors during a handshake are kept, as
+  // the reason of the attempt (OpenSSL's verification result names the fault while
+  // the connection still exists: libmosquitto closes it right after these lines).
+  static void on_library_log(mosquitto* m, void* obj, int level, const char* text) {
+    Client& c = self(obj);
+    if (c.phase_ != Phase::connecting || level != MOSQ_LOG_ERR || text == nullptr || !c.tls_problem_.empty())
+      return;
+    const std::string line(text);
+    const bool host = line.find("host name verification failed") != std::string::npos;
+    if (!host && line.rfind("OpenSSL Error", 0) != 0) return;
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(m));
+    const long verify = ssl == nullptr ? X509_V_OK : SSL_get_verify_result(ssl);
+    c.tls_problem_ = detail::tls_refusal(verify, host, c.dialled_host_, c.options_.tls_ca_file, line);
   }
 
   static void on_message(mosquitto*, void* obj, const mosquitto_message* m) {
@@ -447,36 +429,15 @@ class Client {
 
   // ---- the client's thread ----
 
-  // A new handle in place of the old one (kept when none can be made). libmosquitto
-  // writes a byte to its handle's internal socket pair for every packet it queues,
-  // and only its select() loop reads them: unread, the pair fills and every publish
-  // makes a failing write. The API does not name the pair, so its descriptors are
-  // found where the kernel puts a new pair (the lowest free numbers, probed just
-  // before), checked, and polled: that byte then is the wake-up, and the eventfd
-  // only for stop(). When the check fails, publish() wakes through the eventfd.
-  // Not while publishers are inside libmosquitto.
+  // A fresh handle in place of the old one (kept when none can be made): nothing
+  // of an earlier connection is resent. Not while publishers are inside libmosquitto.
   bool renew_handle() {
-    std::lock_guard<std::mutex> lock(detail::handle_mutex());
-    // Another thread may take a probed number first: a few tries.
-    for (int attempt = 0;; ++attempt) {
-      std::array<int, 2> probe = {-1, -1};
-      const bool probed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe.data()) == 0;
-      if (probed) {
-        ::close(probe[0]);
-        ::close(probe[1]);
-      }
-      mosquitto* fresh = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
-                                       options_.clean_session, this);
-      if (fresh == nullptr) return false;
-      const bool found = probed && detail::is_wake_pair(probe[0], probe[1]);
-      if (found || attempt == 7) {
-        if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-        mosq_ = fresh;
-        pair_r_ = found ? probe[0] : -1;
-        return true;
-      }
-      mosquitto_destroy(fresh);
-    }
+    mosquitto* fresh = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                                     options_.clean_session, this);
+    if (fresh == nullptr) return false;
+    mosquitto_destroy(mosq_);
+    mosq_ = fresh;
+    return true;
   }
 
   // Sets up the handle for one attempt: a fresh session state (nothing of an
@@ -496,6 +457,7 @@ class Client {
     mosquitto_subscribe_callback_set(mosq_, &Client::on_subscribe);
     mosquitto_publish_callback_set(mosq_, &Client::on_publish);
     mosquitto_message_callback_set(mosq_, &Client::on_message);
+    mosquitto_log_callback_set(mosq_, &Client::on_library_log);
     if (!options_.username.empty() &&
         mosquitto_username_pw_set(mosq_, options_.username.c_str(), options_.password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
@@ -505,7 +467,10 @@ class Client {
     if (e.tls) {
       int rc = MOSQ_ERR_SUCCESS;
       if (!options_.tls_ca_file.empty()) {
-        rc = mosquitto_tls_set(mosq_, options_.tls_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        const auto file_or_null = [](const std::string& f) { return f.empty() ? nullptr : f.c_str(); };
+        rc = mosquitto_tls_set(mosq_, options_.tls_ca_file.c_str(), nullptr,
+                               file_or_null(options_.tls_cert_file), file_or_null(options_.tls_key_file),
+                               nullptr);
       } else {
         rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
       }
@@ -537,13 +502,13 @@ class Client {
     return true;
   }
 
-  // Waits for the socket, the wake-up descriptors or `until`, then lets
-  // libmosquitto read, write and keep the link alive.
+  // Waits for the socket, the eventfd or `until`, then lets libmosquitto read,
+  // write and keep the link alive.
   void poll_once(Clock::time_point until) {
     const int sock = mosquitto_socket(mosq_);
     // A descriptor of -1 is ignored by poll().
-    std::array<pollfd, 3> fds = {{{wake_fd_, POLLIN, 0}, {pair_r_, POLLIN, 0}, {sock, POLLIN, 0}}};
-    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[2].events |= POLLOUT;
+    std::array<pollfd, 2> fds = {{{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}}};
+    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
     const int n = ::poll(fds.data(), fds.size(), timeout);
@@ -552,16 +517,39 @@ class Client {
       std::uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
     }
-    if (fds[1].revents & POLLIN) {
-      // One byte per queued packet; a short read means it is empty.
-      std::array<char, 512> bytes;
-      while (::read(pair_r_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-      }
-    }
     if (sock < 0) return;
-    if (fds[2].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
-    if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+    const bool hung_up = (fds[1].revents & (POLLERR | POLLHUP)) != 0;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
+      rc = mosquitto_loop_write(mosq_, 1);
     if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
+    if (phase_ != Phase::connecting) return;
+    // During a TLS handshake libmosquitto may close the socket without a disconnect
+    // callback (a certificate refused), or take a refused or reset TCP connection for
+    // a handshake still in progress: either ends the attempt here, with the reason.
+    if (mosquitto_socket(mosq_) < 0) {
+      fail_reason_ = !tls_problem_.empty()    ? tls_problem_
+                     : rc != MOSQ_ERR_SUCCESS ? std::string(mosquitto_strerror(rc))
+                                              : std::string("the broker closed the connection");
+      phase_ = Phase::failed;
+    } else if (hung_up && tls_dialled_) {
+      const int fd = mosquitto_socket(mosq_);
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = 0;
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      // The handshake's read may have taken the error: a socket never connected.
+      const bool never_connected =
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 && errno == ENOTCONN;
+      fail_reason_ = !tls_problem_.empty() ? tls_problem_
+                     : error != 0          ? std::error_code(error, std::generic_category()).message()
+                     : never_connected
+                         ? std::string("no connection (refused or unreachable)")
+                         : std::string("the broker closed the connection during the TLS handshake");
+      phase_ = Phase::failed;
+    }
   }
 
   void wait_publishers_gone() {
@@ -631,6 +619,9 @@ class Client {
     phase_ = Phase::connecting;
     fail_reason_.clear();
     broker_closed_ = false;
+    tls_problem_.clear();
+    tls_dialled_ = e.tls;
+    dialled_host_ = e.host;
     if (!prepare(e)) return Outcome::failed;
     log(LogLevel::debug, "connecting to " + e.uri + " as client id '" + options_.client_id + "'");
     const int rc =
@@ -640,9 +631,6 @@ class Client {
       fail_reason_ = mosquitto_strerror(rc);
       return Outcome::failed;
     }
-    // The CONNECT is queued: exactly one byte in the pair if it is this handle's.
-    int queued = -1;
-    if (pair_r_ >= 0 && (::ioctl(pair_r_, FIONREAD, &queued) != 0 || queued != 1)) pair_r_ = -1;
     const auto deadline = Clock::now() + options_.connect_timeout;
     while (phase_ == Phase::connecting || phase_ == Phase::subscribing) {
       // Every way out of the handshake ends with a DISCONNECT: a CONNECT already
@@ -690,6 +678,11 @@ class Client {
   }
 
   void run() {
+    for (const auto& e : endpoints_) {
+      if (e.tls && !e.tls_scheme)
+        log(LogLevel::info,
+            e.uri + " is dialled over TLS (TLS is asked for), port " + std::to_string(e.port));
+    }
     const std::size_t n = endpoints_.size();
     auto pause = options_.reconnect_min;
     std::size_t at = 0;
@@ -774,10 +767,12 @@ class Client {
   Clock::time_point up_since_{};
   std::string fail_reason_;
 
+  // Why the TLS handshake of this attempt failed, from libmosquitto's error lines.
+  std::string tls_problem_;
+  bool tls_dialled_ = false;
+  std::string dialled_host_;
+
   int wake_fd_ = -1;
-  // libmosquitto's wake-up pair, read end, or -1 (renew_handle()). Written on the
-  // client's thread while no publisher runs; publish() reads it under link_mutex_.
-  int pair_r_ = -1;
   mosquitto* mosq_ = nullptr;
   std::thread worker_;
 };

@@ -47,6 +47,9 @@ struct LinkOptions {
   std::string password;
   std::string tls_ca_file;  // non-empty: TLS
   bool tls = false;         // TLS with the system's CA store
+  // Both or neither: the vehicle's own certificate and key (mutual TLS).
+  std::string tls_cert_file;
+  std::string tls_key_file;
   int state_qos = 0;
   std::size_t max_inbound_bytes = std::size_t{1} << 20;
   std::chrono::milliseconds reconnect_min{1000};
@@ -194,6 +197,8 @@ class VehicleLink {
     o.password = options_.password;
     o.tls_ca_file = options_.tls_ca_file;
     o.tls = options_.tls;
+    o.tls_cert_file = options_.tls_cert_file;
+    o.tls_key_file = options_.tls_key_file;
     o.reconnect_min = options_.reconnect_min;
     o.reconnect_max = options_.reconnect_max;
     o.connect_timeout = options_.connect_timeout;
