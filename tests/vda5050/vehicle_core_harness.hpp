@@ -455,18 +455,33 @@ class Harness {
     for (const std::uint64_t token : due)
       input([&](v::VehicleCore& c, v::Decisions& d) { c.overdue(token, d); });
     for (Owed& w : owed_) w.overdue = true;
+    // A call still inside the driver is overdue too: a FATAL error names it at once.
+    if (inflight_ && !inflight_stuck_ && core_->timeoutFor(*inflight_).count() > 0) {
+      inflight_stuck_ = true;
+      const Command c = *inflight_;
+      input([&](v::VehicleCore& core, v::Decisions& d) { core.commandStuck(c, d); });
+    }
+    if (inflight_stuck_) {
+      const std::string what = std::string(v::detail::command_name(inflight_->kind)) + "()";
+      if (!fatal_names(state(), what))
+        fail("a call still inside the driver past its timeout shows as a FATAL error", what);
+    }
     check_overdue_shown(state());
+  }
+
+  static bool fatal_names(const v::State& s, const std::string& what) {
+    for (const auto& e : s.errors)
+      if (e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL)
+        for (const auto& r : e.errorReferences)
+          if (r.referenceKey == "command" && r.referenceValue == what) return true;
+    return false;
   }
 
   void check_overdue_shown(const v::State& s) {
     for (const Owed& w : owed_) {
       if (!w.overdue) continue;
       const std::string what = w.kind == Kind::drive ? "drive()" : "stop()";
-      bool shown = false;
-      for (const auto& e : s.errors)
-        if (e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL)
-          for (const auto& r : e.errorReferences)
-            if (r.referenceKey == "command" && r.referenceValue == what) shown = true;
+      const bool shown = fatal_names(s, what);
       if (!shown)
         fail("an overdue drive or stop shows as a FATAL error",
              what + " of run " + std::to_string(w.run) + " is unconfirmed, no driverTimeoutError");
@@ -589,7 +604,11 @@ class Harness {
     }
     if (op == "moving") {
       if (mine) o_.robot.moving = true;
-      if (active && !o_.stopSent) o_.expectDriving = true;
+      // Paused and held, a moving is a late one (the vehicle ignores it).
+      const bool late = o_.robot.held && state().paused.value_or(false);
+      if (active && !o_.stopSent && !late) o_.expectDriving = true;
+      // After stop(): braking, or a late report; standing settles it.
+      if (active && o_.stopSent) o_.expectDriving.reset();
       input([&](v::VehicleCore& c, v::Decisions& d) { c.moving(run, d); });
     } else if (op == "pass") {
       const std::uint32_t seq = num(w, 2);
@@ -609,14 +628,16 @@ class Harness {
       }
       input([&](v::VehicleCore& c, v::Decisions& d) { c.arrived(run, d); });
     } else if (op == "standing") {
+      // Standing while a stop was asked (also one that threw) ends the run.
+      const bool stop = active && (o_.stopAsked || queued(Kind::stop));
       if (mine) {
         o_.robot.moving = false;
         o_.robot.standPending = false;
-        if (o_.robot.stopped) o_.robot.done = true;
+        if (o_.robot.stopped || stop) o_.robot.done = true;
       }
       if (active) {
         o_.expectDriving = false;
-        if (o_.stopSent) o_.activeRun = 0;
+        if (stop) o_.activeRun = 0;
       }
       input([&](v::VehicleCore& c, v::Decisions& d) { c.standing(run, d); });
     } else if (op == "failed") {
@@ -640,6 +661,12 @@ class Harness {
 
   // ---- the shell ----
 
+  // A command of this kind is decided and has not returned yet.
+  bool queued(Kind k) const {
+    return (inflight_ && inflight_->kind == k) ||
+           std::any_of(queue_.begin(), queue_.end(), [&](const Command& q) { return q.kind == k; });
+  }
+
   void note_pending(const Command& c) {
     o_.pending.insert(c.kind);
     if (c.kind == Kind::startAction) o_.pendingStarts.insert(c.action.action.actionId);
@@ -657,6 +684,7 @@ class Harness {
 
   void more(v::Decisions& d) {
     for (Command& c : d.commands) queue_.push_back(std::move(c));
+    for (const auto& t : d.timers) timed_.push_back(t.first);
   }
 
   void drain() {
@@ -678,6 +706,12 @@ class Harness {
       inflight_.reset();
       if (traced) trace.push_back("cmd");
       trace.push_back("  " + render(c) + " returns" + (inflight_throws_ ? " (throws)" : ""));
+      if (inflight_stuck_) {
+        inflight_stuck_ = false;
+        v::Decisions d;
+        core_->commandReturned(c, d);
+        more(d);
+      }
       complete(c, inflight_throws_);
       return;
     }
@@ -715,10 +749,13 @@ class Harness {
       }
       // A stop() that threw: the robot did not take it; it goes on with what it did,
       // and whether it moves is unknown to the vehicle until it reports.
-      if (c.kind == Kind::stop && o_.activeRun != 0) o_.expectDriving.reset();
+      if (c.kind == Kind::stop && o_.activeRun != 0) {
+        o_.expectDriving.reset();
+        o_.stopAsked = true;
+      }
       return true;
     }
-    if (c.confirm != 0 && (c.kind == Kind::drive || c.kind == Kind::stop))
+    if (c.confirm != 0 && (c.kind == Kind::drive || (c.kind == Kind::stop && o_.activeRun != 0)))
       owed_.push_back(Owed{c.confirm, c.kind, c.kind == Kind::drive ? c.segment.run : o_.activeRun, false});
     switch (c.kind) {
       case Kind::drive:
@@ -732,6 +769,7 @@ class Harness {
         o_.robot.done = false;
         o_.activeRun = c.segment.run;
         o_.stopSent = false;
+        o_.stopAsked = false;
         break;
       case Kind::pause:
         o_.robot.held = true;
@@ -744,6 +782,7 @@ class Harness {
           o_.robot.standPending = true;
         }
         o_.stopSent = true;
+        o_.stopAsked = true;
         break;
       case Kind::startAction: o_.robot.actions.push_back(Robot::Act{c.run, c.action.action.actionId}); break;
       case Kind::stopAction:
@@ -891,6 +930,7 @@ class Harness {
   bool deferred_ = false;              // commands run only in steps of their own ("cmd")
   std::optional<Command> inflight_;    // handed to the driver, not returned yet
   bool inflight_throws_ = false;
+  bool inflight_stuck_ = false;        // reported to the core as not returned (commandStuck)
   std::vector<std::string> history_;  // robot reports delivered, for late resends
   std::vector<std::uint64_t> timed_;  // confirmation tokens whose deadline has not passed yet
   std::vector<Owed> owed_;            // drives and stops the robot has not confirmed

@@ -72,6 +72,7 @@ struct Observed {
   std::map<std::string, ActionStatus> lastStatus;  // every action's status after the last step
   std::uint64_t activeRun = 0;  // the drive not yet ended by arrived, failed, or standing after stop
   bool stopSent = false;        // stop() was given for activeRun
+  bool stopAsked = false;       // stop() was called for activeRun, also one that threw
   std::optional<bool> expectDriving = false;  // unknown after a stop() that threw
   v::EStop lastEStop = v::EStop::NONE;
   bool lastField = false;
@@ -143,7 +144,8 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
   if (s.safetyState.eStop != o.lastEStop || s.safetyState.fieldViolation != o.lastField)
     fail("eStop agrees with the driver's last report",
          std::string("eStop ") + v::to_string(s.safetyState.eStop));
-  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held)
+  // (a pause() still queued holds it once taken; a standing before it counts)
+  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held && o.pending.count(Kind::pause) == 0)
     fail("paused agrees with the robot", "the state says paused, the robot was not told to pause");
   bool pause_open = false;
   for (const auto& a : s.actionStates)

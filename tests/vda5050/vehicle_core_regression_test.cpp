@@ -208,4 +208,55 @@ TEST(VehicleCoreRegression, ActionStatesFollowTheirLife) {
   });
 }
 
+// A command the driver did not take, or two pause/resume pairs in one message: the
+// state follows what the robot was told and reported, never what was merely wished.
+TEST(VehicleCoreRegression, CommandsThatThrowAndQueuedPausesLeaveStateAndRobotAgreeing) {
+  run_rows({
+      {"stop() throws: the run stays current, the cancel waits, a new order is refused",
+       {"order o1 0 0 A B C", "moving 1", "throw stop", "instant cancelOrder c1", "order o2 0 0 A D"},
+       "c1=RUNNING orderId=o1 driving=true error=driverError:stop() error=orderUpdateError:o2"},
+      {"stop() throws: the robot's later reports count and the next order starts where it stands",
+       {"order o1 0 0 A B C", "moving 1", "throw stop", "instant cancelOrder c1", "pass 1 2", "standing 1",
+        "order o2 0 0 B D"},
+       "orderId=o2"},
+      {"stop() throws: a further cancelOrder calls stop() again",
+       {"order o1 0 0 A B C", "moving 1", "throw stop", "instant cancelOrder c1", "instant cancelOrder c2",
+        "standing 1"},
+       "c1=FINISHED c2=FINISHED driving=false"},
+      {"two pause/resume pairs in one message while driving: every startPause ends",
+       {"order o1 0 0 A B C", "moving 1", "instants startPause:i1 stopPause:i2 startPause:i3 stopPause:i4",
+        "arrived 1"},
+       "i1=ended i2=FINISHED i3=ended i4=FINISHED paused=false"},
+      {"the same, each command returning in a step of its own",
+       {"order o1 0 0 A B C", "moving 1", "defer", "instants startPause:i1 stopPause:i2 startPause:i3 stopPause:i4",
+        "cmd", "cmd", "cmd", "cmd", "standing 1", "cmd", "cmd", "cmd", "cmd", "cmd", "cmd", "flush", "moving 1",
+        "arrived 1"},
+       "i1=ended i2=FINISHED i3=ended i4=FINISHED paused=false"},
+      {"[stopPause, startPause] while driving: the resume's completion does not set paused",
+       {"order o1 0 0 A B C", "moving 1", "instants stopPause:r1 startPause:p2"},
+       "r1=FINISHED p2=RUNNING paused=false driving=true"},
+      {"[stopPause, startPause] while driving, then standing: paused",
+       {"order o1 0 0 A B C", "moving 1", "instants stopPause:r1 startPause:p2", "standing 1"},
+       "r1=FINISHED p2=FINISHED paused=true driving=false"},
+      {"pause() throws: only its own startPause fails, the later one whose pause() reached the driver holds",
+       {"order o1 0 0 A B+pick:h1/H C", "moving 1", "throw pause", "instants startPause:p1 startPause:p2"},
+       "p1=FAILED p2=RUNNING error=instantActionError:p1"},
+      {"pause() throws, the later pause holds: the robot stands paused and nothing is driven",
+       {"order o1 0 0 A B+pick:h1/H C", "moving 1", "throw pause", "instants startPause:p1 startPause:p2",
+        "standing 1"},
+       "p1=FAILED p2=FINISHED paused=true nodrive"},
+      {"stopAction() throws: an error names the action, which counts as running until the driver ends it",
+       {"order o1 0 0 A -beep:e1 B", "moving 1", "action 1 e1 RUNNING", "throw stopAction", "arrived 1",
+        "order o2 0 0 B C"},
+       "e1=FINISHED error=actionError:e1 error=orderUpdateError:o2 orderId=o1"},
+      {"stopAction() throws: once the driver ends the action a new order is taken",
+       {"order o1 0 0 A -beep:e1 B", "moving 1", "action 1 e1 RUNNING", "throw stopAction", "arrived 1",
+        "action 1 e1 FAILED", "order o2 0 0 B C"},
+       "orderId=o2"},
+      {"a late duplicate moving while paused is ignored: never paused and driving",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "standing 1", "moving 1"},
+       "p1=FINISHED paused=true driving=false"},
+  });
+}
+
 }  // namespace

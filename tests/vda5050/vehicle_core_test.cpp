@@ -763,12 +763,15 @@ TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
     const char* what;
     Command::Kind kind;
     std::string action;
+    std::string status;
     std::string error;
   };
+  // A stop() that threw leaves the robot's motion unknown: the cancel waits for its
+  // standing, under a FATAL error.
   const std::vector<Case> cases = {
-      {"startPause", Command::Kind::pause, "ps", "instantActionError actionId=ps"},
-      {"stopPause", Command::Kind::resume, "rs", "instantActionError actionId=rs"},
-      {"cancelOrder", Command::Kind::stop, "cancel", "instantActionError actionId=cancel"},
+      {"startPause", Command::Kind::pause, "ps", "FAILED", "instantActionError actionId=ps"},
+      {"stopPause", Command::Kind::resume, "rs", "FAILED", "instantActionError actionId=rs"},
+      {"cancelOrder", Command::Kind::stop, "cancel", "RUNNING", "driverError command=stop() actionId=cancel orderId=o1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -777,11 +780,12 @@ TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
     core.script("moving");
     core.throws.insert(c.kind);
     core.instant(c.what, c.action);
-    EXPECT_EQ(core.status(c.action), "FAILED");
+    EXPECT_EQ(core.status(c.action), c.status);
     EXPECT_EQ(core.last_error(), c.error);
     EXPECT_TRUE(core.core.baseDone() || !node_states(core.state()).empty());  // nothing left hanging
   }
-  // After a failed stop the order is over: a new order is taken.
+  // After a failed stop no order is taken until the robot stands; then its FATAL error
+  // goes and the cancel ends.
   {
     Core core;
     core.order(order("o1", 0, "A B C"));
@@ -790,7 +794,12 @@ TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
     core.instant("cancelOrder", "c1");
     core.throws.clear();
     core.order(order("o2", 0, "A X"));
+    EXPECT_EQ(core.state().orderId, "o1");
+    core.script("stand");
+    EXPECT_EQ(core.status("c1"), "FINISHED");
+    core.order(order("o2", 0, "A X"));
     EXPECT_EQ(core.state().orderId, "o2");
+    for (const v::Error& e : core.state().errors) EXPECT_NE(e.errorType, "driverError");
   }
   // A pause that throws: the plan is released, the robot drives on, the state says so.
   {
@@ -1587,7 +1596,7 @@ TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCoun
       {"a second cancel asks the robot to stop again", "A B C", "moving cancel overdue:stop recancel",
        stop_error, "stand", "drive A-B-C; stop; stop", "cancel=FINISHED cancel-again=FINISHED"},
       {"pause: FATAL, the pause stays RUNNING", "A B C", "moving pause overdue:pause",
-       "driverTimeoutError FATAL command=pause() orderId=o1", "stand", "drive A-B-C; pause", "ps1=FINISHED"},
+       "driverTimeoutError FATAL command=pause() actionId=ps1 orderId=o1", "stand", "drive A-B-C; pause", "ps1=FINISHED"},
       {"drive", "A B C", "overdue:drive", "driverTimeoutError FATAL command=drive() orderId=o1",
        "moving arrive", "drive A-B-C", ""},
       {"action: a WARNING, the robot still waits for it", "A B+pick:h1/H C", "moving arrive overdue:h1",
