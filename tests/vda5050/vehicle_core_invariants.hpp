@@ -144,8 +144,10 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
   if (s.safetyState.eStop != o.lastEStop || s.safetyState.fieldViolation != o.lastField)
     fail("eStop agrees with the driver's last report",
          std::string("eStop ") + v::to_string(s.safetyState.eStop));
-  // (a pause() still queued holds it once taken; a standing before it counts)
-  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held && o.pending.count(Kind::pause) == 0)
+  // (a pause() still queued holds it once taken, a standing before it counts; a resume()
+  // not returned yet clears paused when it returns)
+  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held && o.pending.count(Kind::pause) == 0 &&
+      o.pending.count(Kind::resume) == 0)
     fail("paused agrees with the robot", "the state says paused, the robot was not told to pause");
   bool pause_open = false;
   for (const auto& a : s.actionStates)

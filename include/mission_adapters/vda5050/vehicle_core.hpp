@@ -694,14 +694,14 @@ class VehicleCore {
   void moving(std::uint64_t run, Decisions& d) {
     if (!current(run)) return;
     reported(run, false, d);
-    if (paused_ && pause_wanted_) {
+    if (paused_ && pause_wanted_ && resumes_.empty()) {
       d.log.emplace_back("driver report ignored: moving while paused with no resume() since");
       return;
     }
     moving_ = true;
     // Moving again after a resume was asked: the pause is over, even before the
     // resume command's completion comes back (never a state paused and driving).
-    if (!pause_wanted_) paused_ = false;
+    if (!pause_wanted_ || !resumes_.empty()) paused_ = false;
     watch_drive(run, d);
     d.state = true;
   }
@@ -858,11 +858,18 @@ class VehicleCore {
 
   void commandDone(const Command& c, Decisions& d) {
     if (c.kind == Command::Kind::pause && !c.actionId.empty() && active_run_ == 0) {
-      // No drive: the robot stands, held now by this pause (not yet by those queued after it).
-      const auto it = std::find(pending_pauses_.begin(), pending_pauses_.end(), c.actionId);
-      if (it != pending_pauses_.end()) {
-        pending_pauses_.erase(it);
-        set_action(c.actionId, ActionStatus::FINISHED);
+      // No drive: the robot stands, held now by this pause (not yet by those queued
+      // after it; a resume queued after it ends the hold when taken).
+      const auto drop = [&](std::vector<std::string>& ids) {
+        const auto it = std::find(ids.begin(), ids.end(), c.actionId);
+        if (it == ids.end()) return false;
+        ids.erase(it);
+        return true;
+      };
+      bool held = drop(pending_pauses_);
+      for (Resume& r : resumes_) held = drop(r.pauses) || held;
+      if (held && set_action(c.actionId, ActionStatus::FINISHED)) {
+        held_by(c.actionId);
         paused_ = true;
         d.state = true;
       }
@@ -879,9 +886,11 @@ class VehicleCore {
           release_drive(d);
         }
       }
-      // Only a report of standing sets paused; a resume taken may only clear it.
+      // Only a report of standing sets paused; a resume taken may only clear it, and
+      // not where a pause that came after it has held the robot since.
+      const std::uint64_t mark = take_mark(c.actionId);
       if (set_action(c.actionId, ActionStatus::FINISHED)) {
-        paused_ = false;
+        if (stood_mark_ <= mark) paused_ = false;
         d.state = true;
       }
     }
@@ -916,6 +925,7 @@ class VehicleCore {
         };
         drop(pending_pauses_);
         for (Resume& r : resumes_) drop(r.pauses);
+        pause_marks_.erase(c.actionId);
         if (!paused_ && pause_wanted_ && pending_pauses_.empty()) {
           pause_wanted_ = false;
           settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
@@ -929,6 +939,7 @@ class VehicleCore {
         break;
       }
       case Command::Kind::resume: {
+        pause_marks_.erase(c.actionId);
         const auto r = find_resume(c.actionId);
         if (r != resumes_.end()) {
           // The robot did not resume: what held it holds it still. The pauses it would
@@ -1039,6 +1050,7 @@ class VehicleCore {
       for (const std::string& id : r.pauses) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
     resumes_.clear();
     unstopped_.clear();
+    pause_marks_.clear();
     stopping_ = false;
     held_drive_.reset();
     edge_queue_.clear();
@@ -1668,10 +1680,40 @@ class VehicleCore {
 
   // ---- pause, cancel ----
 
+  // The robot stands: every startPause waiting ends, also those a resume not taken yet
+  // would end (it ends the hold once taken).
   void finish_pauses() {
-    for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FINISHED);
+    for (Resume& r : resumes_) {
+      for (const std::string& id : r.pauses) {
+        set_action(id, ActionStatus::FINISHED);
+        held_by(id);
+      }
+      r.pauses.clear();
+    }
+    for (const std::string& id : pending_pauses_) {
+      set_action(id, ActionStatus::FINISHED);
+      held_by(id);
+    }
     if (!pending_pauses_.empty()) paused_ = true;
     pending_pauses_.clear();
+  }
+
+  // The robot was seen held by startPause `id`: a resume asked before it does not
+  // clear paused when it is taken.
+  void held_by(const std::string& id) {
+    const auto it = pause_marks_.find(id);
+    if (it == pause_marks_.end()) return;
+    stood_mark_ = std::max(stood_mark_, it->second);
+    pause_marks_.erase(it);
+  }
+
+  // The number of startPause actions taken before stopPause `id` (forgotten).
+  std::uint64_t take_mark(const std::string& id) {
+    const auto it = pause_marks_.find(id);
+    if (it == pause_marks_.end()) return 0;
+    const std::uint64_t mark = it->second;
+    pause_marks_.erase(it);
+    return mark;
   }
 
   // Ends the order: nothing more is dispatched; actions not started and those the
@@ -1779,6 +1821,7 @@ class VehicleCore {
     const std::string& type = a.actionType;
     if (type == "startPause") {
       add_action_state(a, ActionStatus::RUNNING);
+      pause_marks_[a.actionId] = ++pause_count_;
       pause_wanted_ = true;
       pending_pauses_.push_back(a.actionId);
       d.add(Command::Kind::holdPlan);
@@ -1789,6 +1832,7 @@ class VehicleCore {
       d.commands.push_back(std::move(c));
     } else if (type == "stopPause") {
       add_action_state(a, ActionStatus::RUNNING);
+      pause_marks_[a.actionId] = pause_count_;
       // While a pause is wanted (or a resume is still to be taken), the pauses waiting
       // end, the plan and a held drive go only once the driver took the resume
       // (commandDone), in the order they came; if it throws, what held still holds.
@@ -2331,6 +2375,10 @@ class VehicleCore {
   bool paused_ = false;                      // a pause was confirmed and not resumed
   bool pause_wanted_ = false;                // what the driver was last told
   std::deque<Resume> resumes_;               // stopPause actions whose resume() is not taken yet, oldest first
+  // startPause -> its number, stopPause -> the number of startPause before it, until used
+  std::unordered_map<std::string, std::uint64_t> pause_marks_;
+  std::uint64_t pause_count_ = 0;  // startPause actions taken
+  std::uint64_t stood_mark_ = 0;   // the newest startPause the robot was seen held by
   std::vector<std::string> pending_pauses_;  // startPause actions waiting for the robot to stand
   bool stopping_ = false;                    // a cancel, e-stop or failure waits for its end
   std::vector<std::string> cancels_;         // cancelOrder actions waiting for it
