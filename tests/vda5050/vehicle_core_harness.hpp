@@ -604,9 +604,12 @@ class Harness {
     }
     if (op == "moving") {
       if (mine) o_.robot.moving = true;
-      // Paused and held, a moving is a late one (the vehicle ignores it).
-      const bool late = o_.robot.held && state().paused.value_or(false);
+      // Paused and held (or about to be: pause() queued), a moving is a late one (the
+      // vehicle ignores it).
+      const bool late = (o_.robot.held || queued(Kind::pause)) && state().paused.value_or(false);
       if (active && !o_.stopSent && !late) o_.expectDriving = true;
+      // The vehicle cannot tell a resume() queued from one the robot took: either way.
+      if (active && !o_.stopSent && late && queued(Kind::resume)) o_.expectDriving.reset();
       // After stop(): braking, or a late report; standing settles it.
       if (active && o_.stopSent) o_.expectDriving.reset();
       input([&](v::VehicleCore& c, v::Decisions& d) { c.moving(run, d); });

@@ -100,7 +100,8 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& 
 
 // Thread life: the constructor starts nothing; start() attaches the driver and
 // starts the processor, the executor, a command worker, a publisher and a watchdog
-// (it tells the core when a confirmation it awaits is overdue); stop() ends
+// (it tells the core when a confirmation it awaits is overdue, or a driver call has
+// not returned in time); stop() ends
 // the order as a cancel would (failed actions, no node states; the robot is told to
 // stop), lets the command worker run what is queued and the publisher send a pending
 // state, then ends them and detaches the driver; start() may follow. The destructor

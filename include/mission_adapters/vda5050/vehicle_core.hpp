@@ -54,8 +54,10 @@ struct VehicleConfig {
   std::size_t rememberedInstantActionIds = 4096;
   // A first node without allowedDeviationXY must lie this close (m) to the robot.
   double defaultDeviationXY = 0.5;
-  // A drive, pause, stop or action the driver has not confirmed this long after the
-  // command ran raises driverTimeoutError (Command::confirm); zero: never.
+  // A drive, pause, resume, stop or action the driver has not confirmed this long after
+  // the command was handed over, a moving robot silent this long, or a driver call
+  // still running this long, raises driverTimeoutError (Command::confirm,
+  // VehicleCore::commandStuck); a driver's commandTimeouts override it; zero: never.
   std::chrono::milliseconds confirmationTimeout{5000};
 
   // ---- robot readings, visualization, factsheet ----
@@ -896,7 +898,9 @@ class VehicleCore {
     }
   }
 
-  // The command threw `what`: its action ends FAILED with an error; nothing stays open.
+  // The command threw `what`: its action ends FAILED with an error; nothing stays open,
+  // except what the robot may still do: after a stop() the drive (its motion is
+  // unknown), after a stopAction() the action.
   void commandFailed(const Command& c, const std::string& what, Decisions& d) {
     d.state = true;
     if (c.confirm != 0) settle([&](const Await& w) { return w.token == c.confirm; }, d);
@@ -924,7 +928,10 @@ class VehicleCore {
           ids.erase(std::remove(ids.begin(), ids.end(), c.actionId), ids.end());
         };
         drop(pending_pauses_);
-        for (Resume& r : resumes_) drop(r.pauses);
+        for (Resume& r : resumes_) {
+          drop(r.pauses);
+          if (r.pauses.empty() && !paused_) r.held = false;  // nothing holds the robot before it
+        }
         pause_marks_.erase(c.actionId);
         if (!paused_ && pause_wanted_ && pending_pauses_.empty()) {
           pause_wanted_ = false;
@@ -1264,8 +1271,8 @@ class VehicleCore {
   // A confirmation the core awaits from the driver (Command::confirm).
   struct Await {
     std::uint64_t token = 0;
-    Command::Kind kind = Command::Kind::drive;  // drive, pause, stop, startAction, instantAction
-    std::uint64_t run = 0;                      // drive, pause, stop
+    Command::Kind kind = Command::Kind::drive;  // drive, pause, resume, stop, startAction, instantAction
+    std::uint64_t run = 0;                      // drive, pause, resume, stop
     std::string actionId;                       // startAction, instantAction
     std::optional<Error> raised;                // what overdue() added to the state
     bool watch = false;  // a moving robot's next report (drive): re-armed while it is heard
