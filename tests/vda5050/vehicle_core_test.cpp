@@ -89,7 +89,8 @@ class Core {
   // Runs a script of space-separated steps: "moving", "pass:B", "arrive", "stand",
   // "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel",
   // "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last
-  // drive / pause / stop / action K is overdue).
+  // drive / pause / resume / stop / action K is overdue; "watch": the moving robot's
+  // next report).
   void script(const std::string& steps) {
     std::istringstream in_steps(steps);
     std::string step;
@@ -120,6 +121,8 @@ class Core {
         instant("cancelOrder", "cancel");
       else if (verb == "recancel")
         instant("cancelOrder", "cancel-again");
+      else if (verb == "at")
+        at(1.0, 2.0);
       else if (verb == "overdue") {
         if (tokens.count(arg) == 0) ADD_FAILURE() << "no confirmation awaited for " << arg;
         in([&](v::VehicleCore& c, v::Decisions& d) { c.overdue(tokens[arg], d); });
@@ -178,6 +181,7 @@ class Core {
 
   void take(v::Decisions& d) {
     for (const std::string& l : d.log) logged.push_back(l);
+    for (const auto& t : d.timers) tokens["watch"] = t.first;  // the moving robot's next report
     for (Command& c : d.commands) commands.push_back(std::move(c));
     while (!commands.empty()) {
       Command c = std::move(commands.front());
@@ -189,10 +193,11 @@ class Core {
   void apply(const Command& c) {
     using K = Command::Kind;
     if (c.confirm != 0) {
-      const std::string key = c.kind == K::drive   ? "drive"
-                              : c.kind == K::pause ? "pause"
-                              : c.kind == K::stop  ? "stop"
-                                                   : c.action.action.actionId;
+      const std::string key = c.kind == K::drive    ? "drive"
+                              : c.kind == K::pause  ? "pause"
+                              : c.kind == K::resume ? "resume"
+                              : c.kind == K::stop   ? "stop"
+                                                    : c.action.action.actionId;
       tokens[key] = c.confirm;
     }
     if (throws.count(c.kind) != 0) {  // as the shell does when a command throws
@@ -1604,6 +1609,15 @@ TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCoun
        "drive A-B; start h1; drive B-C", "h1=FINISHED"},
       {"confirmed in time: nothing", "A B C", "moving pause stand overdue:pause overdue:drive", "", "",
        "drive A-B-C; pause", "ps1=FINISHED"},
+      {"a moving robot falls silent: FATAL until it is heard again", "A B C", "moving overdue:watch",
+       "driverTimeoutError FATAL command=drive() orderId=o1", "pass:B arrive", "drive A-B-C", ""},
+      {"a moving robot heard since: its next report is awaited again, no error", "A B C",
+       "moving pass:B overdue:watch", "", "arrive", "drive A-B-C", ""},
+      {"a position report counts as hearing the moving robot", "A B C", "moving at overdue:watch", "", "arrive",
+       "drive A-B-C", ""},
+      {"the resume of a held drive: FATAL until the robot reports moving", "A B C",
+       "moving pause stand resume overdue:resume", "driverTimeoutError FATAL command=resume() orderId=o1",
+       "moving", "drive A-B-C; pause; resume", "ps1=FINISHED rs2=FINISHED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -696,14 +696,19 @@ class VehicleCore {
   void moving(std::uint64_t run, Decisions& d) {
     if (!current(run)) return;
     reported(run, false, d);
-    if (paused_ && pause_wanted_ && resumes_.empty()) {
+    // A resume asked after the newest pause that held the robot.
+    const bool resumed = std::any_of(resumes_.begin(), resumes_.end(), [&](const Resume& r) {
+      const auto m = pause_marks_.find(r.id);
+      return m != pause_marks_.end() && m->second >= stood_mark_;
+    });
+    if (paused_ && pause_wanted_ && !resumed) {
       d.log.emplace_back("driver report ignored: moving while paused with no resume() since");
       return;
     }
     moving_ = true;
     // Moving again after a resume was asked: the pause is over, even before the
     // resume command's completion comes back (never a state paused and driving).
-    if (!pause_wanted_ || !resumes_.empty()) paused_ = false;
+    if (!pause_wanted_ || resumed) paused_ = false;
     watch_drive(run, d);
     d.state = true;
   }
@@ -913,6 +918,8 @@ class VehicleCore {
         const std::string& id = c.action.action.actionId;
         const auto it = order_actions_.find(id);
         if (it == order_actions_.end() || it->second.run != c.run) break;
+        driver_ended_.insert(id);  // the driver does not run it
+        unstopped_.erase(id);
         if (set_action(id, ActionStatus::FAILED, why)) {
           add_error(detail::make_error("actionError", {detail::ref("actionId", id)}, why));
           advance(d);
@@ -1694,6 +1701,7 @@ class VehicleCore {
       for (const std::string& id : r.pauses) {
         set_action(id, ActionStatus::FINISHED);
         held_by(id);
+        paused_ = true;  // until the resume is taken
       }
       r.pauses.clear();
     }
