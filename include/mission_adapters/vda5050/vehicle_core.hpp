@@ -708,7 +708,7 @@ class VehicleCore {
     moving_ = true;
     // Moving again after a resume was asked: the pause is over, even before the
     // resume command's completion comes back (never a state paused and driving).
-    if (!pause_wanted_ || resumed) paused_ = false;
+    if (!pause_wanted_ || resumed) unpause();
     watch_drive(run, d);
     d.state = true;
   }
@@ -897,7 +897,7 @@ class VehicleCore {
       // not where a pause that came after it has held the robot since.
       const std::uint64_t mark = take_mark(c.actionId);
       if (set_action(c.actionId, ActionStatus::FINISHED)) {
-        if (stood_mark_ <= mark) paused_ = false;
+        if (stood_mark_ <= mark) unpause();
         d.state = true;
       }
     }
@@ -935,6 +935,11 @@ class VehicleCore {
           ids.erase(std::remove(ids.begin(), ids.end(), c.actionId), ids.end());
         };
         drop(pending_pauses_);
+        // A standing taken for it while its call ran came from no pause of the robot.
+        if (std::find(holding_.begin(), holding_.end(), c.actionId) != holding_.end()) {
+          holding_.erase(std::remove(holding_.begin(), holding_.end(), c.actionId), holding_.end());
+          if (holding_.empty()) paused_ = false;
+        }
         for (Resume& r : resumes_) {
           drop(r.pauses);
           if (r.pauses.empty() && !paused_) r.held = false;  // nothing holds the robot before it
@@ -1065,6 +1070,7 @@ class VehicleCore {
     resumes_.clear();
     unstopped_.clear();
     pause_marks_.clear();
+    holding_.clear();
     stopping_ = false;
     held_drive_.reset();
     edge_queue_.clear();
@@ -1694,6 +1700,11 @@ class VehicleCore {
 
   // ---- pause, cancel ----
 
+  void unpause() {
+    paused_ = false;
+    holding_.clear();
+  }
+
   // The robot stands: every startPause waiting ends, also those a resume not taken yet
   // would end (it ends the hold once taken).
   void finish_pauses() {
@@ -1716,6 +1727,7 @@ class VehicleCore {
   // The robot was seen held by startPause `id`: a resume asked before it does not
   // clear paused when it is taken.
   void held_by(const std::string& id) {
+    holding_.push_back(id);
     const auto it = pause_marks_.find(id);
     if (it == pause_marks_.end()) return;
     stood_mark_ = std::max(stood_mark_, it->second);
@@ -2388,6 +2400,7 @@ class VehicleCore {
 
   bool moving_ = false;                      // as the robot reported
   bool paused_ = false;                      // a pause was confirmed and not resumed
+  std::vector<std::string> holding_;         // the startPause actions that confirmed it
   bool pause_wanted_ = false;                // what the driver was last told
   std::deque<Resume> resumes_;               // stopPause actions whose resume() is not taken yet, oldest first
   // startPause -> its number, stopPause -> the number of startPause before it, until used
