@@ -887,7 +887,10 @@ class VehicleCore {
         // and no pause is wanted, the plan and a held drive go on.
         const std::vector<std::string> ended = std::move(r->pauses);
         resumes_.erase(r);
-        for (const std::string& id : ended) set_action(id, ActionStatus::FAILED, "ended by stopPause");
+        for (const std::string& id : ended) {
+          set_action(id, ActionStatus::FAILED, "ended by stopPause");
+          pause_marks_.erase(id);
+        }
         if (!pause_wanted_ && resumes_.empty()) {
           d.add(Command::Kind::releasePlan);
           release_drive(d);
