@@ -1,7 +1,9 @@
 #pragma once
 // Runs sequences of steps (vehicle_core_sequence.hpp) on VehicleCore with a shell
 // around it (the library's MissionManager dispatching what is submitted, commands
-// run in decision order, a command armed to throw reported failed) and a robot that
+// run in decision order, a command armed to throw reported failed; after "defer" a
+// command is handed to the driver and returns in steps of their own, so inputs and
+// reports arrive in between) and a robot that
 // follows the commands and misbehaves as the steps say; the invariants
 // (vehicle_core_invariants.hpp) are checked after every step and at every drive.
 // An executed sequence prints as concrete lines that replay it. Not thread-safe.
@@ -59,12 +61,16 @@ class Harness {
     if (w.empty() || w[0][0] == '#') return;
     step_commands_.clear();
     must_not_move_.clear();
-    instant_check_.reset();
+    instant_check_.clear();
     const std::size_t before = trace.size();
     dispatch_step(w);
     if (trace.size() == before) return;  // nothing applicable: not part of the sequence
     if (!violation) {
       o_.plan = manager_.state();
+      o_.pending.clear();
+      o_.pendingStarts.clear();
+      for (const Command& c : queue_) note_pending(c);
+      if (inflight_) note_pending(*inflight_);
       check_state(state(), o_, failer());
     }
     if (!violation && !must_not_move_.empty()) {
@@ -74,7 +80,8 @@ class Harness {
           fail("a stale, foreign or cancelled-order message moves nothing",
                must_not_move_ + " gave " + render(c));
     }
-    if (!violation && instant_check_) check_instant_traced(state(), *instant_check_, failer());
+    for (const auto& ia : instant_check_)
+      if (!violation) check_instant_traced(state(), ia, failer());
     if (onState) onState(state());
   }
 
@@ -112,6 +119,36 @@ class Harness {
     if (op == "gen-order") return gen_order(num(w, 1));
     if (op == "gen-update") return gen_update(num(w, 1), num(w, 2));
     if (op == "gen-instant") return send_instant(w[1], next_instant_id(w[1]), "t-1", false);
+    if (op == "gen-instants") {
+      // Several instant actions in one message, of any type the vehicle performs.
+      Rng r(num(w, 2));
+      std::vector<std::pair<std::string, std::string>> list;
+      for (std::uint32_t i = 0; i < std::max(2u, num(w, 1)); ++i) {
+        const std::string type = instant_types()[r.below(static_cast<std::uint32_t>(instant_types().size()))];
+        list.emplace_back(type, next_instant_id(type));
+      }
+      return send_instants(list);
+    }
+    if (op == "instants") {
+      std::vector<std::pair<std::string, std::string>> list;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const auto colon = w[i].find(':');
+        list.emplace_back(w[i].substr(0, colon), w[i].substr(colon + 1));
+      }
+      return send_instants(list);
+    }
+    if (op == "defer") {
+      if (deferred_) return;
+      deferred_ = true;
+      trace.push_back("defer");
+      return;
+    }
+    if (op == "cmd") return command_step();
+    if (op == "flush") {
+      if (!deferred_) return;
+      trace.push_back("flush");
+      return flush();
+    }
     if (op == "gen-dup") {
       if (last_instant_.empty()) return;
       const auto seen = seen_instants_.find(last_instant_);
@@ -226,18 +263,46 @@ class Harness {
     return p + std::to_string(++instant_counter_);
   }
 
+  // An instant action as the master sends it; initPosition places the robot where
+  // the vehicle says it stands (so later orders still start there).
+  v::Action instant(const std::string& type, const std::string& id) const {
+    v::Action a = vtest::action(type, id);
+    if (type == "initPosition") {
+      const std::string last = state().lastNodeId.empty() ? "A" : state().lastNodeId;
+      a.actionParameters = {{"x", 1.0}, {"y", 2.0}, {"theta", 0.0}, {"mapId", "m1"}, {"lastNodeId", last}};
+    }
+    return a;
+  }
+
+  // Several new instant actions in one message (each checked as one alone is).
+  void send_instants(const std::vector<std::pair<std::string, std::string>>& list) {
+    std::string line = "instants";
+    v::InstantActions m;
+    m.header = vtest::header();
+    for (const auto& [type, id] : list) {
+      line += " " + type + ":" + id;
+      m.actions.push_back(instant(type, id));
+      if (seen_instants_.count(id) == 0) instant_check_.emplace_back(id, type);
+    }
+    trace.push_back(line);
+    input([&](v::VehicleCore& c, v::Decisions& d) { c.instantActions(m, d); });
+    for (const auto& [type, id] : list)
+      for (const auto& a : state().actionStates)
+        if (a.actionId == id && a.actionType == type) seen_instants_[id] = type;
+  }
+
   void send_instant(const std::string& type, const std::string& id, const std::string& serial, bool dup) {
     trace.push_back("instant " + type + " " + id + (serial == "t-1" ? "" : " serial=" + serial));
     v::InstantActions m;
     m.header = vtest::header();
     m.header.serialNumber = serial;
-    m.actions.push_back(vtest::action(type, id));
+    m.actions.push_back(instant(type, id));
     if (serial != "t-1") {
       must_not_move_ = "an instant action for another vehicle";
     } else if (dup) {
       must_not_move_ = "a resent instant action";
     } else {
-      instant_check_ = std::make_pair(id, type);
+      instant_check_.emplace_back(id, type);
       last_instant_ = id;
       last_instant_type_ = type;
     }
@@ -390,18 +455,33 @@ class Harness {
     for (const std::uint64_t token : due)
       input([&](v::VehicleCore& c, v::Decisions& d) { c.overdue(token, d); });
     for (Owed& w : owed_) w.overdue = true;
+    // A call still inside the driver is overdue too: a FATAL error names it at once.
+    if (inflight_ && !inflight_stuck_ && core_->timeoutFor(*inflight_).count() > 0) {
+      inflight_stuck_ = true;
+      const Command c = *inflight_;
+      input([&](v::VehicleCore& core, v::Decisions& d) { core.commandStuck(c, d); });
+    }
+    if (inflight_stuck_) {
+      const std::string what = std::string(v::detail::command_name(inflight_->kind)) + "()";
+      if (!fatal_names(state(), what))
+        fail("a call still inside the driver past its timeout shows as a FATAL error", what);
+    }
     check_overdue_shown(state());
+  }
+
+  static bool fatal_names(const v::State& s, const std::string& what) {
+    for (const auto& e : s.errors)
+      if (e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL)
+        for (const auto& r : e.errorReferences)
+          if (r.referenceKey == "command" && r.referenceValue == what) return true;
+    return false;
   }
 
   void check_overdue_shown(const v::State& s) {
     for (const Owed& w : owed_) {
       if (!w.overdue) continue;
       const std::string what = w.kind == Kind::drive ? "drive()" : "stop()";
-      bool shown = false;
-      for (const auto& e : s.errors)
-        if (e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL)
-          for (const auto& r : e.errorReferences)
-            if (r.referenceKey == "command" && r.referenceValue == what) shown = true;
+      const bool shown = fatal_names(s, what);
       if (!shown)
         fail("an overdue drive or stop shows as a FATAL error",
              what + " of run " + std::to_string(w.run) + " is unconfirmed, no driverTimeoutError");
@@ -524,7 +604,14 @@ class Harness {
     }
     if (op == "moving") {
       if (mine) o_.robot.moving = true;
-      if (active && !o_.stopSent) o_.expectDriving = true;
+      // Paused and held (or about to be: pause() queued), a moving is a late one (the
+      // vehicle ignores it).
+      const bool late = (o_.robot.held || queued(Kind::pause)) && state().paused.value_or(false);
+      if (active && !o_.stopSent && !late) o_.expectDriving = true;
+      // The vehicle cannot tell a resume() queued from one the robot took: either way.
+      if (active && !o_.stopSent && late && queued(Kind::resume)) o_.expectDriving.reset();
+      // After stop(): braking, or a late report; standing settles it.
+      if (active && o_.stopSent) o_.expectDriving.reset();
       input([&](v::VehicleCore& c, v::Decisions& d) { c.moving(run, d); });
     } else if (op == "pass") {
       const std::uint32_t seq = num(w, 2);
@@ -544,14 +631,16 @@ class Harness {
       }
       input([&](v::VehicleCore& c, v::Decisions& d) { c.arrived(run, d); });
     } else if (op == "standing") {
+      // Standing while a stop was asked (also one that threw) ends the run.
+      const bool stop = active && (o_.stopAsked || queued(Kind::stop));
       if (mine) {
         o_.robot.moving = false;
         o_.robot.standPending = false;
-        if (o_.robot.stopped) o_.robot.done = true;
+        if (o_.robot.stopped || stop) o_.robot.done = true;
       }
       if (active) {
         o_.expectDriving = false;
-        if (o_.stopSent) o_.activeRun = 0;
+        if (stop) o_.activeRun = 0;
       }
       input([&](v::VehicleCore& c, v::Decisions& d) { c.standing(run, d); });
     } else if (op == "failed") {
@@ -575,29 +664,85 @@ class Harness {
 
   // ---- the shell ----
 
+  // A command of this kind is decided and has not returned yet.
+  bool queued(Kind k) const {
+    return (inflight_ && inflight_->kind == k) ||
+           std::any_of(queue_.begin(), queue_.end(), [&](const Command& q) { return q.kind == k; });
+  }
+
+  void note_pending(const Command& c) {
+    o_.pending.insert(c.kind);
+    if (c.kind == Kind::startAction) o_.pendingStarts.insert(c.action.action.actionId);
+  }
+
+  // Runs one input; its commands queue behind those not run yet. Unless deferred, the
+  // shell runs them all now, each handed over and returned at once.
   template <typename F>
   void input(F f) {
     v::Decisions d;
     f(*core_, d);
-    for (Command& c : d.commands) queue_.push_back(std::move(c));
-    while (!queue_.empty() && !violation) {
-      Command c = std::move(queue_.front());
-      queue_.pop_front();
-      apply(c);
-    }
-    queue_.clear();
+    more(d);
+    if (!deferred_) drain();
   }
 
   void more(v::Decisions& d) {
     for (Command& c : d.commands) queue_.push_back(std::move(c));
+    for (const auto& t : d.timers) timed_.push_back(t.first);
   }
 
-  void apply(const Command& c) {
+  void drain() {
+    while (!violation && (inflight_ || !queue_.empty())) command_step(false);
+  }
+
+  // Back to running commands at once: the one inside the driver returns, the rest run.
+  void flush() {
+    deferred_ = false;
+    drain();
+  }
+
+  // The shell's command worker takes one step: the command inside the driver returns,
+  // or the next one is handed over (a processor command runs and returns at once).
+  void command_step(bool traced = true) {
+    if (violation) return;
+    if (inflight_) {
+      const Command c = std::move(*inflight_);
+      inflight_.reset();
+      if (traced) trace.push_back("cmd");
+      trace.push_back("  " + render(c) + " returns" + (inflight_throws_ ? " (throws)" : ""));
+      if (inflight_stuck_) {
+        inflight_stuck_ = false;
+        v::Decisions d;
+        core_->commandReturned(c, d);
+        more(d);
+      }
+      complete(c, inflight_throws_);
+      return;
+    }
+    if (queue_.empty()) return;
+    Command c = std::move(queue_.front());
+    queue_.pop_front();
+    if (traced) trace.push_back("cmd");
+    const bool throws = take(c);
+    if (violation) return;
+    if (c.toDriver() && deferred_) {
+      inflight_ = std::move(c);
+      inflight_throws_ = throws;
+      return;
+    }
+    complete(c, throws);
+  }
+
+  // The command is handed over: the robot follows it unless it throws. True if it does.
+  bool take(const Command& c) {
     trace.push_back("  " + render(c));
     step_commands_.push_back(c);
-    if (c.kind == Kind::drive)
-      check_drive(c, state(), o_, !queue_.empty() && queue_.front().kind == Kind::pause, failer());
-    if (violation) return;
+    const auto follows = [&](Kind k) {
+      return std::any_of(queue_.begin(), queue_.end(), [&](const Command& q) { return q.kind == k; });
+    };
+    if (c.kind == Kind::drive) check_drive(c, state(), o_, follows(Kind::pause), follows(Kind::stop), failer());
+    if (violation) return false;
+    // Handed over: the shell times its confirmation from now, while the call runs.
+    if (c.confirm != 0) timed_.push_back(c.confirm);
     if (c.toDriver() && armed_.count(c.kind) != 0) {
       armed_.erase(c.kind);
       trace.back() += " (throws)";
@@ -605,25 +750,15 @@ class Harness {
         o_.activeRun = 0;
         o_.expectDriving = false;
       }
-      if (c.kind == Kind::stop) {  // the robot's motion is unknown now
-        o_.activeRun = 0;
+      // A stop() that threw: the robot did not take it; it goes on with what it did,
+      // and whether it moves is unknown to the vehicle until it reports.
+      if (c.kind == Kind::stop && o_.activeRun != 0) {
         o_.expectDriving.reset();
-        // The vehicle gives that drive up (a FATAL error says so): what the robot
-        // still does on it is no longer a drive the vehicle commands.
-        o_.robot.done = true;
-        o_.robot.moving = false;
-        o_.robot.standPending = false;
-        owed_.clear();
+        o_.stopAsked = true;
       }
-      v::Decisions d;
-      core_->commandFailed(c, "boom", d);
-      more(d);
-      next_dispatch();
-      return;
+      return true;
     }
-    // Taken by the driver: the shell times its confirmation from now.
-    if (c.confirm != 0) timed_.push_back(c.confirm);
-    if (c.confirm != 0 && (c.kind == Kind::drive || c.kind == Kind::stop))
+    if (c.confirm != 0 && (c.kind == Kind::drive || (c.kind == Kind::stop && o_.activeRun != 0)))
       owed_.push_back(Owed{c.confirm, c.kind, c.kind == Kind::drive ? c.segment.run : o_.activeRun, false});
     switch (c.kind) {
       case Kind::drive:
@@ -637,6 +772,7 @@ class Harness {
         o_.robot.done = false;
         o_.activeRun = c.segment.run;
         o_.stopSent = false;
+        o_.stopAsked = false;
         break;
       case Kind::pause:
         o_.robot.held = true;
@@ -649,6 +785,7 @@ class Harness {
           o_.robot.standPending = true;
         }
         o_.stopSent = true;
+        o_.stopAsked = true;
         break;
       case Kind::startAction: o_.robot.actions.push_back(Robot::Act{c.run, c.action.action.actionId}); break;
       case Kind::stopAction:
@@ -665,7 +802,16 @@ class Harness {
       case Kind::navFailed: manager_.onNavigationFailed(c.run); break;
       default: break;
     }
-    if (c.toDriver() && !c.actionId.empty() && c.kind != Kind::stopAction) {
+    return false;
+  }
+
+  // The command returned (or threw): the core hears its outcome.
+  void complete(const Command& c, bool threw) {
+    if (threw) {
+      v::Decisions d;
+      core_->commandFailed(c, "boom", d);
+      more(d);
+    } else if (c.toDriver() && !c.actionId.empty() && c.kind != Kind::stopAction) {
       v::Decisions d;
       core_->commandDone(c, d);
       more(d);
@@ -706,6 +852,8 @@ class Harness {
   void closing() {
     trace.push_back("# closing: the robot behaves from here on");
     armed_.clear();
+    if (deferred_) step("flush");
+    if (violation) return;
     if (o_.lastEStop != v::EStop::NONE) step("safety NONE " + std::string(o_.lastField ? "1" : "0"));
     if (violation) return;
     step("instant stopPause fin-resume");
@@ -781,7 +929,11 @@ class Harness {
   std::unique_ptr<v::VehicleCore> core_;
   mission_adapters::MissionManager manager_;
   std::uint64_t dispatched_run_ = 0;
-  std::deque<Command> queue_;
+  std::deque<Command> queue_;          // decided, not handed to the driver yet
+  bool deferred_ = false;              // commands run only in steps of their own ("cmd")
+  std::optional<Command> inflight_;    // handed to the driver, not returned yet
+  bool inflight_throws_ = false;
+  bool inflight_stuck_ = false;        // reported to the core as not returned (commandStuck)
   std::vector<std::string> history_;  // robot reports delivered, for late resends
   std::vector<std::uint64_t> timed_;  // confirmation tokens whose deadline has not passed yet
   std::vector<Owed> owed_;            // drives and stops the robot has not confirmed
@@ -797,7 +949,7 @@ class Harness {
   std::size_t index_ = 0;
   std::vector<Command> step_commands_;
   std::string must_not_move_;
-  std::optional<std::pair<std::string, std::string>> instant_check_;
+  std::vector<std::pair<std::string, std::string>> instant_check_;
   std::uint32_t order_counter_ = 0, action_counter_ = 0, node_counter_ = 0, instant_counter_ = 0;
 };
 

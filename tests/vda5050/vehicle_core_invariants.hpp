@@ -72,10 +72,15 @@ struct Observed {
   std::map<std::string, ActionStatus> lastStatus;  // every action's status after the last step
   std::uint64_t activeRun = 0;  // the drive not yet ended by arrived, failed, or standing after stop
   bool stopSent = false;        // stop() was given for activeRun
+  bool stopAsked = false;       // stop() was called for activeRun, also one that threw
   std::optional<bool> expectDriving = false;  // unknown after a stop() that threw
   v::EStop lastEStop = v::EStop::NONE;
   bool lastField = false;
   mission_adapters::MissionState plan = mission_adapters::MissionState::IDLE;  // the manager's
+  // Commands decided but not returned yet (queued, or inside the driver), and the
+  // actions such startAction commands start: the state may not show their effect yet.
+  std::multiset<Kind> pending;
+  std::set<std::string> pendingStarts;
 };
 
 using Fail = std::function<void(const std::string& invariant, const std::string& detail)>;
@@ -103,9 +108,10 @@ inline bool soft_or_hard_running(const v::State& s, const Observed& o, std::stri
 }
 
 // No drive while paused, e-stopped, cancelling, while a SOFT or HARD action runs,
-// nor while another drive is active; a drive has an edge to travel.
+// nor while another drive is active; a drive has an edge to travel. A pause (stop)
+// queued behind it is taken as the pause (cancel) having come after the drive.
 inline void check_drive(const Command& c, const v::State& s, const Observed& o, bool pause_follows,
-                        const Fail& fail) {
+                        bool stop_follows, const Fail& fail) {
   bool pause_asked = s.paused.value_or(false);
   bool cancelling = false;
   for (const auto& a : s.actionStates) {
@@ -114,11 +120,13 @@ inline void check_drive(const Command& c, const v::State& s, const Observed& o, 
   }
   const std::string what = render(c);
   if (pause_asked && !pause_follows) fail("no drive command while paused", what);
-  if (s.safetyState.eStop != v::EStop::NONE) fail("no drive command while e-stopped", what);
-  if (cancelling) fail("no drive command while cancelling", what);
+  if (s.safetyState.eStop != v::EStop::NONE && !stop_follows) fail("no drive command while e-stopped", what);
+  if (cancelling && !stop_follows) fail("no drive command while cancelling", what);
   std::string id;
   if (soft_or_hard_running(s, o, &id))
     fail("no drive command while a SOFT/HARD action runs", what + " beside " + id);
+  if (o.robot.held && !pause_asked)
+    fail("no drive command to a robot held by pause()", what + ": the state says not paused");
   if (c.segment.edges.empty()) fail("no drive command for a segment without an edge", what);
   if (o.activeRun != 0 && !o.robot.done)
     fail("no drive command while another drive is active",
@@ -136,16 +144,20 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
   if (s.safetyState.eStop != o.lastEStop || s.safetyState.fieldViolation != o.lastField)
     fail("eStop agrees with the driver's last report",
          std::string("eStop ") + v::to_string(s.safetyState.eStop));
-  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held)
+  // (a pause() still queued holds it once taken, a standing before it counts; a resume()
+  // not returned yet clears paused when it returns)
+  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held && o.pending.count(Kind::pause) == 0 &&
+      o.pending.count(Kind::resume) == 0)
     fail("paused agrees with the robot", "the state says paused, the robot was not told to pause");
   bool pause_open = false;
   for (const auto& a : s.actionStates)
     if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_open = true;
-  if (o.plan == mission_adapters::MissionState::PAUSED && !s.paused.value_or(false) && !pause_open)
+  if (o.plan == mission_adapters::MissionState::PAUSED && !s.paused.value_or(false) && !pause_open &&
+      o.pending.count(Kind::releasePlan) == 0 && o.pending.count(Kind::resume) == 0)
     fail("the vehicle is never silently held", "the plan is held, the state says paused: false");
   // startPause is FINISHED once the robot stands; with no drive left it stands (unless a
   // stop() threw: then its motion is unknown)
-  if (pause_open && o.activeRun == 0 && o.expectDriving.has_value())
+  if (pause_open && o.activeRun == 0 && o.expectDriving.has_value() && o.pending.count(Kind::pause) == 0)
     fail("a pause ends once the robot stands", "startPause RUNNING, no drive is active");
   // actions
   for (const auto& a : s.actionStates) {
@@ -173,7 +185,8 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
            a.actionId + " " + v::to_string(a.actionStatus) + " on edge " + std::to_string(it->second.seq) +
                ", last node " + std::to_string(s.lastNodeSequenceId));
     // (started, it shows WAITING until the driver's first report, as driver.hpp says)
-    const bool started = std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
+    const bool started = o.pendingStarts.count(a.actionId) != 0 ||
+                         std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
                                      [&](const Robot::Act& r) { return r.id == a.actionId; });
     if (!it->second.onEdge && it->second.seq < s.lastNodeSequenceId &&
         a.actionStatus == ActionStatus::WAITING && !started)

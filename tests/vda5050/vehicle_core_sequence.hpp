@@ -45,17 +45,22 @@ class Rng {
 // One step, as a line of words. Abstract steps are resolved against the run so far
 // (the generator writes them); concrete steps name exactly what is delivered (the
 // printed sequences and the regression rows use them):
-//   gen-order S | gen-update KIND S | gen-instant TYPE | gen-dup | gen-collide TYPE N | gen-foreign N
+//   gen-order S | gen-update KIND S | gen-instant TYPE | gen-instants K S | gen-dup | gen-collide TYPE N
+//   gen-foreign N
 //   gen-safety S | gen-safety-estop S | throw-gen N
 //   r-move | r-advance MODE | r-brake | r-stand MODE | r-late N | r-action N STATUS MODE | r-fail
 //   r-mute   (from here on the robot never reports standing; it stands silently)
 // (S seeds a shape, N picks one of the candidates; the harness says what each does).
 //   order ID UPD SEQ [serial=X] PATH...   (PATH as vtest::order writes it, nodes from sequenceId SEQ)
-//   instant TYPE ID [serial=X] | estop | estop-clear | safety ESTOP FIELD(0|1)
+//   instant TYPE ID [serial=X] | instants TYPE:ID TYPE:ID... (one message) | estop | estop-clear
+//   safety ESTOP FIELD(0|1)
 //   moving RUN | pass RUN SEQ | arrived RUN | standing RUN | failed RUN | action RUN ID STATUS
 //   throw KIND   (the next command of that kind throws)
 //   time   (the confirmation timeout passes: overdue() for each command taken since the last)
 //   mute
+//   defer   (from here on a command is handed to the driver, and returns, only in a step of its own)
+//   cmd     (the command inside the driver returns, or else the next one queued is handed over)
+//   flush   (the one inside returns and all queued run; commands run at once again)
 using Step = std::string;
 
 inline std::vector<std::string> words(const std::string& line) {
@@ -67,6 +72,14 @@ inline std::vector<std::string> words(const std::string& line) {
 
 inline std::uint32_t num(const std::vector<std::string>& w, std::size_t i) {
   return i < w.size() ? static_cast<std::uint32_t>(std::stoul(w[i])) : 0u;
+}
+
+// The instant actions the vehicle performs whatever the driver (charging, which ends
+// by a battery report, is left to the tables).
+inline const std::vector<std::string>& instant_types() {
+  static const std::vector<std::string> types = {"startPause",   "stopPause",       "cancelOrder",
+                                                 "stateRequest", "factsheetRequest", "initPosition"};
+  return types;
 }
 
 // A random sequence: plausible on the whole (an order early, the robot reporting more
@@ -88,6 +101,13 @@ inline std::vector<Step> generate(std::uint64_t seed) {
       {4, [&] { return std::string("gen-instant startPause"); }},
       {4, [&] { return std::string("gen-instant stopPause"); }},
       {4, [&] { return std::string("gen-instant cancelOrder"); }},
+      {1, [&] { return std::string("gen-instant stateRequest"); }},
+      {1, [&] { return std::string("gen-instant factsheetRequest"); }},
+      {1, [&] { return std::string("gen-instant initPosition"); }},
+      {4, [&] { return "gen-instants " + std::to_string(2 + r.below(3)) + " " + s(); }},
+      {3, [&] { return std::string("defer"); }},
+      {16, [&] { return std::string("cmd"); }},
+      {2, [&] { return std::string("flush"); }},
       {2, [&] { return std::string("gen-dup"); }},
       {2, [&] { return std::string("gen-collide ") + instant_types[r.below(3)] + " " + s(); }},
       {2, [&] { return "gen-foreign " + s(); }},

@@ -89,7 +89,8 @@ class Core {
   // Runs a script of space-separated steps: "moving", "pass:B", "arrive", "stand",
   // "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel",
   // "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last
-  // drive / pause / stop / action K is overdue).
+  // drive / pause / resume / stop / action K is overdue; "watch": the moving robot's
+  // next report).
   void script(const std::string& steps) {
     std::istringstream in_steps(steps);
     std::string step;
@@ -120,6 +121,8 @@ class Core {
         instant("cancelOrder", "cancel");
       else if (verb == "recancel")
         instant("cancelOrder", "cancel-again");
+      else if (verb == "at")
+        at(1.0, 2.0);
       else if (verb == "overdue") {
         if (tokens.count(arg) == 0) ADD_FAILURE() << "no confirmation awaited for " << arg;
         in([&](v::VehicleCore& c, v::Decisions& d) { c.overdue(tokens[arg], d); });
@@ -178,6 +181,7 @@ class Core {
 
   void take(v::Decisions& d) {
     for (const std::string& l : d.log) logged.push_back(l);
+    for (const auto& t : d.timers) tokens["watch"] = t.first;  // the moving robot's next report
     for (Command& c : d.commands) commands.push_back(std::move(c));
     while (!commands.empty()) {
       Command c = std::move(commands.front());
@@ -189,10 +193,11 @@ class Core {
   void apply(const Command& c) {
     using K = Command::Kind;
     if (c.confirm != 0) {
-      const std::string key = c.kind == K::drive   ? "drive"
-                              : c.kind == K::pause ? "pause"
-                              : c.kind == K::stop  ? "stop"
-                                                   : c.action.action.actionId;
+      const std::string key = c.kind == K::drive    ? "drive"
+                              : c.kind == K::pause  ? "pause"
+                              : c.kind == K::resume ? "resume"
+                              : c.kind == K::stop   ? "stop"
+                                                    : c.action.action.actionId;
       tokens[key] = c.confirm;
     }
     if (throws.count(c.kind) != 0) {  // as the shell does when a command throws
@@ -763,12 +768,15 @@ TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
     const char* what;
     Command::Kind kind;
     std::string action;
+    std::string status;
     std::string error;
   };
+  // A stop() that threw leaves the robot's motion unknown: the cancel waits for its
+  // standing, under a FATAL error.
   const std::vector<Case> cases = {
-      {"startPause", Command::Kind::pause, "ps", "instantActionError actionId=ps"},
-      {"stopPause", Command::Kind::resume, "rs", "instantActionError actionId=rs"},
-      {"cancelOrder", Command::Kind::stop, "cancel", "instantActionError actionId=cancel"},
+      {"startPause", Command::Kind::pause, "ps", "FAILED", "instantActionError actionId=ps"},
+      {"stopPause", Command::Kind::resume, "rs", "FAILED", "instantActionError actionId=rs"},
+      {"cancelOrder", Command::Kind::stop, "cancel", "RUNNING", "driverError command=stop() actionId=cancel orderId=o1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -777,11 +785,12 @@ TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
     core.script("moving");
     core.throws.insert(c.kind);
     core.instant(c.what, c.action);
-    EXPECT_EQ(core.status(c.action), "FAILED");
+    EXPECT_EQ(core.status(c.action), c.status);
     EXPECT_EQ(core.last_error(), c.error);
     EXPECT_TRUE(core.core.baseDone() || !node_states(core.state()).empty());  // nothing left hanging
   }
-  // After a failed stop the order is over: a new order is taken.
+  // After a failed stop no order is taken until the robot stands; then its FATAL error
+  // goes and the cancel ends.
   {
     Core core;
     core.order(order("o1", 0, "A B C"));
@@ -790,7 +799,12 @@ TEST(VehicleCoreLimits, ACommandThatThrowsEndsItsActionFailed) {
     core.instant("cancelOrder", "c1");
     core.throws.clear();
     core.order(order("o2", 0, "A X"));
+    EXPECT_EQ(core.state().orderId, "o1");
+    core.script("stand");
+    EXPECT_EQ(core.status("c1"), "FINISHED");
+    core.order(order("o2", 0, "A X"));
     EXPECT_EQ(core.state().orderId, "o2");
+    for (const v::Error& e : core.state().errors) EXPECT_NE(e.errorType, "driverError");
   }
   // A pause that throws: the plan is released, the robot drives on, the state says so.
   {
@@ -1587,7 +1601,7 @@ TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCoun
       {"a second cancel asks the robot to stop again", "A B C", "moving cancel overdue:stop recancel",
        stop_error, "stand", "drive A-B-C; stop; stop", "cancel=FINISHED cancel-again=FINISHED"},
       {"pause: FATAL, the pause stays RUNNING", "A B C", "moving pause overdue:pause",
-       "driverTimeoutError FATAL command=pause() orderId=o1", "stand", "drive A-B-C; pause", "ps1=FINISHED"},
+       "driverTimeoutError FATAL command=pause() actionId=ps1 orderId=o1", "stand", "drive A-B-C; pause", "ps1=FINISHED"},
       {"drive", "A B C", "overdue:drive", "driverTimeoutError FATAL command=drive() orderId=o1",
        "moving arrive", "drive A-B-C", ""},
       {"action: a WARNING, the robot still waits for it", "A B+pick:h1/H C", "moving arrive overdue:h1",
@@ -1595,6 +1609,15 @@ TEST(VehicleCoreSafetyNet, AnOverdueConfirmationIsAnErrorUntilItComesAndThenCoun
        "drive A-B; start h1; drive B-C", "h1=FINISHED"},
       {"confirmed in time: nothing", "A B C", "moving pause stand overdue:pause overdue:drive", "", "",
        "drive A-B-C; pause", "ps1=FINISHED"},
+      {"a moving robot falls silent: FATAL until it is heard again", "A B C", "moving overdue:watch",
+       "driverTimeoutError FATAL command=drive() orderId=o1", "pass:B arrive", "drive A-B-C", ""},
+      {"a moving robot heard since: its next report is awaited again, no error", "A B C",
+       "moving pass:B overdue:watch", "", "arrive", "drive A-B-C", ""},
+      {"a position report counts as hearing the moving robot", "A B C", "moving at overdue:watch", "", "arrive",
+       "drive A-B-C", ""},
+      {"the resume of a held drive: FATAL until the robot reports moving", "A B C",
+       "moving pause stand resume overdue:resume", "driverTimeoutError FATAL command=resume() orderId=o1",
+       "moving", "drive A-B-C; pause; resume", "ps1=FINISHED rs2=FINISHED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

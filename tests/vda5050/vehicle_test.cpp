@@ -5,10 +5,12 @@
 #include "vehicle_support.hpp"
 
 #include <gtest/gtest.h>
+
 #include <limits>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -680,6 +682,105 @@ TEST(VehicleShell, AStopTheDriverNeverConfirmsIsAnErrorThatALateReportClears) {
   }));
   veh.receive(Topic::order, v::write(order("o2", 0, "A D")));
   EXPECT_TRUE(eventually([&] { return driver.drives().size() == 2; }));
+  veh.stop();
+}
+
+// A driver whose stop() blocks until the test releases it (on a robot: a stop that
+// waits for the brakes), then reports standing from within the call.
+class BlockingStopDriver : public ManualDriver {
+  // gate_mutex guards inside and released.
+ public:
+  void stop() override {
+    {
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      inside = true;
+      gate.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+      inside = false;
+    }
+    ManualDriver::stop();
+  }
+  // Thread-safe.
+  bool in_stop() const {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    return inside;
+  }
+  // Lets stop() return. Thread-safe.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      released = true;
+    }
+    gate.notify_all();
+  }
+
+ private:
+  mutable std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool inside = false;
+  bool released = false;
+};
+
+bool fatal_timeout(const v::State& s, const std::string& command) {
+  return std::any_of(s.errors.begin(), s.errors.end(), [&](const v::Error& e) {
+    return e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL &&
+           std::any_of(e.errorReferences.begin(), e.errorReferences.end(), [&](const v::ErrorReference& r) {
+             return r.referenceKey == "command" && r.referenceValue == command;
+           });
+  });
+}
+
+// Races the watchdog against a stop() still inside the driver: the FATAL error comes
+// while the call blocks (the deadline runs from the hand-over), the cancel waits, the
+// pause queued behind it waits too; once stop() returns and the robot stands, all end.
+// The timeout is the vehicle's, or the one the driver declares for stop().
+TEST(VehicleShell, ACommandStillInsideTheDriverPastItsTimeoutIsAFatalErrorAtOnce) {
+  for (const bool declared : {false, true}) {
+    SCOPED_TRACE(declared ? "the driver's own timeout for stop()" : "the vehicle's timeout");
+    BlockingStopDriver driver;
+    v::VehicleConfig c = rig_config();
+    c.confirmationTimeout = std::chrono::milliseconds(declared ? 600000 : 25);
+    if (declared) driver.caps.commandTimeouts["stop"] = std::chrono::milliseconds(25);
+    Recorder recorder;
+    v::Vehicle veh(c, driver, recorder.sink());
+    veh.start();
+    veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
+    ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+    const std::uint64_t run = driver.drives()[0].run;
+    veh.moving(run);
+    send(veh, "cancelOrder", "c1");
+    ASSERT_TRUE(eventually([&] { return driver.in_stop(); }));
+    send(veh, "startPause", "p1");
+    ASSERT_TRUE(eventually([&] { return fatal_timeout(veh.state(), "stop()"); }));
+    EXPECT_TRUE(driver.in_stop());  // seen while the call still blocks
+    EXPECT_EQ(action_state(veh.state(), "c1")->actionStatus, ActionStatus::RUNNING);
+    const auto motions = driver.motions();
+    EXPECT_EQ(std::count(motions.begin(), motions.end(), "pause"), 0);
+    driver.release();
+    ASSERT_TRUE(eventually([&] {
+      const v::State s = veh.state();
+      return action_state(s, "c1")->actionStatus == ActionStatus::FINISHED && !fatal_timeout(s, "stop()");
+    }));
+    veh.stop();
+  }
+}
+
+// A drive that reports moving and then nothing: every awaited report counts, not only
+// the first, so the silence becomes a FATAL error; the robot's next report clears it.
+TEST(VehicleShell, AMovingRobotThatFallsSilentIsAFatalError) {
+  ManualDriver driver;
+  Recorder recorder;
+  v::VehicleConfig c = rig_config();
+  c.confirmationTimeout = std::chrono::milliseconds(25);
+  v::Vehicle veh(c, driver, recorder.sink());
+  veh.start();
+  veh.receive(Topic::order, v::write(order("o1", 0, "A B C")));
+  ASSERT_TRUE(eventually([&] { return driver.drives().size() == 1; }));
+  const std::uint64_t run = driver.drives()[0].run;
+  veh.moving(run);
+  ASSERT_TRUE(eventually([&] { return fatal_timeout(veh.state(), "drive()"); }));
+  EXPECT_EQ(veh.state().driving, true);
+  veh.arrived(run);
+  EXPECT_TRUE(eventually([&] { return !fatal_timeout(veh.state(), "drive()"); }));
   veh.stop();
 }
 

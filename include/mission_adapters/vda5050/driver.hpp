@@ -17,11 +17,14 @@
 // - HARD node actions: the robot stands and nothing else runs beside them.
 // - Edge actions start when their edge is entered and end when it is left: the
 //   vehicle then calls stopAction and shows them FINISHED unless the driver already
-//   reported FINISHED or FAILED. Their blocking type does not hold the robot.
+//   reported FINISHED or FAILED. A SOFT or HARD one holds the robot like a node's: the
+//   vehicle holds the drive at the edge's start until it has ended, then drives.
 // - The driver reports each action's steps: INITIALIZING (optional), RUNNING, then
 //   FINISHED or FAILED. Until the first report an action shows WAITING.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +74,12 @@ struct DriverCapabilities {
   // Keeps the robot inside edges' corridors (2.1 "order.edges.corridor"); without it
   // an order with a corridor is rejected naming the field.
   bool corridors = false;
+  // How long a command of this driver may take, by its name ("drive", "pause",
+  // "resume", "stop", "startAction", "stopAction", "instantAction"): the call to
+  // return and the report that confirms it (e.g. standing after a stop from full
+  // speed) to come, each timed from when the vehicle hands the command over. A
+  // command not listed takes VehicleConfig::confirmationTimeout; zero: not timed.
+  std::map<std::string, std::chrono::milliseconds> commandTimeouts;
 
   // ---- robot readings and instant actions ----
   // Instant actions the driver performs besides the vehicle's own (startPause,

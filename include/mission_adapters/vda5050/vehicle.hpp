@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,7 +100,8 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& 
 
 // Thread life: the constructor starts nothing; start() attaches the driver and
 // starts the processor, the executor, a command worker, a publisher and a watchdog
-// (it tells the core when a confirmation it awaits is overdue); stop() ends
+// (it tells the core when a confirmation it awaits is overdue, or a driver call has
+// not returned in time); stop() ends
 // the order as a cancel would (failed actions, no node states; the robot is told to
 // stop), lets the command worker run what is queued and the publisher send a pending
 // state, then ends them and detaches the driver; start() may follow. The destructor
@@ -114,7 +116,7 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& 
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
   // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping,
-  // map_download_, last_publish, last_visualization and deadlines; vehicle_cv waits on them. The header
+  // map_download_, last_publish, last_visualization, deadlines and in_call; vehicle_cv waits on them. The header
   // counters and last_state_body are used only by the thread holding the publish turn (the ticket being
   // served).
  public:
@@ -181,6 +183,7 @@ class Vehicle : public DriverReports {
     {
       std::lock_guard<std::mutex> lock(vehicle_mutex);
       deadlines.clear();
+      in_call.reset();
     }
     try {
       driver_.stop();
@@ -456,6 +459,7 @@ class Vehicle : public DriverReports {
 
   void take_locked(Decisions& d) {
     for (Command& c : d.commands) commands.push_back(std::move(c));
+    for (const auto& [token, timeout] : d.timers) add_deadline_locked(timeout, token);
     state_wanted = state_wanted || d.state || d.forceState;
     force_state = force_state || d.forceState;
     factsheet_wanted = factsheet_wanted || d.factsheet;
@@ -555,6 +559,23 @@ class Vehicle : public DriverReports {
 
   // ---- workers ----
 
+  // Holding the lock: the core hears of `token` once `timeout` from now has passed.
+  void add_deadline_locked(std::chrono::milliseconds timeout, std::uint64_t token) {
+    if (timeout.count() <= 0) return;
+    const auto at = std::chrono::steady_clock::now() + timeout;
+    const auto pos = std::upper_bound(deadlines.begin(), deadlines.end(), at,
+                                      [](const auto& t, const auto& e) { return t < e.first; });
+    deadlines.emplace(pos, at, token);
+  }
+
+  // Holding the lock: the next moment the watchdog has something to do, if any.
+  std::optional<std::chrono::steady_clock::time_point> next_deadline_locked() const {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    if (!deadlines.empty()) at = deadlines.front().first;
+    if (in_call && !in_call->stuck && (!at || in_call->deadline < *at)) at = in_call->deadline;
+    return at;
+  }
+
   // Command worker: calls the driver and the processor in decision order. A command
   // that throws goes back to the core as failed.
   void run_commands() {
@@ -567,6 +588,21 @@ class Vehicle : public DriverReports {
       running_commands = true;
       lock.unlock();
       for (Command& c : batch) {
+        if (c.toDriver()) {
+          // Timed from the hand-over, also while the call runs: a command queued behind
+          // a slow one is not overdue early, and one that blocks is seen blocking.
+          std::lock_guard<std::mutex> hold(vehicle_mutex);
+          const std::chrono::milliseconds timeout = core.timeoutFor(c);
+          if (c.confirm != 0) add_deadline_locked(timeout, c.confirm);
+          if (timeout.count() > 0) {
+            Command named;  // what the error names, without the segment
+            named.kind = c.kind;
+            named.actionId = c.actionId;
+            named.action.action.actionId = c.action.action.actionId;
+            in_call = InCall{std::chrono::steady_clock::now() + timeout, std::move(named), false};
+          }
+        }
+        vehicle_cv.notify_all();
         std::optional<std::string> failure;
         try {
           run_command(c);
@@ -575,11 +611,13 @@ class Vehicle : public DriverReports {
         } catch (...) {
           failure = "unknown exception";
         }
-        if (!failure && c.confirm != 0) {
-          // Timed from now: a command queued behind a slow one is not overdue early.
+        bool was_stuck = false;
+        {
           std::lock_guard<std::mutex> hold(vehicle_mutex);
-          deadlines.emplace_back(std::chrono::steady_clock::now() + config_.confirmationTimeout, c.confirm);
+          was_stuck = in_call && in_call->stuck;
+          in_call.reset();
         }
+        if (was_stuck) input([&](VehicleCore& core_, Decisions& d) { core_.commandReturned(c, d); });
         if (failure) {
           robot::log_error("Vehicle: a command to the driver or the processor failed: " + *failure);
           input([&](VehicleCore& core_, Decisions& d) { core_.commandFailed(c, *failure, d); });
@@ -594,23 +632,35 @@ class Vehicle : public DriverReports {
     }
   }
 
-  // Watchdog: feeds the core each confirmation deadline that passed (all have the same
-  // length, so the queue is in deadline order).
+  // Watchdog: feeds the core each confirmation deadline that passed (the queue is in
+  // deadline order), and a driver call still running past its timeout, at once.
   void run_watchdog() {
     Lock lock(vehicle_mutex);
     while (!stopping) {
-      if (deadlines.empty()) {
-        vehicle_cv.wait(lock, [this] { return stopping || !deadlines.empty(); });
+      const auto at = next_deadline_locked();
+      if (!at) {
+        vehicle_cv.wait(lock, [this] { return stopping || next_deadline_locked().has_value(); });
         continue;
       }
-      if (vehicle_cv.wait_until(lock, deadlines.front().first, [this] { return stopping; })) return;
+      // Woken early by stopping, or by something due before `at`.
+      vehicle_cv.wait_until(lock, *at, [&] {
+        const auto next = next_deadline_locked();
+        return stopping || (next && *next < *at);
+      });
+      if (stopping) return;
       const auto now = std::chrono::steady_clock::now();
       std::vector<std::uint64_t> due;
       while (!deadlines.empty() && deadlines.front().first <= now) {
         due.push_back(deadlines.front().second);
         deadlines.pop_front();
       }
+      std::optional<Command> stuck;
+      if (in_call && !in_call->stuck && in_call->deadline <= now) {
+        in_call->stuck = true;
+        stuck = in_call->command;
+      }
       lock.unlock();
+      if (stuck) input([&](VehicleCore& c, Decisions& d) { c.commandStuck(*stuck, d); });
       for (const std::uint64_t token : due) input([&](VehicleCore& c, Decisions& d) { c.overdue(token, d); });
       lock.lock();
     }
@@ -836,6 +886,14 @@ class Vehicle : public DriverReports {
   std::thread publisher_;
   std::thread watchdog_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deadlines;  // Command::confirm
+  // The driver call under way, if timed: when it is overdue, what it is, and whether
+  // the core was told (commandStuck).
+  struct InCall {
+    std::chrono::steady_clock::time_point deadline;
+    Command command;
+    bool stuck = false;
+  };
+  std::optional<InCall> in_call;
   VehicleEventFn on_event_;  // set before start(), read-only afterwards
 };
 

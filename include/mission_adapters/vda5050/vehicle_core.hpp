@@ -54,8 +54,10 @@ struct VehicleConfig {
   std::size_t rememberedInstantActionIds = 4096;
   // A first node without allowedDeviationXY must lie this close (m) to the robot.
   double defaultDeviationXY = 0.5;
-  // A drive, pause, stop or action the driver has not confirmed this long after the
-  // command ran raises driverTimeoutError (Command::confirm); zero: never.
+  // A drive, pause, resume, stop or action the driver has not confirmed this long after
+  // the command was handed over, a moving robot silent this long, or a driver call
+  // still running this long, raises driverTimeoutError (Command::confirm,
+  // VehicleCore::commandStuck); a driver's commandTimeouts override it; zero: never.
   std::chrono::milliseconds confirmationTimeout{5000};
 
   // ---- robot readings, visualization, factsheet ----
@@ -149,8 +151,9 @@ struct Command {
   MapActionParameters mapParameters;  // downloadMap, deleteMap
   std::vector<Map> maps;              // storeMaps
   // Nonzero: the core awaits the driver's confirmation of this command (the first
-  // report of a drive or action, standing after a pause or stop). Once it ran, the
-  // shell calls VehicleCore::overdue(confirm) after VehicleConfig::confirmationTimeout;
+  // report of a drive or action, moving after a resume, standing after a pause or
+  // stop). From the moment the shell hands it to the driver (not when the call
+  // returns), it calls VehicleCore::overdue(confirm) after VehicleCore::timeoutFor(*this);
   // a confirmation that came meanwhile makes that call do nothing.
   std::uint64_t confirm = 0;
 
@@ -164,6 +167,9 @@ struct Decisions {
   bool forceState = false;       // even if it equals the previous one (stateRequest, connect)
   bool factsheet = false;        // the factsheet is due
   std::vector<std::string> log;  // refused inputs, for the shell's log
+  // Confirmations awaited from now on that no command carries (a moving robot's next
+  // report): the shell calls VehicleCore::overdue(token) once this long from now.
+  std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> timers;
 
   void add(Command::Kind k) {
     Command c;
@@ -279,6 +285,23 @@ inline std::size_t released_prefix(const Order& o) {
 }
 
 inline bool holds(const Action& a) noexcept { return a.blockingType != BlockingType::NONE; }
+
+// A driver command as errors and DriverCapabilities::commandTimeouts name it ("" for
+// the processor's).
+inline const char* command_name(Command::Kind k) noexcept {
+  using K = Command::Kind;
+  switch (k) {
+    case K::drive: return "drive";
+    case K::pause: return "pause";
+    case K::resume: return "resume";
+    case K::stop: return "stop";
+    case K::startAction: return "startAction";
+    case K::stopAction: return "stopAction";
+    case K::instantAction: return "instantAction";
+    case K::logReport: return "logReport";
+    default: return "";
+  }
+}
 
 // One segment of the base as the library cut it, with what the driver needs.
 struct PlanEntry {
@@ -577,6 +600,7 @@ class VehicleCore {
   void nodePassed(std::uint64_t run, std::uint32_t seq, Decisions& d) {
     if (!current(run)) return;
     reported(run, false, d);
+    if (moving_) watch_drive(run, d);
     if (!pass_node(seq)) return;
     leave_to(seq, d);
     if (!stopping_ && seq != active_last_seq_) {
@@ -592,6 +616,19 @@ class VehicleCore {
     if (it == order_actions_.end() || !it->second.started || it->second.run != run || run == 0) return;
     settle([&](const Await& w) { return w.kind == Command::Kind::startAction && w.actionId == id; }, d);
     ActionState& a = actionStates_[action_index_.at(id)];
+    if (detail::terminal(status)) driver_ended_.insert(id);
+    if (detail::terminal(status) && unstopped_.erase(id) != 0) {
+      // Its stopAction() threw; the driver's end is what ends it (a FAILED one replaces
+      // the FINISHED shown on leaving its edge).
+      if (closing_.erase(id) != 0 && status == ActionStatus::FAILED) {
+        a.actionStatus = status;
+        if (!result.empty()) a.resultDescription = result;
+      }
+      d.state = true;
+      advance(d);
+      finish_stop(d);
+      return;
+    }
     if (detail::terminal(status) && closing_.erase(id) != 0 && status == ActionStatus::FAILED) {
       // Its edge was left and the vehicle ended it; the driver's own end counts.
       a.actionStatus = status;
@@ -654,14 +691,25 @@ class VehicleCore {
     }
   }
 
+  // Also while a stop is under way (the robot may not have taken it yet). Paused, with
+  // no resume() asked since, a moving is a late report: logged and ignored.
   void moving(std::uint64_t run, Decisions& d) {
     if (!current(run)) return;
     reported(run, false, d);
-    if (stopping_) return;
+    // A resume asked after the newest pause that held the robot.
+    const bool resumed = std::any_of(resumes_.begin(), resumes_.end(), [&](const Resume& r) {
+      const auto m = pause_marks_.find(r.id);
+      return m != pause_marks_.end() && m->second >= stood_mark_;
+    });
+    if (paused_ && pause_wanted_ && !resumed) {
+      d.log.emplace_back("driver report ignored: moving while paused with no resume() since");
+      return;
+    }
     moving_ = true;
     // Moving again after a resume was asked: the pause is over, even before the
     // resume command's completion comes back (never a state paused and driving).
-    if (!pause_wanted_) paused_ = false;
+    if (!pause_wanted_ || resumed) unpause();
+    watch_drive(run, d);
     d.state = true;
   }
 
@@ -695,6 +743,7 @@ class VehicleCore {
       d.state = true;
     position_ = p;
     velocity_ = v;
+    if (moving_ && active_run_ != 0) watch_drive(active_run_, d);  // the moving robot is heard
   }
 
   // ---- further robot readings ----
@@ -816,29 +865,50 @@ class VehicleCore {
 
   void commandDone(const Command& c, Decisions& d) {
     if (c.kind == Command::Kind::pause && !c.actionId.empty() && active_run_ == 0) {
-      finish_pauses();
-      d.state = true;
+      // No drive: the robot stands, held now by this pause (not yet by those queued
+      // after it; a resume queued after it ends the hold when taken).
+      const auto drop = [&](std::vector<std::string>& ids) {
+        const auto it = std::find(ids.begin(), ids.end(), c.actionId);
+        if (it == ids.end()) return false;
+        ids.erase(it);
+        return true;
+      };
+      bool held = drop(pending_pauses_);
+      for (Resume& r : resumes_) held = drop(r.pauses) || held;
+      if (held && set_action(c.actionId, ActionStatus::FINISHED)) {
+        held_by(c.actionId);
+        paused_ = true;
+        d.state = true;
+      }
     } else if (c.kind == Command::Kind::resume && !c.actionId.empty()) {
-      if (resuming_ == c.actionId) {
-        // The robot resumed: only now may the plan and a held drive go on.
-        resuming_.clear();
-        for (const std::string& id : resumed_pauses_)
+      const auto r = find_resume(c.actionId);
+      if (r != resumes_.end()) {
+        // The robot resumed: the pauses before it end; once no resume is left to take
+        // and no pause is wanted, the plan and a held drive go on.
+        const std::vector<std::string> ended = std::move(r->pauses);
+        resumes_.erase(r);
+        for (const std::string& id : ended) {
           set_action(id, ActionStatus::FAILED, "ended by stopPause");
-        resumed_pauses_.clear();
-        settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
-        if (!pause_wanted_) {
+          pause_marks_.erase(id);
+        }
+        if (!pause_wanted_ && resumes_.empty()) {
           d.add(Command::Kind::releasePlan);
           release_drive(d);
         }
       }
+      // Only a report of standing sets paused; a resume taken may only clear it, and
+      // not where a pause that came after it has held the robot since.
+      const std::uint64_t mark = take_mark(c.actionId);
       if (set_action(c.actionId, ActionStatus::FINISHED)) {
-        paused_ = pause_wanted_;
+        if (stood_mark_ <= mark) unpause();
         d.state = true;
       }
     }
   }
 
-  // The command threw `what`: its action ends FAILED with an error; nothing stays open.
+  // The command threw `what`: its action ends FAILED with an error; nothing stays open,
+  // except what the robot may still do: after a stop() the drive (its motion is
+  // unknown), after a stopAction() the action.
   void commandFailed(const Command& c, const std::string& what, Decisions& d) {
     d.state = true;
     if (c.confirm != 0) settle([&](const Await& w) { return w.token == c.confirm; }, d);
@@ -851,6 +921,8 @@ class VehicleCore {
         const std::string& id = c.action.action.actionId;
         const auto it = order_actions_.find(id);
         if (it == order_actions_.end() || it->second.run != c.run) break;
+        driver_ended_.insert(id);  // the driver does not run it
+        unstopped_.erase(id);
         if (set_action(id, ActionStatus::FAILED, why)) {
           add_error(detail::make_error("actionError", {detail::ref("actionId", id)}, why));
           advance(d);
@@ -858,47 +930,95 @@ class VehicleCore {
         }
         break;
       }
-      case Command::Kind::pause:
-      case Command::Kind::resume:
-      case Command::Kind::stop:
-        if (c.kind == Command::Kind::pause && !paused_) {
-          // The robot will not hold: the plan is released and the held drive goes, so
-          // the state (paused: false) and the robot agree. (Paused already, it stays so.)
-          for (const std::string& id : pending_pauses_)
-            if (id != c.actionId) set_action(id, ActionStatus::FAILED, why);
-          pending_pauses_.clear();
-          if (pause_wanted_) d.add(Command::Kind::releasePlan);
+      case Command::Kind::pause: {
+        // Only its own startPause fails: a pause whose pause() the driver took, or
+        // still gets, holds the robot. With none left (and not paused already) the
+        // plan is released and the held drive goes, so state and robot agree.
+        const auto drop = [&](std::vector<std::string>& ids) {
+          ids.erase(std::remove(ids.begin(), ids.end(), c.actionId), ids.end());
+        };
+        drop(pending_pauses_);
+        // A standing taken for it while its call ran came from no pause of the robot.
+        if (std::find(holding_.begin(), holding_.end(), c.actionId) != holding_.end()) {
+          holding_.erase(std::remove(holding_.begin(), holding_.end(), c.actionId), holding_.end());
+          if (holding_.empty()) paused_ = false;
+        }
+        for (Resume& r : resumes_) {
+          drop(r.pauses);
+          if (r.pauses.empty() && !paused_) r.held = false;  // nothing holds the robot before it
+        }
+        pause_marks_.erase(c.actionId);
+        if (!paused_ && pause_wanted_ && pending_pauses_.empty()) {
           pause_wanted_ = false;
           settle([](const Await& w) { return w.kind == Command::Kind::pause; }, d);
-          release_drive(d);
+          if (resumes_.empty()) {
+            d.add(Command::Kind::releasePlan);
+            release_drive(d);
+          }
         }
-        if (c.kind == Command::Kind::resume && resuming_ == c.actionId) {
-          // The robot did not resume: it stays held, and so does the plan; the pauses
-          // that waited for it to stand still do.
-          resuming_.clear();
-          pending_pauses_.insert(pending_pauses_.begin(), resumed_pauses_.begin(), resumed_pauses_.end());
-          resumed_pauses_.clear();
-          pause_wanted_ = true;
-        }
-        if (c.kind == Command::Kind::stop && stopping_) {
-          // The robot will not confirm: end the order here so later orders are taken.
-          for (const std::string& id : cancels_) set_action(id, ActionStatus::FAILED, why);
-          cancels_.clear();
-          for (auto& [id, info] : order_actions_) set_action(id, ActionStatus::FAILED, why);
-          active_run_ = 0;
-          moving_ = false;
-          nodeStates_.clear();
-          edgeStates_.clear();
-          stopping_ = false;
-          settle([](const Await& w) { return w.kind != Command::Kind::instantAction; }, d);
-        }
-        if (!c.actionId.empty()) set_action(c.actionId, ActionStatus::FAILED, why);
-        add_error(detail::make_error(c.actionId.empty() ? "driverError" : "instantActionError",
-                                     c.actionId.empty()
-                                         ? std::vector<ErrorReference>{}
-                                         : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
-                                     why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
+        set_action(c.actionId, ActionStatus::FAILED, why);
+        add_error(detail::make_error("instantActionError", {detail::ref("actionId", c.actionId)}, why));
         break;
+      }
+      case Command::Kind::resume: {
+        pause_marks_.erase(c.actionId);
+        const auto r = find_resume(c.actionId);
+        if (r != resumes_.end()) {
+          // The robot did not resume: what held it holds it still. The pauses it would
+          // have ended wait for the next resume queued, or for the robot to stand.
+          const Resume failed_resume = std::move(*r);
+          const auto next = resumes_.erase(r);
+          if (failed_resume.held) {
+            if (next != resumes_.end()) {
+              next->pauses.insert(next->pauses.begin(), failed_resume.pauses.begin(), failed_resume.pauses.end());
+              next->held = true;
+            } else {
+              pending_pauses_.insert(pending_pauses_.begin(), failed_resume.pauses.begin(),
+                                     failed_resume.pauses.end());
+              pause_wanted_ = true;
+              if (active_run_ == 0) finish_pauses();  // their pause() was taken; the robot stands
+            }
+          } else if (resumes_.empty() && !pause_wanted_) {
+            d.add(Command::Kind::releasePlan);
+            release_drive(d);
+          }
+        }
+        set_action(c.actionId, ActionStatus::FAILED, why);
+        add_error(detail::make_error(
+            c.actionId.empty() ? "driverError" : "instantActionError",
+            c.actionId.empty() ? std::vector<ErrorReference>{}
+                               : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
+            why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
+        break;
+      }
+      case Command::Kind::stop: {
+        // The robot did not take the stop: its motion is unknown. The run stays current
+        // (its reports count), a cancel waits for it to stand (a further cancelOrder
+        // calls stop() again) and no order is taken meanwhile. The FATAL error stays,
+        // also over an accepted order, until the robot reports standing.
+        std::vector<ErrorReference> refs = {detail::ref("command", "stop()")};
+        if (!c.actionId.empty()) refs.push_back(detail::ref("actionId", c.actionId));
+        if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+        Error e = detail::make_error("driverError", std::move(refs), why + ": the robot's motion is unknown",
+                                     ErrorLevel::FATAL);
+        if (active_run_ != 0) awaits_.push_back(Await{++next_token_, Command::Kind::stop, active_run_, "", e});
+        add_error(std::move(e));
+        break;
+      }
+      case Command::Kind::stopAction: {
+        // The action may still run: it counts as running (it holds the vehicle by its
+        // blocking type, the order is not over) until the driver reports its end.
+        const auto it = order_actions_.find(c.actionId);
+        if (it == order_actions_.end() || it->second.run != c.run) {
+          d.log.push_back(why);
+          break;
+        }
+        if (driver_ended_.count(c.actionId) == 0) unstopped_.insert(c.actionId);
+        add_error(detail::make_error("actionError",
+                                     {detail::ref("actionId", c.actionId), detail::ref("orderId", orderId_)},
+                                     why + ": the action may still run"));
+        break;
+      }
       case Command::Kind::instantAction:
       case Command::Kind::logReport: {
         const std::string& id = c.action.action.actionId;
@@ -948,9 +1068,12 @@ class VehicleCore {
     cancels_.clear();
     for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
     pending_pauses_.clear();
-    for (const std::string& id : resumed_pauses_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
-    resumed_pauses_.clear();
-    resuming_.clear();
+    for (const Resume& r : resumes_)
+      for (const std::string& id : r.pauses) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
+    resumes_.clear();
+    unstopped_.clear();
+    pause_marks_.clear();
+    holding_.clear();
     stopping_ = false;
     held_drive_.reset();
     edge_queue_.clear();
@@ -972,19 +1095,25 @@ class VehicleCore {
         std::find_if(awaits_.begin(), awaits_.end(), [&](const Await& w) { return w.token == token; });
     if (it == awaits_.end() || it->raised) return;
     using K = Command::Kind;
-    const bool motion = it->kind == K::drive || it->kind == K::pause || it->kind == K::stop;
-    const char* what = it->kind == K::drive         ? "drive()"
-                       : it->kind == K::pause       ? "pause()"
-                       : it->kind == K::stop        ? "stop()"
-                       : it->kind == K::startAction ? "startAction()"
-                                                    : "instantAction()";
+    const std::chrono::milliseconds timeout = timeout_of(it->kind);
+    if (it->watch && it->heard) {
+      // The moving robot was heard since: its next report is awaited from now.
+      it->heard = false;
+      d.timers.emplace_back(token, timeout);
+      return;
+    }
+    const bool motion = it->kind == K::drive || it->kind == K::pause || it->kind == K::stop || it->kind == K::resume;
+    const std::string what = std::string(detail::command_name(it->kind)) + "()";
     std::vector<ErrorReference> refs = {detail::ref("command", what)};
     if (!it->actionId.empty()) refs.push_back(detail::ref("actionId", it->actionId));
     if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
-    const std::string why = std::string("the driver did not confirm ") + what +
-                            (it->actionId.empty() ? "" : " of '" + it->actionId + "'") + " within " +
-                            std::to_string(config_.confirmationTimeout.count()) + " ms" +
-                            (motion ? ": the robot's motion is unknown" : "");
+    const std::string within = " within " + std::to_string(timeout.count()) + " ms";
+    const std::string why =
+        it->watch ? "the driver reported nothing of the moving robot after " + what + within +
+                        ": the robot's motion is unknown"
+                  : "the driver did not confirm " + what +
+                        (it->actionId.empty() ? "" : " of '" + it->actionId + "'") + within +
+                        (motion ? ": the robot's motion is unknown" : "");
     Error e = detail::make_error("driverTimeoutError", std::move(refs), why,
                                  motion ? ErrorLevel::FATAL : ErrorLevel::WARNING);
     it->raised = e;
@@ -992,6 +1121,35 @@ class VehicleCore {
     d.log.push_back(why);
     d.state = true;
   }
+
+  // The driver call `c` has not returned within timeoutFor(c): a FATAL
+  // driverTimeoutError (every command behind it waits, the robot's motion is
+  // unknown), logged, until commandReturned. It stays over an accepted order.
+  void commandStuck(const Command& c, Decisions& d) {
+    const std::string what = std::string(detail::command_name(c.kind)) + "()";
+    std::vector<ErrorReference> refs = {detail::ref("command", what)};
+    const std::string& id = c.actionId.empty() ? c.action.action.actionId : c.actionId;
+    if (!id.empty()) refs.push_back(detail::ref("actionId", id));
+    if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+    const std::string why = "the driver's " + what + " has not returned within " +
+                            std::to_string(timeoutFor(c).count()) +
+                            " ms: the robot's motion is unknown and the commands behind it wait";
+    drop_stuck();
+    stuck_ = detail::make_error("driverTimeoutError", std::move(refs), why, ErrorLevel::FATAL);
+    add_error(*stuck_);
+    d.log.push_back(why);
+    d.state = true;
+  }
+
+  // The call commandStuck named returned (its outcome comes as usual): its error goes.
+  void commandReturned(const Command&, Decisions& d) {
+    if (drop_stuck()) d.state = true;
+  }
+
+  // How long the shell gives a driver command, and the confirmation it carries:
+  // the driver's own timeout for its kind (DriverCapabilities::commandTimeouts),
+  // else VehicleConfig::confirmationTimeout; zero or less: not timed. Pure.
+  std::chrono::milliseconds timeoutFor(const Command& c) const { return timeout_of(c.kind); }
 
   // ---- maps (2.1) ----
 
@@ -1106,7 +1264,7 @@ class VehicleCore {
   // Nothing released left to drive, no drive active, every action finished or failed.
   bool baseDone() const {
     if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || !pending_pauses_.empty() ||
-        held_drive_)
+        held_drive_ || !unstopped_.empty())
       return false;
     if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
       return false;
@@ -1129,11 +1287,66 @@ class VehicleCore {
   // A confirmation the core awaits from the driver (Command::confirm).
   struct Await {
     std::uint64_t token = 0;
-    Command::Kind kind = Command::Kind::drive;  // drive, pause, stop, startAction, instantAction
-    std::uint64_t run = 0;                      // drive, pause, stop
+    Command::Kind kind = Command::Kind::drive;  // drive, pause, resume, stop, startAction, instantAction
+    std::uint64_t run = 0;                      // drive, pause, resume, stop
     std::string actionId;                       // startAction, instantAction
     std::optional<Error> raised;                // what overdue() added to the state
+    bool watch = false;  // a moving robot's next report (drive): re-armed while it is heard
+    bool heard = false;  // a report came since the timer was set
   };
+
+  // A stopPause whose resume() the driver has not taken yet, with the startPause
+  // actions it ends once taken; held: a pause was wanted when it came.
+  struct Resume {
+    std::string id;
+    std::vector<std::string> pauses;
+    bool held = false;
+  };
+
+  std::deque<Resume>::iterator find_resume(const std::string& id) {
+    return std::find_if(resumes_.begin(), resumes_.end(), [&](const Resume& r) { return r.id == id; });
+  }
+
+  std::chrono::milliseconds timeout_of(Command::Kind k) const {
+    const auto it = caps_.commandTimeouts.find(detail::command_name(k));
+    return it != caps_.commandTimeouts.end() ? it->second : config_.confirmationTimeout;
+  }
+
+  bool drop_stuck() {
+    if (!stuck_) return false;
+    const auto e = std::find_if(errors_.begin(), errors_.end(),
+                                [&](const Error& x) { return detail::same_error(x, *stuck_); });
+    if (e != errors_.end()) errors_.erase(e);
+    stuck_.reset();
+    return true;
+  }
+
+  // A report of the moving robot on drive `run`: heard (its raised error goes, the
+  // watch is timed again), or the watch starts.
+  void watch_drive(std::uint64_t run, Decisions& d) {
+    const std::chrono::milliseconds timeout = timeout_of(Command::Kind::drive);
+    if (timeout.count() <= 0) return;
+    const auto it =
+        std::find_if(awaits_.begin(), awaits_.end(), [&](const Await& w) { return w.watch && w.run == run; });
+    if (it == awaits_.end()) {
+      Await w{++next_token_, Command::Kind::drive, run, "", std::nullopt};
+      w.watch = true;
+      awaits_.push_back(w);
+      d.timers.emplace_back(w.token, timeout);
+      return;
+    }
+    if (!it->raised) {
+      it->heard = true;
+      return;
+    }
+    const auto e = std::find_if(errors_.begin(), errors_.end(),
+                                [&](const Error& x) { return detail::same_error(x, *it->raised); });
+    if (e != errors_.end()) errors_.erase(e);
+    it->raised.reset();
+    it->heard = false;
+    d.timers.emplace_back(it->token, timeout);
+    d.state = true;
+  }
 
   // ---- version and maps ----
 
@@ -1230,7 +1443,7 @@ class VehicleCore {
   // ---- confirmations the driver owes (the shell times them) ----
 
   std::uint64_t await(Command::Kind kind, std::uint64_t run, std::string actionId) {
-    if (config_.confirmationTimeout.count() <= 0) return 0;
+    if (timeout_of(kind).count() <= 0) return 0;
     awaits_.push_back(Await{++next_token_, kind, run, std::move(actionId), std::nullopt});
     return next_token_;
   }
@@ -1265,6 +1478,7 @@ class VehicleCore {
   void keep_overdue_errors() {
     for (const Await& w : awaits_)
       if (w.raised) errors_.push_back(*w.raised);
+    if (stuck_) errors_.push_back(*stuck_);
   }
 
   // A report about drive `run` confirms the drive; one that the robot stands (standing,
@@ -1273,7 +1487,8 @@ class VehicleCore {
     using K = Command::Kind;
     settle(
         [&](const Await& w) {
-          return w.run == run && (w.kind == K::drive || (stood && (w.kind == K::pause || w.kind == K::stop)));
+          return w.run == run && ((w.kind == K::drive && (!w.watch || stood)) || w.kind == K::resume ||
+                                  (stood && (w.kind == K::pause || w.kind == K::stop)));
         },
         d);
   }
@@ -1395,7 +1610,7 @@ class VehicleCore {
   }
 
   bool running(const OrderAction& info, const std::string& id) const {
-    return info.started && !detail::terminal(status_of(id));
+    return info.started && (!detail::terminal(status_of(id)) || unstopped_.count(id) != 0);
   }
 
   // The robot stands at node `seq` at the end of run `run`'s segment: the node's
@@ -1418,7 +1633,7 @@ class VehicleCore {
   void release_drive(Decisions& d) {
     if (!held_drive_ || stopping_) return;
     if (run_queue(edge_queue_, held_drive_->run, d)) return;
-    if (pause_wanted_ || !resuming_.empty() || eStop_ != EStop::NONE) return;
+    if (pause_wanted_ || !resumes_.empty() || eStop_ != EStop::NONE) return;
     DriveSegment s = std::move(*held_drive_);
     held_drive_.reset();
     edge_queue_.clear();
@@ -1488,10 +1703,47 @@ class VehicleCore {
 
   // ---- pause, cancel ----
 
+  void unpause() {
+    paused_ = false;
+    holding_.clear();
+  }
+
+  // The robot stands: every startPause waiting ends, also those a resume not taken yet
+  // would end (it ends the hold once taken).
   void finish_pauses() {
-    for (const std::string& id : pending_pauses_) set_action(id, ActionStatus::FINISHED);
+    for (Resume& r : resumes_) {
+      for (const std::string& id : r.pauses) {
+        set_action(id, ActionStatus::FINISHED);
+        held_by(id);
+        paused_ = true;  // until the resume is taken
+      }
+      r.pauses.clear();
+    }
+    for (const std::string& id : pending_pauses_) {
+      set_action(id, ActionStatus::FINISHED);
+      held_by(id);
+    }
     if (!pending_pauses_.empty()) paused_ = true;
     pending_pauses_.clear();
+  }
+
+  // The robot was seen held by startPause `id`: a resume asked before it does not
+  // clear paused when it is taken.
+  void held_by(const std::string& id) {
+    holding_.push_back(id);
+    const auto it = pause_marks_.find(id);
+    if (it == pause_marks_.end()) return;
+    stood_mark_ = std::max(stood_mark_, it->second);
+    pause_marks_.erase(it);
+  }
+
+  // The number of startPause actions taken before stopPause `id` (forgotten).
+  std::uint64_t take_mark(const std::string& id) {
+    const auto it = pause_marks_.find(id);
+    if (it == pause_marks_.end()) return 0;
+    const std::uint64_t mark = it->second;
+    pause_marks_.erase(it);
+    return mark;
   }
 
   // Ends the order: nothing more is dispatched; actions not started and those the
@@ -1548,7 +1800,7 @@ class VehicleCore {
   }
 
   void finish_stop(Decisions& d) {
-    if (!stopping_ || active_run_ != 0) return;
+    if (!stopping_ || active_run_ != 0 || !unstopped_.empty()) return;
     for (const auto& [id, info] : order_actions_)
       if (!detail::terminal(status_of(id))) return;
     stopping_ = false;
@@ -1599,29 +1851,33 @@ class VehicleCore {
     const std::string& type = a.actionType;
     if (type == "startPause") {
       add_action_state(a, ActionStatus::RUNNING);
+      pause_marks_[a.actionId] = ++pause_count_;
       pause_wanted_ = true;
       pending_pauses_.push_back(a.actionId);
       d.add(Command::Kind::holdPlan);
       Command c;
       c.kind = Command::Kind::pause;
       c.actionId = a.actionId;
-      if (active_run_ != 0) c.confirm = await(Command::Kind::pause, active_run_, "");
+      if (active_run_ != 0) c.confirm = await(Command::Kind::pause, active_run_, a.actionId);
       d.commands.push_back(std::move(c));
     } else if (type == "stopPause") {
       add_action_state(a, ActionStatus::RUNNING);
-      // While a pause is wanted, the pauses waiting end, the plan and a held drive go
-      // only once the driver took the resume (commandDone); if it throws, all stay.
-      if (pause_wanted_) {
-        resuming_ = a.actionId;
-        resumed_pauses_ = std::move(pending_pauses_);
+      pause_marks_[a.actionId] = pause_count_;
+      // While a pause is wanted (or a resume is still to be taken), the pauses waiting
+      // end, the plan and a held drive go only once the driver took the resume
+      // (commandDone), in the order they came; if it throws, what held still holds.
+      Command c;
+      c.kind = Command::Kind::resume;
+      c.actionId = a.actionId;
+      // A held robot on a drive reports moving once resumed.
+      if (active_run_ != 0 && (paused_ || pause_wanted_)) c.confirm = await(Command::Kind::resume, active_run_, "");
+      if (pause_wanted_ || !resumes_.empty()) {
+        resumes_.push_back(Resume{a.actionId, std::move(pending_pauses_), pause_wanted_});
         pending_pauses_.clear();
       } else {
         d.add(Command::Kind::releasePlan);
       }
       pause_wanted_ = false;
-      Command c;
-      c.kind = Command::Kind::resume;
-      c.actionId = a.actionId;
       d.commands.push_back(std::move(c));
     } else if (type == "cancelOrder") {
       if (!order_work_left()) {
@@ -1843,7 +2099,7 @@ class VehicleCore {
 
   // The order's work is not over (instant actions such as a pause do not count).
   bool executing() const {
-    return !nodeStates_.empty() || order_action_open() || stopping_ || active_run_ != 0;
+    return !nodeStates_.empty() || order_action_open() || stopping_ || active_run_ != 0 || !unstopped_.empty();
   }
 
   bool order_work_left() const {
@@ -1951,6 +2207,7 @@ class VehicleCore {
     action_index_.clear();
     for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
     order_actions_.clear();
+    driver_ended_.clear();
     plan_.clear();
     recent_.clear();
     append_states(o, 0);
@@ -2146,9 +2403,13 @@ class VehicleCore {
 
   bool moving_ = false;                      // as the robot reported
   bool paused_ = false;                      // a pause was confirmed and not resumed
+  std::vector<std::string> holding_;         // the startPause actions that confirmed it
   bool pause_wanted_ = false;                // what the driver was last told
-  std::string resuming_;                     // the stopPause whose resume() the driver has not taken yet
-  std::vector<std::string> resumed_pauses_;  // the startPause actions it ends once taken
+  std::deque<Resume> resumes_;               // stopPause actions whose resume() is not taken yet, oldest first
+  // startPause -> its number, stopPause -> the number of startPause before it, until used
+  std::unordered_map<std::string, std::uint64_t> pause_marks_;
+  std::uint64_t pause_count_ = 0;  // startPause actions taken
+  std::uint64_t stood_mark_ = 0;   // the newest startPause the robot was seen held by
   std::vector<std::string> pending_pauses_;  // startPause actions waiting for the robot to stand
   bool stopping_ = false;                    // a cancel, e-stop or failure waits for its end
   std::vector<std::string> cancels_;         // cancelOrder actions waiting for it
@@ -2160,6 +2421,9 @@ class VehicleCore {
   std::optional<DriveSegment> held_drive_;   // dispatched, waiting for its first edge's actions or a resume
   std::vector<std::string> edge_queue_;      // that edge's SOFT and HARD actions in list order
   std::unordered_set<std::string> closing_;  // edge actions ended on leaving; the driver may still fail them
+  std::unordered_set<std::string> unstopped_;  // actions whose stopAction() threw: running until the driver ends them
+  std::unordered_set<std::string> driver_ended_;  // order actions whose end the driver reported
+  std::optional<Error> stuck_;                 // the error of a driver call that has not returned (commandStuck)
   bool ended_ = false;                       // the order was cancelled or ended before its end
   std::string ended_why_;
   std::vector<Await> awaits_;  // confirmations awaited, oldest first
