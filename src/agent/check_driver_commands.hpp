@@ -28,7 +28,7 @@ struct CommandOutcome {
 // thread: the destructor then leaves it to end with the call, so each call must own
 // what it uses except the driver (capture arguments by value).
 class CommandThread {
-  // state_->mutex guards call, running, outcome and quit; state_->cv waits on them.
+  // state_->mutex guards call, running, handed, outcome and quit; state_->cv waits on them.
  public:
   using Clock = std::chrono::steady_clock;
 

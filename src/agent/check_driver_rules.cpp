@@ -56,7 +56,7 @@ void print_driver_check(std::ostream& out, const DriverCheckResult& result) {
     if (r.verdict != Verdict::ok && r.verdict != Verdict::skipped) ++bad;
   }
   if (!result.abandoned.empty())
-    out << "the check stopped: " << result.abandoned << " never returned, so the robot was not detached\n";
+    out << "the check stopped: " << result.abandoned << " never returned, so the driver was not detached\n";
   if (bad == 0) {
     out << "the driver conforms to the contract (" << result.rows.size() << " checks)\n";
   } else {

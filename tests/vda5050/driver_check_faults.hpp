@@ -49,7 +49,8 @@ inline v::SimulatedTiming fast() {
 // The simulated robot with one fault. Commands come from one thread at a time
 // (the check's command thread), reports from the simulation's threads.
 // mutex guards sink, paused, braking, drop_standing, drop_moving, held_nodes,
-// refused, last_speed, driving, run_now, open_blocking, unsafe, blocked, released and inside.
+// refused, last_speed, driving, run_now, open_blocking, unsafe, released and inside;
+// cv waits on released and inside.
 class FaultyDriver : public v::Driver, private v::DriverReports {
  public:
   explicit FaultyDriver(Fault f, bool with_pose = false) : fault(f) {
@@ -170,11 +171,10 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
       std::lock_guard<std::mutex> lock(d.mutex);
       ++d.inside;
     }
+    // Notifies under the lock: once wait_idle() sees none inside, the driver may go.
     ~Inside() {
-      {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        --d.inside;
-      }
+      std::lock_guard<std::mutex> lock(d.mutex);
+      --d.inside;
       d.cv.notify_all();
     }
     FaultyDriver& d;

@@ -133,6 +133,7 @@ TEST(DriverCheck, EachFaultFailsOnTheRowNamingIt) {
 }
 
 TEST(DriverCheck, ACommandThatNeverReturnsEndsTheCheck) {
+  // Race: the check's wait against a stop() that never returns on its command thread.
   FaultyDriver driver(Fault::stopBlocks);
   const agent::DriverCheckResult result = agent::check_driver(driver, quick());
   EXPECT_EQ(result.abandoned, "stop()") << table(result);

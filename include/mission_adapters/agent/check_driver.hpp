@@ -31,7 +31,8 @@ struct DriverCheckOptions {
   // this long is one the vehicle raises a driverTimeoutError for. The check waits
   // `timeout` longer for it to return, then gives up (DriverCheckResult::abandoned).
   std::chrono::milliseconds confirmationTimeout{5000};
-  // How long the check listens for reports that must not come (after a stop, while paused).
+  // How long the check listens for reports that must not come (after a stop, while
+  // paused), and how long after the robot stood its velocity must be 0.
   std::chrono::milliseconds quiet{300};
   // The line the drives follow: this many metres between nodes.
   double edgeLength = 1.0;
