@@ -176,13 +176,12 @@ class Check {
   }
 
   bool drive(const std::string& step, const v::DriveSegment& s) {
+    if (!holding_.empty()) {
+      row(step, "drive(segment) once no SOFT or HARD action runs",
+          "not driven: " + holding_ + " never ended, not even after stopAction", Verdict::skipped);
+      return false;
+    }
     return command(step, "drive(segment)", [d = &driver_, s] { d->drive(s); });
-  }
-
-  std::vector<std::uint32_t> passed_sequence(const v::DriveSegment& s) const {
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 1; i < s.nodes.size(); ++i) out.push_back(s.nodes[i].sequenceId);
-    return out;
   }
 
   Clock::duration drive_timeout(const v::DriveSegment& s) const {
@@ -205,68 +204,15 @@ class Check {
   void judge_drive(const std::string& step, const v::DriveSegment& s, std::size_t from, bool with_moving,
                    bool standing_allowed, bool timed) {
     const auto end = rec_->wait(from, ends(s.run), drive_timeout(s));
-    const std::vector<Report> all = rec_->since(from);
-    const std::string seen = describe(all, s.run);
-    std::vector<std::uint32_t> passed;
-    bool moved = false;
-    bool moving_late = false;
-    bool arrived = false;
-    bool after_arrived = false;
-    bool standing = false;
-    for (const Report& r : all) {
-      if (r.run != s.run || !is_motion(r)) continue;
-      if (arrived) after_arrived = true;
-      if (r.kind == Kind::moving) {
-        moved = true;
-      } else if (r.kind == Kind::nodePassed) {
-        if (!moved) moving_late = true;
-        passed.push_back(r.sequenceId);
-      } else if (r.kind == Kind::arrived) {
-        arrived = true;
-      } else if (r.kind == Kind::standing) {
-        standing = true;
-      }
-    }
-    if (with_moving) {
-      if (!moved) {
-        row(step, "moving(run) when the robot starts", seen, Verdict::missing);
-      } else if (moving_late) {
-        row(step, "moving(run) when the robot starts", seen + " (nodePassed before moving)",
-            Verdict::outOfOrder);
-      } else {
-        row(step, "moving(run) when the robot starts", "moving", Verdict::ok);
-      }
-    }
-    const std::vector<std::uint32_t> want = passed_sequence(s);
-    if (!want.empty()) {
-      std::string list;
-      for (std::uint32_t q : want) list += (list.empty() ? "" : " ") + std::to_string(q);
-      if (passed == want) {
-        row(step, "nodePassed " + list + ", in order", seen, Verdict::ok);
-      } else if (std::is_permutation(passed.begin(), passed.end(), want.begin(), want.end())) {
-        row(step, "nodePassed " + list + ", in order", seen, Verdict::outOfOrder);
-      } else {
-        row(step, "nodePassed " + list + ", in order", seen,
-            passed.size() < want.size() ? Verdict::missing : Verdict::outOfOrder);
-      }
-    } else if (!passed.empty()) {
-      row(step, "no nodePassed (the robot stands at the only node)", seen, Verdict::outOfOrder);
-    }
-    if (!s.edges.empty() && (has_pose_ || (timed && s.edges.size() >= 2))) {
-      const auto late = late_node_passed(all, s, line(), options_.edgeLength / 2, timed);
-      row(step, "nodePassed as the robot reaches each node", late ? *late : "on time",
-          late ? Verdict::late : Verdict::ok);
-    }
-    if (!end || all[*end - from].kind == Kind::failed) {
-      row(step, "arrived(run) at the last node", end ? seen : seen + "; none within the timeout",
-          Verdict::missing);
-    } else if (passed.size() < want.size() || after_arrived) {
-      row(step, "arrived(run) after the last nodePassed", seen, Verdict::outOfOrder);
-    } else if (standing && !standing_allowed) {
-      row(step, "arrived(run), no standing without pause() or stop()", seen, Verdict::outOfOrder);
-    } else {
-      row(step, "arrived(run) at the last node", "arrived", Verdict::ok);
-    }
+    DriveJudgement how;
+    how.with_moving = with_moving;
+    how.standing_allowed = standing_allowed;
+    how.timed = timed;
+    how.line = line();
+    how.tolerance = options_.edgeLength / 2;
+    for (DriverCheckRow& r : drive_rows(step, s, rec_->since(from),
+                                        end ? std::optional<std::size_t>(*end - from) : std::nullopt, how))
+      result_.rows.push_back(std::move(r));
     s_ = end_s_;
   }
 
@@ -598,6 +544,11 @@ class Check {
   }
 
   bool start(const std::string& step, std::uint64_t run, const v::SegmentAction& a) {
+    if (!holding_.empty()) {
+      row(step, "startAction(run, action) once no SOFT or HARD action runs",
+          "not started: " + holding_ + " never ended, not even after stopAction", Verdict::skipped);
+      return false;
+    }
     return command(step, "startAction(run, action)", [d = &driver_, run, a] { d->startAction(run, a); });
   }
 
@@ -611,15 +562,23 @@ class Check {
   }
 
   // Judges the statuses of action `id` of run `run` from index `from` on (see
-  // judge_statuses); a FAILED before index `failed_ok_from` is a refusal.
+  // judge_statuses); a FAILED before index `failed_ok_from` is a refusal. `holds`: a
+  // SOFT or HARD action.
   void judge_action(const std::string& step, const std::string& id, std::uint64_t run, std::size_t from,
-                    bool need_end, const std::string& expected, std::size_t failed_ok_from = kNever) {
+                    bool need_end, const std::string& expected, std::size_t failed_ok_from = kNever,
+                    bool holds = false) {
     if (need_end) ended(id, from, options_.timeout);
     // Anything after the end shows within the quiet time.
     std::this_thread::sleep_for(std::min<Clock::duration>(options_.quiet, options_.timeout));
     const ActionFinding f = judge_statuses(rec_->since(from), id, run, need_end,
                                            failed_ok_from == kNever ? kNever : failed_ok_from - from);
     row(step, expected, f.seen, f.verdict);
+    // One that never ended is stopped: the next SOFT or HARD action must not run beside
+    // it; one that holds the robot and does not end even then, nothing drives beside.
+    if (need_end && !ended(id, from, Clock::duration::zero())) {
+      command(step, "stopAction(run, actionId)", [d = &driver_, run, id] { d->stopAction(run, id); });
+      if (!ended(id, from, options_.timeout) && holds) holding_ = "the " + step;
+    }
   }
 
   void node_actions() {
@@ -673,7 +632,7 @@ class Check {
       const v::SegmentAction a = make_action(*type, b, s.nodes.back().sequenceId, false);
       const std::size_t at = rec_->size();
       if (!start(step, s.run, a)) return;
-      judge_action(step + " (" + *type + ")", a.action.actionId, s.run, at, true, expected);
+      judge_action(step + " (" + *type + ")", a.action.actionId, s.run, at, true, expected, kNever, true);
     }
   }
 
@@ -742,14 +701,9 @@ class Check {
     const v::SegmentAction a = make_action(type, b, s.edges.front().sequenceId, true);
     const std::size_t at = rec_->size();
     if (!start(step, s.run, a)) return false;
-    judge_action(step + " (" + type + ")", a.action.actionId, s.run, at, true, expected);
-    if (!ended(a.action.actionId, at, Clock::duration::zero())) {
-      // The vehicle would not drive on: end it and leave the edge undriven.
-      const std::string id = a.action.actionId;
-      command(step, "stopAction(run, actionId)", [d = &driver_, run = s.run, id] { d->stopAction(run, id); });
-      ended(id, at, options_.timeout);
-      return !stuck_;
-    }
+    judge_action(step + " (" + type + ")", a.action.actionId, s.run, at, true, expected, kNever, true);
+    // One that never ended was stopped: the vehicle would not drive on, nor does the check.
+    if (!ended(a.action.actionId, at, Clock::duration::zero()) || stuck_) return !stuck_;
     const std::size_t from = rec_->size();
     if (!drive(step, s)) return false;
     judge_drive(step, s, from, false, false, false);
@@ -789,9 +743,10 @@ class Check {
   DriverCheckResult result_;
   v::AgvPosition origin_;
   bool has_pose_ = false;
-  bool stuck_ = false;  // a command never returned: no further command, no detach
-  double s_ = 0.0;      // where along the line the robot stands (without positions)
-  double end_s_ = 0.0;  // the last node of the latest segment
+  bool stuck_ = false;   // a command never returned: no further command, no detach
+  std::string holding_;  // a SOFT or HARD action that never ended: no further drive
+  double s_ = 0.0;       // where along the line the robot stands (without positions)
+  double end_s_ = 0.0;   // the last node of the latest segment
   std::uint64_t run_ = 0;
   std::uint32_t next_seq_ = 0;
   int action_count_ = 0;

@@ -166,6 +166,78 @@ std::optional<std::string> late_node_passed(const std::vector<Report>& reports, 
   return std::nullopt;
 }
 
+std::vector<DriverCheckRow> drive_rows(const std::string& step, const v::DriveSegment& s,
+                                       const std::vector<Report>& all, std::optional<std::size_t> end,
+                                       const DriveJudgement& how) {
+  std::vector<DriverCheckRow> rows;
+  const auto row = [&](std::string st, std::string expected, std::string observed, Verdict verdict) {
+    rows.push_back({std::move(st), std::move(expected), std::move(observed), verdict});
+  };
+  const std::string seen = describe(all, s.run);
+  std::vector<std::uint32_t> passed;
+  bool moved = false;
+  bool moving_late = false;
+  bool arrived = false;
+  bool after_arrived = false;
+  bool standing = false;
+  for (const Report& r : all) {
+    if (r.run != s.run || !is_motion(r)) continue;
+    if (arrived) after_arrived = true;
+    if (r.kind == Kind::moving) {
+      moved = true;
+    } else if (r.kind == Kind::nodePassed) {
+      if (!moved) moving_late = true;
+      passed.push_back(r.sequenceId);
+    } else if (r.kind == Kind::arrived) {
+      arrived = true;
+    } else if (r.kind == Kind::standing) {
+      standing = true;
+    }
+  }
+  if (how.with_moving) {
+    if (!moved) {
+      row(step, "moving(run) when the robot starts", seen, Verdict::missing);
+    } else if (moving_late) {
+      row(step, "moving(run) when the robot starts", seen + " (nodePassed before moving)",
+          Verdict::outOfOrder);
+    } else {
+      row(step, "moving(run) when the robot starts", "moving", Verdict::ok);
+    }
+  }
+  std::vector<std::uint32_t> want;
+  for (std::size_t i = 1; i < s.nodes.size(); ++i) want.push_back(s.nodes[i].sequenceId);
+  if (!want.empty()) {
+    std::string list;
+    for (std::uint32_t q : want) list += (list.empty() ? "" : " ") + std::to_string(q);
+    if (passed == want) {
+      row(step, "nodePassed " + list + ", in order", seen, Verdict::ok);
+    } else if (std::is_permutation(passed.begin(), passed.end(), want.begin(), want.end())) {
+      row(step, "nodePassed " + list + ", in order", seen, Verdict::outOfOrder);
+    } else {
+      row(step, "nodePassed " + list + ", in order", seen,
+          passed.size() < want.size() ? Verdict::missing : Verdict::outOfOrder);
+    }
+  } else if (!passed.empty()) {
+    row(step, "no nodePassed (the robot stands at the only node)", seen, Verdict::outOfOrder);
+  }
+  if (!s.edges.empty() && (how.line || (how.timed && s.edges.size() >= 2))) {
+    const auto late = late_node_passed(all, s, how.line, how.tolerance, how.timed);
+    row(step, "nodePassed as the robot reaches each node", late ? *late : "on time",
+        late ? Verdict::late : Verdict::ok);
+  }
+  if (!end || all[*end].kind == Kind::failed) {
+    row(step, "arrived(run) at the last node", end ? seen : seen + "; none within the timeout",
+        Verdict::missing);
+  } else if (passed.size() < want.size() || after_arrived) {
+    row(step, "arrived(run) after the last nodePassed", seen, Verdict::outOfOrder);
+  } else if (standing && !how.standing_allowed) {
+    row(step, "arrived(run), no standing without pause() or stop()", seen, Verdict::outOfOrder);
+  } else {
+    row(step, "arrived(run) at the last node", "arrived", Verdict::ok);
+  }
+  return rows;
+}
+
 std::optional<double> stood_at(const std::vector<Report>& reports, std::size_t standing, const Line& line) {
   std::optional<double> at;
   for (std::size_t i = 0; i < standing && i < reports.size(); ++i)

@@ -37,6 +37,22 @@ constexpr double kStandingSpeed = 0.01;
 std::optional<std::string> late_node_passed(const std::vector<Report>& reports, const v::DriveSegment& s,
                                             const std::optional<Line>& line, double tolerance, bool timed);
 
+// How to judge a drive that should end with arrived (drive_rows).
+struct DriveJudgement {
+  bool with_moving = false;       // a row for its moving
+  bool standing_allowed = false;  // a pause or stop came: standing may show
+  bool timed = false;             // no pause: its pace tells when each node came
+  std::optional<Line> line;       // nodes carry positions on this line
+  double tolerance = 0.5;         // m past a node that make its nodePassed late
+};
+
+// The rows about segment `s` driven, from `all` (the reports from the drive's start
+// on; `end` indexes its arrived or failed there, nullopt when none came): moving
+// first, each node in order and on time (late_node_passed), arrived last.
+std::vector<DriverCheckRow> drive_rows(const std::string& step, const v::DriveSegment& s,
+                                       const std::vector<Report>& all, std::optional<std::size_t> end,
+                                       const DriveJudgement& how);
+
 // Where the robot was when it stood after pause() or stop(): the last position of
 // `reports` before index `standing`, along `line`; nullopt without one.
 std::optional<double> stood_at(const std::vector<Report>& reports, std::size_t standing, const Line& line);

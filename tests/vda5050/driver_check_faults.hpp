@@ -33,6 +33,7 @@ enum class Fault {
   stopIgnoredWhileDriving,   // stop() stops only a robot that a pause already holds
   speedWhileStanding,        // the velocity stays at its last driving value once the robot stands
   stopBlocks,                // a stop() while driving blocks until release() (or block_for)
+  actionsNeverEnd,           // no action reports FINISHED or FAILED, not even after stopAction
 };
 
 // The simulated robot's timing for the check: edges of 150 ms, a braking of 40 ms
@@ -214,7 +215,8 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
     bool drop = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (status == v::ActionStatus::FINISHED || status == v::ActionStatus::FAILED) open_blocking.erase(id);
+      const bool ends = status == v::ActionStatus::FINISHED || status == v::ActionStatus::FAILED;
+      if (ends && fault != Fault::actionsNeverEnd) open_blocking.erase(id);
       if (refused.count(id) != 0) {
         refuse = status == v::ActionStatus::INITIALIZING;
         drop = !refuse;
@@ -222,6 +224,9 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
     }
     if (refuse) return target()->actionStatus(run, id, v::ActionStatus::FAILED, "refused");
     if (drop) return;
+    if (fault == Fault::actionsNeverEnd &&
+        (status == v::ActionStatus::FINISHED || status == v::ActionStatus::FAILED))
+      return;
     target()->actionStatus(run, id, status, result);
     if (fault == Fault::statusAfterTheEnd && status == v::ActionStatus::FINISHED)
       target()->actionStatus(run, id, v::ActionStatus::RUNNING, "");

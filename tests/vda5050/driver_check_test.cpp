@@ -115,6 +115,11 @@ TEST(DriverCheck, EachFaultFailsOnTheRowNamingIt) {
        "stood at or past node"},
       {Fault::stopIgnoredWhileDriving, false, "stop at full speed", Verdict::late, "drove on to the node"},
       {Fault::speedWhileStanding, true, "velocity", Verdict::invalid, "while the robot stood"},
+      // The check stops it, and drives no more beside a SOFT one that never ends.
+      {Fault::actionsNeverEnd, false, "SOFT action on a node (pick)", Verdict::missing,
+       "no FINISHED or FAILED"},
+      {Fault::actionsNeverEnd, false, "HARD action on a node", Verdict::skipped,
+       "the SOFT action on a node (pick) never ended"},
       // Blocks 900 ms: named, and the check goes on.
       {Fault::stopBlocks, false, "stop at full speed", Verdict::late, "returned after"},
   };
@@ -129,6 +134,7 @@ TEST(DriverCheck, EachFaultFailsOnTheRowNamingIt) {
     EXPECT_TRUE(has_row(result, c.step, c.verdict, c.observed)) << table(result);
     EXPECT_NE(table(result).find("does not conform"), std::string::npos) << table(result);
     EXPECT_TRUE(result.abandoned.empty()) << table(result);
+    EXPECT_EQ(runs[i].unsafe, std::vector<std::string>{}) << table(result);
   }
 }
 
