@@ -8,7 +8,7 @@ endif()
 
 set(_agent_dir "${PROJECT_SOURCE_DIR}/src/agent")
 add_library(mission_adapters_agent STATIC "${_agent_dir}/run_agent.cpp" "${_agent_dir}/stdio.cpp"
-  "${_agent_dir}/check_driver.cpp")
+  "${_agent_dir}/check_driver.cpp" "${_agent_dir}/check_driver_rules.cpp")
 add_library(mission_adapters::agent ALIAS mission_adapters_agent)
 target_link_libraries(mission_adapters_agent PUBLIC mission_adapters::vda5050 Threads::Threads)
 if(TARGET mission_adapters_mqtt)

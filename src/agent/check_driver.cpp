@@ -1,7 +1,11 @@
-// The driver contract run against a driver: see check_driver.hpp.
+// The driver contract run against a driver: the steps that drive the robot, see
+// check_driver.hpp. The judgements over what it reported are in
+// check_driver_rules.cpp.
 #include "mission_adapters/agent/check_driver.hpp"
 
+#include "check_driver_commands.hpp"
 #include "check_driver_recorder.hpp"
+#include "check_driver_rules.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,56 +27,11 @@ namespace mission_adapters::agent {
 namespace v = vda5050;
 using Verdict = DriverCheckRow::Verdict;
 
-bool DriverCheckResult::conforms() const {
-  return std::all_of(rows.begin(), rows.end(), [](const DriverCheckRow& r) {
-    return r.verdict == Verdict::ok || r.verdict == Verdict::skipped;
-  });
-}
-
-const char* verdict_name(Verdict v) {
-  switch (v) {
-    case Verdict::ok: return "ok";
-    case Verdict::missing: return "MISSING";
-    case Verdict::late: return "LATE";
-    case Verdict::outOfOrder: return "OUT OF ORDER";
-    case Verdict::invalid: return "INVALID";
-    case Verdict::skipped: return "skipped";
-  }
-  return "?";
-}
-
-void print_driver_check(std::ostream& out, const DriverCheckResult& result) {
-  std::size_t w_verdict = 7;
-  std::size_t w_step = 4;
-  std::size_t w_expected = 8;
-  for (const DriverCheckRow& r : result.rows) {
-    w_verdict = std::max(w_verdict, std::string(verdict_name(r.verdict)).size());
-    w_step = std::max(w_step, r.step.size());
-    w_expected = std::max(w_expected, r.expected.size());
-  }
-  const auto cell = [&](const std::string& text, std::size_t width) {
-    out << text << std::string(width - text.size() + 2, ' ');
-  };
-  cell("verdict", w_verdict);
-  cell("step", w_step);
-  cell("contract", w_expected);
-  out << "driver\n";
-  std::size_t bad = 0;
-  for (const DriverCheckRow& r : result.rows) {
-    cell(verdict_name(r.verdict), w_verdict);
-    cell(r.step, w_step);
-    cell(r.expected, w_expected);
-    out << r.observed << "\n";
-    if (r.verdict != Verdict::ok && r.verdict != Verdict::skipped) ++bad;
-  }
-  if (bad == 0) {
-    out << "the driver conforms to the contract (" << result.rows.size() << " checks)\n";
-  } else {
-    out << "the driver does not conform: " << bad << " of " << result.rows.size() << " checks failed\n";
-  }
-}
-
 namespace detail {
+
+constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+// A robot standing this close to a node (m) has reached it.
+constexpr double kAtNode = 0.001;
 
 class Check {
  public:
@@ -79,63 +39,93 @@ class Check {
 
   DriverCheckResult run() {
     caps_ = driver_.capabilities();
-    if (!command("attach", "attach(reports)", [&] { driver_.attach(&rec_); })) return result_;
+    if (!command("attach", "attach(reports)", [d = &driver_, r = rec_.get()] { d->attach(r); })) {
+      return done();
+    }
     // Where the robot is: the line starts there.
-    rec_.wait(
+    rec_->wait(
         0, [](const Report& r) { return r.kind == Kind::position; }, options_.quiet);
-    if (const auto p = rec_.pose()) {
+    if (const auto p = rec_->pose()) {
       origin_ = *p;
       has_pose_ = p->positionInitialized;
     }
-    drive_two_edges();
-    pause_and_resume();
-    cancel_while_paused();
-    stop_while_braking();
-    node_actions();
-    edge_actions();
-    one_node_drive();
-    readings();
-    detach();
+    using Step = void (Check::*)();
+    for (const Step step :
+         {&Check::drive_two_edges, &Check::pause_and_resume, &Check::cancel_while_paused,
+          &Check::stop_while_braking, &Check::stop_at_full_speed, &Check::pause_before_a_node,
+          &Check::node_actions, &Check::edge_actions, &Check::one_node_drive}) {
+      if (stuck_) break;
+      (this->*step)();
+    }
+    for (DriverCheckRow& r :
+         reading_rows(rec_->since(0), rec_->invalid(), run_, Clock::now(), options_.quiet))
+      result_.rows.push_back(std::move(r));
+    if (!stuck_) detach();
     commands_row();
-    return result_;
+    return done();
   }
 
  private:
   using Pred = std::function<bool(const Report&)>;
 
+  DriverCheckResult done() {
+    // The driver is still inside a command and attached: the sink must outlive it.
+    if (stuck_) result_.attachedSink = rec_;
+    return result_;
+  }
+
   void row(std::string step, std::string expected, std::string observed, Verdict verdict) {
     result_.rows.push_back({std::move(step), std::move(expected), std::move(observed), verdict});
   }
 
-  // Calls a command and times it; a throw is a failed step. False when it threw.
-  bool command(const std::string& step, const std::string& name, const std::function<void()>& call) {
-    const auto from = Clock::now();
-    try {
-      call();
-    } catch (const std::exception& e) {
-      row(step, name + " starts the work", std::string("threw: ") + e.what(), Verdict::missing);
-      return false;
-    } catch (...) {
-      row(step, name + " starts the work", "threw", Verdict::missing);
-      return false;
+  // Hands a command to the command thread and waits for it to return: a throw is a
+  // failed step, a return after the confirmation timeout a late one, and no return
+  // within the timeout after that ends the check. False when it threw or never
+  // returned. `call` owns its arguments: it may outlive this step. `timed`: it
+  // counts for "every command returns at once".
+  bool command(const std::string& step, const std::string& name, std::function<void()> call,
+               bool timed = true) {
+    if (stuck_) return false;
+    CommandOutcome o = commands_.run(std::move(call), options_.confirmationTimeout);
+    if (o.kind == CommandOutcome::Kind::inside) {
+      o = commands_.await(options_.timeout);
+      const std::string expected =
+          name + " returns within the confirmation timeout (" + ms(options_.confirmationTimeout) + ")";
+      if (o.kind == CommandOutcome::Kind::inside) {
+        row(step, expected,
+            "still inside the driver after " + ms(o.took) +
+                "; the check stopped here (the robot's motion is unknown)",
+            Verdict::missing);
+        stuck_ = true;
+        result_.abandoned = name;
+        return false;
+      }
+      row(step, expected, "returned after " + ms(o.took), Verdict::late);
     }
-    const auto took = Clock::now() - from;
-    if (took > longest_) {
-      longest_ = took;
+    if (timed && o.took > longest_) {
+      longest_ = o.took;
       longest_name_ = name;
+    }
+    if (o.kind == CommandOutcome::Kind::threw) {
+      row(step, name + " starts the work", "threw: " + o.error, Verdict::missing);
+      return false;
     }
     return true;
   }
 
   void commands_row() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count();
-    const std::string observed = "longest: " + (longest_name_.empty() ? std::string("none") : longest_name_) +
-                                 " " + std::to_string(ms) + " ms";
-    row("every command", "returns at once (within " + std::to_string(options_.commandLimit.count()) + " ms)",
-        observed, longest_ > options_.commandLimit ? Verdict::late : Verdict::ok);
+    const std::string observed =
+        "longest: " + (longest_name_.empty() ? std::string("none") : longest_name_) + " " + ms(longest_);
+    row("every command", "returns at once (within " + ms(options_.commandLimit) + ")", observed,
+        longest_ > options_.commandLimit ? Verdict::late : Verdict::ok);
   }
 
   // ---- drives along the line ----
+
+  std::optional<Line> line() const {
+    if (!has_pose_) return std::nullopt;
+    return Line{origin_.x, origin_.y, origin_.theta};
+  }
 
   v::Node node_at(double s, std::uint32_t seq) {
     v::Node n;
@@ -154,8 +144,7 @@ class Check {
   // Where the robot is along the line (its last position, else the last node reached).
   double where() const {
     if (has_pose_)
-      if (const auto p = rec_.pose())
-        return (p->x - origin_.x) * std::cos(origin_.theta) + (p->y - origin_.y) * std::sin(origin_.theta);
+      if (const auto p = rec_->pose()) return line()->along(p->x, p->y);
     return s_;
   }
 
@@ -186,10 +175,13 @@ class Check {
     return seg;
   }
 
-  std::vector<std::uint32_t> passed_sequence(const v::DriveSegment& s) const {
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 1; i < s.nodes.size(); ++i) out.push_back(s.nodes[i].sequenceId);
-    return out;
+  bool drive(const std::string& step, const v::DriveSegment& s) {
+    if (!holding_.empty()) {
+      row(step, "drive(segment) once no SOFT or HARD action runs",
+          "not driven: " + holding_ + " never ended, not even after stopAction", Verdict::skipped);
+      return false;
+    }
+    return command(step, "drive(segment)", [d = &driver_, s] { d->drive(s); });
   }
 
   Clock::duration drive_timeout(const v::DriveSegment& s) const {
@@ -207,109 +199,77 @@ class Check {
   }
 
   // Judges a drive that should have ended with arrived: moving first, each node in
-  // order, arrived last; `step` names it. Reports from `from` on.
+  // order and on time, arrived last; `step` names it. Reports from `from` on.
+  // `timed`: the drive ran without a pause, so its pace tells when each node came.
   void judge_drive(const std::string& step, const v::DriveSegment& s, std::size_t from, bool with_moving,
-                   bool standing_allowed) {
-    const auto end = rec_.wait(from, ends(s.run), drive_timeout(s));
-    const std::vector<Report> all = rec_.since(from);
-    const std::string seen = describe(all, s.run);
-    std::vector<std::uint32_t> passed;
-    bool moved = false;
-    bool moving_late = false;
-    bool arrived = false;
-    bool after_arrived = false;
-    bool standing = false;
-    for (const Report& r : all) {
-      if (r.run != s.run || !is_motion(r)) continue;
-      if (arrived) after_arrived = true;
-      if (r.kind == Kind::moving) {
-        moved = true;
-      } else if (r.kind == Kind::nodePassed) {
-        if (!moved) moving_late = true;
-        passed.push_back(r.sequenceId);
-      } else if (r.kind == Kind::arrived) {
-        arrived = true;
-      } else if (r.kind == Kind::standing) {
-        standing = true;
-      }
-    }
-    if (with_moving) {
-      if (!moved) {
-        row(step, "moving(run) when the robot starts", seen, Verdict::missing);
-      } else if (moving_late) {
-        row(step, "moving(run) when the robot starts", seen + " (nodePassed before moving)",
-            Verdict::outOfOrder);
-      } else {
-        row(step, "moving(run) when the robot starts", "moving", Verdict::ok);
-      }
-    }
-    const std::vector<std::uint32_t> want = passed_sequence(s);
-    if (!want.empty()) {
-      std::string list;
-      for (std::uint32_t q : want) list += (list.empty() ? "" : " ") + std::to_string(q);
-      if (passed == want) {
-        row(step, "nodePassed " + list + ", in order", seen, Verdict::ok);
-      } else if (std::is_permutation(passed.begin(), passed.end(), want.begin(), want.end())) {
-        row(step, "nodePassed " + list + ", in order", seen, Verdict::outOfOrder);
-      } else {
-        row(step, "nodePassed " + list + ", in order", seen,
-            passed.size() < want.size() ? Verdict::missing : Verdict::outOfOrder);
-      }
-    } else if (!passed.empty()) {
-      row(step, "no nodePassed (the robot stands at the only node)", seen, Verdict::outOfOrder);
-    }
-    if (!end || all[*end - from].kind == Kind::failed) {
-      row(step, "arrived(run) at the last node", end ? seen : seen + "; none within the timeout",
-          Verdict::missing);
-    } else if (passed.size() < want.size() || after_arrived) {
-      row(step, "arrived(run) after the last nodePassed", seen, Verdict::outOfOrder);
-    } else if (standing && !standing_allowed) {
-      row(step, "arrived(run), no standing without pause() or stop()", seen, Verdict::outOfOrder);
-    } else {
-      row(step, "arrived(run) at the last node", "arrived", Verdict::ok);
-    }
+                   bool standing_allowed, bool timed) {
+    const auto end = rec_->wait(from, ends(s.run), drive_timeout(s));
+    DriveJudgement how;
+    how.with_moving = with_moving;
+    how.standing_allowed = standing_allowed;
+    how.timed = timed;
+    how.line = line();
+    how.tolerance = options_.edgeLength / 2;
+    for (DriverCheckRow& r : drive_rows(step, s, rec_->since(from),
+                                        end ? std::optional<std::size_t>(*end - from) : std::nullopt, how))
+      result_.rows.push_back(std::move(r));
     s_ = end_s_;
   }
 
   void drive_two_edges() {
     const std::string step = "drive two edges";
     const v::DriveSegment s = segment(2);
-    const std::size_t from = rec_.size();
-    const auto started = Clock::now();
-    if (!command(step, "drive(segment)", [&] { driver_.drive(s); })) return;
-    judge_drive(step, s, from, true, false);
-    edge_time_ = std::max<Clock::duration>((Clock::now() - started) / 2, std::chrono::milliseconds(1));
+    const std::size_t from = rec_->size();
+    if (!drive(step, s)) return;
+    judge_drive(step, s, from, true, false, true);
+    // The robot's pace: the later steps pause and stop by it.
+    const std::vector<Report> all = rec_->since(from);
+    const auto at = [&](Kind k) {
+      const auto it = std::find_if(all.begin(), all.end(), of(k, s.run));
+      return it == all.end() ? std::optional<Clock::time_point>() : it->at;
+    };
+    const auto moved = at(Kind::moving);
+    const auto arrived = at(Kind::arrived);
+    if (moved && arrived && *arrived > *moved)
+      edge_time_ = std::max<Clock::duration>((*arrived - *moved) / 2, std::chrono::milliseconds(1));
   }
 
-  // Drives one segment and pauses half-way along its first edge; returns the index
-  // of the pause's standing, or nullopt (rows written) when the robot did not stand.
+  // Drives one segment and pauses `into` after it started moving; nullopt (rows
+  // written) when the robot did not stand.
   struct Paused {
     v::DriveSegment segment;
     std::size_t from = 0;      // reports of the drive
+    std::size_t asked = 0;     // reports from the pause() on
     std::size_t standing = 0;  // index of the pause's standing
+    Clock::time_point moved;   // when it reported moving
+    Clock::time_point paused;  // when pause() was handed over
   };
-  std::optional<Paused> drive_and_pause(const std::string& step, std::size_t edges) {
+  std::optional<Paused> drive_and_pause(const std::string& step, std::size_t edges,
+                                        const std::function<Clock::duration()>& into) {
     Paused p;
     p.segment = segment(edges);
-    p.from = rec_.size();
+    p.from = rec_->size();
     const std::uint64_t run = p.segment.run;
-    if (!command(step, "drive(segment)", [&] { driver_.drive(p.segment); })) return std::nullopt;
-    if (!rec_.wait(p.from, of(Kind::moving, run), options_.timeout)) {
-      row(step, "moving(run) when the robot starts", describe(rec_.since(p.from), run), Verdict::missing);
+    if (!drive(step, p.segment)) return std::nullopt;
+    const auto moved = rec_->wait(p.from, of(Kind::moving, run), options_.timeout);
+    if (!moved) {
+      row(step, "moving(run) when the robot starts", describe(rec_->since(p.from), run), Verdict::missing);
       finish(p.segment, p.from);
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(edge_time_ / 2, options_.timeout));
-    const std::size_t asked = rec_.size();
-    if (rec_.wait(p.from, ends(run), Clock::duration::zero())) {
-      row(step, "pause() mid-edge", "the drive ended before the pause; the edges are too short",
+    p.moved = rec_->at(*moved).at;
+    std::this_thread::sleep_until(p.moved + std::min<Clock::duration>(into(), options_.timeout));
+    p.asked = rec_->size();
+    if (rec_->wait(p.from, ends(run), Clock::duration::zero())) {
+      row(step, "pause() while driving", "the drive ended before the pause; the edges are too short",
           Verdict::skipped);
       s_ = end_s_;
       return std::nullopt;
     }
-    if (!command(step, "pause()", [&] { driver_.pause(); })) return std::nullopt;
-    const auto stood = rec_.wait(asked, of(Kind::standing, run), options_.timeout);
-    const std::vector<Report> after = rec_.since(asked);
+    p.paused = Clock::now();
+    if (!command(step, "pause()", [d = &driver_] { d->pause(); })) return std::nullopt;
+    const auto stood = rec_->wait(p.asked, of(Kind::standing, run), options_.timeout);
+    const std::vector<Report> after = rec_->since(p.asked);
     const std::string seen = describe(after, run);
     if (!stood) {
       row(step, "pause(): standing(run) once the robot stands", seen + "; no standing within the timeout",
@@ -320,7 +280,7 @@ class Check {
     // Only nodes passed while braking may come before standing.
     bool late = false;
     bool wrong = false;
-    for (std::size_t i = 0; i < *stood - asked; ++i) {
+    for (std::size_t i = 0; i < *stood - p.asked; ++i) {
       const Report& r = after[i];
       if (r.run != run || !is_motion(r)) continue;
       if (r.kind == Kind::arrived) late = true;
@@ -338,115 +298,240 @@ class Check {
     return p;
   }
 
+  Clock::duration half_edge() const { return edge_time_ / 2; }
+
   // No report about `run` other than `allowed` comes from index `from` on within the quiet time.
   void quiet(const std::string& step, const std::string& expected, std::uint64_t run, std::size_t from,
-             const std::function<bool(const Report&)>& allowed = {}) {
+             const Pred& allowed = {}) {
     const Clock::duration window = std::max<Clock::duration>(options_.quiet, edge_time_ + edge_time_ / 2);
-    const auto extra = rec_.wait(
+    const auto extra = rec_->wait(
         from, [&](const Report& r) { return r.run == run && is_motion(r) && !(allowed && allowed(r)); },
         std::min<Clock::duration>(window, options_.timeout));
     if (extra) {
-      row(step, expected, describe(rec_.since(from), run), Verdict::outOfOrder);
+      row(step, expected, describe(rec_->since(from), run), Verdict::outOfOrder);
     } else {
       row(step, expected, "nothing", Verdict::ok);
     }
   }
 
+  // After a stop's standing: nothing about the run, a repeated standing aside (a
+  // pause's standing can land after the check called stop(), the stop's own then
+  // follows).
+  void after_stop(const std::string& step, std::uint64_t run, std::size_t from) {
+    quiet(step, "nothing about the run after its standing but standing again", run, from,
+          [](const Report& r) { return r.kind == Kind::standing; });
+  }
+
   // After a failed step: stop the drive so the next one starts from a standing robot.
   void finish(const v::DriveSegment& s, std::size_t from) {
-    if (rec_.wait(from, ends(s.run), Clock::duration::zero())) {
+    if (rec_->wait(from, ends(s.run), Clock::duration::zero())) {
       s_ = end_s_;
       return;
     }
-    const std::size_t at = rec_.size();
-    command("(recovery)", "stop()", [&] { driver_.stop(); });
-    rec_.wait(at, of(Kind::standing, s.run), options_.timeout);
+    const std::size_t at = rec_->size();
+    if (!command("(recovery)", "stop()", [d = &driver_] { d->stop(); })) return;
+    rec_->wait(at, of(Kind::standing, s.run), options_.timeout);
   }
 
   void pause_and_resume() {
     const std::string step = "pause mid-edge";
-    const auto p = drive_and_pause(step, 2);
+    const auto p = drive_and_pause(step, 2, [this] { return half_edge(); });
     if (!p) return;
     const std::uint64_t run = p->segment.run;
+    // How long the robot brakes: the step that pauses just before a node needs it.
+    const Clock::time_point stood = rec_->at(p->standing).at;
+    braking_ = std::max(stood - p->paused, Clock::duration::zero());
     quiet(step, "held: no moving, nodePassed or arrived while paused", run, p->standing + 1);
     const std::string resume_step = "resume";
-    const std::size_t asked = rec_.size();
-    if (!command(resume_step, "resume()", [&] { driver_.resume(); })) return finish(p->segment, p->from);
-    const auto moved = rec_.wait(asked, of(Kind::moving, run), options_.timeout);
-    row(resume_step, "resume(): moving(run)", describe(rec_.since(asked), run),
+    const std::size_t asked = rec_->size();
+    if (!command(resume_step, "resume()", [d = &driver_] { d->resume(); }))
+      return finish(p->segment, p->from);
+    const auto moved = rec_->wait(asked, of(Kind::moving, run), options_.timeout);
+    row(resume_step, "resume(): moving(run)", describe(rec_->since(asked), run),
         moved ? Verdict::ok : Verdict::missing);
-    judge_drive(resume_step, p->segment, p->from, false, true);
+    judge_drive(resume_step, p->segment, p->from, false, true, false);
   }
 
   void cancel_while_paused() {
     const std::string step = "cancel while paused";
-    const auto p = drive_and_pause(step, 1);
+    const auto p = drive_and_pause(step, 1, [this] { return half_edge(); });
     if (!p) return;
     const std::uint64_t run = p->segment.run;
-    const std::size_t asked = rec_.size();
-    if (!command(step, "stop()", [&] { driver_.stop(); })) return;
-    const auto stood = rec_.wait(asked, of(Kind::standing, run), options_.timeout);
+    const std::size_t asked = rec_->size();
+    if (!command(step, "stop()", [d = &driver_] { d->stop(); })) return;
+    const auto stood = rec_->wait(asked, of(Kind::standing, run), options_.timeout);
     if (!stood) {
       row(step, "stop() while paused: standing(run) again",
-          describe(rec_.since(asked), run) + "; no standing after stop() within the timeout",
+          describe(rec_->since(asked), run) + "; no standing after stop() within the timeout",
           Verdict::missing);
       return;
     }
-    row(step, "stop() while paused: standing(run) again", describe(rec_.since(asked), run), Verdict::ok);
-    quiet(step, "nothing about the run after its standing", run, *stood + 1);
+    row(step, "stop() while paused: standing(run) again", describe(rec_->since(asked), run), Verdict::ok);
+    after_stop(step, run, *stood + 1);
+  }
+
+  // Drives one edge and waits half of it; false (row written) when the robot did not
+  // start or the drive was over before.
+  bool drive_half_an_edge(const std::string& step, const v::DriveSegment& s, std::size_t from) {
+    if (!drive(step, s)) return false;
+    const auto moved = rec_->wait(from, of(Kind::moving, s.run), options_.timeout);
+    if (!moved) {
+      row(step, "moving(run) when the robot starts", describe(rec_->since(from), s.run), Verdict::missing);
+      finish(s, from);
+      return false;
+    }
+    std::this_thread::sleep_until(rec_->at(*moved).at +
+                                  std::min<Clock::duration>(half_edge(), options_.timeout));
+    if (rec_->wait(from, ends(s.run), Clock::duration::zero())) {
+      row(step, "stop() while driving", "the drive ended before the stop; the edges are too short",
+          Verdict::skipped);
+      s_ = end_s_;
+      return false;
+    }
+    return true;
   }
 
   void stop_while_braking() {
     const std::string step = "stop while braking";
     const v::DriveSegment s = segment(1);
-    const std::size_t from = rec_.size();
+    const std::size_t from = rec_->size();
     const std::uint64_t run = s.run;
-    if (!command(step, "drive(segment)", [&] { driver_.drive(s); })) return;
-    if (!rec_.wait(from, of(Kind::moving, run), options_.timeout)) {
-      row(step, "moving(run) when the robot starts", describe(rec_.since(from), run), Verdict::missing);
-      return finish(s, from);
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(edge_time_ / 2, options_.timeout));
-    if (!command(step, "pause()", [&] { driver_.pause(); })) return;
-    const std::size_t asked = rec_.size();
-    if (!command(step, "stop()", [&] { driver_.stop(); })) return;
+    if (!drive_half_an_edge(step, s, from)) return;
+    if (!command(step, "pause()", [d = &driver_] { d->pause(); })) return;
+    const std::size_t asked = rec_->size();
+    if (!command(step, "stop()", [d = &driver_] { d->stop(); })) return;
     // The robot stands once for both; a standing that came before stop() was called
     // is the pause's, and the stop needs its own.
-    const auto stood = rec_.wait(asked, of(Kind::standing, run), options_.timeout);
-    const std::string seen = describe(rec_.since(from), run);
+    const auto stood = rec_->wait(asked, of(Kind::standing, run), options_.timeout);
+    const std::string seen = describe(rec_->since(from), run);
     if (!stood) {
       row(step, "pause() then stop() while braking: standing(run) after stop()",
           seen + "; no standing after stop() within the timeout", Verdict::missing);
       return;
     }
-    const std::vector<Report> before = rec_.since(asked);
+    const std::vector<Report> before = rec_->since(asked);
     const bool ended =
         std::any_of(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(*stood - asked),
                     [&](const Report& r) { return r.run == run && r.kind == Kind::arrived; });
     row(step, "pause() then stop() while braking: standing(run) after stop()", seen,
         ended ? Verdict::late : Verdict::ok);
-    quiet(step, "nothing about the run after its standing", run, *stood + 1);
+    after_stop(step, run, *stood + 1);
+  }
+
+  // A plain stop() (cancelOrder, emergency stop) while the robot drives at full speed.
+  void stop_at_full_speed() {
+    const std::string step = "stop at full speed";
+    const v::DriveSegment s = segment(1);
+    const std::size_t from = rec_->size();
+    const std::uint64_t run = s.run;
+    if (!drive_half_an_edge(step, s, from)) return;
+    const std::size_t asked = rec_->size();
+    if (!command(step, "stop()", [d = &driver_] { d->stop(); })) return;
+    const auto stood = rec_->wait(
+        asked, [&](const Report& r) { return r.run == run && (r.kind == Kind::standing || ends(run)(r)); },
+        options_.timeout);
+    const std::string expected = "stop() while driving: nodePassed while braking, then standing(run)";
+    const std::vector<Report> after = rec_->since(asked);
+    const std::string seen = describe(rec_->since(from), run);
+    if (!stood) {
+      row(step, expected, seen + "; no standing within the timeout", Verdict::missing);
+      return finish(s, from);
+    }
+    const Kind how = after[*stood - asked].kind;
+    const bool moved = std::any_of(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(*stood - asked),
+                                   [&](const Report& r) { return r.run == run && r.kind == Kind::moving; });
+    if (how == Kind::arrived) {
+      row(step, expected, seen + " (the robot drove on to the node)", Verdict::late);
+      s_ = end_s_;
+    } else if (how == Kind::failed || moved) {
+      row(step, expected, seen, Verdict::outOfOrder);
+    } else {
+      row(step, expected, seen, Verdict::ok);
+      after_stop(step, run, *stood + 1);
+    }
+  }
+
+  // A pause just before a node, so the robot crosses it while braking: its nodePassed
+  // must come before the standing. The pause aims at a point inside the braking time
+  // measured mid-edge; when the node was passed before the pause, or the robot stood
+  // short of it, it tries again nearer (three tries).
+  void pause_before_a_node() {
+    const std::string step = "pause just before a node";
+    if (!braking_ || *braking_ < std::chrono::milliseconds(1)) {
+      row(step, "the node crossed while braking: its nodePassed before standing(run)",
+          braking_ ? "the robot stands at once after pause() (" + ms(*braking_) +
+                         "): no node to cross while braking"
+                   : "no braking time: the pause mid-edge failed",
+          Verdict::skipped);
+      return;
+    }
+    const Clock::duration braking = *braking_;
+    Clock::duration lo = Clock::duration::zero();
+    Clock::duration hi = std::min<Clock::duration>(braking, edge_time_);
+    Clock::duration lead = hi / 3;  // how long before the node pause() comes
+    std::string tries;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::size_t rows_before = result_.rows.size();
+      const auto p = drive_and_pause(step, 2, [this, lead] { return edge_time_ - lead; });
+      if (!p) return;
+      const std::uint64_t run = p->segment.run;
+      const std::uint32_t node = p->segment.nodes[1].sequenceId;
+      const std::vector<Report> all = rec_->since(p->from);
+      const auto passed_at = [&]() -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < all.size(); ++i)
+          if (all[i].kind == Kind::nodePassed && all[i].run == run && all[i].sequenceId == node)
+            return p->from + i;
+        return std::nullopt;
+      }();
+      const bool crossed = passed_at && *passed_at >= p->asked && *passed_at < p->standing;
+      const bool before = passed_at && *passed_at < p->asked;
+      // With positions: a robot that stood at or past the node without its nodePassed.
+      if (const auto l = line(); l && !passed_at && p->segment.nodes[1].nodePosition) {
+        const auto at = stood_at(all, p->standing - p->from, *l);
+        const double node_s =
+            l->along(p->segment.nodes[1].nodePosition->x, p->segment.nodes[1].nodePosition->y);
+        const double ahead =
+            node_s >= l->along(p->segment.nodes[0].nodePosition->x, p->segment.nodes[0].nodePosition->y)
+                ? 1.0
+                : -1.0;
+        if (at && (*at - node_s) * ahead > -kAtNode) {
+          row(step,
+              "pause(): nodePassed " + std::to_string(node) + " crossed while braking, then standing(run)",
+              describe(all, run) + " (the robot stood at or past node " + std::to_string(node) + ")",
+              Verdict::missing);
+          finish(p->segment, p->from);
+          return;
+        }
+      }
+      if (!command(step, "resume()", [d = &driver_] { d->resume(); })) return finish(p->segment, p->from);
+      judge_drive(step, p->segment, p->from, false, true, false);
+      const bool named = std::any_of(
+          result_.rows.begin() + static_cast<std::ptrdiff_t>(rows_before), result_.rows.end(),
+          [](const DriverCheckRow& r) { return r.verdict != Verdict::ok && r.verdict != Verdict::skipped; });
+      if (named) return;
+      if (crossed) {
+        row(step, "the node crossed while braking: its nodePassed before standing(run)",
+            "nodePassed " + std::to_string(node) + " while braking, pause() " + ms(lead) + " before the node",
+            Verdict::ok);
+        return;
+      }
+      // Not exercised: only ok rows, dropped; aim again.
+      result_.rows.resize(rows_before);
+      tries +=
+          (tries.empty() ? "" : ", ") + ms(lead) + (before ? " (passed before the pause)" : " (stood short)");
+      if (before) {
+        lo = lead;
+      } else {
+        hi = lead;
+      }
+      lead = (lo + hi) / 2;
+    }
+    row(step, "the node crossed while braking: its nodePassed before standing(run)",
+        "no node crossed while braking (braking " + ms(braking) + "); pause() before the node by " + tries,
+        Verdict::skipped);
   }
 
   // ---- actions ----
-
-  // An action type the driver declares for this scope and blocking type.
-  std::optional<std::string> action_type(const char* scope, v::BlockingType b) const {
-    for (const std::string& type : caps_.actionTypes) {
-      const v::Json* decl = nullptr;
-      for (const v::Json& d : caps_.actionDeclarations)
-        if (d.is_object() && d.value("actionType", "") == type) decl = &d;
-      if (decl == nullptr) return type;  // undeclared scopes: any
-      const auto lists = [&](const char* key, const char* name) {
-        if (!decl->contains(key) || !(*decl)[key].is_array()) return true;
-        for (const v::Json& x : (*decl)[key])
-          if (x == name) return true;
-        return false;
-      };
-      if (lists("actionScopes", scope) && lists("blockingTypes", blocking_name(b))) return type;
-    }
-    return std::nullopt;
-  }
 
   v::SegmentAction make_action(const std::string& type, v::BlockingType b, std::uint32_t seq, bool edge) {
     v::SegmentAction a;
@@ -458,237 +543,215 @@ class Check {
     return a;
   }
 
-  // Judges the statuses of action `id` of run `run` from index `from` on: a known
-  // order of steps, nothing after the end. `need_end`: FINISHED or FAILED must come.
-  void judge_action(const std::string& step, const std::string& id, std::uint64_t run, std::size_t from,
-                    bool need_end, const std::string& expected) {
-    if (need_end) {
-      rec_.wait(
-          from,
-          [&](const Report& r) { return r.kind == Kind::actionStatus && r.id == id && terminal(r.status); },
-          options_.timeout);
+  bool start(const std::string& step, std::uint64_t run, const v::SegmentAction& a) {
+    if (!holding_.empty()) {
+      row(step, "startAction(run, action) once no SOFT or HARD action runs",
+          "not started: " + holding_ + " never ended, not even after stopAction", Verdict::skipped);
+      return false;
     }
+    return command(step, "startAction(run, action)", [d = &driver_, run, a] { d->startAction(run, a); });
+  }
+
+  bool ended(const std::string& id, std::size_t from, Clock::duration wait) const {
+    return rec_
+        ->wait(
+            from,
+            [&](const Report& r) { return r.kind == Kind::actionStatus && r.id == id && terminal(r.status); },
+            wait)
+        .has_value();
+  }
+
+  // Judges the statuses of action `id` of run `run` from index `from` on (see
+  // judge_statuses); a FAILED before index `failed_ok_from` is a refusal. `holds`: a
+  // SOFT or HARD action.
+  void judge_action(const std::string& step, const std::string& id, std::uint64_t run, std::size_t from,
+                    bool need_end, const std::string& expected, std::size_t failed_ok_from = kNever,
+                    bool holds = false) {
+    if (need_end) ended(id, from, options_.timeout);
     // Anything after the end shows within the quiet time.
     std::this_thread::sleep_for(std::min<Clock::duration>(options_.quiet, options_.timeout));
-    std::string seen;
-    bool ended = false;
-    bool wrong = false;
-    bool any = false;
-    int rank = 0;  // 0 none, 1 INITIALIZING, 2 RUNNING
-    for (const Report& r : rec_.since(from)) {
-      if (r.kind != Kind::actionStatus || r.id != id) continue;
-      any = true;
-      seen += (seen.empty() ? "" : ", ") + std::string(status_name(r.status));
-      if (r.run != run) {
-        seen += " (run " + std::to_string(r.run) + ")";
-        wrong = true;
-      }
-      if (ended || r.status == v::ActionStatus::WAITING || r.status == v::ActionStatus::PAUSED) wrong = true;
-      const int now = r.status == v::ActionStatus::INITIALIZING ? 1
-                      : r.status == v::ActionStatus::RUNNING    ? 2
-                                                                : 3;
-      if (now < rank) wrong = true;
-      rank = now;
-      if (terminal(r.status)) ended = true;
-    }
-    if (!any) seen = "no actionStatus";
-    if (wrong) {
-      row(step, expected, seen, Verdict::outOfOrder);
-    } else if ((need_end && !ended) || !any) {
-      row(step, expected, seen + (need_end && !ended ? "; no FINISHED or FAILED within the timeout" : ""),
-          Verdict::missing);
-    } else {
-      row(step, expected, seen, Verdict::ok);
+    const ActionFinding f = judge_statuses(rec_->since(from), id, run, need_end,
+                                           failed_ok_from == kNever ? kNever : failed_ok_from - from);
+    row(step, expected, f.seen, f.verdict);
+    // One that never ended is stopped: the next SOFT or HARD action must not run beside
+    // it; one that holds the robot and does not end even then, nothing drives beside.
+    if (need_end && !ended(id, from, Clock::duration::zero())) {
+      command(step, "stopAction(run, actionId)", [d = &driver_, run, id] { d->stopAction(run, id); });
+      if (!ended(id, from, options_.timeout) && holds) holding_ = "the " + step;
     }
   }
 
   void node_actions() {
-    const char* expected = "INITIALIZING (optional), RUNNING, then FINISHED or FAILED";
+    const char* expected = "INITIALIZING (optional), RUNNING, then FINISHED";
     // NONE: started as its node is passed, while the robot drives on.
     {
       const std::string step = "NONE action on a node";
-      const auto type = action_type("NODE", v::BlockingType::NONE);
+      const auto type = declared_action_type(caps_, "NODE", v::BlockingType::NONE);
       if (!type) {
         row(step, expected, "no declared action type takes NODE and NONE", Verdict::skipped);
       } else {
         const v::DriveSegment s = segment(2);
-        const std::size_t from = rec_.size();
-        if (!command(step, "drive(segment)", [&] { driver_.drive(s); })) return;
+        const std::size_t from = rec_->size();
+        if (!drive(step, s)) return;
         const std::uint32_t middle = s.nodes[1].sequenceId;
-        const auto passed = rec_.wait(
+        const auto passed = rec_->wait(
             from,
             [&](const Report& r) {
               return r.kind == Kind::nodePassed && r.run == s.run && r.sequenceId == middle;
             },
             drive_timeout(s));
         if (!passed) {
-          row(step, "nodePassed " + std::to_string(middle), describe(rec_.since(from), s.run),
+          row(step, "nodePassed " + std::to_string(middle), describe(rec_->since(from), s.run),
               Verdict::missing);
           return finish(s, from);
         }
         const v::SegmentAction a = make_action(*type, v::BlockingType::NONE, middle, false);
-        const std::size_t at = rec_.size();
-        if (!command(step, "startAction(run, action)", [&] { driver_.startAction(s.run, a); })) return;
-        judge_drive(step, s, from, false, false);
+        const std::size_t at = rec_->size();
+        if (!start(step, s.run, a)) return;
+        judge_drive(step, s, from, false, false, true);
         judge_action(step + " (" + *type + ")", a.action.actionId, s.run, at, true, expected);
       }
     }
     // SOFT, then HARD alone, at the node the robot stands at.
     for (const v::BlockingType b : {v::BlockingType::SOFT, v::BlockingType::HARD}) {
       const std::string step = std::string(blocking_name(b)) + " action on a node";
-      const auto type = action_type("NODE", b);
+      const auto type = declared_action_type(caps_, "NODE", b);
       if (!type) {
         row(step, expected, std::string("no declared action type takes NODE and ") + blocking_name(b),
             Verdict::skipped);
         continue;
       }
       const v::DriveSegment s = segment(1);
-      const std::size_t from = rec_.size();
-      if (!command(step, "drive(segment)", [&] { driver_.drive(s); })) return;
-      if (!rec_.wait(from, ends(s.run), drive_timeout(s))) {
-        row(step, "arrived(run) at the last node", describe(rec_.since(from), s.run), Verdict::missing);
+      const std::size_t from = rec_->size();
+      if (!drive(step, s)) return;
+      if (!rec_->wait(from, ends(s.run), drive_timeout(s))) {
+        row(step, "arrived(run) at the last node", describe(rec_->since(from), s.run), Verdict::missing);
         return finish(s, from);
       }
       s_ = end_s_;
       const v::SegmentAction a = make_action(*type, b, s.nodes.back().sequenceId, false);
-      const std::size_t at = rec_.size();
-      if (!command(step, "startAction(run, action)", [&] { driver_.startAction(s.run, a); })) return;
-      judge_action(step + " (" + *type + ")", a.action.actionId, s.run, at, true, expected);
+      const std::size_t at = rec_->size();
+      if (!start(step, s.run, a)) return;
+      judge_action(step + " (" + *type + ")", a.action.actionId, s.run, at, true, expected, kNever, true);
     }
   }
 
   void edge_actions() {
-    const char* expected =
-        "statuses in order while on the edge; after stopAction FINISHED, FAILED or nothing";
     for (const v::BlockingType b : {v::BlockingType::NONE, v::BlockingType::SOFT, v::BlockingType::HARD}) {
       const std::string step = std::string(blocking_name(b)) + " action on an edge";
-      const auto type = action_type("EDGE", b);
+      const auto type = declared_action_type(caps_, "EDGE", b);
       if (!type) {
-        row(step, expected, std::string("no declared action type takes EDGE and ") + blocking_name(b),
-            Verdict::skipped);
+        row(step, "the action runs",
+            std::string("no declared action type takes EDGE and ") + blocking_name(b), Verdict::skipped);
         continue;
       }
-      const v::DriveSegment s = segment(1);
-      const v::SegmentAction a = make_action(*type, b, s.edges.front().sequenceId, true);
-      const std::size_t from = rec_.size();
-      // As the vehicle does: the drive, then the actions of the edge it enters.
-      if (!command(step, "drive(segment)", [&] { driver_.drive(s); })) return;
-      if (!command(step, "startAction(run, action)", [&] { driver_.startAction(s.run, a); })) return;
-      const std::uint32_t end_seq = s.nodes.back().sequenceId;
-      const auto left = rec_.wait(
-          from,
-          [&](const Report& r) {
-            return r.run == s.run && ((r.kind == Kind::nodePassed && r.sequenceId == end_seq) ||
-                                      r.kind == Kind::arrived || r.kind == Kind::failed);
-          },
-          drive_timeout(s));
-      if (!left) {
-        row(step, "nodePassed " + std::to_string(end_seq), describe(rec_.since(from), s.run),
-            Verdict::missing);
-        return finish(s, from);
-      }
-      // The edge is left: the vehicle ends its action unless it ended already.
-      const auto done = rec_.wait(
-          from,
-          [&](const Report& r) {
-            return r.kind == Kind::actionStatus && r.id == a.action.actionId && terminal(r.status);
-          },
-          Clock::duration::zero());
-      if (!done &&
-          !command(step, "stopAction(run, actionId)", [&] { driver_.stopAction(s.run, a.action.actionId); }))
+      if (b == v::BlockingType::NONE) {
+        if (!edge_action_while_driving(step, *type)) return;
+      } else if (!edge_action_standing(step, *type, b)) {
         return;
-      rec_.wait(from, ends(s.run), drive_timeout(s));
-      s_ = end_s_;
-      judge_action(step + " (" + *type + ")", a.action.actionId, s.run, from, false, expected);
+      }
     }
+  }
+
+  // NONE on an edge, as the vehicle does: the drive, then the actions of the edge it
+  // enters; stopAction once the edge is left. False when the step broke off.
+  bool edge_action_while_driving(const std::string& step, const std::string& type) {
+    const char* expected =
+        "statuses in order while on the edge; after stopAction FINISHED, FAILED or nothing";
+    const v::DriveSegment s = segment(1);
+    const v::SegmentAction a = make_action(type, v::BlockingType::NONE, s.edges.front().sequenceId, true);
+    const std::size_t from = rec_->size();
+    if (!drive(step, s) || !start(step, s.run, a)) return false;
+    const std::uint32_t end_seq = s.nodes.back().sequenceId;
+    const auto left = rec_->wait(
+        from,
+        [&](const Report& r) {
+          return r.run == s.run && ((r.kind == Kind::nodePassed && r.sequenceId == end_seq) ||
+                                    r.kind == Kind::arrived || r.kind == Kind::failed);
+        },
+        drive_timeout(s));
+    if (!left) {
+      row(step, "nodePassed " + std::to_string(end_seq), describe(rec_->since(from), s.run),
+          Verdict::missing);
+      finish(s, from);
+      return false;
+    }
+    // The edge is left: the vehicle ends its action unless it ended already.
+    std::size_t stopped = kNever;
+    if (!ended(a.action.actionId, from, Clock::duration::zero())) {
+      stopped = rec_->size();
+      const std::string id = a.action.actionId;
+      if (!command(step, "stopAction(run, actionId)",
+                   [d = &driver_, run = s.run, id] { d->stopAction(run, id); }))
+        return false;
+    }
+    rec_->wait(from, ends(s.run), drive_timeout(s));
+    s_ = end_s_;
+    judge_action(step + " (" + type + ")", a.action.actionId, s.run, from, false, expected, stopped);
+    return true;
+  }
+
+  // SOFT or HARD on an edge, as the vehicle does: the robot stands at the edge's
+  // start while the action runs (alone), and the drive along the edge is sent once
+  // it ended. False when the step broke off.
+  bool edge_action_standing(const std::string& step, const std::string& type, v::BlockingType b) {
+    const char* expected =
+        "at the edge's start, the robot standing: INITIALIZING (optional), RUNNING, FINISHED";
+    const v::DriveSegment s = segment(1);
+    const v::SegmentAction a = make_action(type, b, s.edges.front().sequenceId, true);
+    const std::size_t at = rec_->size();
+    if (!start(step, s.run, a)) return false;
+    judge_action(step + " (" + type + ")", a.action.actionId, s.run, at, true, expected, kNever, true);
+    // One that never ended was stopped: the vehicle would not drive on, nor does the check.
+    if (!ended(a.action.actionId, at, Clock::duration::zero()) || stuck_) return !stuck_;
+    const std::size_t from = rec_->size();
+    if (!drive(step, s)) return false;
+    judge_drive(step, s, from, false, false, false);
+    return true;
   }
 
   void one_node_drive() {
     const std::string step = "one-node drive";
     v::DriveSegment s = segment(0);
-    const std::size_t from = rec_.size();
-    if (!command(step, "drive(segment)", [&] { driver_.drive(s); })) return;
-    judge_drive(step, s, from, false, false);
-  }
-
-  // ---- readings ----
-
-  void readings() {
-    const std::vector<Report> all = rec_.since(0);
-    const auto count = [&](Kind k) {
-      return std::count_if(all.begin(), all.end(), [k](const Report& r) { return r.kind == k; });
-    };
-    const auto positions = count(Kind::position);
-    const char* position_rule = "position(position, velocity) while the robot knows where it is";
-    // None is no fault: a robot that never knew where it was (no position at attach,
-    // so the check's nodes carried none) has nothing to report.
-    row("position", position_rule,
-        positions > 0 ? std::to_string(positions) + " reports" : "none; the robot never knew where it was",
-        positions > 0 ? Verdict::ok : Verdict::skipped);
-    const auto batteries = count(Kind::battery);
-    row("batteryState", "batteryState(battery) when a reading changes",
-        batteries > 0 ? std::to_string(batteries) + " reports"
-                      : "not reported: the state keeps a full battery",
-        batteries > 0 ? Verdict::ok : Verdict::skipped);
-    std::vector<std::pair<std::string, int>> others;
-    for (const Report& r : all) {
-      if (r.kind != Kind::reading) continue;
-      auto it = std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == r.id; });
-      if (it == others.end()) it = others.insert(others.end(), {r.id, 0});
-      ++it->second;
-    }
-    std::string listed;
-    for (const auto& [name, n] : others)
-      listed += (listed.empty() ? "" : ", ") + name + " " + std::to_string(n);
-    row("other readings", "any, when they change", listed.empty() ? "none" : listed,
-        listed.empty() ? Verdict::skipped : Verdict::ok);
-    const std::vector<std::string> invalid = rec_.invalid();
-    std::string bad;
-    for (const std::string& b : invalid) bad += (bad.empty() ? "" : "; ") + b;
-    row("numbers", "finite numbers in every report", bad.empty() ? "all finite" : bad,
-        bad.empty() ? Verdict::ok : Verdict::invalid);
-    // Reports naming a run the check never gave.
-    std::string foreign;
-    for (const Report& r : all)
-      if ((is_motion(r) || r.kind == Kind::actionStatus) && (r.run == 0 || r.run > run_))
-        foreign = "a report names run " + std::to_string(r.run);
-    row("runs", "every report names the run it is about", foreign.empty() ? "all do" : foreign,
-        foreign.empty() ? Verdict::ok : Verdict::outOfOrder);
+    const std::size_t from = rec_->size();
+    if (!drive(step, s)) return;
+    judge_drive(step, s, from, false, false, false);
   }
 
   void detach() {
     const std::string step = "detach";
     const auto from = Clock::now();
-    try {
-      driver_.attach(nullptr);
-    } catch (const std::exception& e) {
-      row(step, "attach(nullptr) returns once no report is being made", std::string("threw: ") + e.what(),
-          Verdict::missing);
+    // It joins the driver's threads: not a command that must return at once.
+    if (!command(
+            step, "attach(nullptr)", [d = &driver_] { d->attach(nullptr); }, false))
       return;
-    }
-    rec_.close();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
-    const std::size_t at = rec_.closed_at();
-    const auto late = rec_.wait(
-        at, [](const Report&) { return true; }, options_.quiet);
+    const auto took = Clock::now() - from;
+    rec_->close();
+    const auto late = rec_->wait(
+        rec_->closed_at(), [](const Report&) { return true; }, options_.quiet);
     row(step, "attach(nullptr) returns once no report is being made, nothing after",
-        late ? "a report after attach(nullptr) returned" : "returned after " + std::to_string(ms) + " ms",
+        late ? "a report after attach(nullptr) returned" : "returned after " + ms(took),
         late ? Verdict::outOfOrder : Verdict::ok);
   }
 
   v::Driver& driver_;
   const DriverCheckOptions options_;
   v::DriverCapabilities caps_;
-  Recorder rec_;
+  // Shared: after a command that never returned, the driver may still report into it.
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  CommandThread commands_;
   DriverCheckResult result_;
   v::AgvPosition origin_;
   bool has_pose_ = false;
-  double s_ = 0.0;      // where along the line the robot stands (without positions)
-  double end_s_ = 0.0;  // the last node of the latest segment
+  bool stuck_ = false;   // a command never returned: no further command, no detach
+  std::string holding_;  // a SOFT or HARD action that never ended: no further drive
+  double s_ = 0.0;       // where along the line the robot stands (without positions)
+  double end_s_ = 0.0;   // the last node of the latest segment
   std::uint64_t run_ = 0;
   std::uint32_t next_seq_ = 0;
   int action_count_ = 0;
-  Clock::duration edge_time_ = std::chrono::milliseconds(500);
+  Clock::duration edge_time_ = std::chrono::milliseconds(500);  // per edge, from the first drive
+  std::optional<Clock::duration> braking_;                      // pause() to standing, mid-edge
   Clock::duration longest_ = Clock::duration::zero();
   std::string longest_name_;
 };

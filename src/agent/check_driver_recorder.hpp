@@ -33,6 +33,9 @@ struct Report {
   v::ActionStatus status = v::ActionStatus::WAITING;
   std::string text;  // a failure's description, an action's result
   Clock::time_point at;
+  // A position report with finite numbers: where the robot was and how fast it went.
+  std::optional<v::AgvPosition> pose;
+  std::optional<v::Velocity> velocity;
 };
 
 inline Report make(Kind kind, std::uint64_t run = 0, std::uint32_t seq = 0, std::string id = "",
@@ -75,13 +78,16 @@ class Recorder final : public v::DriverReports {
     const bool ok = std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta) &&
                     finite(p.localizationScore) && finite(p.deviationRange) &&
                     (!vel || (finite(vel->vx) && finite(vel->vy) && finite(vel->omega)));
+    Report r = make(Kind::position);
     if (!ok) {
       note_invalid("position with a number that is not finite");
     } else {
+      r.pose = p;
+      r.velocity = vel;
       std::lock_guard<std::mutex> lock(mutex_);
       pose_ = p;
     }
-    add(make(Kind::position));
+    add(std::move(r));
   }
   void operatingMode(v::OperatingMode) override { reading("operatingMode"); }
   void safetyState(const v::SafetyState&) override { reading("safetyState"); }
@@ -100,6 +106,11 @@ class Recorder final : public v::DriverReports {
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_.size();
+  }
+  // The report at index i (one that came: i < size()).
+  Report at(std::size_t i) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_.at(i);
   }
   std::vector<Report> since(std::size_t from) const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -66,7 +66,8 @@ constexpr const char* kOptions =
     "  --visualization-ms N     agvPosition and velocity on the visualization topic every N ms\n"
     "                           (default 0: not sent)\n"
     "  --confirm-timeout-ms N   a drive, pause, stop or action the driver has not confirmed after\n"
-    "                           N ms is an error in the state (default 5000; 0: never)\n"
+    "                           N ms is an error in the state (default 5000; 0: never); with\n"
+    "                           --check-driver, a command not returned by then is named\n"
     "  --protocol 2.0|2.1       the VDA 5050 version written and read (default 2.0)\n"
     "  --map-dir DIR            2.1: where the vehicle keeps its maps (kept across restarts)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
@@ -273,21 +274,34 @@ void log_vehicle_event(const v::VehicleEvent& e) {
 }
 
 // --check-driver: the contract's table on standard output; 0 conforms, 1 not.
-int check_driver_command(const Options& options, v::Driver& driver) {
+// `made` is left alive for ever when a command never returned (the driver is still
+// inside it and attached to the check's sink).
+int check_driver_command(const Options& options, AgentDriver& made) {
   DriverCheckOptions check;
   // Each awaited report gets several simulated edges' and actions' time, 10 s at least.
   const long per_step = 3 * (options.edge_ms + options.action_ms + options.braking_ms);
   check.timeout = std::chrono::milliseconds(std::max(10000L, per_step));
+  // The vehicle's own limit for a command; with the vehicle's off (0) the check keeps its default.
+  if (options.confirm_timeout_ms > 0)
+    check.confirmationTimeout = std::chrono::milliseconds(options.confirm_timeout_ms);
   logger().info("checking the driver against the contract");
   DriverCheckResult result;
   try {
-    result = check_driver(driver, check);
+    result = check_driver(*made.driver, check);
   } catch (const std::exception& e) {
     logger().error(std::string("the driver check stopped: ") + e.what() + "; exit 1");
     return 1;
   }
   print_driver_check(std::cout, result);
   std::cout.flush();
+  if (!result.abandoned.empty()) {
+    logger().error(result.abandoned + " never returned; the driver is left attached as it is; exit 1");
+    // Neither destroyed nor detached: a static pointer keeps both reachable.
+    static const auto* const kept = new std::pair<AgentDriver, std::shared_ptr<v::DriverReports>>(
+        std::move(made), std::move(result.attachedSink));
+    static_cast<void>(kept);
+    return 1;
+  }
   const bool ok = result.conforms();
   logger().info(ok ? "the driver conforms; exit 0" : "the driver does not conform; exit 1");
   return ok ? 0 : 1;
@@ -331,7 +345,7 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
     logger().error("the driver factory returned no driver; exit 1");
     return 1;
   }
-  if (options.check_driver) return check_driver_command(options, *made.driver);
+  if (options.check_driver) return check_driver_command(options, made);
 
   std::unique_ptr<Transport> transport;
   if (options.transport == "broker") {
@@ -355,10 +369,11 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   // The vehicle merges the site's sections under what it determines itself.
   if (site) config.siteFactsheet = *site;
   config.maxMessageLength = options.broker.max_inbound_bytes;
-  // The agent's log is its standard error; a logReport marks the place in it.
-  config.logReport = [](const std::string& reason) {
+  // The agent's log is its standard error; a logReport marks the place in it, under
+  // the program's own name (the one its log lines carry).
+  config.logReport = [program = options.program](const std::string& reason) {
     logger().info("logReport requested: " + printable(reason));
-    return std::string("standard error of mission-agent, pid ") + std::to_string(::getpid());
+    return "standard error of " + program + ", pid " + std::to_string(::getpid());
   };
   // What the factsheet states that nobody declared, or the driver states over the site file.
   for (const v::FactsheetNote& note :

@@ -155,6 +155,28 @@ TEST(AgentLog, TheLibrarysLinesGoToTheLogNeverToTheJsonChannel) {
   EXPECT_TRUE(has(run.out, R"("orderId":"o-log")")) << run.out;
 }
 
+// A finished logReport names the log it marked: the standard error of this program,
+// under the name its log lines carry, not mission-agent's.
+TEST(AgentLog, LogReportNamesTheProgramsOwnLog) {
+  const std::string request =
+      R"({"topic":"instantActions","payload":{"headerId":1,"timestamp":"2026-12-22T10:00:00.00Z",)"
+      R"("version":"2.0.0","manufacturer":"acme","serialNumber":"log-1","actions":[)"
+      R"({"actionId":"lr-1","actionType":"logReport","blockingType":"NONE",)"
+      R"("actionParameters":[{"key":"reason","value":"operator asked"}]}]}})";
+  const AgentRun run = run_agent("log-report", {}, {request}, BAD_REPORT_AGENT_PATH);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(has(run.err, "bad_report_agent info: logReport requested: operator asked")) << run.err;
+  std::string result;
+  for (const std::string& line : split_lines(run.out)) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_object() || parsed.value("topic", "") != "state") continue;
+    for (const auto& a : parsed["payload"].value("actionStates", nlohmann::json::array()))
+      if (a.value("actionId", "") == "lr-1" && a.value("actionStatus", "") == "FINISHED")
+        result = a.value("resultDescription", "");
+  }
+  EXPECT_EQ(result.rfind("standard error of bad_report_agent, pid ", 0), 0U) << result << "\n" << run.out;
+}
+
 TEST(AgentLog, LevelKeepsItsOwnAndMoreSevereLines) {
   struct Case {
     const char* level;
