@@ -2,8 +2,8 @@
 // A Vehicle on an MQTT broker: the topic paths of one vehicle, the QoS and retain
 // flag of each topic, the last will, ONLINE and a full state after every connect
 // and reconnect, OFFLINE before a clean disconnect, the inbound filter (own topics
-// only, size limit) and a connection state that heals itself. What a payload
-// means is the vehicle's business. Used by mission-agent's --broker transport
+// only, size limit, no retained command) and a connection state that heals itself
+// and is watched for coming back. What a payload means is the vehicle's business. Used by mission-agent's --broker transport
 // (mission_adapters::agent) and mission-fleet; a robot program may use it alone.
 // Needs mission_adapters::mqtt and mission_adapters::vda5050.
 
@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct LinkOptions {
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
   std::chrono::seconds connect_timeout{5};
+  // How long the link waits to read its own ONLINE back from the broker. A broker's
+  // ACL drops a message this client may not publish and, over MQTT 3.1.1, still
+  // acknowledges it: an ONLINE not back in time is logged as an error and shown as a
+  // warning in the state. Zero: not watched.
+  std::chrono::milliseconds online_echo_timeout{5000};
   // The client's link events and the link's own (healing); never a payload.
   std::function<void(LogLevel, const std::string&)> log;
 };
@@ -63,6 +69,8 @@ struct LinkStats {
   std::atomic<std::uint64_t> foreign{0};    // on a topic that is not this vehicle's
   std::atomic<std::uint64_t> healed{0};     // ONLINE published again after a stale state
   std::atomic<std::uint64_t> stale{0};      // connection/factsheet messages older than one already sent
+  std::atomic<std::uint64_t> retained{0};   // orders and instant actions delivered retained (ignored)
+  std::atomic<std::uint64_t> unechoed{0};   // ONLINE messages not read back in time
 };
 
 namespace detail {
@@ -87,6 +95,16 @@ inline long long header_id(std::string_view payload) {
   for (; i < payload.size() && payload[i] >= '0' && payload[i] <= '9' && i - first < 12; ++i)
     v = v * 10 + (payload[i] - '0');
   return i == first ? -1 : v;
+}
+
+// Whether one of the codec's connection messages says ONLINE.
+inline bool says_online(std::string_view payload) {
+  try {
+    return mission_adapters::vda5050::read_connection(payload).connectionState ==
+           mission_adapters::vda5050::ConnectionState::ONLINE;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace detail
@@ -124,10 +142,21 @@ inline std::string default_client_id(const std::string& manufacturer, const std:
 // (kept across failed attempts), so it follows every connection message sent
 // before it; it cannot follow the ONLINE sent after that connect, since MQTT
 // fixes the will in CONNECT (the standard calls its header "always outdated").
+//
+// An order or instant action the broker delivers retained is stale by definition
+// (kept from whenever someone published it so, and handed to every connect): it is
+// ignored, logged as a warning naming the topic and reported once in the state. What
+// a persistent session queued arrives unretained and counts.
+//
+// Every ONLINE the link publishes must come back on its own subscription within
+// online_echo_timeout (matched by headerId, live, not retained). One thread of the
+// link's own (the echo watcher) keeps that time and alone raises and clears the
+// state's warning, so the two never overtake each other.
 class VehicleLink {
   // client_mutex_ guards client_ (the pointer; the client is thread-safe itself).
   // order_mutex_ guards sequencers_, leaving_ and busy_ (order_cv_ waits on it).
   // will_mutex_ guards will_ and will_used_.
+  // echo_mutex_ guards echo_ (echo_cv_ waits on it).
  public:
   // Throws std::invalid_argument when the interface name, manufacturer or serial
   // is not a valid topic level, or an explicit client id is empty or too long.
@@ -213,12 +242,14 @@ class VehicleLink {
       std::lock_guard<std::mutex> lock(client_mutex_);
       client_ = c;
     }
+    if (options_.online_echo_timeout.count() > 0) echo_thread_ = std::thread([this] { watch_echo(); });
     c->start();
   }
 
   // Publishes OFFLINE (when connected), then disconnects cleanly so the broker
   // drops the will. Idempotent. Blocks for under a second. Not from a callback.
   void detach() {
+    stop_echo_watch();
     const auto c = client();
     if (!c) return;
     {
@@ -319,8 +350,130 @@ class VehicleLink {
         next = std::move(first->second);
         s.pending.erase(first);
       }
-      c.publish(path(topic), std::move(next), qos, true);
+      const long long next_id = detail::header_id(next);
+      const bool online = slot == 0 && options_.online_echo_timeout.count() > 0 && detail::says_online(next);
+      if (c.publish(path(topic), std::move(next), qos, true) && online) expect_echo(c, next_id);
     }
+  }
+
+  // ---- the ONLINE read back (echo) ----
+
+  struct Echo {
+    bool armed = false;          // the ONLINE `id` is on its way back, due by `deadline`
+    long long id = -1;           // the headerId of the last ONLINE sent
+    std::uint64_t connects = 0;  // the client's connect count when it went out
+    std::chrono::steady_clock::time_point deadline{};
+    long long back = -1;  // the headerId of the last ONLINE read back
+    bool missed = false;  // the last ONLINE sent did not come back in time (nor since)
+    bool stop = false;
+  };
+
+  // Any thread that published an ONLINE: the watcher waits for this one.
+  void expect_echo(Client& c, long long id) {
+    const std::uint64_t connects = c.stats().connects;
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      echo_.armed = true;
+      echo_.id = id;
+      echo_.connects = connects;
+      echo_.deadline = std::chrono::steady_clock::now() + options_.online_echo_timeout;
+    }
+    echo_cv_.notify_all();
+  }
+
+  // The client's thread: an ONLINE sent live on the connection topic.
+  void online_read(long long id) {
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      echo_.back = id;
+      if (echo_.id != id) return;  // an older ONLINE: the newer one is still due
+      echo_.armed = false;
+      echo_.missed = false;  // also when it comes late
+    }
+    echo_cv_.notify_all();
+  }
+
+  void stop_echo_watch() {
+    if (!echo_thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      echo_.stop = true;
+    }
+    echo_cv_.notify_all();
+    echo_thread_.join();
+  }
+
+  // The echo watcher's thread, from attach() to detach(): it alone tells the
+  // vehicle, so a warning raised is never cleared before it was raised.
+  void watch_echo() {
+    using Clock = std::chrono::steady_clock;
+    bool shown = false;  // the warning is in the vehicle's state
+    std::unique_lock<std::mutex> lock(echo_mutex_);
+    for (;;) {
+      echo_cv_.wait(lock, [this, shown] { return echo_.stop || echo_.armed || echo_.missed != shown; });
+      if (echo_.stop) return;
+      if (echo_.missed != shown) {
+        // Read back after a miss (or a miss of a connection since gone): the warning goes.
+        shown = echo_.missed;
+        lock.unlock();
+        if (!shown) echo_back();
+        lock.lock();
+        continue;
+      }
+      const auto deadline = echo_.deadline;
+      if (Clock::now() < deadline) {
+        echo_cv_.wait_until(lock, deadline, [this, deadline] {
+          return echo_.stop || !echo_.armed || echo_.deadline != deadline;
+        });
+        continue;
+      }
+      echo_.armed = false;
+      const long long id = echo_.id;
+      const std::uint64_t connects = echo_.connects;
+      lock.unlock();
+      const bool missed = echo_missed(id, connects, !shown);
+      lock.lock();
+      if (missed) {
+        shown = true;
+        echo_.missed = echo_.back != id;  // read back while it was being reported: cleared next
+      }
+    }
+  }
+
+  // The echo watcher: the ONLINE `id` did not come back. Counts only while the
+  // connection it went out on holds (a drop sends another ONLINE after the next
+  // connect). Returns whether it counted.
+  bool echo_missed(long long id, std::uint64_t connects, bool warn_in_state) {
+    const auto c = client();
+    if (!c || !c->connected() || c->stats().connects != connects) return false;
+    ++stats_.unechoed;
+    const std::string topic = connection_topic_;
+    log(LogLevel::error, "own ONLINE on '" + topic + "' not read back within " +
+                             std::to_string(options_.online_echo_timeout.count()) +
+                             " ms (headerId " + std::to_string(id) +
+                             "): the broker dropped it; does its ACL let this vehicle publish and read its "
+                             "connection topic (and its state)? the master control does not see this vehicle come online");
+    if (warn_in_state) vehicle_->raiseError(echo_warning());
+    return true;
+  }
+
+  // The echo watcher: an ONLINE came back after one that did not.
+  void echo_back() {
+    log(LogLevel::info, "own ONLINE on '" + connection_topic_ + "' read back: the broker passes it again");
+    const mission_adapters::vda5050::Error w = echo_warning();
+    vehicle_->clearError(w.errorType, w.errorReferences);
+  }
+
+  mission_adapters::vda5050::Error echo_warning() const {
+    mission_adapters::vda5050::Error e;
+    e.errorType = "brokerAccessError";
+    e.errorLevel = mission_adapters::vda5050::ErrorLevel::WARNING;
+    e.errorReferences = {{"topic", connection_topic_}};
+    e.errorDescription = "this vehicle's ONLINE on '" + connection_topic_ +
+                         "' was not read back from the broker within " +
+                         std::to_string(options_.online_echo_timeout.count()) +
+                         " ms: its ACL may drop the vehicle's connection messages";
+    return e;
   }
 
   // The client's thread, before each connect attempt: the will of the previous
@@ -372,13 +525,19 @@ class VehicleLink {
   void connection_read(const std::string& payload) {
     using mission_adapters::vda5050::ConnectionState;
     ConnectionState state;
+    long long id = -1;
     try {
-      state = mission_adapters::vda5050::read_connection(payload).connectionState;
+      const auto c = mission_adapters::vda5050::read_connection(payload);
+      state = c.connectionState;
+      id = c.header.headerId;
     } catch (const std::exception&) {
       return;
     }
-    if (state == ConnectionState::ONLINE) return;
     const bool held = own_client_->message_retained();
+    if (state == ConnectionState::ONLINE) {
+      if (!held) online_read(id);
+      return;
+    }
     if (!enter()) return;
     ++stats_.healed;
     const bool offline = state == ConnectionState::OFFLINE;
@@ -423,8 +582,22 @@ class VehicleLink {
       ++stats_.foreign;
       return;
     }
+    if (own_client_->message_retained()) {
+      stale_command(*t, topic);
+      return;
+    }
     ++stats_.inbound;
     vehicle_->receive(*t, payload);
+  }
+
+  // The client's thread: a command the broker held as its topic's retained message.
+  // The same text each time, so the state shows it once however often it comes.
+  void stale_command(mission_adapters::vda5050::Topic t, const std::string& topic) {
+    ++stats_.retained;
+    const std::string text = std::string(mission_adapters::vda5050::topic_name(t)) + " message on '" + topic +
+                             "' delivered retained: a stale message the broker kept, ignored";
+    log(LogLevel::warn, text);
+    vehicle_->reportInputError(text);
   }
 
   const LinkOptions options_;
@@ -444,6 +617,10 @@ class VehicleLink {
   std::mutex will_mutex_;
   std::string will_;
   bool will_used_ = false;
+  std::mutex echo_mutex_;
+  std::condition_variable echo_cv_;
+  Echo echo_;
+  std::thread echo_thread_;
   LinkStats stats_;
 };
 
