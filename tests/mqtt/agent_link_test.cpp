@@ -159,7 +159,8 @@ std::size_t errors_with(const v::State& s, const std::string& what) {
 // A started client with credentials, subscribed to `subs`.
 std::unique_ptr<mission_adapters::mqtt::Client> client_as(const std::string& uri, const std::string& user,
                                                           const std::string& password,
-                                                          std::vector<std::string> subs, mqtt_test::Inbox* box) {
+                                                          std::vector<std::string> subs,
+                                                          mqtt_test::Inbox* box) {
   mission_adapters::mqtt::Options o;
   o.server_uri = uri;
   o.client_id = user + "-test";
@@ -543,13 +544,14 @@ TEST_F(AgentLink, PersistentSessionGetsTheOrderSentWhileTheLinkWasDown) {
       ASSERT_TRUE(first->wait(kDeadline));
     }
     // While no vehicle is connected: a QoS 1 order.
-    ASSERT_TRUE(
-        master->publish(topic(c.serial, "order"), v::write(one_node_order(c.serial, "queued")), 1, c.retained));
+    ASSERT_TRUE(master->publish(topic(c.serial, "order"), v::write(one_node_order(c.serial, "queued")), 1,
+                                c.retained));
     std::this_thread::sleep_for(200ms);
     auto second = agent(c.serial, args);
     ASSERT_TRUE(logged(*second, "info: connected to")) << second->err();
     if (c.retained) {
-      EXPECT_TRUE(logged(*second, "warn: order message on '" + topic(c.serial, "order") + "' delivered retained"))
+      EXPECT_TRUE(
+          logged(*second, "warn: order message on '" + topic(c.serial, "order") + "' delivered retained"))
           << second->err();
     }
     if (c.persistent) {
@@ -576,9 +578,9 @@ TEST_F(AgentLink, RetainedOrderAndInstantActionAreStaleAtEveryConnect) {
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   ASSERT_TRUE(master->publish(topic("ret", "order"), v::write(one_node_order("ret", "stale")), 1, true));
   ASSERT_TRUE(master->publish(topic("ret", "instantActions"), start_pause("ret", "stale-pause"), 1, true));
-  const std::string warned[] = {"order message on '" + topic("ret", "order") + "' delivered retained",
-                                "instantActions message on '" + topic("ret", "instantActions") +
-                                    "' delivered retained"};
+  const std::string warned[] = {
+      "order message on '" + topic("ret", "order") + "' delivered retained",
+      "instantActions message on '" + topic("ret", "instantActions") + "' delivered retained"};
   const auto states = [&] {
     std::vector<v::State> out;
     for (const auto& m : box.snapshot()) out.push_back(v::read_state(m.payload));
@@ -597,7 +599,8 @@ TEST_F(AgentLink, RetainedOrderAndInstantActionAreStaleAtEveryConnect) {
     ASSERT_TRUE(mqtt_test::eventually(
         [&] {
           const auto all = states();
-          return !all.empty() && errors_with(all.back(), warned[0]) > 0 && errors_with(all.back(), warned[1]) > 0;
+          return !all.empty() && errors_with(all.back(), warned[0]) > 0 &&
+                 errors_with(all.back(), warned[1]) > 0;
         },
         kDeadline))
         << a->err();
@@ -607,7 +610,8 @@ TEST_F(AgentLink, RetainedOrderAndInstantActionAreStaleAtEveryConnect) {
     for (const auto& s : all) EXPECT_FALSE(took(s, "stale", "stale-pause")) << s.orderId;
     if (std::string(run) == "after a restart") {
       ASSERT_TRUE(master->publish(topic("ret", "order"), v::write(one_node_order("ret", "live")), 1, false));
-      ASSERT_TRUE(master->publish(topic("ret", "instantActions"), start_pause("ret", "live-pause"), 1, false));
+      ASSERT_TRUE(
+          master->publish(topic("ret", "instantActions"), start_pause("ret", "live-pause"), 1, false));
       EXPECT_TRUE(mqtt_test::eventually(
           [&] {
             const auto now = states();
@@ -645,8 +649,8 @@ TEST_F(AgentLink, OnlineTheBrokerDropsIsAnErrorInTheLogAndAWarningInTheState) {
   mqtt_test::write_access_files(broker, users, acl(false));
   broker.start();
   mqtt_test::Inbox box;
-  auto master = client_as(broker.uri(), "master", "master-pw-1", {"uagv/v2/acme/+/state", "uagv/v2/acme/+/connection"},
-                          &box);
+  auto master = client_as(broker.uri(), "master", "master-pw-1",
+                          {"uagv/v2/acme/+/state", "uagv/v2/acme/+/connection"}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
   std::map<std::string, std::unique_ptr<mqtt_test::ChildProcess>> agents;
   for (const auto& u : users) {
@@ -691,8 +695,8 @@ TEST_F(AgentLink, OnlineTheBrokerDropsIsAnErrorInTheLogAndAWarningInTheState) {
   broker.stop();
   mqtt_test::write_access_files(broker, users, acl(true));
   broker.start();
-  EXPECT_TRUE(logged(*agents["stateonly"], "info: own ONLINE on '" + topic("stateonly", "connection") + "' read back",
-                     1, 20s))
+  EXPECT_TRUE(logged(*agents["stateonly"],
+                     "info: own ONLINE on '" + topic("stateonly", "connection") + "' read back", 1, 20s))
       << agents["stateonly"]->err();
   EXPECT_TRUE(mqtt_test::eventually(
       [&] {

@@ -3,9 +3,10 @@
 // flag of each topic, the last will, ONLINE and a full state after every connect
 // and reconnect, OFFLINE before a clean disconnect, the inbound filter (own topics
 // only, size limit, no retained command) and a connection state that heals itself
-// and is watched for coming back. What a payload means is the vehicle's business. Used by mission-agent's --broker transport
-// (mission_adapters::agent) and mission-fleet; a robot program may use it alone.
-// Needs mission_adapters::mqtt and mission_adapters::vda5050.
+// and is watched for coming back. What a payload means is the vehicle's business.
+// Used by mission-agent's --broker transport (mission_adapters::agent) and
+// mission-fleet; a robot program may use it alone. Needs mission_adapters::mqtt and
+// mission_adapters::vda5050.
 
 #include <algorithm>
 #include <array>
@@ -410,13 +411,13 @@ class VehicleLink {
     bool shown = false;  // the warning is in the vehicle's state
     std::unique_lock<std::mutex> lock(echo_mutex_);
     for (;;) {
-      echo_cv_.wait(lock, [this, shown] { return echo_.stop || echo_.armed || echo_.missed != shown; });
+      echo_cv_.wait(lock, [this, shown] { return echo_.stop || echo_.armed || (shown && !echo_.missed); });
       if (echo_.stop) return;
-      if (echo_.missed != shown) {
-        // Read back after a miss (or a miss of a connection since gone): the warning goes.
-        shown = echo_.missed;
+      if (shown && !echo_.missed) {
+        // An ONLINE read back after a miss: the warning goes.
+        shown = false;
         lock.unlock();
-        if (!shown) echo_back();
+        echo_back();
         lock.lock();
         continue;
       }
@@ -448,11 +449,11 @@ class VehicleLink {
     if (!c || !c->connected() || c->stats().connects != connects) return false;
     ++stats_.unechoed;
     const std::string topic = connection_topic_;
-    log(LogLevel::error, "own ONLINE on '" + topic + "' not read back within " +
-                             std::to_string(options_.online_echo_timeout.count()) +
-                             " ms (headerId " + std::to_string(id) +
-                             "): the broker dropped it; does its ACL let this vehicle publish and read its "
-                             "connection topic (and its state)? the master control does not see this vehicle come online");
+    log(LogLevel::error,
+        "own ONLINE on '" + topic + "' not read back within " +
+            std::to_string(options_.online_echo_timeout.count()) + " ms (headerId " + std::to_string(id) +
+            "): the broker dropped it; does its ACL let this vehicle publish and read its "
+            "connection topic (and its state)? the master control does not see this vehicle come online");
     if (warn_in_state) vehicle_->raiseError(echo_warning());
     return true;
   }
