@@ -149,10 +149,11 @@ std::string start_pause(const std::string& serial, const std::string& action_id)
   return v::write(m);
 }
 
-// The errors of the state whose description contains `what`.
+// The errors of level WARNING in the state whose description contains `what`.
 std::size_t errors_with(const v::State& s, const std::string& what) {
   return static_cast<std::size_t>(std::count_if(s.errors.begin(), s.errors.end(), [&](const v::Error& e) {
-    return e.errorDescription && e.errorDescription->find(what) != std::string::npos;
+    return e.errorLevel == v::ErrorLevel::WARNING && e.errorDescription &&
+           e.errorDescription->find(what) != std::string::npos;
   }));
 }
 
@@ -586,9 +587,9 @@ TEST_F(AgentLink, RetainedOrderAndInstantActionAreStaleAtEveryConnect) {
     for (const auto& m : box.snapshot()) out.push_back(v::read_state(m.payload));
     return out;
   };
-  const auto took = [](const v::State& s, const std::string& order, const std::string& action) {
-    return s.orderId == order || std::any_of(s.actionStates.begin(), s.actionStates.end(),
-                                             [&](const v::ActionState& a) { return a.actionId == action; });
+  const auto has_action = [](const v::State& s, const std::string& id) {
+    return std::any_of(s.actionStates.begin(), s.actionStates.end(),
+                       [&](const v::ActionState& a) { return a.actionId == id; });
   };
   for (const char* run : {"first start", "after a restart"}) {
     SCOPED_TRACE(run);
@@ -607,7 +608,10 @@ TEST_F(AgentLink, RetainedOrderAndInstantActionAreStaleAtEveryConnect) {
     std::this_thread::sleep_for(300ms);
     const auto all = states();
     for (const auto& w : warned) EXPECT_EQ(errors_with(all.back(), w), 1u) << w;
-    for (const auto& s : all) EXPECT_FALSE(took(s, "stale", "stale-pause")) << s.orderId;
+    for (const auto& s : all) {
+      EXPECT_NE(s.orderId, "stale");
+      EXPECT_FALSE(has_action(s, "stale-pause"));
+    }
     if (std::string(run) == "after a restart") {
       ASSERT_TRUE(master->publish(topic("ret", "order"), v::write(one_node_order("ret", "live")), 1, false));
       ASSERT_TRUE(
@@ -615,7 +619,7 @@ TEST_F(AgentLink, RetainedOrderAndInstantActionAreStaleAtEveryConnect) {
       EXPECT_TRUE(mqtt_test::eventually(
           [&] {
             const auto now = states();
-            return !now.empty() && now.back().orderId == "live" && took(now.back(), "", "live-pause") &&
+            return !now.empty() && now.back().orderId == "live" && has_action(now.back(), "live-pause") &&
                    now.back().paused;
           },
           kDeadline))
@@ -684,11 +688,6 @@ TEST_F(AgentLink, OnlineTheBrokerDropsIsAnErrorInTheLogAndAWarningInTheState) {
     EXPECT_NE(m.topic, topic("mute", "state"));
     EXPECT_NE(m.topic, topic("mute", "connection"));
   }
-  // The vehicle the broker lets publish: no such error, no such warning, after as long.
-  EXPECT_EQ(agents["full"]->err().find("not read back"), std::string::npos) << agents["full"]->err();
-  const auto full = last_state("full");
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(errors_with(*full, warning), 0u);
 
   // The site fixes the ACL; after the broker's restart the ONLINE comes back: the
   // warning goes, and the log says so.
@@ -704,6 +703,11 @@ TEST_F(AgentLink, OnlineTheBrokerDropsIsAnErrorInTheLogAndAWarningInTheState) {
         return s && errors_with(*s, warning) == 0;
       },
       kDeadline));
+  // The vehicle the broker lets publish: no such error, no such warning, all along.
+  EXPECT_EQ(agents["full"]->err().find("not read back"), std::string::npos) << agents["full"]->err();
+  const auto full = last_state("full");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(errors_with(*full, warning), 0u);
   for (auto& [name, a] : agents) {
     int status = 0;
     exit_ms_after_sigterm(*a, status);
