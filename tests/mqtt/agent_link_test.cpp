@@ -758,6 +758,43 @@ TEST(MqttLink, FactsheetHeaderIdsGoOutInTheOrderTheyWereTaken) {
   vehicle.stop();
 }
 
+TEST(MqttLink, NoReadBackCheckRunsAfterDetachAndNoneOutlivesTheLink) {
+  // Race: detach() (then the link's end) against the process's deadline thread
+  // running, or about to run, this link's check of its own ONLINE.
+  MosquittoBroker broker(mqtt_test::access_control_lines());
+  mqtt_test::write_access_files(
+      broker, {{"mute", "mute-pw-5"}},
+      "user mute\ntopic read uagv/v2/acme/mute/#\ntopic write uagv/v2/acme/mute/state\n");
+  broker.start();
+  std::uint64_t missed = 0;
+  for (int i = 0; i < 30; ++i) {
+    mission_adapters::mqtt::LinkOptions o;
+    o.broker = broker.uri();
+    o.manufacturer = "acme";
+    o.serial = "mute";
+    o.username = "mute";
+    o.password = "mute-pw-5";
+    o.online_echo_timeout = 1ms;  // due about when the detach comes
+    v::SimulatedDriver driver{std::chrono::milliseconds(10)};
+    v::VehicleConfig config;
+    config.manufacturer = "acme";
+    config.serialNumber = "mute";
+    auto link = std::make_unique<mission_adapters::mqtt::VehicleLink>(o);
+    v::Vehicle vehicle(config, driver, link->sink());
+    vehicle.start();
+    link->attach(vehicle);
+    ASSERT_TRUE(mqtt_test::eventually([&] { return link->connected(); }, kDeadline));
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 10)));
+    link->detach();
+    missed += link->stats().unechoed;
+    vehicle.stop();
+    link.reset();  // a check set during the detach must not run on the freed link (sanitizers)
+    std::this_thread::sleep_for(2ms);
+  }
+  // The broker drops every ONLINE: checks were due around the detaches.
+  EXPECT_GT(missed, 0u);
+}
+
 TEST(MqttLink, RefusesTopicLevelsThatAreNotOne) {
   const char* bad[] = {"", "+", "#", "a/b", "a b", "x+y", "$SYS"};
   for (const char* field : {"interface", "manufacturer", "serial"}) {

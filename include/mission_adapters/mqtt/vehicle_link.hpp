@@ -98,6 +98,99 @@ inline long long header_id(std::string_view payload) {
   return i == first ? -1 : v;
 }
 
+// One thread for the whole process that calls each owner back at its deadline
+// (every VehicleLink's ONLINE read-back check): a thread per link would cost a
+// fleet process one thread per vehicle for a few seconds' work after each connect.
+// Started by the first set() and never ended (it sleeps while nothing is due), so
+// no owner can outlive it at exit.
+class Deadlines {
+  // deadlines_mutex_ guards entries_, calling_, changes_ and started_ (deadlines_cv_ waits on them).
+ public:
+  using Fn = std::function<void()>;
+  static Deadlines& process() {
+    static auto* const instance = new Deadlines();  // never destroyed: see above
+    return *instance;
+  }
+
+  // Calls `fn` on the deadline thread at `when`, or sooner when an earlier one is
+  // already set for `owner` (one entry per owner, the latest `fn`). Thread-safe,
+  // also from a callback. Does not block beyond the lock.
+  void set(std::uint64_t owner, std::chrono::steady_clock::time_point when, Fn fn) {
+    {
+      std::lock_guard<std::mutex> lock(deadlines_mutex_);
+      auto [at, fresh] = entries_.try_emplace(owner, Entry{when, {}});
+      if (!fresh) at->second.when = std::min(at->second.when, when);
+      at->second.fn = std::move(fn);
+      ++changes_;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    deadlines_cv_.notify_all();
+  }
+
+  // Drops `owner`'s entry; returns once no callback of it runs. Blocks for as
+  // long as that callback. Any thread but the callback's own.
+  void cancel(std::uint64_t owner) {
+    std::unique_lock<std::mutex> lock(deadlines_mutex_);
+    entries_.erase(owner);
+    deadlines_cv_.wait(lock, [&] { return calling_ != owner; });
+    entries_.erase(owner);  // set again by the callback that just ended
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point when;
+    Fn fn;
+  };
+  Deadlines() = default;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(deadlines_mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        deadlines_cv_.wait(lock, [this] { return !entries_.empty(); });
+        continue;
+      }
+      auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.when < b.second.when;
+      });
+      const auto when = first->second.when;
+      if (std::chrono::steady_clock::now() < when) {
+        const std::uint64_t seen = changes_;
+        deadlines_cv_.wait_until(lock, when, [this, seen] { return changes_ != seen; });
+        continue;
+      }
+      Fn fn = std::move(first->second.fn);
+      calling_ = first->first;
+      entries_.erase(first);
+      lock.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // An owner's check that throws loses that check, never the thread.
+      }
+      lock.lock();
+      calling_ = 0;
+      deadlines_cv_.notify_all();
+    }
+  }
+
+  std::mutex deadlines_mutex_;
+  std::condition_variable deadlines_cv_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t calling_ = 0;  // the owner whose callback runs now; 0: none
+  std::uint64_t changes_ = 0;
+  bool started_ = false;
+};
+
+// A number no other VehicleLink of the process has had (never 0).
+inline std::uint64_t next_link_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 // Whether one of the codec's connection messages says ONLINE.
 inline bool says_online(std::string_view payload) {
   try {
@@ -150,9 +243,9 @@ inline std::string default_client_id(const std::string& manufacturer, const std:
 // a persistent session queued arrives unretained and counts.
 //
 // Every ONLINE the link publishes must come back on its own subscription within
-// online_echo_timeout (matched by headerId, live, not retained). One thread of the
-// link's own (the echo watcher) keeps that time and alone raises and clears the
-// state's warning, so the two never overtake each other.
+// online_echo_timeout (matched by headerId, live, not retained). The process's
+// deadline thread (detail::Deadlines) keeps that time and alone raises and clears
+// the state's warning, so the two never overtake each other.
 class VehicleLink {
   // client_mutex_ guards client_ (the pointer; the client is thread-safe itself).
   // order_mutex_ guards sequencers_, leaving_ and busy_ (order_cv_ waits on it).
@@ -243,14 +336,12 @@ class VehicleLink {
       std::lock_guard<std::mutex> lock(client_mutex_);
       client_ = c;
     }
-    if (options_.online_echo_timeout.count() > 0) echo_thread_ = std::thread([this] { watch_echo(); });
     c->start();
   }
 
   // Publishes OFFLINE (when connected), then disconnects cleanly so the broker
   // drops the will. Idempotent. Blocks for under a second. Not from a callback.
   void detach() {
-    stop_echo_watch();
     const auto c = client();
     if (!c) return;
     {
@@ -274,6 +365,7 @@ class VehicleLink {
       client_.reset();
     }
     c->stop();  // a sink call still holding c finishes first; the client lives until then
+    stop_echo_checks();
   }
 
   // Thread-safe.
@@ -366,85 +458,107 @@ class VehicleLink {
     std::chrono::steady_clock::time_point deadline{};
     long long back = -1;  // the headerId of the last ONLINE read back
     bool missed = false;  // the last ONLINE sent did not come back in time (nor since)
-    bool stop = false;
+    bool shown = false;   // the warning is in the vehicle's state (or on its way)
+    bool closed = false;  // detach() ends the checks: no deadline is set any more
+    int setting = 0;      // set() calls under way outside the lock
   };
 
-  // Any thread that published an ONLINE: the watcher waits for this one.
+  // Asks the deadline thread for echo_due() by `when`, unless detach() began.
+  void due_by(std::chrono::steady_clock::time_point when) {
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      if (echo_.closed) return;
+      ++echo_.setting;
+    }
+    detail::Deadlines::process().set(number_, when, [this] { echo_due(); });
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      --echo_.setting;
+    }
+    echo_cv_.notify_all();
+  }
+
+  // Any thread that published an ONLINE: this one is due back.
   void expect_echo(Client& c, long long id) {
     const std::uint64_t connects = c.stats().connects;
+    const auto deadline = std::chrono::steady_clock::now() + options_.online_echo_timeout;
     {
       std::lock_guard<std::mutex> lock(echo_mutex_);
       echo_.armed = true;
       echo_.id = id;
       echo_.connects = connects;
-      echo_.deadline = std::chrono::steady_clock::now() + options_.online_echo_timeout;
+      echo_.deadline = deadline;
     }
-    echo_cv_.notify_all();
+    due_by(deadline);
   }
 
   // The client's thread: an ONLINE sent live on the connection topic.
   void online_read(long long id) {
+    bool clear = false;
     {
       std::lock_guard<std::mutex> lock(echo_mutex_);
       echo_.back = id;
       if (echo_.id != id) return;  // an older ONLINE: the newer one is still due
       echo_.armed = false;
       echo_.missed = false;  // also when it comes late
+      clear = echo_.shown;
     }
-    echo_cv_.notify_all();
+    if (clear) due_by(std::chrono::steady_clock::now());
   }
 
-  void stop_echo_watch() {
-    if (!echo_thread_.joinable()) return;
+  // detach(), after the client stopped: no check runs or is set once it returns.
+  // Blocks for a check under way.
+  void stop_echo_checks() {
+    {
+      std::unique_lock<std::mutex> lock(echo_mutex_);
+      echo_.closed = true;
+      echo_cv_.wait(lock, [this] { return echo_.setting == 0; });
+    }
+    detail::Deadlines::process().cancel(number_);
+  }
+
+  // The deadline thread, alone: clears the warning once an ONLINE came back, and
+  // reports an ONLINE not back by its deadline.
+  void echo_due() {
+    const auto now = std::chrono::steady_clock::now();
+    bool clear = false;
+    bool check = false;
+    long long id = -1;
+    std::uint64_t connects = 0;
+    std::optional<std::chrono::steady_clock::time_point> later;
     {
       std::lock_guard<std::mutex> lock(echo_mutex_);
-      echo_.stop = true;
-    }
-    echo_cv_.notify_all();
-    echo_thread_.join();
-  }
-
-  // The echo watcher's thread, from attach() to detach(): it alone tells the
-  // vehicle, so a warning raised is never cleared before it was raised.
-  void watch_echo() {
-    using Clock = std::chrono::steady_clock;
-    bool shown = false;  // the warning is in the vehicle's state
-    std::unique_lock<std::mutex> lock(echo_mutex_);
-    for (;;) {
-      echo_cv_.wait(lock, [this, shown] { return echo_.stop || echo_.armed || (shown && !echo_.missed); });
-      if (echo_.stop) return;
-      if (shown && !echo_.missed) {
-        // An ONLINE read back after a miss: the warning goes.
-        shown = false;
-        lock.unlock();
-        echo_back();
-        lock.lock();
-        continue;
+      if (echo_.closed) return;
+      if (echo_.shown && !echo_.missed) {
+        clear = true;
+        echo_.shown = false;
       }
-      const auto deadline = echo_.deadline;
-      if (Clock::now() < deadline) {
-        echo_cv_.wait_until(lock, deadline, [this, deadline] {
-          return echo_.stop || !echo_.armed || echo_.deadline != deadline;
-        });
-        continue;
-      }
-      echo_.armed = false;
-      const long long id = echo_.id;
-      const std::uint64_t connects = echo_.connects;
-      lock.unlock();
-      const bool missed = echo_missed(id, connects, !shown);
-      lock.lock();
-      if (missed) {
-        shown = true;
-        echo_.missed = echo_.back != id;  // read back while it was being reported: cleared next
+      if (echo_.armed && now >= echo_.deadline) {
+        check = true;
+        echo_.armed = false;
+        id = echo_.id;
+        connects = echo_.connects;
+      } else if (echo_.armed) {
+        later = echo_.deadline;  // woken early (another owner's deadline, a clear)
       }
     }
+    if (later) due_by(*later);
+    if (clear) echo_back();
+    if (!check || !echo_missed(id, connects)) return;
+    bool back = false;
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      echo_.shown = true;
+      echo_.missed = echo_.back != id;
+      back = !echo_.missed;  // read back while it was reported: the warning goes next
+    }
+    if (back) due_by(now);
   }
 
-  // The echo watcher: the ONLINE `id` did not come back. Counts only while the
+  // The deadline thread: the ONLINE `id` did not come back. Counts only while the
   // connection it went out on holds (a drop sends another ONLINE after the next
   // connect). Returns whether it counted.
-  bool echo_missed(long long id, std::uint64_t connects, bool warn_in_state) {
+  bool echo_missed(long long id, std::uint64_t connects) {
     const auto c = client();
     if (!c || !c->connected() || c->stats().connects != connects) return false;
     ++stats_.unechoed;
@@ -454,11 +568,11 @@ class VehicleLink {
             std::to_string(options_.online_echo_timeout.count()) + " ms (headerId " + std::to_string(id) +
             "): the broker dropped it; does its ACL let this vehicle publish and read its "
             "connection topic (and its state)? the master control does not see this vehicle come online");
-    if (warn_in_state) vehicle_->raiseError(echo_warning());
+    vehicle_->raiseError(echo_warning());  // the same error again changes nothing
     return true;
   }
 
-  // The echo watcher: an ONLINE came back after one that did not.
+  // The deadline thread: an ONLINE came back after one that did not.
   void echo_back() {
     log(LogLevel::info, "own ONLINE on '" + connection_topic_ + "' read back: the broker passes it again");
     const mission_adapters::vda5050::Error w = echo_warning();
@@ -618,10 +732,10 @@ class VehicleLink {
   std::mutex will_mutex_;
   std::string will_;
   bool will_used_ = false;
+  const std::uint64_t number_ = detail::next_link_number();
   std::mutex echo_mutex_;
   std::condition_variable echo_cv_;
   Echo echo_;
-  std::thread echo_thread_;
   LinkStats stats_;
 };
 
