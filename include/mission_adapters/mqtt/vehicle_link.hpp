@@ -107,6 +107,7 @@ class Deadlines {
   // deadlines_mutex_ guards entries_, calling_, changes_ and started_ (deadlines_cv_ waits on them).
  public:
   using Fn = std::function<void()>;
+  // The process's one instance. Thread-safe; does not block.
   static Deadlines& process() {
     static auto* const instance = new Deadlines();  // never destroyed: see above
     return *instance;
