@@ -2,7 +2,8 @@
 // mission-agent: TLS whatever the scheme, a refused subscription, the log lines
 // of connect, reconnect and exit, SIGTERM in every link state, the client id and a
 // session taken over, the will's header id, an oversize message's memory, header
-// ids in order, and the topic levels VehicleLink checks itself.
+// ids in order, retained commands (stale), an ONLINE the broker's ACL drops, and the
+// topic levels VehicleLink checks itself.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +121,59 @@ bool log_line(const std::string& line) {
   for (const char* level : {"error: ", "warn: ", "info: ", "debug: "})
     if (rest.rfind(level, 0) == 0 && rest.size() > std::strlen(level)) return true;
   return false;
+}
+
+// A one-node order the simulated vehicle takes where it stands.
+v::Order one_node_order(const std::string& serial, const std::string& id) {
+  v::Order o;
+  o.header.timestamp = v::iso8601_utc_now();
+  o.header.manufacturer = "acme";
+  o.header.serialNumber = serial;
+  o.orderId = id;
+  v::Node n;
+  n.nodeId = "N0";
+  n.released = true;
+  o.nodes.push_back(n);
+  return o;
+}
+
+std::string start_pause(const std::string& serial, const std::string& action_id) {
+  v::InstantActions m;
+  m.header.timestamp = v::iso8601_utc_now();
+  m.header.manufacturer = "acme";
+  m.header.serialNumber = serial;
+  v::Action a;
+  a.actionType = "startPause";
+  a.actionId = action_id;
+  m.actions.push_back(a);
+  return v::write(m);
+}
+
+// The errors of level WARNING in the state whose description contains `what`.
+std::size_t errors_with(const v::State& s, const std::string& what) {
+  return static_cast<std::size_t>(std::count_if(s.errors.begin(), s.errors.end(), [&](const v::Error& e) {
+    return e.errorLevel == v::ErrorLevel::WARNING && e.errorDescription &&
+           e.errorDescription->find(what) != std::string::npos;
+  }));
+}
+
+// A started client with credentials, subscribed to `subs`.
+std::unique_ptr<mission_adapters::mqtt::Client> client_as(const std::string& uri, const std::string& user,
+                                                          const std::string& password,
+                                                          std::vector<std::string> subs,
+                                                          mqtt_test::Inbox* box) {
+  mission_adapters::mqtt::Options o;
+  o.server_uri = uri;
+  o.client_id = user + "-test";
+  o.username = user;
+  o.password = password;
+  o.subscriptions = std::move(subs);
+  o.reconnect_min = 100ms;
+  o.reconnect_max = 200ms;
+  auto c = std::make_unique<mission_adapters::mqtt::Client>(
+      o, nullptr, [box](const std::string& t, std::string p) { box->add(t, std::move(p)); });
+  c->start();
+  return c;
 }
 
 class AgentLink : public ::testing::Test {
@@ -463,11 +519,16 @@ TEST_F(AgentLink, PersistentSessionGetsTheOrderSentWhileTheLinkWasDown) {
   mqtt_test::Inbox box;
   auto master = mqtt_test::make_client(broker.uri(), "master", {"uagv/v2/acme/+/state"}, &box);
   ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
+  // A message the broker queued for a persistent session arrives unretained and
+  // counts, also when it was sent retained; without a session only the retained copy
+  // arrives, and that is stale.
   struct Case {
     const char* serial;
     bool persistent;
+    bool retained;
   };
-  for (const Case c : {Case{"keep", true}, Case{"clean", false}}) {
+  for (const Case c : {Case{"keep", true, false}, Case{"clean", false, false}, Case{"keepret", true, true},
+                       Case{"cleanret", false, true}}) {
     SCOPED_TRACE(c.serial);
     std::vector<std::string> args = {"--broker", broker.uri()};
     if (c.persistent) args.emplace_back("--persistent-session");
@@ -484,19 +545,16 @@ TEST_F(AgentLink, PersistentSessionGetsTheOrderSentWhileTheLinkWasDown) {
       ASSERT_TRUE(first->wait(kDeadline));
     }
     // While no vehicle is connected: a QoS 1 order.
-    v::Order o;
-    o.header.timestamp = v::iso8601_utc_now();
-    o.header.manufacturer = "acme";
-    o.header.serialNumber = c.serial;
-    o.orderId = "queued";
-    v::Node n;
-    n.nodeId = "N0";
-    n.released = true;
-    o.nodes.push_back(n);
-    ASSERT_TRUE(master->publish(topic(c.serial, "order"), v::write(o), 1, false));
+    ASSERT_TRUE(master->publish(topic(c.serial, "order"), v::write(one_node_order(c.serial, "queued")), 1,
+                                c.retained));
     std::this_thread::sleep_for(200ms);
     auto second = agent(c.serial, args);
     ASSERT_TRUE(logged(*second, "info: connected to")) << second->err();
+    if (c.retained) {
+      EXPECT_TRUE(
+          logged(*second, "warn: order message on '" + topic(c.serial, "order") + "' delivered retained"))
+          << second->err();
+    }
     if (c.persistent) {
       EXPECT_TRUE(mqtt_test::eventually([&] { return states_with("queued") > 0; }, kDeadline))
           << second->err();
@@ -506,6 +564,153 @@ TEST_F(AgentLink, PersistentSessionGetsTheOrderSentWhileTheLinkWasDown) {
     }
     int status = 0;
     exit_ms_after_sigterm(*second, status);
+  }
+}
+
+// A retained order or instant action on the vehicle's own topic is stale, left on
+// the broker by whoever sent it: never taken, at the first connect nor after a
+// restart; a warning in the log names the topic, one in the state says it once. An
+// order and an instant action sent live are taken as always.
+TEST_F(AgentLink, RetainedOrderAndInstantActionAreStaleAtEveryConnect) {
+  MosquittoBroker broker;
+  broker.start();
+  mqtt_test::Inbox box;
+  auto master = mqtt_test::make_client(broker.uri(), "master", {topic("ret", "state")}, &box);
+  ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
+  ASSERT_TRUE(master->publish(topic("ret", "order"), v::write(one_node_order("ret", "stale")), 1, true));
+  ASSERT_TRUE(master->publish(topic("ret", "instantActions"), start_pause("ret", "stale-pause"), 1, true));
+  const std::string warned[] = {
+      "order message on '" + topic("ret", "order") + "' delivered retained",
+      "instantActions message on '" + topic("ret", "instantActions") + "' delivered retained"};
+  const auto states = [&] {
+    std::vector<v::State> out;
+    for (const auto& m : box.snapshot()) out.push_back(v::read_state(m.payload));
+    return out;
+  };
+  const auto has_action = [](const v::State& s, const std::string& id) {
+    return std::any_of(s.actionStates.begin(), s.actionStates.end(),
+                       [&](const v::ActionState& a) { return a.actionId == id; });
+  };
+  for (const char* run : {"first start", "after a restart"}) {
+    SCOPED_TRACE(run);
+    box.clear();
+    auto a = agent("ret", {"--broker", broker.uri()});
+    for (const auto& w : warned) ASSERT_TRUE(logged(*a, "warn: " + w)) << a->err();
+    // The state after both warnings carries each once; no state took either message.
+    ASSERT_TRUE(mqtt_test::eventually(
+        [&] {
+          const auto all = states();
+          return !all.empty() && errors_with(all.back(), warned[0]) > 0 &&
+                 errors_with(all.back(), warned[1]) > 0;
+        },
+        kDeadline))
+        << a->err();
+    std::this_thread::sleep_for(300ms);
+    const auto all = states();
+    for (const auto& w : warned) EXPECT_EQ(errors_with(all.back(), w), 1u) << w;
+    for (const auto& s : all) {
+      EXPECT_NE(s.orderId, "stale");
+      EXPECT_FALSE(has_action(s, "stale-pause"));
+    }
+    if (std::string(run) == "after a restart") {
+      ASSERT_TRUE(master->publish(topic("ret", "order"), v::write(one_node_order("ret", "live")), 1, false));
+      ASSERT_TRUE(
+          master->publish(topic("ret", "instantActions"), start_pause("ret", "live-pause"), 1, false));
+      EXPECT_TRUE(mqtt_test::eventually(
+          [&] {
+            const auto now = states();
+            return !now.empty() && now.back().orderId == "live" && has_action(now.back(), "live-pause") &&
+                   now.back().paused;
+          },
+          kDeadline))
+          << a->err();
+    }
+    int status = 0;
+    exit_ms_after_sigterm(*a, status);
+  }
+}
+
+// The broker's ACL drops what a vehicle publishes on its connection topic (and its
+// state): MQTT 3.1.1 acknowledges a dropped message as any other, so the vehicle
+// watches for its own ONLINE to come back. Not back: an error in the log and, where
+// the state gets through, a warning in it, gone once ONLINE is read back again.
+TEST_F(AgentLink, OnlineTheBrokerDropsIsAnErrorInTheLogAndAWarningInTheState) {
+  const std::vector<mqtt_test::BrokerUser> users = {
+      {"master", "master-pw-1"}, {"mute", "mute-pw-2"}, {"stateonly", "state-pw-3"}, {"full", "full-pw-4"}};
+  const auto acl = [](bool stateonly_connection) {
+    std::string text = "user master\ntopic readwrite uagv/#\n";
+    for (const std::string u : {"mute", "stateonly"}) {
+      text += "user " + u + "\n";
+      for (const char* leaf : {"order", "instantActions", "connection"})
+        text += "topic read uagv/v2/acme/" + u + "/" + leaf + "\n";
+      text += "topic write uagv/v2/acme/" + u + "/factsheet\n";
+    }
+    text += "topic write uagv/v2/acme/stateonly/state\n";
+    if (stateonly_connection) text += "topic write uagv/v2/acme/stateonly/connection\n";
+    return text + "user full\ntopic readwrite uagv/v2/acme/full/#\n";
+  };
+  MosquittoBroker broker(mqtt_test::access_control_lines());
+  mqtt_test::write_access_files(broker, users, acl(false));
+  broker.start();
+  mqtt_test::Inbox box;
+  auto master = client_as(broker.uri(), "master", "master-pw-1",
+                          {"uagv/v2/acme/+/state", "uagv/v2/acme/+/connection"}, &box);
+  ASSERT_TRUE(mqtt_test::eventually([&] { return master->connected(); }, kDeadline));
+  std::map<std::string, std::unique_ptr<mqtt_test::ChildProcess>> agents;
+  for (const auto& u : users) {
+    if (u.name == "master") continue;
+    std::ofstream(dir_.path(u.name + ".pw")) << u.password << "\n";
+    agents[u.name] = agent(u.name, {"--broker", broker.uri(), "--password-file", dir_.path(u.name + ".pw")},
+                           {"MISSION_AGENT_USERNAME=" + u.name});
+  }
+  const auto not_back = [&](const std::string& u) {
+    return "error: own ONLINE on '" + topic(u, "connection") + "' not read back within 5000 ms";
+  };
+  const std::string warning = "not read back";
+  const auto last_state = [&](const std::string& u) -> std::optional<v::State> {
+    std::optional<v::State> s;
+    for (const auto& m : box.snapshot())
+      if (m.topic == topic(u, "state")) s = v::read_state(m.payload);
+    return s;
+  };
+  for (const char* u : {"mute", "stateonly"}) {
+    SCOPED_TRACE(u);
+    EXPECT_TRUE(logged(*agents[u], "info: connected to")) << agents[u]->err();
+    EXPECT_TRUE(logged(*agents[u], not_back(u))) << agents[u]->err();
+  }
+  EXPECT_TRUE(mqtt_test::eventually(
+      [&] {
+        const auto s = last_state("stateonly");
+        return s && errors_with(*s, warning) == 1;
+      },
+      kDeadline));
+  for (const auto& m : box.snapshot()) {
+    EXPECT_NE(m.topic, topic("mute", "state"));
+    EXPECT_NE(m.topic, topic("mute", "connection"));
+  }
+
+  // The site fixes the ACL; after the broker's restart the ONLINE comes back: the
+  // warning goes, and the log says so.
+  broker.stop();
+  mqtt_test::write_access_files(broker, users, acl(true));
+  broker.start();
+  EXPECT_TRUE(logged(*agents["stateonly"],
+                     "info: own ONLINE on '" + topic("stateonly", "connection") + "' read back", 1, 20s))
+      << agents["stateonly"]->err();
+  EXPECT_TRUE(mqtt_test::eventually(
+      [&] {
+        const auto s = last_state("stateonly");
+        return s && errors_with(*s, warning) == 0;
+      },
+      kDeadline));
+  // The vehicle the broker lets publish: no such error, no such warning, all along.
+  EXPECT_EQ(agents["full"]->err().find("not read back"), std::string::npos) << agents["full"]->err();
+  const auto full = last_state("full");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(errors_with(*full, warning), 0u);
+  for (auto& [name, a] : agents) {
+    int status = 0;
+    exit_ms_after_sigterm(*a, status);
   }
 }
 
@@ -551,6 +756,43 @@ TEST(MqttLink, FactsheetHeaderIdsGoOutInTheOrderTheyWereTaken) {
   EXPECT_EQ(inversions, 0u) << all.size() << " factsheets";
   link.detach();
   vehicle.stop();
+}
+
+TEST(MqttLink, NoReadBackCheckRunsAfterDetachAndNoneOutlivesTheLink) {
+  // Race: detach() (then the link's end) against the process's deadline thread
+  // running, or about to run, this link's check of its own ONLINE.
+  MosquittoBroker broker(mqtt_test::access_control_lines());
+  mqtt_test::write_access_files(
+      broker, {{"mute", "mute-pw-5"}},
+      "user mute\ntopic read uagv/v2/acme/mute/#\ntopic write uagv/v2/acme/mute/state\n");
+  broker.start();
+  std::uint64_t missed = 0;
+  for (int i = 0; i < 30; ++i) {
+    mission_adapters::mqtt::LinkOptions o;
+    o.broker = broker.uri();
+    o.manufacturer = "acme";
+    o.serial = "mute";
+    o.username = "mute";
+    o.password = "mute-pw-5";
+    o.online_echo_timeout = 1ms;  // due about when the detach comes
+    v::SimulatedDriver driver{std::chrono::milliseconds(10)};
+    v::VehicleConfig config;
+    config.manufacturer = "acme";
+    config.serialNumber = "mute";
+    auto link = std::make_unique<mission_adapters::mqtt::VehicleLink>(o);
+    v::Vehicle vehicle(config, driver, link->sink());
+    vehicle.start();
+    link->attach(vehicle);
+    ASSERT_TRUE(mqtt_test::eventually([&] { return link->connected(); }, kDeadline));
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 10)));
+    link->detach();
+    missed += link->stats().unechoed;
+    vehicle.stop();
+    link.reset();  // a check set during the detach must not run on the freed link (sanitizers)
+    std::this_thread::sleep_for(2ms);
+  }
+  // The broker drops every ONLINE: checks were due around the detaches.
+  EXPECT_GT(missed, 0u);
 }
 
 TEST(MqttLink, RefusesTopicLevelsThatAreNotOne) {

@@ -243,3 +243,56 @@ class MosquittoBroker {
 };
 
 }  // namespace mqtt_test
+
+// ---- access control: a password file and an ACL file for a broker ----
+
+namespace mqtt_test {
+
+#ifndef MOSQUITTO_PASSWD_PATH
+#define MOSQUITTO_PASSWD_PATH "/usr/bin/mosquitto_passwd"
+#endif
+
+struct BrokerUser {
+  std::string name;
+  std::string password;
+};
+
+// Configuration lines for a broker that takes only the users of its password file
+// and applies its ACL file; write_access_files() writes both before start().
+inline std::vector<std::string> access_control_lines() {
+  return {"allow_anonymous false", "password_file @DIR@/passwords", "acl_file @DIR@/acl"};
+}
+
+// Writes the broker's password file (hashed by mosquitto_passwd -U, so no password
+// is on a command line) and its ACL file (Mosquitto's syntax, as given). Throws when
+// mosquitto_passwd fails.
+inline void write_access_files(const MosquittoBroker& broker, const std::vector<BrokerUser>& users,
+                               const std::string& acl) {
+  const std::string passwords = broker.dir() + "/passwords";
+  {
+    std::ofstream out(passwords);
+    for (const auto& u : users) out << u.name << ':' << u.password << '\n';
+  }
+  ::chmod(passwords.c_str(), 0600);
+  {
+    std::ofstream out(broker.dir() + "/acl");
+    out << acl;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execl(MOSQUITTO_PASSWD_PATH, "mosquitto_passwd", "-U", passwords.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("mosquitto_passwd -U failed (" MOSQUITTO_PASSWD_PATH ")");
+}
+
+}  // namespace mqtt_test

@@ -2,10 +2,11 @@
 // A Vehicle on an MQTT broker: the topic paths of one vehicle, the QoS and retain
 // flag of each topic, the last will, ONLINE and a full state after every connect
 // and reconnect, OFFLINE before a clean disconnect, the inbound filter (own topics
-// only, size limit) and a connection state that heals itself. What a payload
-// means is the vehicle's business. Used by mission-agent's --broker transport
-// (mission_adapters::agent) and mission-fleet; a robot program may use it alone.
-// Needs mission_adapters::mqtt and mission_adapters::vda5050.
+// only, size limit, no retained command) and a connection state that heals itself
+// and is watched for coming back. What a payload means is the vehicle's business.
+// Used by mission-agent's --broker transport (mission_adapters::agent) and
+// mission-fleet; a robot program may use it alone. Needs mission_adapters::mqtt and
+// mission_adapters::vda5050.
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,11 @@ struct LinkOptions {
   std::chrono::milliseconds reconnect_min{1000};
   std::chrono::milliseconds reconnect_max{30000};
   std::chrono::seconds connect_timeout{5};
+  // How long the link waits to read its own ONLINE back from the broker. A broker's
+  // ACL drops a message this client may not publish and, over MQTT 3.1.1, still
+  // acknowledges it: an ONLINE not back in time is logged as an error and shown as a
+  // warning in the state. Zero: not watched.
+  std::chrono::milliseconds online_echo_timeout{5000};
   // The client's link events and the link's own (healing); never a payload.
   std::function<void(LogLevel, const std::string&)> log;
 };
@@ -66,6 +73,8 @@ struct LinkStats {
   std::atomic<std::uint64_t> foreign{0};    // on a topic that is not this vehicle's
   std::atomic<std::uint64_t> healed{0};     // ONLINE published again after a stale state
   std::atomic<std::uint64_t> stale{0};      // connection/factsheet messages older than one already sent
+  std::atomic<std::uint64_t> retained{0};   // orders and instant actions delivered retained (ignored)
+  std::atomic<std::uint64_t> unechoed{0};   // ONLINE messages not read back in time
 };
 
 namespace detail {
@@ -90,6 +99,110 @@ inline long long header_id(std::string_view payload) {
   for (; i < payload.size() && payload[i] >= '0' && payload[i] <= '9' && i - first < 12; ++i)
     v = v * 10 + (payload[i] - '0');
   return i == first ? -1 : v;
+}
+
+// One thread for the whole process that calls each owner back at its deadline
+// (every VehicleLink's ONLINE read-back check): a thread per link would cost a
+// fleet process one thread per vehicle for a few seconds' work after each connect.
+// Started by the first set() and never ended (it sleeps while nothing is due), so
+// no owner can outlive it at exit.
+class Deadlines {
+  // deadlines_mutex_ guards entries_, calling_, changes_ and started_ (deadlines_cv_ waits on them).
+ public:
+  using Fn = std::function<void()>;
+  // The process's one instance. Thread-safe; does not block.
+  static Deadlines& process() {
+    static auto* const instance = new Deadlines();  // never destroyed: see above
+    return *instance;
+  }
+
+  // Calls `fn` on the deadline thread at `when`, or sooner when an earlier one is
+  // already set for `owner` (one entry per owner, the latest `fn`). Thread-safe,
+  // also from a callback. Does not block beyond the lock.
+  void set(std::uint64_t owner, std::chrono::steady_clock::time_point when, Fn fn) {
+    {
+      std::lock_guard<std::mutex> lock(deadlines_mutex_);
+      auto [at, fresh] = entries_.try_emplace(owner, Entry{when, {}});
+      if (!fresh) at->second.when = std::min(at->second.when, when);
+      at->second.fn = std::move(fn);
+      ++changes_;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    deadlines_cv_.notify_all();
+  }
+
+  // Drops `owner`'s entry; returns once no callback of it runs. Blocks for as
+  // long as that callback. Any thread but the callback's own.
+  void cancel(std::uint64_t owner) {
+    std::unique_lock<std::mutex> lock(deadlines_mutex_);
+    entries_.erase(owner);
+    deadlines_cv_.wait(lock, [&] { return calling_ != owner; });
+    entries_.erase(owner);  // set again by the callback that just ended
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point when;
+    Fn fn;
+  };
+  Deadlines() = default;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(deadlines_mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        deadlines_cv_.wait(lock, [this] { return !entries_.empty(); });
+        continue;
+      }
+      auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.when < b.second.when;
+      });
+      const auto when = first->second.when;
+      if (std::chrono::steady_clock::now() < when) {
+        const std::uint64_t seen = changes_;
+        deadlines_cv_.wait_until(lock, when, [this, seen] { return changes_ != seen; });
+        continue;
+      }
+      Fn fn = std::move(first->second.fn);
+      calling_ = first->first;
+      entries_.erase(first);
+      lock.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // An owner's check that throws loses that check, never the thread.
+      }
+      lock.lock();
+      calling_ = 0;
+      deadlines_cv_.notify_all();
+    }
+  }
+
+  std::mutex deadlines_mutex_;
+  std::condition_variable deadlines_cv_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t calling_ = 0;  // the owner whose callback runs now; 0: none
+  std::uint64_t changes_ = 0;
+  bool started_ = false;
+};
+
+// A number no other VehicleLink of the process has had (never 0).
+inline std::uint64_t next_link_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// Whether one of the codec's connection messages says ONLINE.
+inline bool says_online(std::string_view payload) {
+  try {
+    return mission_adapters::vda5050::read_connection(payload).connectionState ==
+           mission_adapters::vda5050::ConnectionState::ONLINE;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace detail
@@ -127,10 +240,21 @@ inline std::string default_client_id(const std::string& manufacturer, const std:
 // (kept across failed attempts), so it follows every connection message sent
 // before it; it cannot follow the ONLINE sent after that connect, since MQTT
 // fixes the will in CONNECT (the standard calls its header "always outdated").
+//
+// An order or instant action the broker delivers retained is stale by definition
+// (kept from whenever someone published it so, and handed to every connect): it is
+// ignored, logged as a warning naming the topic and reported once in the state. What
+// a persistent session queued arrives unretained and counts.
+//
+// Every ONLINE the link publishes must come back on its own subscription within
+// online_echo_timeout (matched by headerId, live, not retained). The process's
+// deadline thread (detail::Deadlines) keeps that time and alone raises and clears
+// the state's warning, so the two never overtake each other.
 class VehicleLink {
   // client_mutex_ guards client_ (the pointer; the client is thread-safe itself).
   // order_mutex_ guards sequencers_, leaving_ and busy_ (order_cv_ waits on it).
   // will_mutex_ guards will_ and will_used_.
+  // echo_mutex_ guards echo_ (echo_cv_ waits on it).
  public:
   // Throws std::invalid_argument when the interface name, manufacturer or serial
   // is not a valid topic level, or an explicit client id is empty or too long.
@@ -247,6 +371,7 @@ class VehicleLink {
       client_.reset();
     }
     c->stop();  // a sink call still holding c finishes first; the client lives until then
+    stop_echo_checks();
   }
 
   // Thread-safe.
@@ -324,8 +449,152 @@ class VehicleLink {
         next = std::move(first->second);
         s.pending.erase(first);
       }
-      c.publish(path(topic), std::move(next), qos, true);
+      const long long next_id = detail::header_id(next);
+      const bool online = slot == 0 && options_.online_echo_timeout.count() > 0 && detail::says_online(next);
+      if (c.publish(path(topic), std::move(next), qos, true) && online) expect_echo(c, next_id);
     }
+  }
+
+  // ---- the ONLINE read back (echo) ----
+
+  struct Echo {
+    bool armed = false;          // the ONLINE `id` is on its way back, due by `deadline`
+    long long id = -1;           // the headerId of the last ONLINE sent
+    std::uint64_t connects = 0;  // the client's connect count when it went out
+    std::chrono::steady_clock::time_point deadline{};
+    long long back = -1;  // the headerId of the last ONLINE read back
+    bool missed = false;  // the last ONLINE sent did not come back in time (nor since)
+    bool shown = false;   // the warning is in the vehicle's state (or on its way)
+    bool closed = false;  // detach() ends the checks: no deadline is set any more
+    int setting = 0;      // set() calls under way outside the lock
+  };
+
+  // Asks the deadline thread for echo_due() by `when`, unless detach() began.
+  void due_by(std::chrono::steady_clock::time_point when) {
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      if (echo_.closed) return;
+      ++echo_.setting;
+    }
+    detail::Deadlines::process().set(number_, when, [this] { echo_due(); });
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      --echo_.setting;
+    }
+    echo_cv_.notify_all();
+  }
+
+  // Any thread that published an ONLINE: this one is due back.
+  void expect_echo(Client& c, long long id) {
+    const std::uint64_t connects = c.stats().connects;
+    const auto deadline = std::chrono::steady_clock::now() + options_.online_echo_timeout;
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      echo_.armed = true;
+      echo_.id = id;
+      echo_.connects = connects;
+      echo_.deadline = deadline;
+    }
+    due_by(deadline);
+  }
+
+  // The client's thread: an ONLINE sent live on the connection topic.
+  void online_read(long long id) {
+    bool clear = false;
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      echo_.back = id;
+      if (echo_.id != id) return;  // an older ONLINE: the newer one is still due
+      echo_.armed = false;
+      echo_.missed = false;  // also when it comes late
+      clear = echo_.shown;
+    }
+    if (clear) due_by(std::chrono::steady_clock::now());
+  }
+
+  // detach(), after the client stopped: no check runs or is set once it returns.
+  // Blocks for a check under way.
+  void stop_echo_checks() {
+    {
+      std::unique_lock<std::mutex> lock(echo_mutex_);
+      echo_.closed = true;
+      echo_cv_.wait(lock, [this] { return echo_.setting == 0; });
+    }
+    detail::Deadlines::process().cancel(number_);
+  }
+
+  // The deadline thread, alone: clears the warning once an ONLINE came back, and
+  // reports an ONLINE not back by its deadline.
+  void echo_due() {
+    const auto now = std::chrono::steady_clock::now();
+    bool clear = false;
+    bool check = false;
+    long long id = -1;
+    std::uint64_t connects = 0;
+    std::optional<std::chrono::steady_clock::time_point> later;
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      if (echo_.closed) return;
+      if (echo_.shown && !echo_.missed) {
+        clear = true;
+        echo_.shown = false;
+      }
+      if (echo_.armed && now >= echo_.deadline) {
+        check = true;
+        echo_.armed = false;
+        id = echo_.id;
+        connects = echo_.connects;
+      } else if (echo_.armed) {
+        later = echo_.deadline;  // woken early (another owner's deadline, a clear)
+      }
+    }
+    if (later) due_by(*later);
+    if (clear) echo_back();
+    if (!check || !echo_missed(id, connects)) return;
+    bool back = false;
+    {
+      std::lock_guard<std::mutex> lock(echo_mutex_);
+      echo_.shown = true;
+      echo_.missed = echo_.back != id;
+      back = !echo_.missed;  // read back while it was reported: the warning goes next
+    }
+    if (back) due_by(now);
+  }
+
+  // The deadline thread: the ONLINE `id` did not come back. Counts only while the
+  // connection it went out on holds (a drop sends another ONLINE after the next
+  // connect). Returns whether it counted.
+  bool echo_missed(long long id, std::uint64_t connects) {
+    const auto c = client();
+    if (!c || !c->connected() || c->stats().connects != connects) return false;
+    ++stats_.unechoed;
+    const std::string topic = connection_topic_;
+    log(LogLevel::error,
+        "own ONLINE on '" + topic + "' not read back within " +
+            std::to_string(options_.online_echo_timeout.count()) + " ms (headerId " + std::to_string(id) +
+            "): the broker dropped it; does its ACL let this vehicle publish and read its "
+            "connection topic (and its state)? the master control does not see this vehicle come online");
+    vehicle_->raiseError(echo_warning());  // the same error again changes nothing
+    return true;
+  }
+
+  // The deadline thread: an ONLINE came back after one that did not.
+  void echo_back() {
+    log(LogLevel::info, "own ONLINE on '" + connection_topic_ + "' read back: the broker passes it again");
+    const mission_adapters::vda5050::Error w = echo_warning();
+    vehicle_->clearError(w.errorType, w.errorReferences);
+  }
+
+  mission_adapters::vda5050::Error echo_warning() const {
+    mission_adapters::vda5050::Error e;
+    e.errorType = "brokerAccessError";
+    e.errorLevel = mission_adapters::vda5050::ErrorLevel::WARNING;
+    e.errorReferences = {{"topic", connection_topic_}};
+    e.errorDescription = "this vehicle's ONLINE on '" + connection_topic_ +
+                         "' was not read back from the broker within " +
+                         std::to_string(options_.online_echo_timeout.count()) +
+                         " ms: its ACL may drop the vehicle's connection messages";
+    return e;
   }
 
   // The client's thread, before each connect attempt: the will of the previous
@@ -377,13 +646,19 @@ class VehicleLink {
   void connection_read(const std::string& payload) {
     using mission_adapters::vda5050::ConnectionState;
     ConnectionState state;
+    long long id = -1;
     try {
-      state = mission_adapters::vda5050::read_connection(payload).connectionState;
+      const auto c = mission_adapters::vda5050::read_connection(payload);
+      state = c.connectionState;
+      id = c.header.headerId;
     } catch (const std::exception&) {
       return;
     }
-    if (state == ConnectionState::ONLINE) return;
     const bool held = own_client_->message_retained();
+    if (state == ConnectionState::ONLINE) {
+      if (!held) online_read(id);
+      return;
+    }
     if (!enter()) return;
     ++stats_.healed;
     const bool offline = state == ConnectionState::OFFLINE;
@@ -428,8 +703,22 @@ class VehicleLink {
       ++stats_.foreign;
       return;
     }
+    if (own_client_->message_retained()) {
+      stale_command(*t, topic);
+      return;
+    }
     ++stats_.inbound;
     vehicle_->receive(*t, payload);
+  }
+
+  // The client's thread: a command the broker held as its topic's retained message.
+  // The same text each time, so the state shows it once however often it comes.
+  void stale_command(mission_adapters::vda5050::Topic t, const std::string& topic) {
+    ++stats_.retained;
+    const std::string text = std::string(mission_adapters::vda5050::topic_name(t)) + " message on '" + topic +
+                             "' delivered retained: a stale message the broker kept, ignored";
+    log(LogLevel::warn, text);
+    vehicle_->reportInputError(text);
   }
 
   const LinkOptions options_;
@@ -449,6 +738,10 @@ class VehicleLink {
   std::mutex will_mutex_;
   std::string will_;
   bool will_used_ = false;
+  const std::uint64_t number_ = detail::next_link_number();
+  std::mutex echo_mutex_;
+  std::condition_variable echo_cv_;
+  Echo echo_;
   LinkStats stats_;
 };
 

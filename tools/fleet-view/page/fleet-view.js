@@ -656,6 +656,30 @@
     renderWelcome();
   }
 
+  // Why an attempt failed, from the error the client reported: the broker's answer
+  // to the CONNECT (its reason code) or the client's own timeout.
+  function failureText(err) {
+    const code = err && typeof err.code === 'number' ? err.code : null;
+    if (code === 4 || code === 5 || code === 134 || code === 135) {
+      return 'not authorised: the broker refused this user name and password';
+    }
+    if (code === 138) return 'not authorised: the broker bans this client';
+    const message = err && err.message ? String(err.message) : 'connection failed';
+    if (message === 'connack timeout') return 'no answer: the broker did not answer the connect within 10 s';
+    return code !== null ? `refused by the broker: ${message}` : `error: ${message}`;
+  }
+
+  // A connection closed before the broker answered: nothing took it, or (wss) the
+  // browser refused the broker's certificate; a page is not told which.
+  function unreachableText(url) {
+    const u = new URL(url);
+    if (u.protocol === 'wss:') {
+      return `unreachable or certificate not trusted: no answer from ${u.host} over TLS ` +
+        `(open https://${u.host}/ in a tab to see whether this browser trusts its certificate)`;
+    }
+    return `unreachable: nothing answers at ${u.host} (broker address, port, a broker down or a firewall)`;
+  }
+
   function connect() {
     const s = window.FleetSettings.read();
     const problem = window.FleetSettings.check(s);
@@ -672,8 +696,16 @@
     setStatus('connecting');
     const c = mqtt.connect(s.url, options);
     client = c;
+    // Why the last attempt failed stays in the status, also through the close that
+    // follows and while retrying; a refused login is not retried (the client's
+    // default), so it stays until the next Connect.
+    let up = false; // this attempt was accepted
+    let reported = false; // this attempt's failure came with a reason
+    let reason = '';
     c.on('connect', () => {
       if (client !== c) return;
+      up = true;
+      reason = '';
       setStatus('connected', 'connected');
       $('link-status').title = `connected to ${new URL(s.url).host} as ${options.clientId}`;
       c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 },
@@ -683,9 +715,28 @@
           if (client === c) for (const v of vehicles.values()) if (v.connection === 'ONLINE') queueStateRequest(v);
         });
     });
-    c.on('reconnect', () => client === c && setStatus('reconnecting'));
-    c.on('close', () => client === c && !c.reconnecting && setStatus('disconnected'));
-    c.on('error', (err) => client === c && setStatus('error', `error: ${err && err.message ? err.message : 'connection failed'}`));
+    c.on('reconnect', () => {
+      if (client !== c) return;
+      reported = false;
+      setStatus('reconnecting', reason ? `${reason}; retrying` : 'reconnecting');
+    });
+    c.on('close', () => {
+      if (client !== c) return;
+      const lost = up;
+      up = false;
+      if (lost) {
+        if (!c.reconnecting) setStatus('disconnected', 'disconnected: the connection was lost');
+        return;
+      }
+      if (!reported) reason = unreachableText(s.url);
+      setStatus('error', reason);
+    });
+    c.on('error', (err) => {
+      if (client !== c) return;
+      reported = true;
+      reason = failureText(err);
+      setStatus('error', reason);
+    });
     c.on('message', (topic, payload) => client === c && onMessage(topic, payload));
     $('disconnect').disabled = false;
   }

@@ -13,11 +13,12 @@ const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const mqtt = require('mqtt');
-const { startFleet } = require('../fleet');
+const { startFleet, freePort } = require('../fleet');
 const { launch } = require('./browser');
 const { SimFleet } = require('./sim');
 const { sleep, until, tableRows, mapMarkers, mapLayout, layoutProblems, worldAt } = require('./page-probes');
 const { runLarge } = require('./large');
+const { startSecuredBroker } = require('./secured-broker');
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -387,6 +388,7 @@ async function main() {
     fs.rmSync(fleet.workDir, { recursive: true, force: true });
   }
   await logsCheck();
+  await loginChecks();
   process.stdout.write(`fleet view browser test: ${vehicleCount} vehicles, then ${largeCount}, ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
 }
 
@@ -741,6 +743,52 @@ async function logsCheck() {
   } finally {
     if (child.exitCode === null) try { process.kill(child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
     fs.rmSync(parent, { recursive: true, force: true });
+  }
+}
+
+// After a connect that fails the status says why, and keeps saying it through the
+// close and the retries that follow: a wrong password, a port nothing listens on, a
+// TLS listener whose certificate the browser does not trust; the right one connects.
+async function loginChecks() {
+  const dir = fs.mkdtempSync(path.join(require('os').tmpdir(), 'fleet-view-login-test-'));
+  let broker = null;
+  let browser = null;
+  try {
+    broker = await startSecuredBroker(dir, [{ name: 'operator', password: 'right-pw-5' }]);
+    browser = await launch();
+    const page = await browser.browser.newPage();
+    const consoleText = [];
+    page.on('console', (m) => consoleText.push(m.text()));
+    page.on('pageerror', (e) => consoleText.push(`pageerror ${e.message}`));
+    await page.goto(broker.pageUrl, { waitUntil: 'load' });
+    const closed = `ws://127.0.0.1:${await freePort()}/mqtt`;
+    const cases = [
+      { name: 'a wrong password', url: broker.wsUrl, password: 'wrong-pw-6', says: /^not authorised: / },
+      { name: 'a port nothing listens on', url: closed, password: 'right-pw-5', says: /^unreachable: .*127\.0\.0\.1/ },
+      { name: 'a certificate the browser does not trust', url: broker.wssUrl, password: 'right-pw-5', says: /certificate not trusted/ },
+      { name: 'the right password', url: broker.wsUrl, password: 'right-pw-5', says: /^connected$/ },
+    ];
+    const status = () => page.$eval('#link-status', (e) => ({ state: e.dataset.state, text: e.textContent }));
+    for (const c of cases) {
+      await page.$eval('#broker-url', (e, u) => { e.value = u; }, c.url);
+      await page.$eval('#username', (e) => { e.value = 'operator'; });
+      await page.$eval('#password', (e, p) => { e.value = p; }, c.password);
+      await page.click('#connect');
+      const first = await until(`the status after ${c.name}`, 8000, async () => {
+        const st = await status();
+        return c.says.test(st.text) ? st : null;
+      }).catch(() => null);
+      await sleep(2500); // past the close and the client's retry period (2 s)
+      const later = await status();
+      check(`after ${c.name} the status says so, also 2.5 s later`, first && c.says.test(later.text),
+        `${later.state}: ${later.text}${first ? '' : ' (never so)'}`);
+    }
+    check('the login checks leave no password in the console and no script error', !consoleText
+      .some((t) => /right-pw-5|wrong-pw-6|^pageerror|Uncaught/.test(t)), consoleText.join('; ').slice(0, 300));
+  } finally {
+    if (browser) await browser.close();
+    if (broker) await broker.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
