@@ -16,6 +16,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "mission_adapters/vda5050/version_rules.hpp"
 
@@ -202,12 +204,15 @@ inline constexpr std::array<MemberRow, kMemberCount> kMemberRows{{
 }};
 // clang-format on
 
-// One column: each member's name and whether it is written.
+// One column: each member's name (with its length, for the text writer) and whether
+// it is written.
 struct MemberColumn {
   std::array<const char*, kMemberCount> name{};
+  std::array<std::size_t, kMemberCount> size{};
   std::array<bool, kMemberCount> written{};
 
   constexpr const char* operator[](Member m) const noexcept { return name[index(m)]; }
+  constexpr std::string_view key(Member m) const noexcept { return {name[index(m)], size[index(m)]}; }
   constexpr bool writes(Member m) const noexcept { return written[index(m)]; }
 };
 
@@ -251,6 +256,11 @@ constexpr MemberColumn record_column() noexcept {
   return c;
 }
 
+constexpr MemberColumn with_sizes(MemberColumn c) noexcept {
+  for (std::size_t i = 0; i < kMemberCount; ++i) c.size[i] = std::char_traits<char>::length(c.name[i]);
+  return c;
+}
+
 // Rows in Member order, each path a row of kFieldRules.
 constexpr bool member_rows_well_formed() noexcept {
   for (std::size_t i = 0; i < kMemberRows.size(); ++i) {
@@ -276,10 +286,10 @@ constexpr bool name_less(const char* a, const char* b) noexcept {
 static_assert(detail::member_rows_well_formed(), "kMemberRows: out of Member order, or a path without a row");
 
 inline constexpr std::array<MemberColumn, kColumnCount> kMemberColumns{{
-    detail::version_column(ProtocolVersion::V2_0),
-    detail::version_column(ProtocolVersion::V2_1),
-    detail::version_column(ProtocolVersion::V3_0),
-    detail::record_column(),
+    detail::with_sizes(detail::version_column(ProtocolVersion::V2_0)),
+    detail::with_sizes(detail::version_column(ProtocolVersion::V2_1)),
+    detail::with_sizes(detail::version_column(ProtocolVersion::V3_0)),
+    detail::with_sizes(detail::record_column()),
 }};
 
 constexpr const MemberColumn& member_names(ProtocolVersion v) noexcept { return kMemberColumns[column(v)]; }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -277,43 +279,54 @@ static_assert(distinct_names(kStateOrder) && distinct_names(kNodeStateOrder) &&
                   distinct_names(kReferenceOrder) && distinct_names(kSafetyOrder) && distinct_names(kMapOrder),
               "two members of one state object share a name in some column");
 
-// Calls each(member) for the members of `order` the column writes, in its order.
-template <std::size_t N, typename Each>
-void each_member(const std::array<Keys<N>, kColumnCount>& order, std::size_t column, Each each) {
-  const MemberColumn& nm = kMemberColumns[column];
-  for (const Member m : order[column]) {
-    if (nm.writes(m)) each(m);
-  }
+// Calls each(std::integral_constant<Member, M>) for each member M of Order that column
+// C writes, in the column's order. Each member is a constant at its call, so a writer
+// branches on it with `if constexpr` and the text costs what fixed keys did.
+template <std::size_t C, Member M, typename Each>
+void member_if_written(Each& each) {
+  if constexpr (kMemberColumns[C].writes(M)) each(std::integral_constant<Member, M>{});
 }
 
-inline void append_node_position(std::string& out, const NodePosition& p, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C, const auto& Order, typename Each, std::size_t... I>
+void each_member_of(Each& each, std::index_sequence<I...>) {
+  (member_if_written<C, Order[C][I]>(each), ...);
+}
+
+template <std::size_t C, const auto& Order, typename Each>
+void each_member(Each each) {
+  each_member_of<C, Order>(each, std::make_index_sequence<Order[C].size()>{});
+}
+
+template <std::size_t C>
+void append_node_position(std::string& out, const NodePosition& p) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out, p.extra);
-  each_member(kNodePositionOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::allowedDeviationTheta: put_text(o, nm[m], p.allowedDeviationTheta); break;
-      case Member::allowedDeviationXY: put_text(o, nm[m], p.allowedDeviationXY); break;
-      case Member::mapDescription: put_text(o, nm[m], p.mapDescription); break;
-      case Member::mapId: append_string(o.key(nm[m]), p.mapId); break;
-      case Member::theta: put_text(o, nm[m], p.theta); break;
-      case Member::x: append_number(o.key(nm[m]), p.x); break;
-      case Member::y: append_number(o.key(nm[m]), p.y); break;
-      default: break;
-    }
+  each_member<C, kNodePositionOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::allowedDeviationTheta) put_text(o, k, p.allowedDeviationTheta);
+    if constexpr (M == Member::allowedDeviationXY) put_text(o, k, p.allowedDeviationXY);
+    if constexpr (M == Member::mapDescription) put_text(o, k, p.mapDescription);
+    if constexpr (M == Member::mapId) append_string(o.key(k), p.mapId);
+    if constexpr (M == Member::theta) put_text(o, k, p.theta);
+    if constexpr (M == Member::x) append_number(o.key(k), p.x);
+    if constexpr (M == Member::y) append_number(o.key(k), p.y);
   });
   o.close();
 }
 
-template <typename Reference>
-void append_references(std::string& out, const std::vector<Reference>& refs, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C, typename Reference>
+void append_references(std::string& out, const std::vector<Reference>& refs) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   out += '[';
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (i != 0) out += ',';
     ObjectText o(out);
-    each_member(kReferenceOrder, column, [&](Member m) {
-      if (m == Member::referenceKey) append_string(o.key(nm[m]), refs[i].referenceKey);
-      if (m == Member::referenceValue) append_string(o.key(nm[m]), refs[i].referenceValue);
+    each_member<C, kReferenceOrder>([&](auto m) {
+      constexpr Member M = decltype(m)::value;
+      constexpr std::string_view k = nm.key(M);
+      if constexpr (M == Member::referenceKey) append_string(o.key(k), refs[i].referenceKey);
+      if constexpr (M == Member::referenceValue) append_string(o.key(k), refs[i].referenceValue);
     });
     o.close();
   }
@@ -331,233 +344,246 @@ void append_array(std::string& out, const std::vector<T>& items, Each each) {
   out += ']';
 }
 
-inline void append_battery(std::string& out, const BatteryState& b, const Shape& shape) {
-  const MemberColumn& nm = shape.names();
+template <std::size_t C>
+void append_battery(std::string& out, const BatteryState& b, const Shape& shape) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kBatteryOrder, shape.column, [&](Member m) {
-    switch (m) {
-      case Member::batteryCharge: append_number(o.key(nm[m]), b.batteryCharge); break;
-      case Member::batteryHealth:
-        if (b.batteryHealth) {
-          const Json health = health_json(*b.batteryHealth, shape);
-          if (health.is_number_integer()) {
-            append_integer(o.key(nm[m]), health.get<std::int64_t>());
-          } else {
-            append_number(o.key(nm[m]), *b.batteryHealth);
-          }
+  each_member<C, kBatteryOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::batteryCharge) append_number(o.key(k), b.batteryCharge);
+    if constexpr (M == Member::batteryHealth) {
+      if (b.batteryHealth) {
+        const Json health = health_json(*b.batteryHealth, shape);
+        if (health.is_number_integer()) {
+          append_integer(o.key(k), health.get<std::int64_t>());
+        } else {
+          append_number(o.key(k), *b.batteryHealth);
         }
-        break;
-      case Member::batteryVoltage: put_text(o, nm[m], b.batteryVoltage); break;
-      case Member::charging: append_bool(o.key(nm[m]), b.charging); break;
-      case Member::reach: put_text(o, nm[m], b.reach); break;
-      default: break;
+      }
     }
+    if constexpr (M == Member::batteryVoltage) put_text(o, k, b.batteryVoltage);
+    if constexpr (M == Member::charging) append_bool(o.key(k), b.charging);
+    if constexpr (M == Member::reach) put_text(o, k, b.reach);
   });
   o.close();
 }
 
-inline void append_position(std::string& out, const AgvPosition& a, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C>
+void append_position(std::string& out, const AgvPosition& a) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kPositionOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::deviationRange: put_text(o, nm[m], a.deviationRange); break;
-      case Member::localizationScore: put_text(o, nm[m], a.localizationScore); break;
-      case Member::agvMapDescription: put_text(o, nm[m], a.mapDescription); break;
-      case Member::mapId: append_string(o.key(nm[m]), a.mapId); break;
-      case Member::positionInitialized: append_bool(o.key(nm[m]), a.positionInitialized); break;
-      case Member::theta: append_number(o.key(nm[m]), a.theta); break;
-      case Member::x: append_number(o.key(nm[m]), a.x); break;
-      case Member::y: append_number(o.key(nm[m]), a.y); break;
-      default: break;
+  each_member<C, kPositionOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::deviationRange) put_text(o, k, a.deviationRange);
+    if constexpr (M == Member::localizationScore) put_text(o, k, a.localizationScore);
+    if constexpr (M == Member::agvMapDescription) put_text(o, k, a.mapDescription);
+    if constexpr (M == Member::mapId) append_string(o.key(k), a.mapId);
+    if constexpr (M == Member::positionInitialized) append_bool(o.key(k), a.positionInitialized);
+    if constexpr (M == Member::theta) append_number(o.key(k), a.theta);
+    if constexpr (M == Member::x) append_number(o.key(k), a.x);
+    if constexpr (M == Member::y) append_number(o.key(k), a.y);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_velocity(std::string& out, const Velocity& v) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kVelocityOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::omega) put_text(o, k, v.omega);
+    if constexpr (M == Member::vx) put_text(o, k, v.vx);
+    if constexpr (M == Member::vy) put_text(o, k, v.vy);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_node_state(std::string& out, const NodeState& n) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kNodeStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::nodeDescription) put_text(o, k, n.nodeDescription);
+    if constexpr (M == Member::nodeId) append_string(o.key(k), n.nodeId);
+    if constexpr (M == Member::nodePosition) {
+      if (n.nodePosition) append_node_position<C>(o.key(k), *n.nodePosition);
     }
+    if constexpr (M == Member::released) append_bool(o.key(k), n.released);
+    if constexpr (M == Member::sequenceId) append_integer(o.key(k), n.sequenceId);
   });
   o.close();
 }
 
-inline void append_velocity(std::string& out, const Velocity& v, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C>
+void append_edge_state(std::string& out, const EdgeState& e) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kVelocityOrder, column, [&](Member m) {
-    if (m == Member::omega) put_text(o, nm[m], v.omega);
-    if (m == Member::vx) put_text(o, nm[m], v.vx);
-    if (m == Member::vy) put_text(o, nm[m], v.vy);
+  each_member<C, kEdgeStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::edgeDescription) put_text(o, k, e.edgeDescription);
+    if constexpr (M == Member::edgeId) append_string(o.key(k), e.edgeId);
+    if constexpr (M == Member::released) append_bool(o.key(k), e.released);
+    if constexpr (M == Member::sequenceId) append_integer(o.key(k), e.sequenceId);
+    if constexpr (M == Member::trajectory) put_text(o, k, e.trajectory);
   });
   o.close();
 }
 
-inline void append_node_state(std::string& out, const NodeState& n, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C>
+void append_action_state(std::string& out, const ActionState& a) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kNodeStateOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::nodeDescription: put_text(o, nm[m], n.nodeDescription); break;
-      case Member::nodeId: append_string(o.key(nm[m]), n.nodeId); break;
-      case Member::nodePosition:
-        if (n.nodePosition) append_node_position(o.key(nm[m]), *n.nodePosition, column);
-        break;
-      case Member::released: append_bool(o.key(nm[m]), n.released); break;
-      case Member::sequenceId: append_integer(o.key(nm[m]), n.sequenceId); break;
-      default: break;
-    }
+  each_member<C, kActionStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::actionDescription) put_text(o, k, a.actionDescription);
+    if constexpr (M == Member::actionId) append_string(o.key(k), a.actionId);
+    if constexpr (M == Member::actionStatus) append_string(o.key(k), to_string(a.actionStatus));
+    if constexpr (M == Member::actionType) put_text(o, k, a.actionType);
+    if constexpr (M == Member::resultDescription) put_text(o, k, a.resultDescription);
   });
   o.close();
 }
 
-inline void append_edge_state(std::string& out, const EdgeState& e, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C>
+void append_error(std::string& out, const Error& e) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kEdgeStateOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::edgeDescription: put_text(o, nm[m], e.edgeDescription); break;
-      case Member::edgeId: append_string(o.key(nm[m]), e.edgeId); break;
-      case Member::released: append_bool(o.key(nm[m]), e.released); break;
-      case Member::sequenceId: append_integer(o.key(nm[m]), e.sequenceId); break;
-      case Member::trajectory: put_text(o, nm[m], e.trajectory); break;
-      default: break;
-    }
+  each_member<C, kErrorOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::errorDescription) put_text(o, k, e.errorDescription);
+    if constexpr (M == Member::errorHint) put_text(o, k, e.errorHint);
+    if constexpr (M == Member::errorLevel) append_string(o.key(k), to_string(e.errorLevel));
+    if constexpr (M == Member::errorReferences) append_references<C>(o.key(k), e.errorReferences);
+    if constexpr (M == Member::errorType) append_string(o.key(k), e.errorType);
   });
   o.close();
 }
 
-inline void append_action_state(std::string& out, const ActionState& a, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C>
+void append_information(std::string& out, const Information& i) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kActionStateOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::actionDescription: put_text(o, nm[m], a.actionDescription); break;
-      case Member::actionId: append_string(o.key(nm[m]), a.actionId); break;
-      case Member::actionStatus: append_string(o.key(nm[m]), to_string(a.actionStatus)); break;
-      case Member::actionType: put_text(o, nm[m], a.actionType); break;
-      case Member::resultDescription: put_text(o, nm[m], a.resultDescription); break;
-      default: break;
-    }
+  each_member<C, kInformationOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::infoDescription) put_text(o, k, i.infoDescription);
+    if constexpr (M == Member::infoLevel) append_string(o.key(k), to_string(i.infoLevel));
+    if constexpr (M == Member::infoReferences) append_references<C>(o.key(k), i.infoReferences);
+    if constexpr (M == Member::infoType) append_string(o.key(k), i.infoType);
   });
   o.close();
 }
 
-inline void append_error(std::string& out, const Error& e, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C>
+void append_map(std::string& out, const Map& map) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kErrorOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::errorDescription: put_text(o, nm[m], e.errorDescription); break;
-      case Member::errorHint: put_text(o, nm[m], e.errorHint); break;
-      case Member::errorLevel: append_string(o.key(nm[m]), to_string(e.errorLevel)); break;
-      case Member::errorReferences: append_references(o.key(nm[m]), e.errorReferences, column); break;
-      case Member::errorType: append_string(o.key(nm[m]), e.errorType); break;
-      default: break;
-    }
+  each_member<C, kMapOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::mapsMapDescription) put_text(o, k, map.mapDescription);
+    if constexpr (M == Member::mapId) append_string(o.key(k), map.mapId);
+    if constexpr (M == Member::mapStatus) append_string(o.key(k), to_string(map.mapStatus));
+    if constexpr (M == Member::mapVersion) append_string(o.key(k), map.mapVersion);
   });
   o.close();
 }
 
-inline void append_information(std::string& out, const Information& i, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
+template <std::size_t C>
+void append_safety(std::string& out, const SafetyState& s) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   ObjectText o(out);
-  each_member(kInformationOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::infoDescription: put_text(o, nm[m], i.infoDescription); break;
-      case Member::infoLevel: append_string(o.key(nm[m]), to_string(i.infoLevel)); break;
-      case Member::infoReferences: append_references(o.key(nm[m]), i.infoReferences, column); break;
-      case Member::infoType: append_string(o.key(nm[m]), i.infoType); break;
-      default: break;
-    }
+  each_member<C, kSafetyOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::eStop) append_string(o.key(k), to_string(s.eStop));
+    if constexpr (M == Member::fieldViolation) append_bool(o.key(k), s.fieldViolation);
   });
   o.close();
 }
 
-inline void append_map(std::string& out, const Map& map, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
-  ObjectText o(out);
-  each_member(kMapOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::mapsMapDescription: put_text(o, nm[m], map.mapDescription); break;
-      case Member::mapId: append_string(o.key(nm[m]), map.mapId); break;
-      case Member::mapStatus: append_string(o.key(nm[m]), to_string(map.mapStatus)); break;
-      case Member::mapVersion: append_string(o.key(nm[m]), map.mapVersion); break;
-      default: break;
-    }
-  });
-  o.close();
-}
-
-inline void append_safety(std::string& out, const SafetyState& s, std::size_t column) {
-  const MemberColumn& nm = kMemberColumns[column];
-  ObjectText o(out);
-  each_member(kSafetyOrder, column, [&](Member m) {
-    if (m == Member::eStop) append_string(o.key(nm[m]), to_string(s.eStop));
-    if (m == Member::fieldViolation) append_bool(o.key(nm[m]), s.fieldViolation);
-  });
-  o.close();
-}
-
-// The state's text; the same members as state_json writes.
-inline std::string state_text(const State& s, const Shape& shape) {
-  const MemberColumn& nm = shape.names();
-  const std::size_t column = shape.column;
+template <std::size_t C>
+std::string state_text_in(const State& s, const Shape& shape) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
   std::string out;
   out.reserve(512 + 160 * (s.nodeStates.size() + s.edgeStates.size() + s.actionStates.size() +
                            s.errors.size() + s.information.size()));
   ObjectText o(out, s.extra);
-  each_member(kStateOrder, column, [&](Member m) {
-    switch (m) {
-      case Member::actionStates:
-        append_array(o.key(nm[m]), s.actionStates,
-                     [&](const ActionState& a) { append_action_state(out, a, column); });
-        break;
-      case Member::agvPosition:
-        if (s.agvPosition) append_position(o.key(nm[m]), *s.agvPosition, column);
-        break;
-      case Member::batteryState: append_battery(o.key(nm[m]), s.batteryState, shape); break;
-      case Member::distanceSinceLastNode: put_text(o, nm[m], s.distanceSinceLastNode); break;
-      case Member::driving: append_bool(o.key(nm[m]), s.driving); break;
-      case Member::edgeStates:
-        append_array(o.key(nm[m]), s.edgeStates, [&](const EdgeState& e) { append_edge_state(out, e, column); });
-        break;
-      case Member::errors:
-        append_array(o.key(nm[m]), s.errors, [&](const Error& e) { append_error(out, e, column); });
-        break;
-      case Member::headerId: append_integer(o.key(nm[m]), s.header.headerId); break;
-      case Member::information:
-        if (s.hasInformation || !s.information.empty()) {
-          append_array(o.key(nm[m]), s.information,
-                       [&](const Information& i) { append_information(out, i, column); });
-        }
-        break;
-      case Member::lastNodeId: append_string(o.key(nm[m]), s.lastNodeId); break;
-      case Member::lastNodeSequenceId: append_integer(o.key(nm[m]), s.lastNodeSequenceId); break;
-      case Member::loads: put_text(o, nm[m], s.loads); break;
-      case Member::manufacturer: append_string(o.key(nm[m]), s.header.manufacturer); break;
-      case Member::maps:
-        if (s.hasMaps || !s.maps.empty()) {
-          append_array(o.key(nm[m]), s.maps, [&](const Map& map) { append_map(out, map, column); });
-        }
-        break;
-      case Member::newBaseRequest: put_text(o, nm[m], s.newBaseRequest); break;
-      case Member::nodeStates:
-        append_array(o.key(nm[m]), s.nodeStates, [&](const NodeState& n) { append_node_state(out, n, column); });
-        break;
-      case Member::operatingMode: append_string(o.key(nm[m]), to_string(s.operatingMode)); break;
-      case Member::orderId: append_string(o.key(nm[m]), s.orderId); break;
-      case Member::orderUpdateId: append_integer(o.key(nm[m]), s.orderUpdateId); break;
-      case Member::paused: put_text(o, nm[m], s.paused); break;
-      case Member::safetyState: append_safety(o.key(nm[m]), s.safetyState, column); break;
-      case Member::serialNumber: append_string(o.key(nm[m]), s.header.serialNumber); break;
-      case Member::timestamp: append_string(o.key(nm[m]), s.header.timestamp); break;
-      case Member::velocity:
-        if (s.velocity) append_velocity(o.key(nm[m]), *s.velocity, column);
-        break;
-      case Member::version:
-        append_string(o.key(nm[m]), shape.version != nullptr ? std::string_view(shape.version)
-                                                             : std::string_view(s.header.version));
-        break;
-      case Member::zoneSetId: put_text(o, nm[m], s.zoneSetId); break;
-      default: break;
+  each_member<C, kStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::actionStates) {
+      append_array(o.key(k), s.actionStates, [&](const ActionState& a) { append_action_state<C>(out, a); });
     }
+    if constexpr (M == Member::agvPosition) {
+      if (s.agvPosition) append_position<C>(o.key(k), *s.agvPosition);
+    }
+    if constexpr (M == Member::batteryState) append_battery<C>(o.key(k), s.batteryState, shape);
+    if constexpr (M == Member::distanceSinceLastNode) put_text(o, k, s.distanceSinceLastNode);
+    if constexpr (M == Member::driving) append_bool(o.key(k), s.driving);
+    if constexpr (M == Member::edgeStates) {
+      append_array(o.key(k), s.edgeStates, [&](const EdgeState& e) { append_edge_state<C>(out, e); });
+    }
+    if constexpr (M == Member::errors) {
+      append_array(o.key(k), s.errors, [&](const Error& e) { append_error<C>(out, e); });
+    }
+    if constexpr (M == Member::headerId) append_integer(o.key(k), s.header.headerId);
+    if constexpr (M == Member::information) {
+      if (s.hasInformation || !s.information.empty()) {
+        append_array(o.key(k), s.information, [&](const Information& i) { append_information<C>(out, i); });
+      }
+    }
+    if constexpr (M == Member::lastNodeId) append_string(o.key(k), s.lastNodeId);
+    if constexpr (M == Member::lastNodeSequenceId) append_integer(o.key(k), s.lastNodeSequenceId);
+    if constexpr (M == Member::loads) put_text(o, k, s.loads);
+    if constexpr (M == Member::manufacturer) append_string(o.key(k), s.header.manufacturer);
+    if constexpr (M == Member::maps) {
+      if (s.hasMaps || !s.maps.empty()) {
+        append_array(o.key(k), s.maps, [&](const Map& map) { append_map<C>(out, map); });
+      }
+    }
+    if constexpr (M == Member::newBaseRequest) put_text(o, k, s.newBaseRequest);
+    if constexpr (M == Member::nodeStates) {
+      append_array(o.key(k), s.nodeStates, [&](const NodeState& n) { append_node_state<C>(out, n); });
+    }
+    if constexpr (M == Member::operatingMode) append_string(o.key(k), to_string(s.operatingMode));
+    if constexpr (M == Member::orderId) append_string(o.key(k), s.orderId);
+    if constexpr (M == Member::orderUpdateId) append_integer(o.key(k), s.orderUpdateId);
+    if constexpr (M == Member::paused) put_text(o, k, s.paused);
+    if constexpr (M == Member::safetyState) append_safety<C>(o.key(k), s.safetyState);
+    if constexpr (M == Member::serialNumber) append_string(o.key(k), s.header.serialNumber);
+    if constexpr (M == Member::timestamp) append_string(o.key(k), s.header.timestamp);
+    if constexpr (M == Member::velocity) {
+      if (s.velocity) append_velocity<C>(o.key(k), *s.velocity);
+    }
+    if constexpr (M == Member::version) {
+      append_string(o.key(k), shape.version != nullptr ? std::string_view(shape.version)
+                                                       : std::string_view(s.header.version));
+    }
+    if constexpr (M == Member::zoneSetId) put_text(o, k, s.zoneSetId);
   });
   o.close();
   return out;
+}
+
+template <std::size_t... C>
+constexpr auto state_text_columns(std::index_sequence<C...>) noexcept {
+  return std::array<std::string (*)(const State&, const Shape&), sizeof...(C)>{&state_text_in<C>...};
+}
+
+// The state's text; the same members as state_json writes.
+inline std::string state_text(const State& s, const Shape& shape) {
+  static constexpr auto kByColumn = state_text_columns(std::make_index_sequence<kColumnCount>{});
+  return kByColumn[shape.column](s, shape);
 }
 
 }  // namespace detail
