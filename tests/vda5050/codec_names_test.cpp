@@ -40,12 +40,12 @@ TEST(Vda5050Names, EachVersionWritesWhatItDefines) {
   };
   const std::vector<Case> cases = {
       {V::V2_0,
-       {Member::corridor, Member::corridorRefPoint, Member::maps, Member::mapsMapDescription, Member::errorHint,
-        Member::vehicleConfig}},
+       {Member::corridor, Member::corridorRefPoint, Member::maps, Member::mapsMapDescription,
+        Member::errorHint, Member::vehicleConfig}},
       {V::V2_1, {Member::localizationParameters}},
       {V::V3_0,
-       {Member::zoneSetId, Member::mapDescription, Member::startNodeId, Member::endNodeId, Member::rotationAllowed,
-        Member::agvMapDescription, Member::localizationParameters}},
+       {Member::zoneSetId, Member::mapDescription, Member::startNodeId, Member::endNodeId,
+        Member::rotationAllowed, Member::agvMapDescription, Member::localizationParameters}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(v::version_string(c.version));
@@ -98,8 +98,8 @@ TEST(Vda5050Names, ThreeZeroRenamesComeFromTheFieldRows) {
 
 // The direct writer's key order is the ascending order of each column's names.
 TEST(Vda5050Names, KeyOrderFollowsTheColumnsNames) {
-  const auto order = v::key_orders(v::Keys<4>{Member::batteryState, Member::paused, Member::agvPosition,
-                                              Member::nodeStates});
+  const auto order = v::key_orders(
+      v::Keys<4>{Member::batteryState, Member::paused, Member::agvPosition, Member::nodeStates});
   const auto names_of = [&](std::size_t column) {
     std::vector<std::string> names;
     for (const Member m : order[column]) names.emplace_back(v::kMemberColumns[column][m]);
@@ -112,7 +112,8 @@ TEST(Vda5050Names, KeyOrderFollowsTheColumnsNames) {
   EXPECT_EQ(names_of(v::column(V::V3_0)),
             (std::vector<std::string>{"mobileRobotPosition", "nodeStates", "paused", "powerSupply"}));
   EXPECT_TRUE(v::distinct_names(order));
-  EXPECT_FALSE(v::distinct_names(v::key_orders(v::Keys<2>{Member::mapDescription, Member::agvMapDescription})));
+  EXPECT_FALSE(
+      v::distinct_names(v::key_orders(v::Keys<2>{Member::mapDescription, Member::agvMapDescription})));
 }
 
 // A state written for 3.0: the renamed members in their place among the others, the
@@ -121,7 +122,8 @@ TEST(Vda5050Names, StateTextForThreeZeroHasItsNamesInOrder) {
   v::State s;
   s.agvPosition = v::AgvPosition{1.0, 2.0, 0.5, "m", std::nullopt, true, std::nullopt, std::nullopt};
   s.batteryState = {80.0, std::nullopt, std::nullopt, false, 100.0};
-  s.actionStates.push_back({"a", std::string("pick"), std::nullopt, v::ActionStatus::FINISHED, std::string("ok")});
+  s.actionStates.push_back(
+      {"a", std::string("pick"), std::nullopt, v::ActionStatus::FINISHED, std::string("ok")});
   s.zoneSetId = "z";
   s.paused = false;
   const std::string text = v::write(s, V::V3_0);
@@ -132,7 +134,8 @@ TEST(Vda5050Names, StateTextForThreeZeroHasItsNamesInOrder) {
   EXPECT_EQ(j["powerSupply"]["range"], 100.0);
   EXPECT_EQ(j["actionStates"][0]["actionResult"], "ok");
   EXPECT_EQ(j["safetyState"]["activeEmergencyStop"], "NONE");
-  for (const char* gone : {"agvPosition", "batteryState", "zoneSetId"}) EXPECT_FALSE(j.contains(gone)) << gone;
+  for (const char* gone : {"agvPosition", "batteryState", "zoneSetId"})
+    EXPECT_FALSE(j.contains(gone)) << gone;
   EXPECT_LT(text.find("\"mobileRobotPosition\""), text.find("\"nodeStates\""));
   EXPECT_LT(text.find("\"paused\""), text.find("\"powerSupply\""));
 }
@@ -141,8 +144,9 @@ TEST(Vda5050Names, StateTextForThreeZeroHasItsNamesInOrder) {
 TEST(Vda5050Names, ReadersUseTheirVersionsNames) {
   const std::string header =
       R"("headerId":1,"timestamp":"t","version":"2.0.0","manufacturer":"acme","serialNumber":"s")";
-  const std::string text = "{" + header + R"(,"orderId":"o","orderUpdateId":0,"nodes":[{"nodeId":"A","sequenceId":0,)" +
-                           R"("released":true,"nodeDescriptor":"new","nodeDescription":"old","actions":[]}],"edges":[]})";
+  const std::string text =
+      "{" + header + R"(,"orderId":"o","orderUpdateId":0,"nodes":[{"nodeId":"A","sequenceId":0,)" +
+      R"("released":true,"nodeDescriptor":"new","nodeDescription":"old","actions":[]}],"edges":[]})";
   const v::Order two = v::read_order(text, V::V2_1);
   EXPECT_EQ(two.nodes[0].nodeDescription, "old");
   EXPECT_EQ(two.nodes[0].extra, Json({{"nodeDescriptor", "new"}}));

@@ -33,10 +33,12 @@ TEST(Vda5050Visualization, HeaderPositionAndVelocityPerVersion) {
   const std::vector<Case> cases = {
       {"2.0", V::V2_0, position, velocity,
        R"({"agvPosition":{"localizationScore":0.5,"mapDescription":"h","mapId":"hall","positionInitialized":true,)"
-       R"("theta":0.0,"x":1.25,"y":-3.0},)" + head + R"(,"velocity":{"omega":0.1,"vx":0.5},"version":"2.0.0"})"},
+       R"("theta":0.0,"x":1.25,"y":-3.0},)" +
+           head + R"(,"velocity":{"omega":0.1,"vx":0.5},"version":"2.0.0"})"},
       {"2.1", V::V2_1, position, std::nullopt,
        R"({"agvPosition":{"localizationScore":0.5,"mapDescription":"h","mapId":"hall","positionInitialized":true,)"
-       R"("theta":0.0,"x":1.25,"y":-3.0},)" + head + R"(,"version":"2.1.0"})"},
+       R"("theta":0.0,"x":1.25,"y":-3.0},)" +
+           head + R"(,"version":"2.1.0"})"},
       {"nothing to show", V::V2_0, std::nullopt, std::nullopt, "{" + head + R"(,"version":"2.0.0"})"},
       {"3.0", V::V3_0, position, velocity,
        R"({"headerId":7,"manufacturer":"acme","mobileRobotPosition":{"localizationScore":0.5,"localized":true,)"

@@ -427,7 +427,8 @@ constexpr const FieldRule* find_field_rule(const char* message, const char* path
 // `former` it is), or nullptr when `v` keeps the field as it is or drops it.
 constexpr const FieldRule* successor_in(ProtocolVersion v, const char* message, const char* path) noexcept {
   for (const FieldRule& r : kFieldRules) {
-    if (r.former != nullptr && defines(v, r) && detail::same(r.message, message) && detail::same(r.former, path))
+    if (r.former != nullptr && defines(v, r) && detail::same(r.message, message) &&
+        detail::same(r.former, path))
       return &r;
   }
   return nullptr;

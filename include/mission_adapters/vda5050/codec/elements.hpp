@@ -19,9 +19,7 @@
 #include "mission_adapters/vda5050/messages.hpp"
 #include "mission_adapters/vda5050/version_rules.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 constexpr double kPi = 3.14159265359;  // the schemas' bound for angles
 
@@ -96,7 +94,8 @@ inline Json read_trajectory(const Json& j, const Where& w, bool degree_required,
       fail(dw, "expected an integer of at least 1");
     }
   }
-  r.array(nm[Member::knotVector], true, [](const Json& k, const Where& kw) { as_number_in(k, kw, 0.0, 1.0); });
+  r.array(nm[Member::knotVector], true,
+          [](const Json& k, const Where& kw) { as_number_in(k, kw, 0.0, 1.0); });
   r.array(nm[Member::controlPoints], true, [&nm](const Json& c, const Where& cw) {
     ObjectReader cr(c, cw);
     cr.num(nm[Member::x]);
@@ -151,7 +150,8 @@ inline Edge read_edge(const Json& j, const Where& w, const ValueRules& rules, co
   e.length = r.opt_num(nm[Member::length]);
   if (const Json* t = r.object(nm[Member::trajectory], false))
     e.trajectory = read_trajectory(*t, w.child(nm[Member::trajectory]), true, rules, nm);
-  if (const Json* c = r.object(nm[Member::corridor], false)) e.corridor = read_corridor(*c, w.child(nm[Member::corridor]), nm);
+  if (const Json* c = r.object(nm[Member::corridor], false))
+    e.corridor = read_corridor(*c, w.child(nm[Member::corridor]), nm);
   e.actions = read_actions(r, nm, true);
   e.extra = r.rest();
   return e;
@@ -178,9 +178,9 @@ inline Json start_object(const Json& extra) { return extra.is_object() ? extra :
 // member names, the members it writes, its batteryHealth type) or, by default, as the
 // record is (the record's header version, 2.x names, every member).
 struct Shape {
-  const char* version = nullptr;        // the header's version; nullptr: the record's
-  std::size_t column = kRecordColumn;   // the kMemberColumns column
-  bool healthInteger = false;           // batteryHealth rounded to an integer
+  const char* version = nullptr;       // the header's version; nullptr: the record's
+  std::size_t column = kRecordColumn;  // the kMemberColumns column
+  bool healthInteger = false;          // batteryHealth rounded to an integer
 
   constexpr const MemberColumn& names() const noexcept { return kMemberColumns[column]; }
 };
@@ -292,10 +292,9 @@ template <typename Reference>
 Json references_to_json(const std::vector<Reference>& refs, const MemberColumn& nm) {
   Json out = Json::array();
   for (const auto& r : refs)
-    out.push_back(Json{{nm[Member::referenceKey], r.referenceKey}, {nm[Member::referenceValue], r.referenceValue}});
+    out.push_back(
+        Json{{nm[Member::referenceKey], r.referenceKey}, {nm[Member::referenceValue], r.referenceValue}});
   return out;
 }
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

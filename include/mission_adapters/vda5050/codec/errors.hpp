@@ -7,7 +7,6 @@
 
 namespace mission_adapters::vda5050 {
 
-
 // Thrown by every reader. what() is "<path>: <problem>", the root shown as "(root)",
 // or "malformed JSON at line L, column C: <reason>" for text that is not JSON.
 class MessageError : public std::runtime_error {

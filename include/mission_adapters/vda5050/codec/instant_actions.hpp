@@ -14,7 +14,8 @@
 namespace mission_adapters::vda5050 {
 
 // Reads instant actions from a parsed value with `version`'s member names; throws MessageError.
-inline InstantActions instant_actions_from_json(const Json& j, ProtocolVersion version = ProtocolVersion::V2_0) {
+inline InstantActions instant_actions_from_json(const Json& j,
+                                                ProtocolVersion version = ProtocolVersion::V2_0) {
   const MemberColumn& nm = member_names(version);
   const detail::Where root = detail::Where::root();
   detail::ObjectReader r(j, root);

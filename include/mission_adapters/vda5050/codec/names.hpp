@@ -25,6 +25,7 @@ namespace mission_adapters::vda5050 {
 
 // Members by the record part that holds them; a name the standard uses in two places
 // alike is one member (x, y, mapId, sequenceId, ...).
+// clang-format off
 enum class Member : std::uint8_t {
   // header
   headerId, timestamp, version, manufacturer, serialNumber,
@@ -69,6 +70,7 @@ enum class Member : std::uint8_t {
   localizationParameters, vehicleConfig, versions, network, dnsServers, ntpServers, localIpAddress, netmask,
   defaultGateway,
 };
+// clang-format on
 
 inline constexpr std::size_t kMemberCount = static_cast<std::size_t>(Member::defaultGateway) + 1;
 
@@ -323,7 +325,8 @@ template <std::size_t N>
 constexpr bool distinct_names(const std::array<Keys<N>, kColumnCount>& orders) noexcept {
   for (std::size_t c = 0; c < kColumnCount; ++c) {
     for (std::size_t i = 1; i < N; ++i) {
-      if (!detail::name_less(kMemberColumns[c][orders[c][i - 1]], kMemberColumns[c][orders[c][i]])) return false;
+      if (!detail::name_less(kMemberColumns[c][orders[c][i - 1]], kMemberColumns[c][orders[c][i]]))
+        return false;
     }
   }
   return true;

@@ -146,7 +146,8 @@ inline Json order_json(const Order& o, const Shape& shape) {
     put(ej, nm, Member::maxRotationSpeed, e.maxRotationSpeed);
     put(ej, nm, Member::length, e.length);
     put(ej, nm, Member::trajectory, e.trajectory);
-    if (e.corridor && nm.writes(Member::corridor)) ej[nm[Member::corridor]] = corridor_to_json(*e.corridor, nm);
+    if (e.corridor && nm.writes(Member::corridor))
+      ej[nm[Member::corridor]] = corridor_to_json(*e.corridor, nm);
     ej[nm[Member::actions]] = actions_to_json(e.actions, nm);
     edges.push_back(std::move(ej));
   }

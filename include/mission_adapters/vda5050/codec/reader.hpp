@@ -18,10 +18,7 @@
 #include "mission_adapters/vda5050/codec/errors.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
-
+namespace mission_adapters::vda5050::detail {
 
 // A JSON path built only when an error is thrown: each level lives on the reader's stack.
 struct Where {
@@ -261,6 +258,4 @@ inline Json parse_text(std::string_view text) {
   return document;
 }
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

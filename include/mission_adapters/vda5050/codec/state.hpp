@@ -272,8 +272,8 @@ inline Json state_json(const State& s, const Shape& shape) {
     }
     j[nm[Member::information]] = std::move(info);
   }
-  j[nm[Member::safetyState]] =
-      Json{{nm[Member::eStop], to_string(s.safetyState.eStop)}, {nm[Member::fieldViolation], s.safetyState.fieldViolation}};
+  j[nm[Member::safetyState]] = Json{{nm[Member::eStop], to_string(s.safetyState.eStop)},
+                                    {nm[Member::fieldViolation], s.safetyState.fieldViolation}};
   if ((s.hasMaps || !s.maps.empty()) && nm.writes(Member::maps)) {
     Json maps = Json::array();
     for (const Map& m : s.maps) {

@@ -23,9 +23,7 @@
 #include "mission_adapters/vda5050/codec/names.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 // A string as dump writes it: '"', '\\' and control characters escaped (\b \t \n \f \r,
 // the others as \u00xx), everything else as is; each ill-formed UTF-8 subsequence (a bad
@@ -276,7 +274,8 @@ static_assert(distinct_names(kStateOrder) && distinct_names(kNodeStateOrder) &&
                   distinct_names(kPositionOrder) && distinct_names(kVelocityOrder) &&
                   distinct_names(kActionStateOrder) && distinct_names(kBatteryOrder) &&
                   distinct_names(kErrorOrder) && distinct_names(kInformationOrder) &&
-                  distinct_names(kReferenceOrder) && distinct_names(kSafetyOrder) && distinct_names(kMapOrder),
+                  distinct_names(kReferenceOrder) && distinct_names(kSafetyOrder) &&
+                  distinct_names(kMapOrder),
               "two members of one state object share a name in some column");
 
 // Calls each(std::integral_constant<Member, M>) for each member M of Order that column
@@ -586,6 +585,4 @@ inline std::string state_text(const State& s, const Shape& shape) {
   return kByColumn[shape.column](s, shape);
 }
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

@@ -23,7 +23,8 @@ inline Json visualization_json(const Header& header, const std::optional<AgvPosi
   const MemberColumn& nm = shape.names();
   Json j = Json::object();
   detail::write_header(j, header, shape);
-  if (position && nm.writes(Member::agvPosition)) j[nm[Member::agvPosition]] = detail::position_json(*position, nm);
+  if (position && nm.writes(Member::agvPosition))
+    j[nm[Member::agvPosition]] = detail::position_json(*position, nm);
   if (velocity) j[nm[Member::velocity]] = detail::velocity_json(*velocity, nm);
   return j;
 }
