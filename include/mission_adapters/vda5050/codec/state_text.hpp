@@ -574,15 +574,15 @@ std::string state_text_in(const State& s, const Shape& shape) {
   return out;
 }
 
-template <std::size_t... C>
-constexpr auto state_text_columns(std::index_sequence<C...>) noexcept {
-  return std::array<std::string (*)(const State&, const Shape&), sizeof...(C)>{&state_text_in<C>...};
-}
-
 // The state's text; the same members as state_json writes.
 inline std::string state_text(const State& s, const Shape& shape) {
-  static constexpr auto kByColumn = state_text_columns(std::make_index_sequence<kColumnCount>{});
-  return kByColumn[shape.column](s, shape);
+  static_assert(kColumnCount == 4, "a case per column");
+  switch (shape.column) {
+    case 0: return state_text_in<0>(s, shape);
+    case 1: return state_text_in<1>(s, shape);
+    case 2: return state_text_in<2>(s, shape);
+    default: return state_text_in<3>(s, shape);
+  }
 }
 
 }  // namespace mission_adapters::vda5050::detail
