@@ -642,9 +642,9 @@ TEST(Vda5050Writer, StateTextIsTheDumpOfItsTree) {
                      with_2_1_fields(s);
                      s.extra = Json::parse(R"({"maps":"extra","mapz":1})");
                    }});
-  // As the record is, and shaped for each version.
-  const std::vector<std::optional<v::ProtocolVersion>> shapes = {std::nullopt, v::ProtocolVersion::V2_0,
-                                                                 v::ProtocolVersion::V2_1};
+  // As the record is, and shaped for each version (3.0's renamed members sort elsewhere).
+  const std::vector<std::optional<v::ProtocolVersion>> shapes = {
+      std::nullopt, v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0};
   for (const auto& c : cases) {
     for (const auto& shape : shapes) {
       SCOPED_TRACE(std::string(c.name) + (shape ? std::string(" for ") + v::version_string(*shape) : ""));

@@ -805,25 +805,15 @@ class Vehicle : public DriverReports {
   // Holding the turn: agvPosition and velocity on the visualization topic, with its
   // own header counter.
   void send_visualization(const std::optional<AgvPosition>& p, const std::optional<Velocity>& vel) {
-    State parts;
-    parts.agvPosition = p;
-    parts.velocity = vel;
     const Header h = header(visualization_header);
-    Json j;
+    std::string text;
     try {
-      const Json written = to_json(parts);
-      j = Json{{"headerId", h.headerId},
-               {"timestamp", h.timestamp},
-               {"version", h.version},
-               {"manufacturer", h.manufacturer},
-               {"serialNumber", h.serialNumber}};
-      if (written.contains("agvPosition")) j["agvPosition"] = written["agvPosition"];
-      if (written.contains("velocity")) j["velocity"] = written["velocity"];
+      text = visualization_text(h, p, vel, config_.protocol);
     } catch (...) {
       mission_adapters::detail::log_caught("Vehicle: writing a visualization message");
       return;
     }
-    send(Topic::visualization, j.dump());
+    send(Topic::visualization, std::move(text));
   }
 
   // Holding the turn. The state's text with a zero header is compared with the last

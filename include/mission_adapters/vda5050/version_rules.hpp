@@ -414,6 +414,26 @@ constexpr bool defines(ProtocolVersion v, const FieldRule& r) noexcept { return 
 constexpr bool defines(ProtocolVersion v, const EnumRule& r) noexcept { return defines(v, r.in); }
 constexpr bool defines(ProtocolVersion v, const ActionRule& r) noexcept { return defines(v, r.in); }
 
+// The row of `path` in `message`, or nullptr when no row lists it (every version
+// defines the field alike).
+constexpr const FieldRule* find_field_rule(const char* message, const char* path) noexcept {
+  for (const FieldRule& r : kFieldRules) {
+    if (detail::same(r.message, message) && detail::same(r.path, path)) return &r;
+  }
+  return nullptr;
+}
+
+// The row `v` defines in the place of the field at `path` of `message` (the row whose
+// `former` it is), or nullptr when `v` keeps the field as it is or drops it.
+constexpr const FieldRule* successor_in(ProtocolVersion v, const char* message, const char* path) noexcept {
+  for (const FieldRule& r : kFieldRules) {
+    if (r.former != nullptr && defines(v, r) && detail::same(r.message, message) &&
+        detail::same(r.former, path))
+      return &r;
+  }
+  return nullptr;
+}
+
 // The rule for an action type, or nullptr when every version treats it alike (a type
 // all predefine, or a vendor's own).
 inline const ActionRule* action_rule(std::string_view actionType) noexcept {

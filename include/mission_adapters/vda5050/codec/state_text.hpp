@@ -1,0 +1,588 @@
+#pragma once
+// Direct text writing of a state, without the Json tree state_json builds. The text is
+// what the tree's dump(-1, ' ', false, replace) gives: members in ascending order of
+// their names in the shape's column (the order Json's std::map keeps, so it follows a
+// renamed member), extra members merged in, dump's string escaping and its number
+// layout.
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mission_adapters/vda5050/codec/elements.hpp"
+#include "mission_adapters/vda5050/codec/names.hpp"
+#include "mission_adapters/vda5050/messages.hpp"
+
+namespace mission_adapters::vda5050::detail {
+
+// A string as dump writes it: '"', '\\' and control characters escaped (\b \t \n \f \r,
+// the others as \u00xx), everything else as is; each ill-formed UTF-8 subsequence (a bad
+// lead byte, or a lead byte and the continuation bytes that fit it) becomes one U+FFFD.
+inline void append_string(std::string& out, std::string_view s) {
+  static constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  out += '"';
+  std::size_t copied = 0;  // s[copied, i) is plain text not yet appended
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + copied, i - copied);
+      out += '\\';
+      switch (c) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '\b': out += 'b'; break;
+        case '\t': out += 't'; break;
+        case '\n': out += 'n'; break;
+        case '\f': out += 'f'; break;
+        case '\r': out += 'r'; break;
+        default:
+          out += "u00";
+          out += kHex[static_cast<std::size_t>(c >> 4U)];
+          out += kHex[c & 0xFU];
+      }
+      copied = ++i;
+      continue;
+    }
+    // The well-formed sequences: the second byte's range depends on the lead byte.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t fit = 1;  // the lead byte and the continuation bytes that fit it
+    while (fit < length && i + fit < s.size() && byte(i + fit) >= low && byte(i + fit) <= high) {
+      ++fit;
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (fit == length) {
+      i += length;
+      continue;
+    }
+    out.append(s.data() + copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    i += fit;  // the byte that did not fit starts the next sequence
+    copied = i;
+  }
+  out.append(s.data() + copied, i - copied);
+  out += '"';
+}
+
+inline void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+  std::array<char, 24> buffer{};
+  const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
+  out.append(buffer.data(), r.ptr);
+}
+
+// A double in dump's layout of its shortest round-trip digits d1..dk with the decimal
+// point after digit n: "d1..dk[0..0].0" for k <= n <= 15, "d1.d2..dk" inside, "0.[0..0]d1..dk"
+// for -3 <= n <= 0, else "d1[.d2..dk]e(+|-)XX" with at least two exponent digits.
+// Not finite: throws NonFinite, for write(State) to find where and refuse the message.
+struct NonFinite {};
+
+inline void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) throw NonFinite{};
+  if (std::signbit(v)) out += '-';
+  v = std::fabs(v);
+  if (v == 0.0) {
+    out += "0.0";
+    return;
+  }
+  std::array<char, 32> sci{};  // "d[.ddd]e(+|-)x..."
+  const char* const end =
+      std::to_chars(sci.data(), sci.data() + sci.size(), v, std::chars_format::scientific).ptr;
+  std::array<char, 20> digits{};
+  int k = 0;
+  const char* p = sci.data();
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[static_cast<std::size_t>(k++)] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  int exponent = 0;
+  for (++p; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  const int n = (negative_exponent ? -exponent : exponent) + 1;
+  const auto put_digits = [&](int from, int to) {
+    out.append(digits.data() + from, static_cast<std::size_t>(to - from));
+  };
+  if (k <= n && n <= 15) {
+    put_digits(0, k);
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    put_digits(0, n);
+    out += '.';
+    put_digits(n, k);
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    put_digits(0, k);
+  } else {
+    put_digits(0, 1);
+    if (k > 1) {
+      out += '.';
+      put_digits(1, k);
+    }
+    const int e = n - 1;
+    out += e < 0 ? "e-" : "e+";
+    const int magnitude = e < 0 ? -e : e;
+    if (magnitude < 10) out += '0';
+    append_integer(out, magnitude);
+  }
+}
+
+inline void append_json(std::string& out, const Json& v) {
+  if (has_non_finite(v)) throw NonFinite{};
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// One object's text. Members must be given in ascending key order; members of
+// `extra` (when it is an object) come out in their place among them, except those a
+// given member of the same name replaces.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out, const Json& extra = no_members())
+      : out_(out), next_(members_of(extra).begin()), end_(members_of(extra).end()) {
+    out_ += '{';
+  }
+  ObjectText(const ObjectText&) = delete;
+  ObjectText& operator=(const ObjectText&) = delete;
+
+  // Writes the separator and the key; the caller appends the value to the returned text.
+  std::string& key(std::string_view k) {
+    while (next_ != end_ && std::string_view(next_.key()) < k) write_extra();
+    if (next_ != end_ && std::string_view(next_.key()) == k) ++next_;
+    separate();
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    return out_;
+  }
+
+  void close() {
+    while (next_ != end_) write_extra();
+    out_ += '}';
+  }
+
+ private:
+  static const Json& no_members() {
+    static const Json empty = Json::object();
+    return empty;
+  }
+  static const Json& members_of(const Json& extra) { return extra.is_object() ? extra : no_members(); }
+
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  void write_extra() {
+    separate();
+    append_string(out_, next_.key());
+    out_ += ':';
+    append_json(out_, next_.value());
+    ++next_;
+  }
+
+  std::string& out_;
+  Json::const_iterator next_;
+  Json::const_iterator end_;
+  bool first_ = true;
+};
+
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<std::string>& v) {
+  if (v) append_string(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<double>& v) {
+  if (v) append_number(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<bool>& v) {
+  if (v) append_bool(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<std::int32_t>& v) {
+  if (v) append_integer(o.key(k), *v);
+}
+inline void put_text(ObjectText& o, std::string_view k, const std::optional<Json>& v) {
+  if (v) append_json(o.key(k), *v);
+}
+
+// The members of each object the state holds, and their order per column.
+// clang-format off
+inline constexpr auto kStateOrder = key_orders(Keys<26>{
+    Member::actionStates, Member::agvPosition, Member::batteryState, Member::distanceSinceLastNode,
+    Member::driving, Member::edgeStates, Member::errors, Member::headerId, Member::information,
+    Member::lastNodeId, Member::lastNodeSequenceId, Member::loads, Member::manufacturer, Member::maps,
+    Member::newBaseRequest, Member::nodeStates, Member::operatingMode, Member::orderId, Member::orderUpdateId,
+    Member::paused, Member::safetyState, Member::serialNumber, Member::timestamp, Member::velocity,
+    Member::version, Member::zoneSetId});
+inline constexpr auto kNodeStateOrder = key_orders(Keys<5>{
+    Member::nodeDescription, Member::nodeId, Member::nodePosition, Member::released, Member::sequenceId});
+inline constexpr auto kNodePositionOrder = key_orders(Keys<7>{
+    Member::allowedDeviationTheta, Member::allowedDeviationXY, Member::mapDescription, Member::mapId,
+    Member::theta, Member::x, Member::y});
+inline constexpr auto kEdgeStateOrder = key_orders(Keys<5>{
+    Member::edgeDescription, Member::edgeId, Member::released, Member::sequenceId, Member::trajectory});
+inline constexpr auto kPositionOrder = key_orders(Keys<8>{
+    Member::deviationRange, Member::localizationScore, Member::agvMapDescription, Member::mapId,
+    Member::positionInitialized, Member::theta, Member::x, Member::y});
+inline constexpr auto kVelocityOrder = key_orders(Keys<3>{Member::omega, Member::vx, Member::vy});
+inline constexpr auto kActionStateOrder = key_orders(Keys<5>{
+    Member::actionDescription, Member::actionId, Member::actionStatus, Member::actionType,
+    Member::resultDescription});
+inline constexpr auto kBatteryOrder = key_orders(Keys<5>{
+    Member::batteryCharge, Member::batteryHealth, Member::batteryVoltage, Member::charging, Member::reach});
+inline constexpr auto kErrorOrder = key_orders(Keys<5>{
+    Member::errorDescription, Member::errorHint, Member::errorLevel, Member::errorReferences, Member::errorType});
+inline constexpr auto kInformationOrder = key_orders(Keys<4>{
+    Member::infoDescription, Member::infoLevel, Member::infoReferences, Member::infoType});
+inline constexpr auto kReferenceOrder = key_orders(Keys<2>{Member::referenceKey, Member::referenceValue});
+inline constexpr auto kSafetyOrder = key_orders(Keys<2>{Member::eStop, Member::fieldViolation});
+inline constexpr auto kMapOrder = key_orders(Keys<4>{
+    Member::mapsMapDescription, Member::mapId, Member::mapStatus, Member::mapVersion});
+// clang-format on
+
+static_assert(distinct_names(kStateOrder) && distinct_names(kNodeStateOrder) &&
+                  distinct_names(kNodePositionOrder) && distinct_names(kEdgeStateOrder) &&
+                  distinct_names(kPositionOrder) && distinct_names(kVelocityOrder) &&
+                  distinct_names(kActionStateOrder) && distinct_names(kBatteryOrder) &&
+                  distinct_names(kErrorOrder) && distinct_names(kInformationOrder) &&
+                  distinct_names(kReferenceOrder) && distinct_names(kSafetyOrder) &&
+                  distinct_names(kMapOrder),
+              "two members of one state object share a name in some column");
+
+// Calls each(std::integral_constant<Member, M>) for each member M of Order that column
+// C writes, in the column's order. Each member is a constant at its call, so a writer
+// branches on it with `if constexpr` and the text costs what fixed keys did.
+template <std::size_t C, Member M, typename Each>
+void member_if_written(Each& each) {
+  if constexpr (kMemberColumns[C].writes(M)) each(std::integral_constant<Member, M>{});
+}
+
+template <std::size_t C, const auto& Order, typename Each, std::size_t... I>
+void each_member_of(Each& each, std::index_sequence<I...>) {
+  (member_if_written<C, Order[C][I]>(each), ...);
+}
+
+template <std::size_t C, const auto& Order, typename Each>
+void each_member(Each each) {
+  each_member_of<C, Order>(each, std::make_index_sequence<Order[C].size()>{});
+}
+
+template <std::size_t C>
+void append_node_position(std::string& out, const NodePosition& p) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out, p.extra);
+  each_member<C, kNodePositionOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::allowedDeviationTheta) put_text(o, k, p.allowedDeviationTheta);
+    if constexpr (M == Member::allowedDeviationXY) put_text(o, k, p.allowedDeviationXY);
+    if constexpr (M == Member::mapDescription) put_text(o, k, p.mapDescription);
+    if constexpr (M == Member::mapId) append_string(o.key(k), p.mapId);
+    if constexpr (M == Member::theta) put_text(o, k, p.theta);
+    if constexpr (M == Member::x) append_number(o.key(k), p.x);
+    if constexpr (M == Member::y) append_number(o.key(k), p.y);
+  });
+  o.close();
+}
+
+template <std::size_t C, typename Reference>
+void append_references(std::string& out, const std::vector<Reference>& refs) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  out += '[';
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i != 0) out += ',';
+    ObjectText o(out);
+    each_member<C, kReferenceOrder>([&](auto m) {
+      constexpr Member M = decltype(m)::value;
+      constexpr std::string_view k = nm.key(M);
+      if constexpr (M == Member::referenceKey) append_string(o.key(k), refs[i].referenceKey);
+      if constexpr (M == Member::referenceValue) append_string(o.key(k), refs[i].referenceValue);
+    });
+    o.close();
+  }
+  out += ']';
+}
+
+// Calls each(element) for each element between '[' and ']'.
+template <typename T, typename Each>
+void append_array(std::string& out, const std::vector<T>& items, Each each) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    each(items[i]);
+  }
+  out += ']';
+}
+
+template <std::size_t C>
+void append_battery(std::string& out, const BatteryState& b, const Shape& shape) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kBatteryOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::batteryCharge) append_number(o.key(k), b.batteryCharge);
+    if constexpr (M == Member::batteryHealth) {
+      if (b.batteryHealth) {
+        const Json health = health_json(*b.batteryHealth, shape);
+        if (health.is_number_integer()) {
+          append_integer(o.key(k), health.get<std::int64_t>());
+        } else {
+          append_number(o.key(k), *b.batteryHealth);
+        }
+      }
+    }
+    if constexpr (M == Member::batteryVoltage) put_text(o, k, b.batteryVoltage);
+    if constexpr (M == Member::charging) append_bool(o.key(k), b.charging);
+    if constexpr (M == Member::reach) put_text(o, k, b.reach);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_position(std::string& out, const AgvPosition& a) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kPositionOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::deviationRange) put_text(o, k, a.deviationRange);
+    if constexpr (M == Member::localizationScore) put_text(o, k, a.localizationScore);
+    if constexpr (M == Member::agvMapDescription) put_text(o, k, a.mapDescription);
+    if constexpr (M == Member::mapId) append_string(o.key(k), a.mapId);
+    if constexpr (M == Member::positionInitialized) append_bool(o.key(k), a.positionInitialized);
+    if constexpr (M == Member::theta) append_number(o.key(k), a.theta);
+    if constexpr (M == Member::x) append_number(o.key(k), a.x);
+    if constexpr (M == Member::y) append_number(o.key(k), a.y);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_velocity(std::string& out, const Velocity& v) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kVelocityOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::omega) put_text(o, k, v.omega);
+    if constexpr (M == Member::vx) put_text(o, k, v.vx);
+    if constexpr (M == Member::vy) put_text(o, k, v.vy);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_node_state(std::string& out, const NodeState& n) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kNodeStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::nodeDescription) put_text(o, k, n.nodeDescription);
+    if constexpr (M == Member::nodeId) append_string(o.key(k), n.nodeId);
+    if constexpr (M == Member::nodePosition) {
+      if (n.nodePosition) append_node_position<C>(o.key(k), *n.nodePosition);
+    }
+    if constexpr (M == Member::released) append_bool(o.key(k), n.released);
+    if constexpr (M == Member::sequenceId) append_integer(o.key(k), n.sequenceId);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_edge_state(std::string& out, const EdgeState& e) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kEdgeStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::edgeDescription) put_text(o, k, e.edgeDescription);
+    if constexpr (M == Member::edgeId) append_string(o.key(k), e.edgeId);
+    if constexpr (M == Member::released) append_bool(o.key(k), e.released);
+    if constexpr (M == Member::sequenceId) append_integer(o.key(k), e.sequenceId);
+    if constexpr (M == Member::trajectory) put_text(o, k, e.trajectory);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_action_state(std::string& out, const ActionState& a) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kActionStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::actionDescription) put_text(o, k, a.actionDescription);
+    if constexpr (M == Member::actionId) append_string(o.key(k), a.actionId);
+    if constexpr (M == Member::actionStatus) append_string(o.key(k), to_string(a.actionStatus));
+    if constexpr (M == Member::actionType) put_text(o, k, a.actionType);
+    if constexpr (M == Member::resultDescription) put_text(o, k, a.resultDescription);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_error(std::string& out, const Error& e) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kErrorOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::errorDescription) put_text(o, k, e.errorDescription);
+    if constexpr (M == Member::errorHint) put_text(o, k, e.errorHint);
+    if constexpr (M == Member::errorLevel) append_string(o.key(k), to_string(e.errorLevel));
+    if constexpr (M == Member::errorReferences) append_references<C>(o.key(k), e.errorReferences);
+    if constexpr (M == Member::errorType) append_string(o.key(k), e.errorType);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_information(std::string& out, const Information& i) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kInformationOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::infoDescription) put_text(o, k, i.infoDescription);
+    if constexpr (M == Member::infoLevel) append_string(o.key(k), to_string(i.infoLevel));
+    if constexpr (M == Member::infoReferences) append_references<C>(o.key(k), i.infoReferences);
+    if constexpr (M == Member::infoType) append_string(o.key(k), i.infoType);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_map(std::string& out, const Map& map) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kMapOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::mapsMapDescription) put_text(o, k, map.mapDescription);
+    if constexpr (M == Member::mapId) append_string(o.key(k), map.mapId);
+    if constexpr (M == Member::mapStatus) append_string(o.key(k), to_string(map.mapStatus));
+    if constexpr (M == Member::mapVersion) append_string(o.key(k), map.mapVersion);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+void append_safety(std::string& out, const SafetyState& s) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  ObjectText o(out);
+  each_member<C, kSafetyOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::eStop) append_string(o.key(k), to_string(s.eStop));
+    if constexpr (M == Member::fieldViolation) append_bool(o.key(k), s.fieldViolation);
+  });
+  o.close();
+}
+
+template <std::size_t C>
+std::string state_text_in(const State& s, const Shape& shape) {
+  constexpr const MemberColumn& nm = kMemberColumns[C];
+  std::string out;
+  out.reserve(512 + 160 * (s.nodeStates.size() + s.edgeStates.size() + s.actionStates.size() +
+                           s.errors.size() + s.information.size()));
+  ObjectText o(out, s.extra);
+  each_member<C, kStateOrder>([&](auto m) {
+    constexpr Member M = decltype(m)::value;
+    constexpr std::string_view k = nm.key(M);
+    if constexpr (M == Member::actionStates) {
+      append_array(o.key(k), s.actionStates, [&](const ActionState& a) { append_action_state<C>(out, a); });
+    }
+    if constexpr (M == Member::agvPosition) {
+      if (s.agvPosition) append_position<C>(o.key(k), *s.agvPosition);
+    }
+    if constexpr (M == Member::batteryState) append_battery<C>(o.key(k), s.batteryState, shape);
+    if constexpr (M == Member::distanceSinceLastNode) put_text(o, k, s.distanceSinceLastNode);
+    if constexpr (M == Member::driving) append_bool(o.key(k), s.driving);
+    if constexpr (M == Member::edgeStates) {
+      append_array(o.key(k), s.edgeStates, [&](const EdgeState& e) { append_edge_state<C>(out, e); });
+    }
+    if constexpr (M == Member::errors) {
+      append_array(o.key(k), s.errors, [&](const Error& e) { append_error<C>(out, e); });
+    }
+    if constexpr (M == Member::headerId) append_integer(o.key(k), s.header.headerId);
+    if constexpr (M == Member::information) {
+      if (s.hasInformation || !s.information.empty()) {
+        append_array(o.key(k), s.information, [&](const Information& i) { append_information<C>(out, i); });
+      }
+    }
+    if constexpr (M == Member::lastNodeId) append_string(o.key(k), s.lastNodeId);
+    if constexpr (M == Member::lastNodeSequenceId) append_integer(o.key(k), s.lastNodeSequenceId);
+    if constexpr (M == Member::loads) put_text(o, k, s.loads);
+    if constexpr (M == Member::manufacturer) append_string(o.key(k), s.header.manufacturer);
+    if constexpr (M == Member::maps) {
+      if (s.hasMaps || !s.maps.empty()) {
+        append_array(o.key(k), s.maps, [&](const Map& map) { append_map<C>(out, map); });
+      }
+    }
+    if constexpr (M == Member::newBaseRequest) put_text(o, k, s.newBaseRequest);
+    if constexpr (M == Member::nodeStates) {
+      append_array(o.key(k), s.nodeStates, [&](const NodeState& n) { append_node_state<C>(out, n); });
+    }
+    if constexpr (M == Member::operatingMode) append_string(o.key(k), to_string(s.operatingMode));
+    if constexpr (M == Member::orderId) append_string(o.key(k), s.orderId);
+    if constexpr (M == Member::orderUpdateId) append_integer(o.key(k), s.orderUpdateId);
+    if constexpr (M == Member::paused) put_text(o, k, s.paused);
+    if constexpr (M == Member::safetyState) append_safety<C>(o.key(k), s.safetyState);
+    if constexpr (M == Member::serialNumber) append_string(o.key(k), s.header.serialNumber);
+    if constexpr (M == Member::timestamp) append_string(o.key(k), s.header.timestamp);
+    if constexpr (M == Member::velocity) {
+      if (s.velocity) append_velocity<C>(o.key(k), *s.velocity);
+    }
+    if constexpr (M == Member::version) {
+      append_string(o.key(k), shape.version != nullptr ? std::string_view(shape.version)
+                                                       : std::string_view(s.header.version));
+    }
+    if constexpr (M == Member::zoneSetId) put_text(o, k, s.zoneSetId);
+  });
+  o.close();
+  return out;
+}
+
+// The state's text; the same members as state_json writes.
+inline std::string state_text(const State& s, const Shape& shape) {
+  static_assert(kColumnCount == 4, "a case per column");
+  switch (shape.column) {
+    case 0: return state_text_in<0>(s, shape);
+    case 1: return state_text_in<1>(s, shape);
+    case 2: return state_text_in<2>(s, shape);
+    default: return state_text_in<3>(s, shape);
+  }
+}
+
+}  // namespace mission_adapters::vda5050::detail
