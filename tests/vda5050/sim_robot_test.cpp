@@ -308,7 +308,8 @@ TEST(SimRobotActions, ResetForgetsTheWorkButNotTheRobot) {
 }
 
 // Battery: drains while rolling only (not braking, not held), charges between
-// startCharging and stopCharging; a report at each whole percent.
+// startCharging and stopCharging; a report whenever the reading (whole percents by
+// default) changes.
 TEST(SimRobotBattery, DrainsWhileRollingOnly) {
   v::SimulatedTiming t = timing(1000, 50, 0, 100);
   t.drainPerSecond = 1.0;
@@ -328,8 +329,67 @@ TEST(SimRobotBattery, DrainsWhileRollingOnly) {
     EXPECT_TRUE(at < 300 || at >= 5300) << "a battery change while held, at " << at;
     last = b.battery.batteryCharge;
   }
-  // Whole percents crossed: 100 -> 99 (first 100 ms), 99 -> 98.
-  EXPECT_EQ(reports.size(), 2U);
+  // Readings 99 (below 99.5) and 98 (below 98.5): whole percents, as the robot reads them.
+  ASSERT_EQ(reports.size(), 2U);
+  EXPECT_EQ(reports[0].second.battery.batteryCharge, 99.0);
+  EXPECT_EQ(reports[1].second.battery.batteryCharge, 98.0);
+}
+
+// The charge goes out at the robot's resolution, every step of it, down to an empty
+// battery (reported as 0, not as the last step above) and up to a full one.
+TEST(SimRobotBattery, ReportsEveryStepOfItsReadingDownToEmptyAndUpToFull) {
+  struct Case {
+    double resolution;
+    std::size_t drainReports;  // from 2 % to empty
+  };
+  // Ticks of 125 ms: 0.0625 % drained and 6.25 % charged per tick, exact in binary.
+  for (const Case c : {Case{1.0, 2}, Case{0.5, 4}, Case{0.1, 20}, Case{0.0, 32}}) {
+    SCOPED_TRACE("resolution " + std::to_string(c.resolution));
+    v::SimulatedTiming t = timing(100000, 50, 0, 125);
+    t.drainPerSecond = 0.5;
+    t.chargePerSecond = 50.0;
+    t.chargeResolution = c.resolution;
+    Rig rig(t);
+    v::BatteryState low;
+    low.batteryCharge = 2.0;
+    rig.command(0, [&](SimRobot& r, TimePoint now) { r.set_battery(low, now); });
+    rig.command(0, drive_cmd(line(1, {std::nullopt})));
+    rig.until(20000);
+    EXPECT_EQ(rig.robot.battery().batteryCharge, 0.0);
+    auto reports = rig.all<sim::Battery>();
+    ASSERT_EQ(reports.size(), c.drainReports);
+    double last = 2.0;
+    for (const auto& [at, b] : reports) {
+      const double charge = b.battery.batteryCharge;
+      EXPECT_LT(charge, last) << at;
+      if (c.resolution > 0.0) {
+        EXPECT_NEAR(charge / c.resolution, std::round(charge / c.resolution), 1e-9) << charge << " at " << at;
+      }
+      last = charge;
+    }
+    EXPECT_EQ(last, 0.0) << "the empty battery is reported";
+    // Charging from empty, standing: every change reported, up to 100 exactly.
+    rig.command(20000, drive_cmd(line(2, {})));
+    rig.command(20000, [](SimRobot& r, TimePoint now) { r.instant_action(instant("startCharging"), now); });
+    rig.until(30000);
+    reports = rig.all<sim::Battery>();
+    ASSERT_EQ(reports.size(), c.drainReports + 17) << "the switch and 16 ticks of 6.25 %";
+    for (std::size_t i = c.drainReports + 1; i < reports.size(); ++i)
+      EXPECT_GT(reports[i].second.battery.batteryCharge, reports[i - 1].second.battery.batteryCharge);
+    EXPECT_EQ(reports.back().second.battery.batteryCharge, 100.0);
+    EXPECT_EQ(rig.robot.next_deadline(), std::nullopt);
+  }
+  // 0.1 steps read as the decimal they are (0.3, not 0.30000000000000004).
+  v::SimulatedTiming t = timing(1000);
+  t.chargeResolution = 0.1;
+  Rig rig(t);
+  v::BatteryState b;
+  b.batteryCharge = 0.2999;
+  rig.command(0, [&](SimRobot& r, TimePoint now) { r.set_battery(b, now); });
+  rig.command(0, [](SimRobot& r, TimePoint now) { r.report_readings(now); });
+  const auto readings = rig.all<sim::Battery>();
+  ASSERT_EQ(readings.size(), 1U);
+  EXPECT_EQ(readings[0].second.battery.batteryCharge, 0.3);
 }
 
 TEST(SimRobotBattery, ChargesUpToFullThenAsksForNoTime) {

@@ -29,6 +29,9 @@ struct SimulatedTiming {
   std::chrono::milliseconds report{100};
   double drainPerSecond = 0.1;   // battery %, while driving
   double chargePerSecond = 2.0;  // battery %, while charging (startCharging)
+  // The step of the robot's charge reading, battery %: the charge is reported rounded
+  // to it, whenever that reading changes (down to 0 and up to 100). 0: every change.
+  double chargeResolution = 1.0;
 };
 
 // What the robot reports: one record per DriverReports call, with its arguments.
@@ -232,7 +235,8 @@ inline double edge_length(const Node& a, const Node& b, const Edge& e, bool foll
 // Actions: start_action reports INITIALIZING and RUNNING at once and FINISHED after
 // `action`; stop_action ends one at once (FINISHED for an edge action, FAILED
 // otherwise, "stopped"). The battery drains while the robot rolls and charges
-// between startCharging and stopCharging, reported at each whole percent.
+// between startCharging and stopCharging; its charge is reported as the robot reads
+// it (rounded to chargeResolution), whenever that reading changes.
 //
 // Time: every input takes `now`; an instant before the latest one seen counts as
 // that one. advance(now) does everything due up to now, in the order it falls due,
@@ -342,7 +346,7 @@ class SimRobot {
   void report_readings(TimePoint now) {
     advance(now);
     reports_.emplace_back(sim::Position{pose_, Velocity{0.0, 0.0, 0.0}});
-    reports_.emplace_back(sim::Battery{battery_});
+    reports_.emplace_back(sim::Battery{reading()});
     battery_dirty_ = false;
   }
   // Where the robot stands (reported with the next report_readings). No report.
@@ -458,7 +462,7 @@ class SimRobot {
     }
     if (battery_dirty_) {
       battery_dirty_ = false;
-      emit(sim::Battery{battery_});
+      emit(sim::Battery{reading()});
     }
     run_actions(t);
   }
@@ -589,11 +593,25 @@ class SimRobot {
     }
   }
 
-  // Rolling uses the battery; a report follows for each whole percent.
+  // The charge as the robot reads it: rounded to the resolution, within 0 to 100.
+  double read_charge(double charge) const {
+    const double step = timing_.chargeResolution;
+    double c = charge;
+    // Divided by the steps per percent, so 0.1 steps read 0.3, not 0.30000000000000004.
+    if (step > 0.0 && std::isfinite(step)) c = std::round(charge / step) / (1.0 / step);
+    return std::clamp(c, 0.0, 100.0);
+  }
+  BatteryState reading() const {
+    BatteryState b = battery_;
+    b.batteryCharge = read_charge(battery_.batteryCharge);
+    return b;
+  }
+
+  // Rolling uses the battery; a report follows when the reading changes.
   void drain(Duration spent, TimePoint t) {
     const double before = battery_.batteryCharge;
     battery_.batteryCharge = std::max(0.0, before - timing_.drainPerSecond * detail::seconds(spent));
-    if (std::floor(battery_.batteryCharge) != std::floor(before)) battery_dirty_ = true;
+    if (read_charge(battery_.batteryCharge) != read_charge(before)) battery_dirty_ = true;
     keep_charging(t);
   }
 
@@ -608,7 +626,7 @@ class SimRobot {
     battery_.batteryCharge =
         std::min(100.0, before + timing_.chargePerSecond * detail::seconds(t - charged_at_));
     charged_at_ = t;
-    if (std::floor(battery_.batteryCharge) != std::floor(before)) battery_dirty_ = true;
+    if (read_charge(battery_.batteryCharge) != read_charge(before)) battery_dirty_ = true;
   }
 
   // Announces started actions and ends those due or stopped, in list order.
