@@ -99,9 +99,11 @@ FLEET_VIEW = tools/fleet-view
 $(FLEET_VIEW)/node_modules/.package-lock.json: $(FLEET_VIEW)/package-lock.json
 	cd $(FLEET_VIEW) && npm ci --no-audit --no-fund
 
-# Each session's logs stay in a new folder under FLEET_VIEW_LOGS, named at start and exit.
+# Each session's logs stay in a new folder under FLEET_VIEW_LOGS, named at start and exit,
+# rotated by size so that together they take at most FLEET_VIEW_LOG_MB (printed at start).
 FLEET_VIEW_LOGS ?= $(BUILD_DIR)/fleet-view-logs
+FLEET_VIEW_LOG_MB ?= 100
 
 fleet-view: configure $(FLEET_VIEW)/node_modules/.package-lock.json
 	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission-agent
-	MISSION_AGENT=$(abspath $(BUILD_DIR))/tools/mission-agent node $(FLEET_VIEW)/fleet.js --vehicles $(N) --logs $(FLEET_VIEW_LOGS)
+	MISSION_AGENT=$(abspath $(BUILD_DIR))/tools/mission-agent node $(FLEET_VIEW)/fleet.js --vehicles $(N) --logs $(FLEET_VIEW_LOGS) --log-limit-mb $(FLEET_VIEW_LOG_MB)

@@ -3,7 +3,9 @@
 // listener and a websockets listener that also serves the page, N mission-agent
 // vehicles and the master control of master.js. Used by `make fleet-view` (this file
 // as a program) and by the browser test (as a module). Everything it starts is
-// stopped by its pid, also when this process fails.
+// stopped by its pid, also when this process fails. The broker keeps its retained
+// messages in WORKDIR/mosquitto.db over a restart; every log goes through logs.js,
+// rotated by size under one bound.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -11,6 +13,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { assemble } = require('./assemble');
+const { LogFiles, diskBytes, formatBytes } = require('./logs');
 const { Master } = require('./master');
 
 const children = new Set();
@@ -76,40 +79,76 @@ function stopChild(child, signal, ms) {
   });
 }
 
+// Where a log goes: into `logs` (a LogFiles) when given, else appended to workDir/NAME.
+function logTo(logs, workDir, name) {
+  if (logs) return { stdio: 'pipe', attach: (child) => logs.attach(child, name) };
+  const fd = fs.openSync(path.join(workDir, name), 'a');
+  return { stdio: fd, attach: () => fs.closeSync(fd) };
+}
+
+// Seconds between two saves of the broker's database (it is also saved when the
+// broker stops): a crash loses at most the retained messages of the last interval.
+const AUTOSAVE_SECONDS = 5;
+
+function brokerConfig(workDir, httpDir, tcpPort, wsPort, autosaveSeconds) {
+  return [
+    'per_listener_settings false',
+    'allow_anonymous true',
+    // Retained messages (each vehicle's last connection state, CONNECTIONBROKEN of a
+    // dead one included) survive a restart of the broker.
+    'persistence true',
+    `persistence_location ${workDir}/`,
+    'persistence_file mosquitto.db',
+    `autosave_interval ${autosaveSeconds}`,
+    // A websockets client's outgoing messages wait in this queue, QoS 0 included (seen
+    // with 2.0.11): at the default 1000 a page subscribing to 2,000 retained
+    // connection messages got 999 of them.
+    'max_queued_messages 100000',
+    'log_dest stderr',
+    'log_type error',
+    'log_type warning',
+    ...(process.getuid && process.getuid() === 0 ? ['user root'] : []),
+    `listener ${tcpPort} 127.0.0.1`,
+    `listener ${wsPort} 127.0.0.1`,
+    'protocol websockets',
+    `http_dir ${httpDir}`,
+    '',
+  ].join('\n');
+}
+
+function spawnBroker(conf, workDir, logs) {
+  const out = logTo(logs, workDir, 'mosquitto.log');
+  // detached: a Ctrl-C at the terminal reaches this process only, which then stops
+  // the vehicles before the broker, so their OFFLINE messages still go out.
+  const child = track(spawn(findMosquitto(), ['-c', conf], { stdio: ['ignore', out.stdio, out.stdio], detached: true }));
+  out.attach(child);
+  return child;
+}
+
 // Mosquitto with a TCP listener and a websockets listener serving httpDir, both on
-// 127.0.0.1 at free ports. Resolves once both accept connections.
-async function startBroker(workDir, httpDir) {
+// 127.0.0.1 at free ports, its database in workDir. Resolves once both accept
+// connections. options: { logs (LogFiles), autosaveSeconds }.
+async function startBroker(workDir, httpDir, options = {}) {
+  const autosave = options.autosaveSeconds ?? AUTOSAVE_SECONDS;
   for (let attempt = 0; ; ++attempt) {
     const tcpPort = await freePort();
     const wsPort = await freePort();
     const conf = path.join(workDir, 'mosquitto.conf');
-    fs.writeFileSync(conf, [
-      'per_listener_settings false',
-      'allow_anonymous true',
-      'persistence false',
-      // A websockets client's outgoing messages wait in this queue, QoS 0 included (seen
-      // with 2.0.11): at the default 1000 a page subscribing to 2,000 retained
-      // connection messages got 999 of them.
-      'max_queued_messages 100000',
-      'log_dest stderr',
-      'log_type error',
-      'log_type warning',
-      ...(process.getuid && process.getuid() === 0 ? ['user root'] : []),
-      `listener ${tcpPort} 127.0.0.1`,
-      `listener ${wsPort} 127.0.0.1`,
-      'protocol websockets',
-      `http_dir ${httpDir}`,
-      '',
-    ].join('\n'));
-    const log = fs.openSync(path.join(workDir, 'mosquitto.log'), 'a');
-    // detached: a Ctrl-C at the terminal reaches this process only, which then stops
-    // the vehicles before the broker, so their OFFLINE messages still go out.
-    const child = track(spawn(findMosquitto(), ['-c', conf], { stdio: ['ignore', log, log], detached: true }));
-    fs.closeSync(log);
+    fs.writeFileSync(conf, brokerConfig(workDir, httpDir, tcpPort, wsPort, autosave));
+    const child = spawnBroker(conf, workDir, options.logs);
     try {
       await waitForPort(tcpPort, child, 5000);
       await waitForPort(wsPort, child, 5000);
-      return { child, tcpPort, wsPort };
+      const broker = { child, tcpPort, wsPort, conf, database: path.join(workDir, 'mosquitto.db'), autosaveSeconds: autosave };
+      // Stops the broker with `signal` (SIGTERM: it saves its database first; SIGKILL:
+      // a crash) and starts it again on the same ports and database.
+      broker.restart = async (signal) => {
+        await stopChild(broker.child, signal || 'SIGTERM', 5000);
+        broker.child = spawnBroker(conf, workDir, options.logs);
+        await waitForPort(tcpPort, broker.child, 5000);
+        await waitForPort(wsPort, broker.child, 5000);
+      };
+      return broker;
     } catch (e) {
       await stopChild(child, 'SIGTERM', 1000);
       if (attempt >= 2) throw e; // a port taken between the probe and the start: try others
@@ -124,13 +163,13 @@ function findAgent() {
 }
 
 // One simulated vehicle. Its standard input stays open for local commands
-// (emergencyStop, clearEmergency), its diagnostics go to workDir/SERIAL.log.
-function startAgent({ agent, workDir, tcpPort, manufacturer, serial, edgeMs, stateIntervalMs, iface }) {
-  const log = fs.openSync(path.join(workDir, `${serial}.log`), 'a');
+// (emergencyStop, clearEmergency), its diagnostics go to the log SERIAL.log.
+function startAgent({ agent, workDir, logs, tcpPort, manufacturer, serial, edgeMs, stateIntervalMs, iface }) {
+  const out = logTo(logs, workDir, `${serial}.log`);
   const args = ['--broker', `mqtt://127.0.0.1:${tcpPort}`, '--manufacturer', manufacturer, '--serial', serial,
     '--edge-ms', String(edgeMs), '--state-interval-ms', String(stateIntervalMs), '--interface', iface];
-  const child = track(spawn(agent, args, { stdio: ['pipe', log, log], detached: true }));
-  fs.closeSync(log);
+  const child = track(spawn(agent, args, { stdio: ['pipe', out.stdio, out.stdio], detached: true }));
+  out.attach(child);
   child.stdin.on('error', () => {}); // a killed vehicle's pipe
   child.serial = serial;
   child.manufacturer = manufacturer;
@@ -147,7 +186,11 @@ function sessionDir(parent) {
   return fs.mkdtempSync(path.join(parent, `fleet-view-${stamp}-`));
 }
 
-// options: { vehicles, edgeMs, stateIntervalMs, manufacturer, interface, workDir, agent, log }
+// Serials v001 ... (as many digits as the count has, at least three).
+function serialOf(k, n) { return `v${String(k).padStart(Math.max(3, String(n).length), '0')}`; }
+
+// options: { vehicles, edgeMs, stateIntervalMs, manufacturer, interface, workDir, agent,
+//            log (a line to the master control's log), logs (LogFiles), autosaveSeconds }
 async function startFleet(options = {}) {
   const n = options.vehicles ?? 20;
   const iface = options.interface || 'uagv';
@@ -155,8 +198,10 @@ async function startFleet(options = {}) {
   const workDir = options.workDir || sessionDir(os.tmpdir());
   const httpDir = assemble(path.join(workDir, 'www'));
   const agent = options.agent || findAgent();
-  const broker = await startBroker(workDir, httpDir);
+  const logs = options.logs || new LogFiles(workDir, DEFAULT_LOG_BYTES, n + 2);
+  const broker = await startBroker(workDir, httpDir, { logs, autosaveSeconds: options.autosaveSeconds });
   const fleet = {
+    logs,
     workDir,
     httpDir,
     broker,
@@ -169,6 +214,7 @@ async function startFleet(options = {}) {
       if (fleet.master) await fleet.master.stop().catch(() => {});
       await Promise.all(fleet.agents.map((a) => stopChild(a, 'SIGTERM', 3000)));
       await stopChild(broker.child, 'SIGTERM', 3000);
+      if (!options.logs) logs.close();
     },
   };
   try {
@@ -176,10 +222,9 @@ async function startFleet(options = {}) {
     const size = Math.max(6, Math.ceil(Math.sqrt(n * 4)));
     fleet.master = new Master({ url: fleet.tcpUrl, interface: iface, gridSize: size, spacing: 2, log: options.log });
     await fleet.master.start();
-    const width = String(Math.max(3, String(n).length));
     for (let k = 1; k <= n; ++k) {
-      const serial = `v${String(k).padStart(Number(width), '0')}`;
-      fleet.agents.push(startAgent({ agent, workDir, tcpPort: broker.tcpPort, manufacturer, serial,
+      const serial = serialOf(k, n);
+      fleet.agents.push(startAgent({ agent, workDir, logs, tcpPort: broker.tcpPort, manufacturer, serial,
         edgeMs: options.edgeMs ?? 1500, stateIntervalMs: options.stateIntervalMs ?? 5000, iface }));
     }
   } catch (e) {
@@ -189,17 +234,30 @@ async function startFleet(options = {}) {
   return fleet;
 }
 
-module.exports = { startFleet, startBroker, freePort, stopChild, sleep, sessionDir };
+// What every log of a session takes at most, unless told otherwise.
+const DEFAULT_LOG_BYTES = 100e6;
+
+module.exports = { startFleet, startBroker, freePort, stopChild, sleep, sessionDir, serialOf, DEFAULT_LOG_BYTES };
 
 if (require.main === module) {
-  const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N] [--state-interval-ms N] [--logs PARENT_DIR]\n';
+  const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N] [--state-interval-ms N] [--logs PARENT_DIR] [--log-limit-mb MB]\n';
   const args = process.argv.slice(2);
   const opts = { vehicles: 20, edgeMs: 1500 };
   let logsParent = os.tmpdir();
+  let logLimit = DEFAULT_LOG_BYTES;
   for (let i = 0; i < args.length; ++i) {
     const a = args[i];
     if (a === '-h' || a === '--help') { process.stdout.write(usage); process.exit(0); }
     if (a === '--logs' && i + 1 < args.length && args[i + 1]) { logsParent = path.resolve(args[++i]); continue; }
+    if (a === '--log-limit-mb') {
+      logLimit = Number(args[i + 1]) * 1e6;
+      if (!(logLimit > 0 && logLimit <= 1e12)) {
+        process.stderr.write(`fleet.js: bad argument '${a}'\n${usage}`);
+        process.exit(2);
+      }
+      ++i;
+      continue;
+    }
     const key = { '--vehicles': 'vehicles', '--edge-ms': 'edgeMs', '--state-interval-ms': 'stateIntervalMs' }[a];
     const value = Number(args[i + 1]);
     if (!key || !Number.isInteger(value) || value < (key === 'vehicles' ? 1 : 0) || value > 100000000) {
@@ -219,9 +277,19 @@ if (require.main === module) {
     process.exit(1);
   }
   opts.workDir = workDir;
+  // Earlier sessions' folders stay; what they take is said, never deleted here.
+  let older = 0;
+  for (const e of fs.readdirSync(logsParent, { withFileTypes: true })) {
+    const p = path.join(logsParent, e.name);
+    if (e.isDirectory() && /^fleet-view-\d{8}-\d{6}-/.test(e.name) && p !== workDir) older += diskBytes(p);
+  }
+  const logs = new LogFiles(workDir, logLimit, opts.vehicles + 2);
+  opts.logs = logs;
   process.stdout.write(`fleet view: logs in ${workDir}\n`);
-  const masterLog = fs.createWriteStream(path.join(workDir, 'master.log'), { flags: 'a' });
-  opts.log = (line) => masterLog.write(`${new Date().toISOString()} ${line}\n`);
+  process.stdout.write(`  each log rotated at ${formatBytes(logs.fileBytes)} (one older file kept), all of them at most ` +
+    `${formatBytes(logs.totalBytes)}; retained messages in ${path.join(workDir, 'mosquitto.db')}` +
+    `${older ? `; earlier sessions in ${logsParent} take ${formatBytes(older)}` : ''}\n`);
+  opts.log = (line) => logs.write('master.log', `${new Date().toISOString()} ${line}\n`);
   const kept = () => process.stdout.write(`fleet view: logs kept in ${workDir}\n`);
   startFleet(opts).then((fleet) => {
     process.stdout.write(`fleet view: ${fleet.pageUrl}\n`);
@@ -233,10 +301,9 @@ if (require.main === module) {
       stopping = true;
       process.stdout.write('stopping\n');
       fleet.stop().then(() => {
-        masterLog.end(() => {
-          kept();
-          process.exit(0);
-        });
+        logs.close();
+        kept();
+        process.exit(0);
       });
     };
     process.on('SIGINT', stop);
