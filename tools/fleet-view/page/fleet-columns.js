@@ -15,9 +15,9 @@
   // hides columns or sets a width (a header's right edge) in the Columns menu.
   const COLUMNS = [
     { key: 'manufacturer', label: 'Manufacturer', pref: 76, min: 44 },
-    { key: 'serial', label: 'Serial', pref: 66, min: 48 },
+    { key: 'serial', label: 'Serial', pref: 66, min: 48, last: true },
     { key: 'connection', label: 'Connection', pref: 124, min: 100 },
-    { key: 'order', label: 'Order / update', pref: 110, min: 70 },
+    { key: 'order', label: 'Order / update', pref: 110, min: 70, last: true },
     { key: 'lastNode', label: 'Last node', pref: 76, min: 48 },
     { key: 'driving', label: 'Driving', pref: 56, min: 40 },
     { key: 'paused', label: 'Paused', pref: 56, min: 40 },
@@ -32,6 +32,12 @@
   let hiddenCols = new Set();
   let userWidths = {};
   let compact = false;
+  const listeners = [];
+
+  // The table's width with every shown column at its preferred width and the buttons in the row.
+  function preferredWidth() {
+    return COLUMNS.filter((c) => !hiddenCols.has(c.key)).reduce((a, c) => a + (userWidths[c.key] ?? c.pref), ACTIONS_WIDE);
+  }
 
   function loadColumns() {
     try {
@@ -92,8 +98,13 @@
     compact = sumPref + ACTIONS_WIDE - slack / 2 > avail;
     const actions = compact ? ACTIONS_MENU : ACTIONS_WIDE;
     const need = Math.max(0, sumPref + actions - avail);
-    const f = slack > 0 ? Math.min(1, need / slack) : 0;
-    const widths = vis.map((c) => (c.key in userWidths ? pref(c) : Math.floor(c.pref - (c.pref - c.min) * f)));
+    // Serial and order are narrowed only once the others are at their narrowest.
+    const give = (c) => (c.key in userWidths ? 0 : Math.max(0, c.pref - c.min));
+    const slackFirst = vis.reduce((a, c) => a + (c.last ? 0 : give(c)), 0);
+    const slackLast = slack - slackFirst;
+    const f1 = slackFirst > 0 ? Math.min(1, need / slackFirst) : 0;
+    const f2 = slackLast > 0 ? Math.min(1, Math.max(0, need - slackFirst) / slackLast) : 0;
+    const widths = vis.map((c) => (c.key in userWidths ? pref(c) : Math.floor(c.pref - give(c) * (c.last ? f2 : f1))));
     const cols = $('cols');
     cols.replaceChildren(...widths.concat([actions]).map((w) => {
       const e = document.createElement('col');
@@ -106,6 +117,11 @@
     $('col-style').textContent = [...hiddenCols].map((k) => `#vehicles [data-col="${k}"]{display:none}`).join('\n');
     for (const td of document.querySelectorAll('#vehicles tr.spacer td')) td.colSpan = vis.length + 1;
     for (const box of document.querySelectorAll('#columns-list input[data-col]')) box.checked = !hiddenCols.has(box.dataset.col);
+  }
+
+  function changed() {
+    layoutColumns();
+    for (const fn of listeners) fn();
   }
 
   // A header's right edge: drag to set that column's width.
@@ -123,6 +139,7 @@
       window.removeEventListener('pointermove', move);
       window.removeEventListener('pointerup', up);
       saveColumns();
+      for (const fn of listeners) fn();
       // The click that ends a drag is not a sort.
       th.dataset.resized = '1';
       setTimeout(() => { delete th.dataset.resized; }, 0);
@@ -147,17 +164,18 @@
       if (ev.target.checked) hiddenCols.delete(key);
       else hiddenCols.add(key);
       saveColumns();
-      layoutColumns();
+      changed();
     });
     $('columns-reset').addEventListener('click', () => {
       hiddenCols.clear();
       userWidths = {};
       saveColumns();
-      layoutColumns();
+      changed();
     });
     new ResizeObserver(layoutColumns).observe($('table-wrap'));
     layoutColumns();
   }
 
-  window.FleetColumns = { COLUMNS, init, layout: layoutColumns, compact: () => compact };
+  window.FleetColumns = { COLUMNS, init, layout: layoutColumns, compact: () => compact, preferredWidth,
+    onChange: (fn) => listeners.push(fn) };
 })();

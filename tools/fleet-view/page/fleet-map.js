@@ -22,6 +22,8 @@
   const S_MIN = 0.02; // px per metre
   const S_MAX = 500;
   const MARGIN = 24;
+  const FIT_MIN_M = 6; // a fit shows at least this much floor, so one vehicle keeps its surroundings
+  const BADGE_R = 7; // px: the count of vehicles hidden where the selected one stands
 
   function svg(tag, attrs) {
     const e = document.createElementNS(SVG_NS, tag);
@@ -82,8 +84,8 @@
 
     function fitBox(b) {
       if (!b) return;
-      const w = Math.max(b.maxX - b.minX, 1);
-      const h = Math.max(b.maxY - b.minY, 1);
+      const w = Math.max(b.maxX - b.minX, FIT_MIN_M);
+      const h = Math.max(b.maxY - b.minY, FIT_MIN_M);
       view.s = clampS(Math.min((width - 2 * MARGIN) / w, (height - 2 * MARGIN) / h));
       view.tx = width / 2 - ((b.minX + b.maxX) / 2) * view.s;
       view.ty = height / 2 + ((b.minY + b.maxY) / 2) * view.s;
@@ -185,7 +187,8 @@
           showMarker(v);
         }
         placeMarker(v);
-        grew = grow(v.position.x, v.position.y) || grew;
+        // Only what is shown widens the view: a filter's fit stays on what it shows.
+        if (v.shown) grew = grow(v.position.x, v.position.y) || grew;
         setAttr(v.marker, 'class', `vehicle st-${o.statusOf(v)}${selected ? ' selected' : ''}`);
         const t = `${v.key} (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)}, ${v.position.theta.toFixed(2)} rad)`;
         if (v.marker.lastChild.textContent !== t) v.marker.lastChild.textContent = t;
@@ -207,7 +210,7 @@
         setAttr(v[route], 'points', pts.map((q) => `${q[0]},${q[1]}`).join(' '));
         setAttr(v[route], 'class', `route ${route}${selected ? ' selected' : ''}`);
         if (v[route].style.stroke !== colour) v[route].style.stroke = colour;
-        for (const [x, y] of pts) grew = grow(x, y) || grew;
+        if (v.shown) for (const [x, y] of pts) grew = grow(x, y) || grew;
       }
       if (grew && auto) fitBox(bounds);
       layoutDirty = true;
@@ -258,7 +261,9 @@
 
     // Groups vehicles whose markers would overlap (leader clustering on a grid of
     // cells: leaders stay at least D apart, so no two drawn circles overlap), then
-    // places labels greedily where they overlap no other label and no cluster.
+    // places labels greedily where they overlap no other label and no cluster. The
+    // selected vehicle is never in a cluster: it is drawn itself, and the vehicles
+    // that would overlap it or its badge are counted in that badge ("+2") beside it.
     function layout() {
       const t0 = performance.now();
       const D = 2 * Math.max(radius, CLUSTER_R) + GAP;
@@ -267,6 +272,13 @@
       const leaders = [];
       const singles = [];
       const was = [];
+      let selected = null;
+      for (const v of o.vehicles()) if (v.key === selKey && v.marker && v.shown) selected = v;
+      // The badge's centre, off the selected marker's lower right; vehicles nearer the
+      // selected one than DS join the badge, so no other circle reaches it.
+      const badgeOff = radius + BADGE_R + 1;
+      const DS = Math.max(D, badgeOff + BADGE_R + Math.max(radius, CLUSTER_R) + GAP);
+      const selGroup = selected ? { X: selected.position.x * view.s + view.tx, Y: -selected.position.y * view.s + view.ty, members: [] } : null;
       for (const v of o.vehicles()) {
         if (!v.marker) continue;
         if (v.inCluster) was.push(v);
@@ -276,8 +288,12 @@
         const Y = -v.position.y * view.s + view.ty;
         v.screenX = X;
         v.screenY = Y;
-        if (v.key === selKey || X < -D || Y < -D || X > width + D || Y > height + D) {
+        if (v === selected || X < -D || Y < -D || X > width + D || Y > height + D) {
           singles.push(v);
+          continue;
+        }
+        if (selGroup && (selGroup.X - X) ** 2 + (selGroup.Y - Y) ** 2 < DS * DS) {
+          selGroup.members.push(v);
           continue;
         }
         const cx = Math.floor(X / D);
@@ -319,8 +335,13 @@
         }
         return false;
       };
-      for (const l of leaders) {
-        if (l.members.length === 1) { singles.push(l.members[0]); continue; }
+      const groups = leaders.slice();
+      if (selGroup && selGroup.members.length) {
+        const k = badgeOff / Math.SQRT2;
+        groups.push({ X: selGroup.X + k, Y: selGroup.Y + k, members: selGroup.members, badge: true });
+      }
+      for (const l of groups) {
+        if (l.members.length === 1 && !l.badge) { singles.push(l.members[0]); continue; }
         let worst = SEVERITY.length - 1;
         for (const v of l.members) {
           v.inCluster = true;
@@ -335,28 +356,33 @@
           g.append(circle, text, title);
           g.dataset.index = String(clusterPool.length);
           clustersG.appendChild(g);
-          clusterPool.push({ g, text, title, members: null });
+          clusterPool.push({ g, circle, text, title, members: null });
         }
         const c = clusterPool[used++];
-        c.members = l.members;
+        c.members = l.badge ? l.members.concat([selected]) : l.members;
         c.g.style.display = '';
-        setAttr(c.g, 'class', `cluster st-${SEVERITY[worst]}`);
+        const r = l.badge ? BADGE_R : CLUSTER_R;
+        setAttr(c.circle, 'r', String(r));
+        setAttr(c.g, 'class', `cluster st-${SEVERITY[worst]}${l.badge ? ' badge' : ''}`);
         setAttr(c.g, 'transform', `translate(${l.X.toFixed(1)} ${l.Y.toFixed(1)})`);
         c.g.dataset.count = String(l.members.length);
         const n = String(l.members.length);
-        if (c.text.textContent !== n) c.text.textContent = n;
+        const shown = l.badge ? `+${n}` : n;
+        if (c.text.textContent !== shown) c.text.textContent = shown;
         const names = l.members.slice(0, 12).map((v) => v.serial).join(', ');
-        const title = `${n} vehicles: ${names}${l.members.length > 12 ? ', …' : ''} (click to zoom in)`;
+        const title = `${l.badge ? `${n} more where ${selected.serial} stands` : `${n} vehicles`}: ${names}${
+          l.members.length > 12 ? ', …' : ''} (click to zoom in)`;
         if (c.title.textContent !== title) c.title.textContent = title;
-        addBox([l.X - CLUSTER_R, l.Y - CLUSTER_R, l.X + CLUSTER_R, l.Y + CLUSTER_R]);
+        addBox([l.X - r, l.Y - r, l.X + r, l.Y + r]);
       }
       for (let i = used; i < clusterPool.length; ++i) {
         clusterPool[i].g.style.display = 'none';
         clusterPool[i].members = null;
       }
       for (const v of was) if (!v.inCluster) showMarker(v); // out of a cluster again
+      if (selected) addBox([selGroup.X - radius, selGroup.Y - radius, selGroup.X + radius, selGroup.Y + radius]);
       // Labels: the selected vehicle first, then in the fleet's order, where they fit.
-      const sel = selKey ? singles.find((v) => v.key === selKey) : null;
+      const sel = selected;
       const candidates = sel ? [sel].concat(singles.filter((v) => v !== sel)) : singles;
       let placed = 0;
       for (const v of candidates) {

@@ -29,6 +29,17 @@
   const REQUEST_RATE = 4000;
   const REQUEST_BURST = 100;
   const REQUEST_TICK_MS = 25;
+  // The error log keeps the newest ERROR_LOG_MAX errors, each text cut to
+  // ERROR_TEXT_MAX characters: its memory stays bounded however long the page runs.
+  const ERROR_LOG_MAX = 1000;
+  const ERROR_TEXT_MAX = 2000;
+  const ERROR_LOG_RENDER_MS = 250;
+  // The page's own view settings in localStorage: the low-battery threshold and the
+  // map's share of the width.
+  const VIEW_KEY = 'fleet-view.view';
+  const MAP_MIN = 300; // px
+  const TABLE_MIN = 360; // px
+  const SPLITTER = 10; // px
 
   const $ = (id) => document.getElementById(id);
   const decoder = new TextDecoder();
@@ -57,6 +68,32 @@
   let map = null;
   const { randomHex, uuid, finite, str, formatAge, errorText, errorsOf, vehicleColour, statusOf, sortValue, routePoints } =
     window.FleetModel;
+  const viewSettings = loadView();
+  let lowBattery = finite(viewSettings.lowBattery) ? Math.min(100, Math.max(0, viewSettings.lowBattery)) : 20;
+
+  function loadView() {
+    try {
+      const v = JSON.parse(localStorage.getItem(VIEW_KEY) || '{}');
+      return v && typeof v === 'object' ? v : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  function saveView() {
+    localStorage.setItem(VIEW_KEY, JSON.stringify(viewSettings));
+  }
+
+  // A charge at or below the threshold is low.
+  function lowCharge(v) {
+    const b = v.state && v.state.batteryState;
+    return !!(b && finite(b.batteryCharge) && b.batteryCharge <= lowBattery);
+  }
+
+  // As the vehicle reports it, never rounded up: 0.99 reads 0.9, not 1.
+  function formatCharge(c) {
+    return Number.isInteger(c) ? String(c) : (Math.floor(c * 10) / 10).toFixed(1);
+  }
 
   // ---- vehicle records ---------------------------------------------------------
 
@@ -74,6 +111,7 @@
       shown: true, // matches the filter (map elements hidden otherwise)
       colour: vehicleColour(key),
       marker: null, base: null, horizon: null,
+      errorSigs: new Set(), // the errors of its latest state read, to log each new one once
     };
     vehicles.set(key, v);
     order.push(v);
@@ -82,6 +120,7 @@
   }
 
   function applyState(v, msg, at) {
+    noteErrors(v, errorsOf(msg), at, msg.timestamp);
     v.state = msg;
     v.stateAt = at;
     const p = msg.agvPosition;
@@ -101,6 +140,116 @@
       sent.status = str(a.actionStatus) || sent.status;
       if (FINAL.has(sent.status)) outstanding.set(key, (outstanding.get(key) || 1) - 1);
     }
+  }
+
+  // ---- error log -----------------------------------------------------------------
+
+  // Every error a vehicle reported since the page opened, oldest first: an error is
+  // logged when a state has it and the vehicle's state before did not.
+  const errorLog = [];
+  let errorLogDropped = 0;
+  let errorLogDirty = false;
+  let errorLogTimer = 0;
+  let errorFilterText = '';
+  let errorFilterLevel = 'all';
+  const errorVehicles = new Set();
+  const cut = (t) => (t.length > ERROR_TEXT_MAX ? `${t.slice(0, ERROR_TEXT_MAX)}…` : t);
+
+  function errorSignature(e) {
+    return JSON.stringify([str(e.errorType), str(e.errorLevel), str(e.errorDescription),
+      Array.isArray(e.errorReferences) ? e.errorReferences.map((r) => [str(r && r.referenceKey), str(r && r.referenceValue)]) : []]);
+  }
+
+  function noteErrors(v, errors, at, stamp) {
+    const now = new Set();
+    for (const e of errors) {
+      const sig = errorSignature(e);
+      if (now.has(sig)) continue;
+      now.add(sig);
+      if (v.errorSigs.has(sig)) continue;
+      const refs = Array.isArray(e.errorReferences)
+        ? e.errorReferences.map((r) => `${str(r && r.referenceKey)}=${str(r && r.referenceValue)}`).join(', ') : '';
+      errorLog.push({ at, stamp: cut(str(stamp)), key: v.key, vehicle: cut(`${v.manufacturer} / ${v.serial}`),
+        level: cut(str(e.errorLevel)), type: cut(str(e.errorType)),
+        description: cut(`${str(e.errorDescription)}${refs ? ` [${refs}]` : ''}`) });
+      errorVehicles.add(v.key);
+      if (errorLog.length > ERROR_LOG_MAX) {
+        errorLog.splice(0, errorLog.length - ERROR_LOG_MAX);
+        ++errorLogDropped;
+      }
+      errorLogDirty = true;
+    }
+    v.errorSigs = now;
+    if (errorLogDirty) scheduleErrorLog();
+  }
+
+  function errorMatches(e) {
+    if (errorFilterLevel !== 'all' && e.level !== errorFilterLevel) return false;
+    if (!errorFilterText) return true;
+    return `${e.vehicle}\n${e.level}\n${e.type}\n${e.description}`.toLowerCase().includes(errorFilterText);
+  }
+
+  function scheduleErrorLog() {
+    if (!errorLogTimer) errorLogTimer = setTimeout(renderErrorLog, ERROR_LOG_RENDER_MS);
+  }
+
+  function timeOfDay(ms) {
+    const d = new Date(ms);
+    const p = (n, w) => String(n).padStart(w || 2, '0');
+    return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
+  }
+
+  // The summary always; the rows (newest first) only while the log is open.
+  function renderErrorLog() {
+    errorLogTimer = 0;
+    const total = errorLog.length + errorLogDropped;
+    $('error-log-count').textContent = total
+      ? `: ${total} error${total === 1 ? '' : 's'} from ${errorVehicles.size} vehicle${errorVehicles.size === 1 ? '' : 's'} since the page opened${
+        errorLogDropped ? ` (the newest ${ERROR_LOG_MAX} kept)` : ''}`
+      : ': none since the page opened';
+    if (!$('error-log').open) return;
+    errorLogDirty = false;
+    const rows = [];
+    for (let i = errorLog.length - 1; i >= 0; --i) {
+      const e = errorLog[i];
+      if (!errorMatches(e)) continue;
+      const tr = document.createElement('tr');
+      tr.dataset.key = e.key;
+      tr.className = `err-${e.level === 'FATAL' ? 'FATAL' : 'WARNING'}`;
+      for (const [text, title] of [[timeOfDay(e.at), `received ${new Date(e.at).toISOString()}; state timestamp ${e.stamp}`],
+        [e.vehicle], [e.level], [e.type], [e.description]]) {
+        const td = document.createElement('td');
+        td.textContent = text;
+        td.title = title || text;
+        tr.appendChild(td);
+      }
+      rows.push(tr);
+    }
+    $('error-rows').replaceChildren(...rows);
+    $('error-log-shown').textContent = errorFilterText || errorFilterLevel !== 'all' ? `${rows.length} of ${errorLog.length} shown` : '';
+  }
+
+  // A state about to be replaced unread: its errors still count. Read only when it
+  // has any (a byte search), or as none, which ends the ones before.
+  const ERROR_TYPE = new TextEncoder().encode('"errorType"');
+  function hasBytes(bytes, pattern) {
+    for (let i = bytes.indexOf(pattern[0]); i >= 0 && i + pattern.length <= bytes.length; i = bytes.indexOf(pattern[0], i + 1)) {
+      let k = 1;
+      while (k < pattern.length && bytes[i + k] === pattern[k]) ++k;
+      if (k === pattern.length) return true;
+    }
+    return false;
+  }
+  function skippedState(p) {
+    let errors = [];
+    let stamp = '';
+    if (hasBytes(p.state, ERROR_TYPE)) {
+      try {
+        const msg = JSON.parse(decoder.decode(p.state));
+        if (msg && typeof msg === 'object') { errors = errorsOf(msg); stamp = msg.timestamp; }
+      } catch (e) { /* counted as bad when read */ }
+    }
+    (p.skipped || (p.skipped = [])).push({ errors, at: p.stateAt, stamp });
   }
 
   function applyVisualization(v, msg, at) {
@@ -130,6 +279,7 @@
       case 'paused': if (!s.paused) return false; break;
       case 'driving': if (!s.driving) return false; break;
       case 'estop': if (!(s.safetyState && s.safetyState.eStop && s.safetyState.eStop !== 'NONE')) return false; break;
+      case 'lowBattery': if (!lowCharge(v)) return false; break;
       default: break;
     }
     if (!filterText) return true;
@@ -155,7 +305,10 @@
     for (const c of window.FleetColumns.COLUMNS) {
       const td = document.createElement('td');
       td.dataset.col = c.key;
-      cells[c.key] = { td, text: null, cls: null, title: null };
+      // The text in a span of its own: hovering a cut cell shows it whole in place.
+      const span = document.createElement('span');
+      td.appendChild(span);
+      cells[c.key] = { td, span, text: null, cls: null, title: null };
       tr.appendChild(td);
     }
     const td = document.createElement('td');
@@ -188,7 +341,7 @@
     const status = document.createElement('span');
     status.className = 'action-status';
     td.append(inline, menu, status);
-    cells.actionStatus = { td: status, text: null, cls: null, title: null };
+    cells.actionStatus = { td: status, span: status, text: null, cls: null, title: null };
     tr.appendChild(td);
     return { tr, cells, v: null };
   }
@@ -199,7 +352,7 @@
   // cut by a narrow column is shown whole on hover (the title).
   function setCell(row, col, text, cls, title) {
     const c = row.cells[col];
-    if (c.text !== text) { c.td.textContent = text; c.text = text; }
+    if (c.text !== text) { c.span.textContent = text; c.text = text; }
     const k = cls || '';
     if (c.cls !== k) { c.td.className = (BASE_CLASS[col] || '') + k; c.cls = k; }
     const t = title === undefined ? text : title;
@@ -222,7 +375,13 @@
     const estop = str(s.safetyState && s.safetyState.eStop);
     setCell(row, 'eStop', estop, estop && estop !== 'NONE' ? 'estop' : '');
     const b = s.batteryState;
-    setCell(row, 'battery', b && finite(b.batteryCharge) ? `${b.batteryCharge.toFixed(0)} %${b.charging ? ' ⚡' : ''}` : '');
+    if (b && finite(b.batteryCharge)) {
+      const low = lowCharge(v);
+      setCell(row, 'battery', `${formatCharge(b.batteryCharge)} %${b.charging ? ' ⚡' : ''}`, low ? 'low' : '',
+        `batteryCharge ${b.batteryCharge} %${b.charging ? ', charging' : ''}${low ? `: low (at or below ${lowBattery} %)` : ''}`);
+    } else {
+      setCell(row, 'battery', '');
+    }
     setCell(row, 'mode', str(s.operatingMode));
     const errors = errorsOf(s);
     if (errors.length) {
@@ -304,12 +463,14 @@
   function renderCounts() {
     let online = 0;
     let filled = 0;
+    let low = 0;
     for (const v of vehicles.values()) {
       if (v.connection === 'ONLINE') ++online;
       if (v.state) ++filled;
+      if (lowCharge(v)) ++low;
     }
     $('counts').textContent = `${vehicles.size} vehicles, ${online} online, ${view.length} shown${
-      filled < vehicles.size ? `, ${vehicles.size - filled} without a state yet` : ''}`;
+      low ? `, ${low} low battery` : ''}${filled < vehicles.size ? `, ${vehicles.size - filled} without a state yet` : ''}`;
     renderWelcome();
   }
 
@@ -427,6 +588,7 @@
         }
         if (!msg || typeof msg !== 'object' || Array.isArray(msg)) { ++stats.badMessages; continue; }
         ++stats.applied;
+        if (kind === 'state' && p.skipped) for (const k of p.skipped) noteErrors(v, k.errors, k.at, k.stamp);
         if (kind === 'connection') {
           const c = str(msg.connectionState);
           const was = v.connection;
@@ -489,6 +651,7 @@
         /* counted when the frame reads it */
       }
     }
+    if (kind === 'state' && p.state) skippedState(p);
     p[kind] = payload;
     p[`${kind}At`] = Date.now();
     schedule();
@@ -794,6 +957,79 @@
     renderCounts();
   }
 
+  function fitToFilter() {
+    if (!map.following()) map.fit();
+  }
+
+  // ---- the map's share of the width ----------------------------------------------
+
+  // By default the map gets what the table's preferred width leaves (at least 26 %
+  // and 300 px, at most half); a drag of the splitter sets a share of its own, kept in
+  // localStorage until a double-click on it.
+  function mapWidth(content) {
+    const share = viewSettings.mapShare;
+    let w;
+    if (finite(share) && share > 0 && share < 1) w = share * content;
+    else w = Math.min(content / 2, Math.max(0.26 * content, content - window.FleetColumns.preferredWidth() - 2));
+    return Math.round(Math.max(MAP_MIN, Math.min(content - TABLE_MIN, w)));
+  }
+
+  function layoutSplit() {
+    const main = document.querySelector('main');
+    const cs = getComputedStyle(main);
+    const content = main.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - SPLITTER;
+    const cols = `minmax(0, 1fr) ${SPLITTER}px ${mapWidth(content)}px`;
+    if (main.style.gridTemplateColumns !== cols) main.style.gridTemplateColumns = cols;
+    return content;
+  }
+
+  function setMapShare(share) {
+    if (share === null) delete viewSettings.mapShare;
+    else viewSettings.mapShare = Math.min(0.9, Math.max(0.05, share));
+    saveView();
+    layoutSplit();
+  }
+
+  function initSplitter() {
+    const bar = $('splitter');
+    const main = document.querySelector('main');
+    bar.addEventListener('pointerdown', (ev) => {
+      if (ev.button !== 0) return;
+      ev.preventDefault();
+      bar.setPointerCapture(ev.pointerId);
+      bar.classList.add('dragging');
+      const move = (e) => {
+        const r = main.getBoundingClientRect();
+        const content = layoutSplit();
+        const right = r.right - parseFloat(getComputedStyle(main).paddingRight);
+        const w = Math.max(MAP_MIN, Math.min(content - TABLE_MIN, right - e.clientX - SPLITTER / 2));
+        viewSettings.mapShare = w / content;
+        layoutSplit();
+      };
+      const up = () => {
+        bar.removeEventListener('pointermove', move);
+        bar.removeEventListener('pointerup', up);
+        bar.removeEventListener('pointercancel', up);
+        bar.classList.remove('dragging');
+        saveView();
+      };
+      bar.addEventListener('pointermove', move);
+      bar.addEventListener('pointerup', up);
+      bar.addEventListener('pointercancel', up);
+    });
+    bar.addEventListener('dblclick', () => setMapShare(null));
+    bar.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+      ev.preventDefault();
+      const content = layoutSplit();
+      const share = $('side').getBoundingClientRect().width / content;
+      setMapShare(share + (ev.key === 'ArrowLeft' ? 0.05 : -0.05));
+    });
+    new ResizeObserver(layoutSplit).observe(main);
+    window.FleetColumns.onChange(layoutSplit);
+    layoutSplit();
+  }
+
   function init() {
     map = window.FleetMap.create({
       svg: $('map'),
@@ -807,8 +1043,30 @@
     window.FleetSettings.restore();
     $('settings').addEventListener('submit', (ev) => { ev.preventDefault(); connect(); });
     $('disconnect').addEventListener('click', disconnect);
-    $('filter').addEventListener('input', () => { filterText = $('filter').value.trim().toLowerCase(); refilter(); });
-    $('filter-state').addEventListener('change', () => { filterState = $('filter-state').value; refilter(); });
+    // A change of the filter fits the map to the vehicles it shows (all, once cleared).
+    $('filter').addEventListener('input', () => { filterText = $('filter').value.trim().toLowerCase(); refilter(); fitToFilter(); });
+    $('filter-state').addEventListener('change', () => { filterState = $('filter-state').value; refilter(); fitToFilter(); });
+    $('low-battery').value = String(lowBattery);
+    $('low-battery').addEventListener('input', () => {
+      const t = Number($('low-battery').value);
+      if ($('low-battery').value === '' || !finite(t) || t < 0 || t > 100) return;
+      lowBattery = t;
+      viewSettings.lowBattery = t;
+      saveView();
+      if (sortKey === 'battery' || filterState === 'lowBattery') rebuildView();
+      measureWindow();
+      renderWindow(Date.now(), true, null);
+      renderCounts();
+    });
+    $('error-log').addEventListener('toggle', renderErrorLog);
+    $('error-filter').addEventListener('input', () => { errorFilterText = $('error-filter').value.trim().toLowerCase(); renderErrorLog(); });
+    $('error-level').addEventListener('change', () => { errorFilterLevel = $('error-level').value; renderErrorLog(); });
+    $('error-rows').addEventListener('click', (ev) => {
+      const tr = ev.target.closest('tr[data-key]');
+      if (tr && vehicles.has(tr.dataset.key)) select(tr.dataset.key, true);
+    });
+    renderErrorLog();
+    initSplitter();
     for (const th of document.querySelectorAll('th[data-sort]')) {
       th.addEventListener('click', () => { if (!th.dataset.resized) setSort(th.dataset.sort); });
     }
@@ -866,6 +1124,9 @@
     map: () => map,
     compact: () => window.FleetColumns.compact(),
     stateRequestBound: { rate: REQUEST_RATE, burst: REQUEST_BURST },
+    errorLog: () => errorLog.map((e) => ({ ...e })),
+    errorLogBound: { entries: ERROR_LOG_MAX, text: ERROR_TEXT_MAX },
+    lowBattery: () => lowBattery,
   };
 
   init();
