@@ -46,7 +46,7 @@
 
   // Measurements read by the browser test and the measurement script.
   const stats = { messages: 0, badMessages: 0, frames: 0, applied: 0, flushMs: [], maxFlushSamples: 20000,
-    stateRequestTimes: [] };
+    stateRequestTimes: [], connects: 0 };
 
   let client = null;
   let iface = 'uagv';
@@ -173,10 +173,7 @@
         level: cut(str(e.errorLevel)), type: cut(str(e.errorType)),
         description: cut(`${str(e.errorDescription)}${refs ? ` [${refs}]` : ''}`) });
       errorVehicles.add(v.key);
-      if (errorLog.length > ERROR_LOG_MAX) {
-        errorLog.splice(0, errorLog.length - ERROR_LOG_MAX);
-        ++errorLogDropped;
-      }
+      if (errorLog.length > ERROR_LOG_MAX) errorLogDropped += errorLog.splice(0, errorLog.length - ERROR_LOG_MAX).length;
       errorLogDirty = true;
     }
     v.errorSigs = now;
@@ -869,6 +866,7 @@
       if (client !== c) return;
       up = true;
       reason = '';
+      ++stats.connects;
       setStatus('connected', 'connected');
       $('link-status').title = `connected to ${new URL(s.url).host} as ${options.clientId}`;
       c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 },

@@ -19,6 +19,7 @@ const { SimFleet } = require('./sim');
 const { sleep, until, tableRows, mapMarkers, mapLayout, layoutProblems, worldAt } = require('./page-probes');
 const { runLarge } = require('./large');
 const { startSecuredBroker } = require('./secured-broker');
+const site = require('./site-checks');
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -80,7 +81,8 @@ const header = (manufacturer, serialNumber) => ({ headerId: 0, timestamp: new Da
 async function main() {
   const started = Date.now();
   // States every 30 s (the vehicle's default): a row fills early only if the page asks.
-  const fleet = await startFleet({ vehicles: vehicleCount, edgeMs: 800, stateIntervalMs: 30000 });
+  // The broker saves its database every second: the crash restart waits for one save.
+  const fleet = await startFleet({ vehicles: vehicleCount, edgeMs: 800, stateIntervalMs: 30000, autosaveSeconds: 1 });
   let browser = null;
   let ref = null;
   let idle = null;
@@ -289,6 +291,8 @@ async function main() {
     const broken = await until('CONNECTIONBROKEN in the row', 10000, async () =>
       (await tableRows(page)).find((r) => r.serial === victim.serial).connection === 'CONNECTIONBROKEN').catch(() => false);
     check('a vehicle killed with SIGKILL shows CONNECTIONBROKEN', broken, `${Date.now() - killedAt} ms after the kill`);
+    await site.persistenceChecks({ page, browser, fleet, ref, victim: victim.serial, check,
+      alive: serials.filter((s) => s !== victim.serial) });
 
     // An error: level and type in the row, the vehicle's full text on hover and in the panel.
     const faulty = fleet.agents[3];
@@ -331,9 +335,14 @@ async function main() {
       await sleep(50);
       await page.screenshot({ path: path.join(shots, 'fleet-view.png') });
     }
+    await site.errorLogChecks({ page, ref, check, faulty: faulty.serial, reported });
+    await site.lowBatteryChecks({ page, ref, check });
+    await site.selectedClusterChecks({ page, ref, check });
+    await site.fitToFilterChecks({ page, check, serial: pick });
     await hostileChecks(page, ref);
 
     await layoutChecks(page, ref, pickKey, fleet);
+    await site.mapWidthChecks({ page, check, shots });
     await page.setViewport({ width: 1600, height: 1000 });
 
     // A larger fleet only has the rows in view in the page; scrolled to the end, the
@@ -388,6 +397,7 @@ async function main() {
     fs.rmSync(fleet.workDir, { recursive: true, force: true });
   }
   await logsCheck();
+  site.logFilesCheck({ check });
   await loginChecks();
   process.stdout.write(`fleet view browser test: ${vehicleCount} vehicles, then ${largeCount}, ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
 }
@@ -632,6 +642,7 @@ async function layoutChecks(page, ref, pickKey) {
     }
     return out;
   });
+  await site.cutInPlaceChecks({ page, ref, check });
   check('every cut text is whole on hover', cut.every((c) => c.title.includes(c.text) || (c.text.includes(' +') && c.title.length > c.text.length)),
     `${cut.length} cut cells, e.g. ${cut.slice(0, 2).map((c) => `${c.text} | ${c.title}`).join('; ')}`);
   const errorCell = await page.$eval('#vehicles td.errors.err-WARNING', (td) => ({ text: td.textContent, title: td.title })).catch(() => null);
@@ -722,7 +733,7 @@ async function settingsChecks(page, browser, fleet, ref, serials, consoleText, r
 // and kept, with the broker's, the vehicles' and the master control's logs in it.
 async function logsCheck() {
   const parent = fs.mkdtempSync(path.join(require('os').tmpdir(), 'fleet-view-logs-test-'));
-  const child = spawn(process.execPath, [path.join(__dirname, '..', 'fleet.js'), '--vehicles', '2', '--logs', parent],
+  const child = spawn(process.execPath, [path.join(__dirname, '..', 'fleet.js'), '--vehicles', '2', '--logs', parent, '--log-limit-mb', '0.4'],
     { stdio: ['ignore', 'pipe', 'pipe'], env: process.env });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
@@ -737,7 +748,8 @@ async function logsCheck() {
     const end = /fleet view: logs kept in (\S+)/.exec(out);
     const dir = start && start[1];
     const files = dir && fs.existsSync(dir) ? fs.readdirSync(dir) : [];
-    check('fleet.js names its log folder at start and at exit, and keeps it after Ctrl-C', code === 0 && start && end && end[1] === dir &&
+    const bound = /each log rotated at 50 kB \(one older file kept\), all of them at most 400 kB/.test(out);
+    check('fleet.js names its log folder at start and at exit, keeps it after Ctrl-C, and prints its logs\' bound', bound && code === 0 && start && end && end[1] === dir &&
       path.dirname(dir) === parent && ['mosquitto.log', 'v001.log', 'v002.log', 'master.log'].every((f) => files.includes(f)) &&
       fs.readFileSync(path.join(dir, 'master.log'), 'utf8').includes('order '), `exit ${code}, ${dir}: ${files.join(' ')}`);
   } finally {

@@ -62,20 +62,19 @@ function mapLayout(page) {
     const box = document.getElementById('map').getBoundingClientRect();
     const inside = (x, y) => x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
     const circles = [];
-    const selected = document.querySelector('#markers g.vehicle.selected');
     for (const g of document.querySelectorAll('#markers g.vehicle')) {
-      if (getComputedStyle(g).display === 'none' || g === selected) continue;
+      if (getComputedStyle(g).display === 'none') continue;
       const r = g.querySelector('path.body').getBoundingClientRect();
       const c = g.querySelector('circle.body').getBoundingClientRect();
       const x = c.left + c.width / 2;
       const y = c.top + c.height / 2;
-      if (inside(x, y)) circles.push({ kind: 'marker', key: g.dataset.key, x, y, r: Math.max(r.width, r.height) / 2 });
+      if (inside(x, y)) circles.push({ kind: 'marker', key: g.dataset.key, x, y, r: Math.max(r.width, r.height) / 2, selected: g.classList.contains('selected') });
     }
     for (const g of document.querySelectorAll('#clusters g.cluster')) {
       if (g.style.display === 'none') continue;
       const c = g.querySelector('circle').getBoundingClientRect();
       circles.push({ kind: 'cluster', x: c.left + c.width / 2, y: c.top + c.height / 2, r: c.width / 2, count: Number(g.dataset.count),
-        text: g.querySelector('text').textContent });
+        text: g.querySelector('text').textContent, badge: g.classList.contains('badge') });
     }
     const labels = [];
     for (const t of document.querySelectorAll('#labels text')) {
@@ -120,7 +119,10 @@ function layoutProblems(l) {
     }
   }
   const clustered = c.filter((x) => x.kind === 'cluster').reduce((a, x) => a + x.count, 0);
-  if (c.some((x) => x.kind === 'cluster' && (x.count < 2 || String(x.count) !== x.text))) problems.push('a cluster without its count');
+  // A cluster counts two or more; the badge beside the selected vehicle one or more, as "+N".
+  if (c.some((x) => x.kind === 'cluster' && (x.badge ? `+${x.count}` !== x.text || x.count < 1 : x.count < 2 || String(x.count) !== x.text))) {
+    problems.push('a cluster without its count');
+  }
   if (clustered !== l.hidden) problems.push(`clusters count ${clustered} vehicles, ${l.hidden} markers are hidden in them`);
   return problems;
 }
