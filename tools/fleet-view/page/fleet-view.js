@@ -34,6 +34,7 @@
   const ERROR_LOG_MAX = 1000;
   const ERROR_TEXT_MAX = 2000;
   const ERROR_LOG_RENDER_MS = 250;
+  const SKIPPED_MAX = 100; // changes of a vehicle's errors kept between two frames
   // The page's own view settings in localStorage: the low-battery threshold and the
   // map's share of the width.
   const VIEW_KEY = 'fleet-view.view';
@@ -246,7 +247,13 @@
         if (msg && typeof msg === 'object') { errors = errorsOf(msg); stamp = msg.timestamp; }
       } catch (e) { /* counted as bad when read */ }
     }
-    (p.skipped || (p.skipped = [])).push({ errors, at: p.stateAt, stamp });
+    // Only changes of the set of errors matter: a hidden tab (no frames) keeps one
+    // entry per change, at most SKIPPED_MAX of them per vehicle.
+    const sig = errors.map(errorSignature).sort().join('\n');
+    const list = p.skipped || (p.skipped = []);
+    if (list.length && list[list.length - 1].sig === sig) return;
+    list.push({ errors, at: p.stateAt, stamp, sig });
+    if (list.length > SKIPPED_MAX) list.splice(0, list.length - SKIPPED_MAX);
   }
 
   function applyVisualization(v, msg, at) {
