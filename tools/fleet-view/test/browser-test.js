@@ -579,20 +579,26 @@ async function hostileChecks(page, ref) {
   await page.evaluate((k) => window.fleetView.select(k), key);
   await page.click(`#vehicles tr[data-key="${key.replace(/"/g, '\\"')}"] button[data-action="cancelOrder"]`).catch(() => {});
   await sleep(200);
+  await page.$eval('#error-log', (d) => { d.open = true; });
+  await sleep(300); // the error log's rows are drawn at most every 250 ms
   const r = await page.evaluate((k) => {
     const tr = [...document.querySelectorAll('#vehicles tr[data-key]')].find((x) => x.dataset.key === k);
+    const logged = [...document.querySelectorAll('#error-rows tr')].find((x) => x.dataset.key === k);
     const cell = (c) => (tr ? tr.querySelector(`td[data-col="${c}"]`).textContent : null);
     const foreign = document.querySelectorAll('#vehicles img, #vehicles svg, #vehicles script, #vehicles iframe, #vehicles b, #vehicles i, #vehicles u,' +
-      ' #detail img, #detail script, #detail iframe, #detail b, #confirm img, #confirm b, #labels img, #labels b, #markers img, #markers b, #markers svg').length;
+      ' #detail img, #detail script, #detail iframe, #detail b, #confirm img, #confirm b, #labels img, #labels b, #markers img, #markers b, #markers svg,' +
+      ' #error-rows img, #error-rows script, #error-rows iframe, #error-rows b, #error-rows u').length;
+    document.getElementById('error-log').open = false;
     const dialog = document.getElementById('confirm').textContent;
     document.getElementById('confirm').close();
     return { serial: cell('serial'), manufacturer: cell('manufacturer'), order: cell('order'), lastNode: cell('lastNode'), mode: cell('mode'),
       errTitle: tr ? tr.querySelector('td[data-col="errors"]').title : '', detail: document.getElementById('detail').textContent,
-      foreign, pwned: window.__pwned, dialog };
+      foreign, pwned: window.__pwned, dialog, logged: logged ? [...logged.cells].map((td) => td.textContent) : null };
   }, key);
   check('hostile strings in topics and payloads render as text', r.serial === serial && r.manufacturer === manufacturer &&
     r.order === `${orderId} / 1` && r.lastNode === '<script>window.__pwned=5</script>' && r.mode === '<i>AUTO</i>' &&
-    r.errTitle.includes(description) && r.detail.includes(description) && r.dialog.includes(serial) && r.foreign === 0 && r.pwned === undefined,
+    r.errTitle.includes(description) && r.detail.includes(description) && r.dialog.includes(serial) && r.foreign === 0 && r.pwned === undefined &&
+    !!r.logged && r.logged[1] === `${manufacturer} / ${serial}` && r.logged[3] === '<u>x</u>' && r.logged[4] === description,
     `${r.foreign} foreign elements, pwned ${r.pwned}; ${JSON.stringify(r).slice(0, 600)}`);
   await page.evaluate(() => window.fleetView.select(null));
   ref.client.publish(`uagv/v2/${manufacturer}/${serial}/connection`, JSON.stringify({ ...header(manufacturer, serial), connectionState: 'OFFLINE' }));
