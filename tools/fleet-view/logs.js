@@ -82,7 +82,7 @@ function diskBytes(dir) {
 }
 
 function formatBytes(n) {
-  if (n >= 1e6) return `${(n / 1e6).toFixed(n >= 1e7 ? 0 : 1)} MB`;
+  if (n >= 1e6) return `${(n / 1e6).toFixed(n >= 1e8 ? 0 : 1)} MB`;
   return `${Math.round(n / 1e3)} kB`;
 }
 

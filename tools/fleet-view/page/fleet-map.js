@@ -37,7 +37,7 @@
 
   // o: { svg, vehicles() -> iterable, selectedKey() -> key|null, statusOf(v),
   //      routesFor(v) -> bool, routePoints(v) -> {base, horizon}, routeColour(v),
-  //      onSelect(key), onFollowChange(bool) }
+  //      lowBattery(v) -> bool, onSelect(key), onFollowChange(bool) }
   function create(o) {
     const root = o.svg;
     const world = root.querySelector('#world');
@@ -189,7 +189,7 @@
         placeMarker(v);
         // Only what is shown widens the view: a filter's fit stays on what it shows.
         if (v.shown) grew = grow(v.position.x, v.position.y) || grew;
-        setAttr(v.marker, 'class', `vehicle st-${o.statusOf(v)}${selected ? ' selected' : ''}`);
+        setAttr(v.marker, 'class', `vehicle st-${o.statusOf(v)}${selected ? ' selected' : ''}${o.lowBattery && o.lowBattery(v) ? ' low' : ''}`);
         const t = `${v.key} (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)}, ${v.position.theta.toFixed(2)} rad)`;
         if (v.marker.lastChild.textContent !== t) v.marker.lastChild.textContent = t;
       }

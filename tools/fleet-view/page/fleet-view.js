@@ -1040,7 +1040,7 @@
       svg: $('map'),
       vehicles: () => vehicles.values(),
       selectedKey: () => selectedKey,
-      statusOf, routesFor, routePoints, routeColour,
+      statusOf, routesFor, routePoints, routeColour, lowBattery: lowCharge,
       onSelect: (key) => select(key, true),
       onFollowChange: (on) => $('follow').setAttribute('aria-pressed', String(on)),
     });
@@ -1059,6 +1059,8 @@
       viewSettings.lowBattery = t;
       saveView();
       if (sortKey === 'battery' || filterState === 'lowBattery') rebuildView();
+      for (const v of vehicles.values()) map.update(v);
+      map.render();
       measureWindow();
       renderWindow(Date.now(), true, null);
       renderCounts();

@@ -138,23 +138,26 @@ async function lowBatteryChecks({ page, ref, check }) {
     const c = await cells();
     return Object.keys(c).length === 3 ? c : null;
   }).catch(() => ({}));
+  const markers = await mapMarkers(page);
+  const rims = ['b1', 'b2', 'b3'].map((s) => markers[`batt/${s}`] && /\blow\b/.test(markers[`batt/${s}`].cls));
   const bgs = new Set(Object.values(at20).map((c) => c.bg));
   await page.select('#filter-state', 'lowBattery');
   await sleep(100);
   const filtered = (await tableRows(page)).filter((r) => !r.hidden).map((r) => r.key);
   await page.select('#filter-state', 'all');
-  check('a charge at or below 20 % is coloured, 0.99 reads 0.9 %, the filter shows only those', at20.b1 && at20.b1.low &&
-    at20.b2.low && !at20.b3.low && at20.b2.text === '0.9 %' && bgs.size === 2 && JSON.stringify(filtered) === JSON.stringify(['batt/b1', 'batt/b2']),
-    `${JSON.stringify(at20)}; filter: ${filtered.join(',')}`);
+  check('a charge at or below 20 % is coloured in the table and rimmed red on the map, 0.99 reads 0.9 %, the filter shows only those', at20.b1 && at20.b1.low &&
+    at20.b2.low && !at20.b3.low && at20.b2.text === '0.9 %' && bgs.size === 2 && JSON.stringify(filtered) === JSON.stringify(['batt/b1', 'batt/b2']) &&
+    rims.join() === 'true,true,false', `${JSON.stringify(at20)}; filter: ${filtered.join(',')}; red rims on the map ${rims.join(',')}`);
   await page.$eval('#low-battery', (e) => { e.value = '65'; e.dispatchEvent(new Event('input')); });
   await sleep(100);
   const at65 = await cells();
+  const rim65 = /\blow\b/.test(((await mapMarkers(page))['batt/b3'] || {}).cls || '');
   await page.reload({ waitUntil: 'load' });
   const kept = await page.$eval('#low-battery', (e) => e.value);
   await page.click('#connect');
   await until('rows again', 5000, async () => (await tableRows(page)).length > 5);
   await page.$eval('#low-battery', (e) => { e.value = '20'; e.dispatchEvent(new Event('input')); });
-  check('the site sets the threshold; the page keeps it over a reload', at65.b3 && at65.b3.low && kept === '65',
+  check('the site sets the threshold (table and map follow it); the page keeps it over a reload', at65.b3 && at65.b3.low && rim65 && kept === '65',
     `at 65 %: b3 ${at65.b3 && at65.b3.low ? 'low' : 'not low'}; after reload ${kept}`);
 }
 
