@@ -147,6 +147,42 @@ TEST(Vda5050Names, StateTextForThreeZeroHasItsNamesInOrder) {
   EXPECT_LT(text.find("\"paused\""), text.find("\"powerSupply\""));
 }
 
+// Each version spells an enum's values as kEnumRules lists them for that version:
+// every spelling is a listed value, and every listed value has a spelling.
+// `within`: the member whose presence in a version decides (the field or its object).
+template <typename E>
+void expect_spellings_listed(const char* message, const char* prefix, Member member, Member within) {
+  for (const V version : {V::V2_0, V::V2_1, V::V3_0}) {
+    const v::MemberColumn& nm = v::member_names(version);
+    if (!nm.writes(member) || !nm.writes(within)) continue;
+    const std::string path = std::string(prefix) + nm[member];
+    SCOPED_TRACE(std::string(v::version_string(version)) + " " + path);
+    std::set<std::string> spelled;
+    for (std::size_t i = 0; i < v::detail::EnumNames<E>::names.size(); ++i) {
+      const char* name = v::spelling(static_cast<E>(i), v::column(version));
+      if (name == nullptr) continue;
+      spelled.insert(name);
+      EXPECT_EQ(v::enum_defines(version, message, path, name), true) << name;
+    }
+    std::set<std::string> listed;
+    for (const v::EnumRule& r : v::kEnumRules) {
+      if (path == r.path && std::string(message) == r.message && v::defines(version, r)) listed.insert(r.value);
+    }
+    EXPECT_EQ(spelled, listed);
+  }
+}
+
+TEST(Vda5050Names, EnumSpellingsAreTheVersionsValues) {
+  expect_spellings_listed<v::OperatingMode>("state", "", Member::operatingMode, Member::operatingMode);
+  expect_spellings_listed<v::EStop>("state", "safetyState.", Member::eStop, Member::eStop);
+  expect_spellings_listed<v::ConnectionState>("connection", "", Member::connectionState, Member::connectionState);
+  expect_spellings_listed<v::CorridorRefPoint>("order", "edges[].corridor.", Member::corridorRefPoint,
+                                               Member::corridor);
+  expect_spellings_listed<v::ReleaseLossBehavior>("order", "edges[].corridor.", Member::releaseLossBehavior,
+                                                  Member::corridor);
+  expect_spellings_listed<v::MapStatus>("state", "maps[].", Member::mapStatus, Member::maps);
+}
+
 // The readers look members up by the column of the version they read for.
 TEST(Vda5050Names, ReadersUseTheirVersionsNames) {
   const auto text = [](const char* version) {

@@ -244,6 +244,9 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
     add(t, {"INSTANT"});
     if (r->node) add(t, {"NODE"});
   }
+  // A real number's valueDataType: 2.x's FLOAT, which 3.0 calls NUMBER.
+  static constexpr std::array<const char*, kVersionCount> kNumberType{{"FLOAT", "FLOAT", "NUMBER"}};
+  const char* number = kNumberType[column(in.protocol)];
   const auto param = [](const char* key, const char* type, const char* what) {
     return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", false}};
   };
@@ -251,7 +254,7 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
       Json::array({{{"actionType", init},
                     {"actionDescription", "Resets the pose; refused while driving or executing an order."},
                     {"actionParameters",
-                     {param("x", "FLOAT", "m"), param("y", "FLOAT", "m"), param("theta", "FLOAT", "rad"),
+                     {param("x", number, "m"), param("y", number, "m"), param("theta", number, "rad"),
                       param("mapId", "STRING", "map of the pose"),
                       param("lastNodeId", "STRING", "node the vehicle is at")}}},
                    {{"actionType", "logReport"},
