@@ -218,7 +218,8 @@ TEST(Vda5050Codec3, EdgesJoinTheirNodesByPlace) {
 }
 
 // The deviation: a 2.x radius is written for 3.0 as a circle; 3.0's ellipse is read as
-// an object {a, b, theta} with its ranges, and a 2.x number is refused there.
+// an object {a, b, theta} (axes not negative; theta any angle, as the text has it, where
+// the schema bounds it to +-pi/2), and a 2.x number is refused there.
 TEST(Vda5050Codec3, DeviationIsAnEllipseInThreeZero) {
   v::Order o = order_3_0();
   o.nodes[0].nodePosition->allowedDeviationEllipse.reset();
@@ -228,6 +229,9 @@ TEST(Vda5050Codec3, DeviationIsAnEllipseInThreeZero) {
   EXPECT_EQ(v::to_json(o, V::V2_1)["nodes"][0]["nodePosition"]["allowedDeviationXY"], 0.4);
   // An ellipse alone has no 2.x form.
   EXPECT_FALSE(v::to_json(order_3_0(), V::V2_1)["nodes"][0]["nodePosition"].contains("allowedDeviationXY"));
+  Json wide = three;
+  wide["nodes"][0]["nodePosition"]["allowedDeviationXY"]["theta"] = 2.0;
+  EXPECT_EQ(v::order_from_json(wide, V::V3_0).nodes[0].nodePosition->allowedDeviationEllipse->theta, 2.0);
   struct Bad {
     Json deviation;
     const char* path;
@@ -235,7 +239,7 @@ TEST(Vda5050Codec3, DeviationIsAnEllipseInThreeZero) {
   const std::vector<Bad> bad = {
       {0.4, "nodes[0].nodePosition.allowedDeviationXY"},
       {Json::parse(R"({"a":-1,"b":0,"theta":0})"), "nodes[0].nodePosition.allowedDeviationXY.a"},
-      {Json::parse(R"({"a":1,"b":0,"theta":2})"), "nodes[0].nodePosition.allowedDeviationXY.theta"},
+      {Json::parse(R"({"a":1,"b":0,"theta":"0"})"), "nodes[0].nodePosition.allowedDeviationXY.theta"},
       {Json::parse(R"({"a":1,"theta":0})"), "nodes[0].nodePosition.allowedDeviationXY.b"},
   };
   for (const Bad& b : bad) {

@@ -271,11 +271,11 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
       if (decl["actionType"] == type && !a.contains("actionParameters")) a.update(decl);
     if (!a.contains("actionScopes")) a["actionScopes"] = scopes;
     if (pause_and_cancel) {
-      const auto listed = [&type](const std::vector<std::string>& of) {
-        return std::find(of.begin(), of.end(), type) != of.end();
+      const auto listed = [](const std::vector<std::string>& of, const std::string& t) {
+        return std::find(of.begin(), of.end(), t) != of.end();
       };
-      a["pauseAllowed"] = listed(caps.pausableActionTypes);
-      a["cancelAllowed"] = listed(caps.cancellableActionTypes);
+      a["pauseAllowed"] = listed(caps.pausableActionTypes, type);
+      a["cancelAllowed"] = listed(caps.cancellableActionTypes, type);
     }
     actions.push_back(std::move(a));
   }

@@ -72,8 +72,9 @@ struct Action {
   std::optional<bool> retriable{};  // 3.0
 };
 
-// 3.0: the allowed deviation around a node as an ellipse: half axes a (along the
-// ellipse's theta) and b (m), theta the ellipse's orientation (rad, -pi/2 to pi/2).
+// 3.0: the allowed deviation around a node as an ellipse: semi-major axis a (along
+// theta) and semi-minor axis b (m), theta the major axis's angle from the map's x axis
+// (rad; the text gives no range).
 struct DeviationEllipse {
   double a = 0.0;
   double b = 0.0;

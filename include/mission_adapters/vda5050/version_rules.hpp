@@ -3,15 +3,16 @@
 // tables with one column per version that a vehicle, the readers and the writers
 // consult: the fields, enum values, action types and messages one version defines
 // and another does not, and the few value rules that differ. A field every version
-// defines alike is not listed. The records (messages.hpp) hold the fields of 2.0 and
-// 2.1 and the readers fill them whatever the configured version, so a vehicle sees
+// defines alike is not listed. The records (messages.hpp) hold the fields of every
+// version under their 2.x names; the 2.x readers fill the 2.0 and 2.1 fields whatever
+// the configured 2.x version, so a vehicle sees
 // every field a message carries and applies the optional-field rule to those its
 // version does not define: honoured when the driver declares the capability named
 // here, otherwise the order is rejected with orderError naming the field.
 //
 // Adding a version adds an enumerator, a kVersions row and a column to each table.
-// 3.0 is in the tables but not yet speakable: its kVersions row is not `selectable`,
-// so neither the command line nor a received header selects it.
+// The codec reads and writes 3.0, but its kVersions row is not `selectable` yet, so
+// neither the command line nor a received header selects it for a vehicle.
 //
 // Everything here is constant data and pure functions: thread-safe, non-blocking.
 

@@ -22,8 +22,7 @@
 
 namespace mission_adapters::vda5050::detail {
 
-constexpr double kPi = 3.14159265359;      // the schemas' bound for angles
-constexpr double kHalfPi = 1.570796327;  // 3.0's bound for the deviation ellipse's theta
+constexpr double kPi = 3.14159265359;  // the schemas' bound for angles
 
 inline Header read_header(ObjectReader& r, const MemberColumn& nm) {
   Header h;
@@ -83,7 +82,7 @@ inline NodePosition read_node_position(const Json& j, const Where& w, const Memb
     DeviationEllipse e;
     e.a = dr.num(nm[Member::a], 0.0);
     e.b = dr.num(nm[Member::b], 0.0);
-    e.theta = dr.num(nm[Member::theta], -kHalfPi, kHalfPi);
+    e.theta = dr.num(nm[Member::theta]);  // the text gives no range (the schema: -pi/2 to pi/2)
     p.allowedDeviationEllipse = e;
   }
   p.allowedDeviationTheta = r.opt_num(nm[Member::allowedDeviationTheta], 0.0, 3.141592654);
