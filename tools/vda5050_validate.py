@@ -13,7 +13,8 @@ DIR holds <topic>.schema files (for example ../shared/vda5050/schemas/2.0.0). Ea
 DIR/<its version>/<topic>.schema instead (a 2.1.0 message against the 2.1.0 schemas);
 a version without a folder there fails.
 
-Where a 2.1.0 schema and the 2.1.0 text differ, the text applies; those schemas are
+The 3.0.0 schemas are used as published (no patch, no repair). Where a 2.1.0 schema
+and the 2.1.0 text differ, the text applies; those schemas are
 patched in memory as the text reads (listed in TEXT_OVER_SCHEMA, and on stderr):
   state  actionStates[].actionStatus   PAUSED is a status (the schema's list lacks it)
   order  nodePosition.allowedDeviationTheta  0 to pi (the schema allows -pi)
@@ -39,6 +40,10 @@ except ImportError:  # pragma: no cover
     sys.exit(2)
 
 TOPICS = ("order", "instantActions", "state", "connection", "factsheet", "visualization")
+
+
+# The schema folders repair_array_enums applies to; any other (3.0.0) is used as published.
+REPAIRED_VERSIONS = ("2.0.0", "2.1.0")
 
 
 def repair_array_enums(node):
@@ -101,6 +106,8 @@ def load_schema(path):
         if (patch_version, patch_topic) == (version, topic):
             patch(schema)
             sys.stderr.write("vda5050_validate.py: %s/%s: the text applies: %s\n" % (version, topic, what))
+    if version not in REPAIRED_VERSIONS:
+        return schema
     return repair_array_enums(schema)
 
 

@@ -8,7 +8,7 @@
 #    tests/fuzz/vehicle_corpus/: any bytes as an order or instant actions give a state or an error;
 #  - mission-agent's --stdio input lines (STDIO_FUZZ_SECONDS, default 10), seeds in
 #    tests/fuzz/stdio_corpus/: any bytes cut into capped lines, each applied to a vehicle.
-#  - every reader under 2.1 (READER21_FUZZ_SECONDS, default 15), seeds in tests/fuzz/reader_21_corpus/,
+#  - every reader under 2.1 and 3.0 (READER21_FUZZ_SECONDS, default 15), seeds in tests/fuzz/reader_21_corpus/,
 #    tokens in tests/fuzz/vda5050_21.dict.
 # Any finding (crash, sanitizer report, broken property, leak) fails the step. Each
 # fuzzer works on a temporary copy of its seeds, which are never modified.

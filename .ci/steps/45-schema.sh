@@ -4,11 +4,12 @@
 # never copied into the project):
 #  (a) the written orders and instant actions in tests/vda5050/messages/,
 #  (b) what the codec writes for a set of records and for those messages read back,
+#      2.0, 2.1 and 3.0 (its 3.0 samples against the 3.0.0 schemas as published),
 #  (c) every message mission-agent publishes in the scripted sessions
 #      tests/vda5050/sessions/*.jsonl,
 #  (d) every state the vehicle core gives after every step of recorded random
 #      sequences (vda5050_vehicle_core_sequence_test --record; 2.0.0 and 2.1.0).
-# A 2.1.0 message is also checked against the 2.1.0 schemas. Any message that fails,
+# A 2.1.0 or 3.0.0 message is checked against its own version's schemas instead. Any message that fails,
 # and any session that does not end with exit status 0, fails the step.
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
@@ -82,5 +83,11 @@ if [ "${#sessions21[@]}" -gt 0 ]; then
   fi
 fi
 
+[ -f "$schemas/3.0.0/order.schema" ] || { echo "no 3.0.0 schemas in $schemas" >&2; exit 1; }
 python3 "$ROOT/tools/vda5050_validate.py" --schemas "$schemas/2.0.0" --own-version "$schemas" \
-  "$ROOT/tests/vda5050/messages" "$work/codec" "$work/sequences" ${sessions:+"$work/sessions"}
+  "$ROOT/tests/vda5050/messages" "$work/codec" "$work/sequences" ${sessions:+"$work/sessions"} | tee "$work/validated.txt"
+# The codec's 3.0 samples must have been among them.
+if ! grep -q '^against .*3\.0\.0: [1-9]' "$work/validated.txt"; then
+  echo "no 3.0.0 message was validated: the codec's 3.0 samples are missing" >&2
+  exit 1
+fi

@@ -250,6 +250,7 @@ std::unique_ptr<Transport> detail::make_mqtt_transport(const Options& options, s
     logger().write(static_cast<Level>(static_cast<int>(level)), text);
   };
   l.interface_name = options.broker.interface_name;
+  l.protocol = options.protocol;
   l.manufacturer = options.manufacturer;
   l.serial = options.serial;
   l.tls_ca_file = options.broker.tls_ca_file;

@@ -1,7 +1,8 @@
-// libFuzzer harness for the readers under 2.1: any bytes, read as each of the five
-// messages for 2.1, give the record or a MessageError, never another exception or a
-// crash. A message read reads back unchanged from its own 2.1 writing, its 2.0
-// writing reads under 2.0, and fields_outside names only fields that are there.
+// libFuzzer harness for the readers under 2.1 and 3.0: any bytes, read as each of the
+// five messages for 2.1 and for 3.0, give the record or a MessageError, never another
+// exception or a crash. A message read reads back unchanged from its own version's
+// writing, a 2.1 message's 2.0 writing reads under 2.0, and fields_outside names only
+// fields that are there.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,16 +34,17 @@ void check_error(const v::MessageError& e) {
   }
 }
 
-// read(text, version) -> record, for one message kind.
+// read(text, version) -> record, for one message kind, under `version`.
 template <typename Read>
-void exercise(std::string_view text, Read read) {
+void exercise(std::string_view text, Read read, V version) {
   try {
-    const auto m = read(text, V::V2_1);
-    const auto again = read(v::write(m, V::V2_1), V::V2_1);
-    if (v::to_json(again, V::V2_1) != v::to_json(m, V::V2_1))
-      fail("a message reads back from its 2.1 writing");
-    if (v::to_json(again, V::V2_1)["version"] != "2.1.0") fail("the 2.1 writing carries 2.1.0");
-    read(v::write(m, V::V2_0), V::V2_0);
+    const auto m = read(text, version);
+    const auto again = read(v::write(m, version), version);
+    if (v::to_json(again, version) != v::to_json(m, version))
+      fail("a message reads back from its own version's writing", v::version_string(version));
+    if (v::to_json(again, version)["version"] != v::version_string(version))
+      fail("the writing carries its version", v::version_string(version));
+    if (version == V::V2_1) read(v::write(m, V::V2_0), V::V2_0);
   } catch (const v::MessageError& e) {
     check_error(e);
   } catch (const std::exception& e) {
@@ -54,11 +56,13 @@ void exercise(std::string_view text, Read read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  exercise(text, [](std::string_view t, V ver) { return v::read_order(t, ver); });
-  exercise(text, [](std::string_view t, V ver) { return v::read_instant_actions(t, ver); });
-  exercise(text, [](std::string_view t, V ver) { return v::read_state(t, ver); });
-  exercise(text, [](std::string_view t, V ver) { return v::read_connection(t, ver); });
-  exercise(text, [](std::string_view t, V ver) { return v::read_factsheet(t, ver); });
+  for (const V version : {V::V2_1, V::V3_0}) {
+    exercise(text, [](std::string_view t, V ver) { return v::read_order(t, ver); }, version);
+    exercise(text, [](std::string_view t, V ver) { return v::read_instant_actions(t, ver); }, version);
+    exercise(text, [](std::string_view t, V ver) { return v::read_state(t, ver); }, version);
+    exercise(text, [](std::string_view t, V ver) { return v::read_connection(t, ver); }, version);
+    exercise(text, [](std::string_view t, V ver) { return v::read_factsheet(t, ver); }, version);
+  }
   try {
     const v::Order o = v::read_order(text, V::V2_1);
     for (const v::FieldUse& use : v::fields_outside(o, V::V2_0)) {

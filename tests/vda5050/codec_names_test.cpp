@@ -38,11 +38,18 @@ TEST(Vda5050Names, EachVersionWritesWhatItDefines) {
     V version;
     std::set<Member> left_out;
   };
+  const std::set<Member> added_by_3_0 = {
+      Member::orderDescription, Member::a, Member::b, Member::retriable, Member::reachOrientationBeforeEntering,
+      Member::releaseRequired, Member::releaseLossBehavior, Member::batteryCurrent, Member::instantActionStates,
+      Member::referenceStateHeaderId};
+  const auto with_3_0_members = [&](std::set<Member> s) {
+    s.insert(added_by_3_0.begin(), added_by_3_0.end());
+    return s;
+  };
   const std::vector<Case> cases = {
-      {V::V2_0,
-       {Member::corridor, Member::corridorRefPoint, Member::maps, Member::mapsMapDescription,
-        Member::errorHint, Member::vehicleConfig}},
-      {V::V2_1, {Member::localizationParameters}},
+      {V::V2_0, with_3_0_members({Member::corridor, Member::corridorRefPoint, Member::maps,
+                                  Member::mapsMapDescription, Member::errorHint, Member::vehicleConfig})},
+      {V::V2_1, with_3_0_members({Member::localizationParameters})},
       {V::V3_0,
        {Member::zoneSetId, Member::mapDescription, Member::startNodeId, Member::endNodeId,
         Member::rotationAllowed, Member::agvMapDescription, Member::localizationParameters}},
@@ -140,21 +147,61 @@ TEST(Vda5050Names, StateTextForThreeZeroHasItsNamesInOrder) {
   EXPECT_LT(text.find("\"paused\""), text.find("\"powerSupply\""));
 }
 
+// Each version spells an enum's values as kEnumRules lists them for that version:
+// every spelling is a listed value, and every listed value has a spelling.
+// `within`: the member whose presence in a version decides (the field or its object).
+template <typename E>
+void expect_spellings_listed(const char* message, const char* prefix, Member member, Member within) {
+  for (const V version : {V::V2_0, V::V2_1, V::V3_0}) {
+    const v::MemberColumn& nm = v::member_names(version);
+    if (!nm.writes(member) || !nm.writes(within)) continue;
+    const std::string path = std::string(prefix) + nm[member];
+    SCOPED_TRACE(std::string(v::version_string(version)) + " " + path);
+    std::set<std::string> spelled;
+    for (std::size_t i = 0; i < v::detail::EnumNames<E>::names.size(); ++i) {
+      const char* name = v::spelling(static_cast<E>(i), v::column(version));
+      if (name == nullptr) continue;
+      spelled.insert(name);
+      EXPECT_EQ(v::enum_defines(version, message, path, name), true) << name;
+    }
+    std::set<std::string> listed;
+    for (const v::EnumRule& r : v::kEnumRules) {
+      if (path == r.path && std::string(message) == r.message && v::defines(version, r)) listed.insert(r.value);
+    }
+    EXPECT_EQ(spelled, listed);
+  }
+}
+
+TEST(Vda5050Names, EnumSpellingsAreTheVersionsValues) {
+  expect_spellings_listed<v::OperatingMode>("state", "", Member::operatingMode, Member::operatingMode);
+  expect_spellings_listed<v::EStop>("state", "safetyState.", Member::eStop, Member::eStop);
+  expect_spellings_listed<v::ConnectionState>("connection", "", Member::connectionState, Member::connectionState);
+  expect_spellings_listed<v::CorridorRefPoint>("order", "edges[].corridor.", Member::corridorRefPoint,
+                                               Member::corridor);
+  expect_spellings_listed<v::ReleaseLossBehavior>("order", "edges[].corridor.", Member::releaseLossBehavior,
+                                                  Member::corridor);
+  expect_spellings_listed<v::MapStatus>("state", "maps[].", Member::mapStatus, Member::maps);
+}
+
 // The readers look members up by the column of the version they read for.
 TEST(Vda5050Names, ReadersUseTheirVersionsNames) {
-  const std::string header =
-      R"("headerId":1,"timestamp":"t","version":"2.0.0","manufacturer":"acme","serialNumber":"s")";
-  const std::string text =
-      "{" + header + R"(,"orderId":"o","orderUpdateId":0,"nodes":[{"nodeId":"A","sequenceId":0,)" +
-      R"("released":true,"nodeDescriptor":"new","nodeDescription":"old","actions":[]}],"edges":[]})";
-  const v::Order two = v::read_order(text, V::V2_1);
+  const auto text = [](const char* version) {
+    return std::string(R"({"headerId":1,"timestamp":"t","version":")") + version +
+           R"(","manufacturer":"acme","serialNumber":"s","orderId":"o","orderUpdateId":0,)" +
+           R"("nodes":[{"nodeId":"A","sequenceId":0,)" +
+           R"("released":true,"nodeDescriptor":"new","nodeDescription":"old","actions":[]}],"edges":[]})";
+  };
+  const v::Order two = v::read_order(text("2.0.0"), V::V2_1);
   EXPECT_EQ(two.nodes[0].nodeDescription, "old");
   EXPECT_EQ(two.nodes[0].extra, Json({{"nodeDescriptor", "new"}}));
-  const v::Order three = v::read_order(text, V::V3_0);
+  const v::Order three = v::read_order(text("3.0.0"), V::V3_0);
   EXPECT_EQ(three.nodes[0].nodeDescription, "new");
   EXPECT_EQ(three.nodes[0].extra, Json({{"nodeDescription", "old"}}));
   // An error names the member as the version does.
-  const std::string state_text = v::write(v::State{}, V::V2_0);
+  Json two_x_state = v::to_json(v::State{}, V::V2_0);
+  two_x_state["version"] = "3.0.0";
+  two_x_state["instantActionStates"] = Json::array();  // required by 3.0, read before powerSupply
+  const std::string state_text = two_x_state.dump();
   try {
     v::read_state(state_text, V::V3_0);
     ADD_FAILURE() << "a 2.x state read as 3.0 lacks powerSupply";

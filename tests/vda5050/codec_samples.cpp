@@ -2,18 +2,22 @@
 //
 // Writes OUT_DIR/<topic>/<name>.json: the codec's output for a set of records built
 // here (every optional field set in one of them; the records with the 2.1 fields
-// written once for 2.1 and once for 2.0), and each MESSAGES_DIR/<topic>/*.json read
-// and written again for its own version. The schema check validates them. Exit 0, 1 when a message
+// written once for 2.1 and once for 2.0; records with the 3.0 fields, every
+// connection state and a visualization written for 3.0, and a factsheet built for
+// 3.0), and each MESSAGES_DIR/<topic>/*.json read and written again for its own version. The schema check validates them. Exit 0, 1 when a message
 // does not read or a file cannot be written, 2 on bad usage.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/factsheet_builder.hpp"
 
 namespace {
 
@@ -21,10 +25,10 @@ namespace v = mission_adapters::vda5050;
 namespace fs = std::filesystem;
 using v::Json;
 
-v::Header header(std::uint32_t id) {
+v::Header header(std::uint32_t id, v::ProtocolVersion version = v::ProtocolVersion::V2_0) {
   v::Header h;
   h.headerId = id;
-  h.timestamp = v::iso8601_utc_now();
+  h.timestamp = v::iso8601_utc_now(version);
   h.manufacturer = "acme";
   h.serialNumber = "ci-1";
   return h;
@@ -211,6 +215,78 @@ v::Factsheet factsheet_2_1() {
   return f;
 }
 
+// The full records with every 3.0 field set as well.
+v::Order full_order_3_0() {
+  v::Order o = full_order_2_1();
+  o.header = header(11, v::ProtocolVersion::V3_0);
+  o.orderDescription = "the sample order";
+  o.nodes[0].nodePosition->allowedDeviationEllipse = v::DeviationEllipse{0.3, 0.1, -0.5};
+  o.nodes[0].actions[0].retriable = true;
+  o.edges[0].reachOrientationBeforeEntering = true;
+  o.edges[0].corridor->corridorRefPoint = v::CorridorRefPoint::KINEMATICCENTER;
+  o.edges[0].corridor->releaseRequired = true;
+  o.edges[0].corridor->releaseLossBehavior = v::ReleaseLossBehavior::RETURN;
+  o.edges[1].trajectory = Json::parse(R"({"controlPoints":[{"x":1.5,"y":-0.5},{"x":3,"y":-1}]})");
+  return o;
+}
+
+v::State full_state_3_0() {
+  v::State s = full_state_2_1();
+  s.header = header(2, v::ProtocolVersion::V3_0);
+  s.operatingMode = v::OperatingMode::TEACHIN;
+  s.batteryState.batteryCurrent = -3.5;
+  s.nodeStates[0].nodePosition->allowedDeviationEllipse = v::DeviationEllipse{0.2, 0.2, 0.0};
+  s.instantActionStates.push_back(
+      {"i-1", std::string("startPause"), std::nullopt, v::ActionStatus::FINISHED, std::nullopt});
+  s.safetyState = {v::EStop::REMOTE, false};
+  return s;
+}
+
+v::Factsheet factsheet_3_0() {
+  v::Factsheet f = factsheet_2_1();
+  f.header = header(1, v::ProtocolVersion::V3_0);
+  f.localizationParameters.reset();
+  f.protocolLimits["maxStringLens"] = Json::parse(R"({"msgLen":1000,"idLen":64,"idNumericalOnly":false})");
+  for (Json& a : f.protocolFeatures["agvActions"]) {
+    a["pauseAllowed"] = false;
+    a["cancelAllowed"] = true;
+  }
+  f.loadSpecification = Json::parse(R"({"loadSets":[{"setName":"EPAL","loadType":"EPAL","maxWeight":800}]})");
+  return f;
+}
+
+// The factsheet a 3.0 vehicle states without a site file.
+v::Factsheet built_factsheet_3_0() {
+  v::FactsheetInputs in;
+  in.manufacturer = "acme";
+  in.serialNumber = "ci-1";
+  in.protocol = v::ProtocolVersion::V3_0;
+  in.maxErrors = 16;
+  in.maxInstantActionStates = 32;
+  in.maxMessageLength = 65536;
+  in.visualizationInterval = std::chrono::milliseconds(500);
+  in.mapActions = {"downloadMap", "enableMap", "deleteMap"};
+  v::DriverCapabilities caps;
+  caps.actionTypes = {"pick", "drop"};
+  caps.pausableActionTypes = {"pick"};
+  caps.cancellableActionTypes = {"pick", "drop"};
+  caps.optionalParameters = {"order.nodes.nodePosition", "order.edges.maxSpeed", "order.edges.corridor"};
+  caps.maxSpeed = 1.5;
+  v::Factsheet f = v::build_factsheet(in, caps);
+  f.header = header(4, v::ProtocolVersion::V3_0);
+  return f;
+}
+
+// The version a message's header names, 3.0 included (which the command line does
+// not offer yet); nullopt for another.
+std::optional<v::ProtocolVersion> version_named(const std::string& version) {
+  for (const v::VersionInfo& info : v::kVersions) {
+    const std::string name = info.name;
+    if (version.compare(0, name.size() + 1, name + ".") == 0) return info.version;
+  }
+  return std::nullopt;
+}
+
 bool save(const fs::path& dir, const std::string& topic, const std::string& name, const std::string& text) {
   fs::create_directories(dir / topic);
   std::ofstream out(dir / topic / (name + ".json"));
@@ -285,6 +361,35 @@ int main(int argc, char** argv) {
       maps.actions = {download, enable, remove};
       put("instantActions", "record_maps" + suffix, v::write(maps, version));
     }
+    const v::ProtocolVersion three = v::ProtocolVersion::V3_0;
+    put("order", "record_3_0_fields_for_3_0", v::write(full_order_3_0(), three));
+    put("state", "record_3_0_fields_for_3_0", v::write(full_state_3_0(), three));
+    v::State idle = idle_state();
+    idle.header = header(1, three);
+    put("state", "record_idle_for_3_0", v::write(idle, three));
+    v::State starting = idle;
+    starting.operatingMode = v::OperatingMode::STARTUP;
+    put("state", "record_startup_for_3_0", v::write(starting, three));
+    put("factsheet", "record_3_0_fields_for_3_0", v::write(factsheet_3_0(), three));
+    put("factsheet", "built_for_3_0", v::write(built_factsheet_3_0(), three));
+    v::InstantActions pause;
+    pause.header = header(7, three);
+    pause.actions = {action("p", "startPause", v::BlockingType::NONE),
+                     action("s", "stateRequest", v::BlockingType::NONE)};
+    pause.actions[0].actionDescription = "hold";
+    put("instantActions", "record_for_3_0", v::write(pause, three));
+    for (v::ConnectionState c : {v::ConnectionState::ONLINE, v::ConnectionState::OFFLINE,
+                                 v::ConnectionState::CONNECTIONBROKEN, v::ConnectionState::HIBERNATING}) {
+      v::Connection m;
+      m.header = header(3, three);
+      m.connectionState = c;
+      put("connection", std::string("record_") + v::to_string(c) + "_for_3_0", v::write(m, three));
+    }
+    v::Header vh = header(8, three);
+    vh.version = v::version_string(three);
+    const v::State shown = full_state_3_0();
+    put("visualization", "record_for_3_0",
+        v::visualization_text(vh, shown.agvPosition, shown.velocity, three, shown.header.headerId));
   } catch (const std::exception& e) {
     std::cerr << "vda5050_codec_samples: " << e.what() << '\n';
     return 1;
@@ -295,8 +400,8 @@ int main(int argc, char** argv) {
       if (entry.path().extension() != ".json") continue;
       try {
         const std::string text = read_file(entry.path());
-        // Read and written again for the message's own version when it is 2.0 or 2.1.
-        const auto version = v::minor_version_of(Json::parse(text).value("version", ""));
+        // Read and written again for the message's own version when it is 2.0, 2.1 or 3.0.
+        const auto version = version_named(Json::parse(text).value("version", ""));
         std::string written;
         if (std::string(topic) == "order") {
           const v::Order o = v::read_order(text, version.value_or(v::ProtocolVersion::V2_0));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ TEST(Vda5050Visualization, HeaderPositionAndVelocityPerVersion) {
     std::optional<v::AgvPosition> position;
     std::optional<v::Velocity> velocity;
     std::string text;
+    std::uint32_t referenceStateHeaderId = 0;  // only 3.0 writes it
   };
   const std::vector<Case> cases = {
       {"2.0", V::V2_0, position, velocity,
@@ -39,16 +41,20 @@ TEST(Vda5050Visualization, HeaderPositionAndVelocityPerVersion) {
        R"({"agvPosition":{"localizationScore":0.5,"mapDescription":"h","mapId":"hall","positionInitialized":true,)"
        R"("theta":0.0,"x":1.25,"y":-3.0},)" +
            head + R"(,"version":"2.1.0"})"},
-      {"nothing to show", V::V2_0, std::nullopt, std::nullopt, "{" + head + R"(,"version":"2.0.0"})"},
+      {"nothing to show", V::V2_0, std::nullopt, std::nullopt, "{" + head + R"(,"version":"2.0.0"})", 41},
       {"3.0", V::V3_0, position, velocity,
        R"({"headerId":7,"manufacturer":"acme","mobileRobotPosition":{"localizationScore":0.5,"localized":true,)"
-       R"("mapId":"hall","theta":0.0,"x":1.25,"y":-3.0},"serialNumber":"ci-1",)"
-       R"("timestamp":"2024-05-01T10:00:00.00Z","velocity":{"omega":0.1,"vx":0.5},"version":"3.0.0"})"},
+       R"("mapId":"hall","theta":0.0,"x":1.25,"y":-3.0},"referenceStateHeaderId":41,"serialNumber":"ci-1",)"
+       R"("timestamp":"2024-05-01T10:00:00.00Z","velocity":{"omega":0.1,"vx":0.5},"version":"3.0.0"})",
+       41},
+      {"3.0 before any state", V::V3_0, std::nullopt, std::nullopt,
+       R"({"headerId":7,"manufacturer":"acme","referenceStateHeaderId":0,"serialNumber":"ci-1",)"
+       R"("timestamp":"2024-05-01T10:00:00.00Z","version":"3.0.0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.version = v::version_string(c.version);
-    EXPECT_EQ(v::visualization_text(h, c.position, c.velocity, c.version), c.text);
+    EXPECT_EQ(v::visualization_text(h, c.position, c.velocity, c.version, c.referenceStateHeaderId), c.text);
   }
 }
 

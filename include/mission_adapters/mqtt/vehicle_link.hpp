@@ -38,6 +38,9 @@ struct LinkOptions {
   std::string broker;                // tcp://host:port (first address)
   std::vector<std::string> brokers;  // more addresses, tried after `broker` (failover)
   std::string interface_name = "uagv";
+  // The vehicle's version: its topics' major level and how the connection topic read
+  // back is read (the will itself is the vehicle's connection message).
+  mission_adapters::vda5050::ProtocolVersion protocol = mission_adapters::vda5050::ProtocolVersion::V2_0;
   std::string manufacturer;
   std::string serial;
   // Empty: default_client_id(manufacturer, serial), within 23 characters.
@@ -196,9 +199,9 @@ inline std::uint64_t next_link_number() {
 }
 
 // Whether one of the codec's connection messages says ONLINE.
-inline bool says_online(std::string_view payload) {
+inline bool says_online(std::string_view payload, mission_adapters::vda5050::ProtocolVersion version) {
   try {
-    return mission_adapters::vda5050::read_connection(payload).connectionState ==
+    return mission_adapters::vda5050::read_connection(payload, version).connectionState ==
            mission_adapters::vda5050::ConnectionState::ONLINE;
   } catch (const std::exception&) {
     return false;
@@ -278,9 +281,11 @@ class VehicleLink {
     } else {
       client_id_ = options_.client_id;
     }
-    order_topic_ = topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::order);
+    order_topic_ = topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::order,
+                              options_.protocol);
     actions_topic_ =
-        topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::instantActions);
+        topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::instantActions,
+                   options_.protocol);
     connection_topic_ = path(Topic::connection);
   }
   VehicleLink(const VehicleLink&) = delete;
@@ -400,7 +405,7 @@ class VehicleLink {
 
   std::string path(mission_adapters::vda5050::Topic t) const {
     return mission_adapters::vda5050::topic_path(options_.interface_name, options_.manufacturer,
-                                                 options_.serial, t);
+                                                 options_.serial, t, options_.protocol);
   }
 
   void log(LogLevel level, const std::string& text) const {
@@ -450,7 +455,7 @@ class VehicleLink {
         s.pending.erase(first);
       }
       const long long next_id = detail::header_id(next);
-      const bool online = slot == 0 && options_.online_echo_timeout.count() > 0 && detail::says_online(next);
+      const bool online = slot == 0 && options_.online_echo_timeout.count() > 0 && detail::says_online(next, options_.protocol);
       if (c.publish(path(topic), std::move(next), qos, true) && online) expect_echo(c, next_id);
     }
   }
@@ -648,7 +653,7 @@ class VehicleLink {
     ConnectionState state;
     long long id = -1;
     try {
-      const auto c = mission_adapters::vda5050::read_connection(payload);
+      const auto c = mission_adapters::vda5050::read_connection(payload, options_.protocol);
       state = c.connectionState;
       id = c.header.headerId;
     } catch (const std::exception&) {

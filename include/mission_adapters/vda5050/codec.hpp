@@ -1,12 +1,15 @@
 #pragma once
-// VDA 5050 2.0 and 2.1 messages to and from JSON, with the standard's member names.
+// VDA 5050 2.0, 2.1 and 3.0 messages to and from JSON, with each version's member
+// names and enum spellings (codec/names.hpp).
 //
 // Readers check what the standard's schemas state (required members, types, enum
 // lists, the numeric ranges the schemas give; where a 2.1 schema and the 2.1 text
 // differ, the text, see docs/vda5050.md) and throw MessageError naming the first
 // offending value. Each reader takes the ProtocolVersion it reads for (default 2.0):
-// a message of major version 2 reads under either; the version picks the value rules
-// that differ (version_rules.hpp). The 2.1 fields (edges[].corridor, maps,
+// a message of major version 2 reads under 2.0 and 2.1, one of major 3 under 3.0, and
+// another major is refused; the version picks the names and the value rules that
+// differ (version_rules.hpp). A member the version does not define is not read: it
+// stays an unknown member (`extra`), but for the 2.1 fields under 2.0, read as below. The 2.1 fields (edges[].corridor, maps,
 // errors[].errorHint, vehicleConfig) are read into their record fields under both,
 // so a vehicle can tell a field its version does not define (fields_outside).
 // Members a record does not know go to the record's `extra`. read_order also checks
@@ -24,7 +27,9 @@
 // written with U+FFFD in place of the bad bytes. write(message) keeps the record's
 // header version; write(message, version) writes that version in the header and
 // leaves out the record fields the version does not define (2.0: corridor, maps,
-// errorHint, vehicleConfig, batteryHealth as an integer; 2.1: localizationParameters).
+// errorHint, vehicleConfig, batteryHealth as an integer; 2.1: localizationParameters;
+// 3.0: startNodeId, endNodeId, rotationAllowed, zoneSetId, the 2.x mapDescriptions).
+// An enum value the version lacks (STARTUP for 2.x, AUTOACK for 3.0) throws WriteError.
 // A number that is not finite (NaN, infinity) has no JSON form: write refuses it
 // with WriteError naming where it is, instead of writing null.
 //

@@ -62,6 +62,10 @@ struct DriverCapabilities {
   // Action types whose run stopAction ends at once (FAILED on a cancel); the others
   // run to their own end after a cancel.
   std::vector<std::string> interruptibleActionTypes;
+  // Action types the driver can pause (startPause holds them, stopPause resumes) and
+  // those it can cancel: the 3.0 factsheet's pauseAllowed and cancelAllowed.
+  std::vector<std::string> pausableActionTypes{};
+  std::vector<std::string> cancellableActionTypes{};
   // Optional order fields the driver honours, by their full name, e.g.
   // "order.nodes.nodePosition.theta", "order.edges.maxSpeed". An order using any
   // other optional field is rejected with orderError; the factsheet lists exactly these.

@@ -3,6 +3,7 @@
 // driver declares and the site's file (factsheet_config.hpp). Pure functions.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -74,24 +75,26 @@ struct RequiredMember {
   const char* section;
   const char* key;
   Json neutral;
-  bool only2_0;  // required by 2.0 only
+  Columns in;  // the versions that require it
 };
+
+inline bool required_in(const RequiredMember& m, ProtocolVersion v) { return defines(v, m.in); }
 
 inline const std::vector<RequiredMember>& required_description_members() {
   static const std::vector<RequiredMember> members = {
-      {"typeSpecification", "agvKinematic", "DIFF", false},
-      {"typeSpecification", "agvClass", "CARRIER", false},
-      {"typeSpecification", "maxLoadMass", 0.0, false},
-      {"typeSpecification", "localizationTypes", Json::array(), false},
-      {"typeSpecification", "navigationTypes", Json::array(), false},
-      {"physicalParameters", "speedMin", 0.0, false},
-      {"physicalParameters", "speedMax", 1.0, false},
-      {"physicalParameters", "accelerationMax", 0.5, false},
-      {"physicalParameters", "decelerationMax", 0.5, false},
-      {"physicalParameters", "heightMin", 0.0, true},
-      {"physicalParameters", "heightMax", 0.0, false},
-      {"physicalParameters", "width", 0.0, false},
-      {"physicalParameters", "length", 0.0, false}};
+      {"typeSpecification", "agvKinematic", "DIFF", {true, true, true}},
+      {"typeSpecification", "agvClass", "CARRIER", {true, true, true}},
+      {"typeSpecification", "maxLoadMass", 0.0, {true, true, true}},
+      {"typeSpecification", "localizationTypes", Json::array(), {true, true, true}},
+      {"typeSpecification", "navigationTypes", Json::array(), {true, true, true}},
+      {"physicalParameters", "speedMin", 0.0, {true, true, true}},
+      {"physicalParameters", "speedMax", 1.0, {true, true, true}},
+      {"physicalParameters", "accelerationMax", 0.5, {true, true, true}},
+      {"physicalParameters", "decelerationMax", 0.5, {true, true, true}},
+      {"physicalParameters", "heightMin", 0.0, {true, false, true}},
+      {"physicalParameters", "heightMax", 0.0, {true, true, true}},
+      {"physicalParameters", "width", 0.0, {true, true, true}},
+      {"physicalParameters", "length", 0.0, {true, true, true}}};
   return members;
 }
 
@@ -99,6 +102,43 @@ inline bool same_value(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
   return a == b;
 }
+
+// An optional order field ("order.edges.maxSpeed") as `v` names it
+// ("order.edges.maximumSpeed" for 3.0), or nullopt when `v` does not define it.
+inline std::optional<std::string> optional_parameter_in(const std::string& parameter, ProtocolVersion v) {
+  const auto dotted = [](const char* path) {
+    std::string s = std::string("order.") + path;
+    for (std::size_t at = s.find("[]"); at != std::string::npos; at = s.find("[]")) s.erase(at, 2);
+    return s;
+  };
+  for (const FieldRule& r : kFieldRules) {
+    if (!same(r.message, "order") || dotted(r.path) != parameter || defines(v, r)) continue;
+    for (const FieldRule& next : kFieldRules) {
+      if (same(next.message, "order") && same(next.former, r.path) && defines(v, next)) return dotted(next.path);
+    }
+    return std::nullopt;
+  }
+  return parameter;
+}
+
+// A predefined action type as `v` names it: the type itself, or the one taking its
+// place in `v` (an ActionRule `v` lacks whose successor it has).
+inline std::string action_type_in(const std::string& type, ProtocolVersion v) {
+  const ActionRule* r = action_rule(type);
+  if (r == nullptr || defines(v, *r)) return type;
+  // The version tables pair initPosition with 3.0's initializePosition.
+  static constexpr std::array<std::pair<const char*, const char*>, 1> kRenamed{{{"initPosition", "initializePosition"}}};
+  for (const auto& [from, to] : kRenamed) {
+    const ActionRule* next = action_rule(to);
+    if (type == from && next != nullptr && defines(v, *next)) return to;
+  }
+  return type;
+}
+
+// The layout a site's factsheet file is written in, per version: its own for 2.0 and
+// 2.1, 2.1's for 3.0 (the 3.0 writer renames it).
+inline constexpr std::array<ProtocolVersion, kVersionCount> kSiteLayout{
+    {ProtocolVersion::V2_0, ProtocolVersion::V2_1, ProtocolVersion::V2_1}};
 
 inline bool has_site(const FactsheetInputs& in) {
   return in.siteFactsheet != nullptr && in.siteFactsheet->is_object();
@@ -110,9 +150,11 @@ inline Json description_without_site(const FactsheetInputs& in, const DriverCapa
   Json out = declared_description(caps);
   out["typeSpecification"]["seriesName"] = caps.seriesName;
   for (const RequiredMember& m : required_description_members()) {
-    if (m.only2_0 && in.protocol != ProtocolVersion::V2_0) continue;
+    if (!required_in(m, in.protocol)) continue;
     if (!out[m.section].contains(m.key)) out[m.section][m.key] = m.neutral;
   }
+  if (defines(in.protocol, field_rule("factsheet", "typeSpecification.supportedZones")))
+    out["typeSpecification"]["supportedZones"] = Json::array();  // no zones are honoured yet
   return out;
 }
 
@@ -141,7 +183,7 @@ inline std::vector<FactsheetNote> factsheet_notes(const FactsheetInputs& in, con
     return notes;
   }
   for (const detail::RequiredMember& m : detail::required_description_members()) {
-    if (m.only2_0 && in.protocol != ProtocolVersion::V2_0) continue;
+    if (!detail::required_in(m, in.protocol)) continue;
     if (declared[m.section].contains(m.key)) continue;
     notes.push_back({FactsheetNote::Level::info, std::string(m.section) + "." + m.key +
                                                      ": declared by neither the driver nor a site file; "
@@ -159,8 +201,11 @@ inline Json factsheet_protocol_limits(const FactsheetInputs& in) {
            {"maxArrayLens", {{"state.errors", in.maxErrors}}},
            {"timing",
             {{"minOrderInterval", 0.0}, {"minStateInterval", 0.0}, {"defaultStateInterval", interval_s}}}};
-  // Order actions are all kept; instant actions only up to the bound.
-  limits["maxArrayLens"]["state.actionStates.instantActions"] = in.maxInstantActionStates;
+  // Order actions are all kept; instant actions only up to the bound (3.0 keeps them
+  // in instantActionStates).
+  const bool own_list = defines(in.protocol, detail::field_rule("state", "instantActionStates"));
+  limits["maxArrayLens"][own_list ? "state.instantActionStates" : "state.actionStates.instantActions"] =
+      in.maxInstantActionStates;
   if (in.maxMessageLength != 0) limits["maxStringLens"]["msgLen"] = in.maxMessageLength;
   if (in.visualizationInterval.count() > 0)
     limits["timing"]["visualizationInterval"] =
@@ -173,12 +218,13 @@ inline Json factsheet_protocol_limits(const FactsheetInputs& in) {
 // driver's declarations (parameters, blocking types) where it gives them.
 // Thread-safe; does not block.
 inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverCapabilities& caps) {
-  const bool v2_1 = in.protocol == ProtocolVersion::V2_1;
   Json optional = Json::array();
   for (const std::string& p : caps.optionalParameters) {
-    if (!v2_1 && p == "order.edges.corridor") continue;  // 2.0 has no corridors
-    optional.push_back({{"parameter", p}, {"support", "SUPPORTED"}});
+    const std::optional<std::string> named = detail::optional_parameter_in(p, in.protocol);
+    if (named) optional.push_back({{"parameter", *named}, {"support", "SUPPORTED"}});
   }
+  // The vehicle's own initPosition under the version's name (3.0: initializePosition).
+  const std::string init = detail::action_type_in("initPosition", in.protocol);
   std::vector<std::pair<std::string, std::vector<std::string>>> types;  // in listing order
   const auto add = [&](const std::string& t, std::initializer_list<const char*> scopes) {
     auto it = std::find_if(types.begin(), types.end(), [&](const auto& x) { return x.first == t; });
@@ -189,29 +235,33 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
   };
   for (const std::string& t : caps.actionTypes) add(t, {"NODE", "EDGE"});
   for (const std::string& t : in.ownInstantActions) add(t, {"INSTANT"});
-  add("initPosition", {"INSTANT"});
+  add(init, {"INSTANT"});
   if (in.logReport) add("logReport", {"INSTANT"});
   for (const std::string& t : caps.instantActionTypes) add(t, {"INSTANT"});
-  if (v2_1) {
-    for (const std::string& t : in.mapActions) {
-      const ActionRule* r = action_rule(t);
-      add(t, {"INSTANT"});
-      if (r != nullptr && r->node) add(t, {"NODE"});
-    }
+  for (const std::string& t : in.mapActions) {
+    const ActionRule* r = action_rule(t);
+    if (r == nullptr || !defines(in.protocol, *r)) continue;  // 2.0 has no map actions
+    add(t, {"INSTANT"});
+    if (r->node) add(t, {"NODE"});
   }
+  // A real number's valueDataType: 2.x's FLOAT, which 3.0 calls NUMBER.
+  static constexpr std::array<const char*, kVersionCount> kNumberType{{"FLOAT", "FLOAT", "NUMBER"}};
+  const char* number = kNumberType[column(in.protocol)];
   const auto param = [](const char* key, const char* type, const char* what) {
     return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", false}};
   };
   const Json own =
-      Json::array({{{"actionType", "initPosition"},
+      Json::array({{{"actionType", init},
                     {"actionDescription", "Resets the pose; refused while driving or executing an order."},
                     {"actionParameters",
-                     {param("x", "FLOAT", "m"), param("y", "FLOAT", "m"), param("theta", "FLOAT", "rad"),
+                     {param("x", number, "m"), param("y", number, "m"), param("theta", number, "rad"),
                       param("mapId", "STRING", "map of the pose"),
                       param("lastNodeId", "STRING", "node the vehicle is at")}}},
                    {{"actionType", "logReport"},
                     {"actionDescription", "Stores a log report; its name is the action's resultDescription."},
                     {"actionParameters", {param("reason", "STRING", "why the report is wanted")}}}});
+  const bool pause_and_cancel =
+      defines(in.protocol, detail::field_rule("factsheet", "protocolFeatures.mobileRobotActions[].pauseAllowed"));
   Json actions = Json::array();
   for (const auto& [type, scopes] : types) {
     Json a = {{"actionType", type}};
@@ -220,6 +270,13 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
     for (const Json& decl : own)
       if (decl["actionType"] == type && !a.contains("actionParameters")) a.update(decl);
     if (!a.contains("actionScopes")) a["actionScopes"] = scopes;
+    if (pause_and_cancel) {
+      const auto listed = [](const std::vector<std::string>& of, const std::string& t) {
+        return std::find(of.begin(), of.end(), t) != of.end();
+      };
+      a["pauseAllowed"] = listed(caps.pausableActionTypes, type);
+      a["cancelAllowed"] = listed(caps.cancellableActionTypes, type);
+    }
     actions.push_back(std::move(a));
   }
   return Json{{"optionalParameters", optional}, {"agvActions", actions}};
@@ -236,13 +293,15 @@ inline Factsheet build_factsheet(const FactsheetInputs& in, const DriverCapabili
   if (detail::has_site(in)) {
     own.update(detail::declared_description(caps));
     Json merged = merge_factsheet(*in.siteFactsheet, own);
-    // The header is the shell's; these fill its place for reading the record.
+    // The header is the shell's; these fill its place for reading the record. The
+    // file and the record have the 2.x layout; the writer names it for 3.0.
+    const ProtocolVersion layout = detail::kSiteLayout[column(in.protocol)];
     merged.update(Json{{"headerId", 0u},
                        {"timestamp", "1970-01-01T00:00:00.00Z"},
-                       {"version", version_string(in.protocol)},
+                       {"version", version_string(layout)},
                        {"manufacturer", in.manufacturer},
                        {"serialNumber", in.serialNumber}});
-    return factsheet_from_json(merged);
+    return factsheet_from_json(merged, layout);
   }
   Json description = detail::description_without_site(in, caps);
   Factsheet f;

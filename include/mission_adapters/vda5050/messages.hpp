@@ -1,7 +1,10 @@
 #pragma once
-// VDA 5050 2.0 and 2.1 message records: the order and instant actions a vehicle
+// VDA 5050 message records (2.0, 2.1, 3.0): the order and instant actions a vehicle
 // receives, and the state, connection and factsheet it sends. The records hold the
-// fields of both versions; version_rules.hpp says which version defines which field. Plain values with deep
+// fields of every version under their 2.x names (a member 3.0 renamed keeps its 2.x
+// field; one 3.0 added is a field of its own); version_rules.hpp says which version
+// defines which field, codec/names.hpp how each version names it and spells its enum
+// values (to_string and parse below are the record's own spelling). Plain values with deep
 // copies; no lock, no behaviour. Field names are the standard's. Optional fields are std::optional; `extra`
 // keeps members a record does not know, so a message read and written again keeps them. Nested structures the
 // vehicle only passes through (trajectories, loads, factsheet geometry) are kept as JSON values.
@@ -28,14 +31,16 @@ using Json = nlohmann::json;
 
 enum class BlockingType { NONE, SOFT, HARD };
 enum class ActionStatus { WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED };
-enum class OperatingMode { AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN };
+// Values a later version added come after the others, so the 2.x values keep theirs.
+enum class OperatingMode { AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN, STARTUP, INTERVENED };
 enum class ErrorLevel { WARNING, FATAL };
 enum class InfoLevel { INFO, DEBUG };
 enum class EStop { AUTOACK, MANUAL, REMOTE, NONE };
-enum class ConnectionState { ONLINE, OFFLINE, CONNECTIONBROKEN };
+enum class ConnectionState { ONLINE, OFFLINE, CONNECTIONBROKEN, HIBERNATING };
 enum class OrientationType { GLOBAL, TANGENTIAL };
 enum class CorridorRefPoint { KINEMATICCENTER, CONTOUR };  // 2.1
 enum class MapStatus { ENABLED, DISABLED };                // 2.1
+enum class ReleaseLossBehavior { STOP, RETURN };           // 3.0
 // The factsheet's typeSpecification lists: enumerated by the 2.1 schema, example
 // values in the text; writers use these names so both accept them.
 enum class LocalizationType { NATURAL, REFLECTOR, RFID, DMC, SPOT, GRID };
@@ -64,17 +69,28 @@ struct Action {
   std::vector<ActionParameter> actionParameters;
   bool hasActionParameters = false;  // the member was present (it is optional)
   Json extra = Json::object();
+  std::optional<bool> retriable{};  // 3.0
+};
+
+// 3.0: the allowed deviation around a node as an ellipse: semi-major axis a (along
+// theta) and semi-minor axis b (m), theta the major axis's angle from the map's x axis
+// (rad; the text gives no range).
+struct DeviationEllipse {
+  double a = 0.0;
+  double b = 0.0;
+  double theta = 0.0;
 };
 
 struct NodePosition {
   double x = 0.0;
   double y = 0.0;
   std::optional<double> theta;
-  std::optional<double> allowedDeviationXY;
+  std::optional<double> allowedDeviationXY;  // 2.x: a radius (m)
   std::optional<double> allowedDeviationTheta;
   std::string mapId;
   std::optional<std::string> mapDescription;
   Json extra = Json::object();
+  std::optional<DeviationEllipse> allowedDeviationEllipse{};  // 3.0's allowedDeviationXY
 };
 
 struct Node {
@@ -94,8 +110,13 @@ struct Corridor {
   double rightWidth = 0.0;
   std::optional<CorridorRefPoint> corridorRefPoint;
   Json extra = Json::object();
+  std::optional<bool> releaseRequired{};                     // 3.0
+  std::optional<ReleaseLossBehavior> releaseLossBehavior{};  // 3.0
 };
 
+// maxSpeed, maxHeight and minHeight are 3.0's maximumSpeed, maximumMobileRobotHeight
+// and minimumLoadHandlingDeviceHeight. A 3.0 edge names no nodes: reading one fills
+// startNodeId and endNodeId from its neighbours in the order.
 struct Edge {
   std::string edgeId;
   std::uint32_t sequenceId = 0;
@@ -118,6 +139,7 @@ struct Edge {
   // Members added after 2.0 come last, with an initializer, so that brace lists
   // written for the 2.0 record stay complete.
   std::optional<Corridor> corridor{};  // 2.1
+  std::optional<bool> reachOrientationBeforeEntering{};  // 3.0
 };
 
 struct Order {
@@ -128,6 +150,7 @@ struct Order {
   std::vector<Node> nodes;
   std::vector<Edge> edges;
   Json extra = Json::object();
+  std::optional<std::string> orderDescription{};  // 3.0
 };
 
 struct InstantActions {
@@ -158,7 +181,7 @@ struct AgvPosition {
   double theta = 0.0;
   std::string mapId;
   std::optional<std::string> mapDescription;
-  bool positionInitialized = false;
+  bool positionInitialized = false;  // 3.0: localized
   std::optional<double> localizationScore;
   std::optional<double> deviationRange;
 };
@@ -174,15 +197,17 @@ struct ActionState {
   std::optional<std::string> actionType;
   std::optional<std::string> actionDescription;
   ActionStatus actionStatus = ActionStatus::WAITING;
-  std::optional<std::string> resultDescription;
+  std::optional<std::string> resultDescription;  // 3.0: actionResult
 };
 
+// 3.0's powerSupply: batteryCharge is its stateOfCharge, reach its range.
 struct BatteryState {
   double batteryCharge = 100.0;
   std::optional<double> batteryVoltage;
   std::optional<double> batteryHealth;  // %, 0 to 100: an integer in 2.0, a number in 2.1
   bool charging = false;
   std::optional<double> reach;
+  std::optional<double> batteryCurrent{};  // 3.0 (A)
 };
 
 struct ErrorReference {
@@ -219,7 +244,7 @@ struct Map {
 };
 
 struct SafetyState {
-  EStop eStop = EStop::NONE;
+  EStop eStop = EStop::NONE;  // 3.0: activeEmergencyStop (without AUTOACK)
   bool fieldViolation = false;
 };
 
@@ -249,6 +274,9 @@ struct State {
   Json extra = Json::object();
   std::vector<Map> maps{};  // 2.1
   bool hasMaps = false;     // the member was present or is to be written though empty
+  // 3.0: the instant actions' states, which 2.x keeps in actionStates. Written (empty
+  // too) for 3.0 only.
+  std::vector<ActionState> instantActionStates{};
 };
 
 struct Connection {
@@ -257,8 +285,10 @@ struct Connection {
   Json extra = Json::object();
 };
 
-// The factsheet's sections are kept as JSON objects with the standard's member
-// names; the vehicle fills them with what it supports.
+// The factsheet's sections are kept as JSON objects with the 2.x member names (agvGeometry
+// is 3.0's mobileRobotGeometry, vehicleConfig its mobileRobotConfiguration); the codec
+// names the sections' members for the version it writes or reads. The vehicle fills
+// them with what it supports.
 struct Factsheet {
   Header header;
   Json typeSpecification = Json::object();
@@ -290,8 +320,8 @@ struct EnumNames<ActionStatus> {
 };
 template <>
 struct EnumNames<OperatingMode> {
-  static constexpr std::array<const char*, 5> names{"AUTOMATIC", "SEMIAUTOMATIC", "MANUAL", "SERVICE",
-                                                    "TEACHIN"};
+  static constexpr std::array<const char*, 7> names{"AUTOMATIC", "SEMIAUTOMATIC", "MANUAL",    "SERVICE",
+                                                    "TEACHIN",   "STARTUP",       "INTERVENED"};
 };
 template <>
 struct EnumNames<ErrorLevel> {
@@ -307,7 +337,7 @@ struct EnumNames<EStop> {
 };
 template <>
 struct EnumNames<ConnectionState> {
-  static constexpr std::array<const char*, 3> names{"ONLINE", "OFFLINE", "CONNECTIONBROKEN"};
+  static constexpr std::array<const char*, 4> names{"ONLINE", "OFFLINE", "CONNECTIONBROKEN", "HIBERNATING"};
 };
 template <>
 struct EnumNames<OrientationType> {
@@ -320,6 +350,10 @@ struct EnumNames<CorridorRefPoint> {
 template <>
 struct EnumNames<MapStatus> {
   static constexpr std::array<const char*, 2> names{"ENABLED", "DISABLED"};
+};
+template <>
+struct EnumNames<ReleaseLossBehavior> {
+  static constexpr std::array<const char*, 2> names{"STOP", "RETURN"};
 };
 template <>
 struct EnumNames<LocalizationType> {

@@ -88,6 +88,8 @@ class SimulatedDriver : public Driver {
     caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
                                "order.nodes.nodePosition.allowedDeviationXY",
                                "order.nodes.nodePosition.allowedDeviationTheta", "order.edges.maxSpeed"};
+    caps.pausableActionTypes = caps.actionTypes;  // its timed actions hold and resume
+    caps.cancellableActionTypes = caps.actionTypes;
     caps.trajectories = true;
     caps.corridors = true;  // it stays on the edge, so any corridor holds
     caps.length = 1.2;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "mission_adapters/vda5050/version_rules.hpp"
+
 namespace mission_adapters::vda5050 {
 
 enum class Topic { order, instantActions, state, connection, factsheet, visualization };
@@ -48,13 +50,17 @@ inline bool valid_topic_level(std::string_view s) noexcept {
   });
 }
 
-// "interface/v2/manufacturer/serial/topic". The caller has checked each level with
+// "interface/v2/manufacturer/serial/topic": the major level is the version's
+// (kVersions: v2 for 2.0 and 2.1, v3 for 3.0). The caller has checked each level with
 // valid_topic_level. Thread-safe. Does not block.
 inline std::string topic_path(const std::string& interface_name, const std::string& manufacturer,
-                              const std::string& serial, Topic t) {
+                              const std::string& serial, Topic t,
+                              ProtocolVersion version = ProtocolVersion::V2_0) {
+  const char* major = version_info(version).major;
   std::string path;
   path.reserve(interface_name.size() + manufacturer.size() + serial.size() + 20);
-  path.append(interface_name).append("/v2/").append(manufacturer).append("/").append(serial).append("/");
+  path.append(interface_name).append("/").append(major).append("/");
+  path.append(manufacturer).append("/").append(serial).append("/");
   path.append(topic_name(t));
   return path;
 }

@@ -3,15 +3,16 @@
 // tables with one column per version that a vehicle, the readers and the writers
 // consult: the fields, enum values, action types and messages one version defines
 // and another does not, and the few value rules that differ. A field every version
-// defines alike is not listed. The records (messages.hpp) hold the fields of 2.0 and
-// 2.1 and the readers fill them whatever the configured version, so a vehicle sees
+// defines alike is not listed. The records (messages.hpp) hold the fields of every
+// version under their 2.x names; the 2.x readers fill the 2.0 and 2.1 fields whatever
+// the configured 2.x version, so a vehicle sees
 // every field a message carries and applies the optional-field rule to those its
 // version does not define: honoured when the driver declares the capability named
 // here, otherwise the order is rejected with orderError naming the field.
 //
 // Adding a version adds an enumerator, a kVersions row and a column to each table.
-// 3.0 is in the tables but not yet speakable: its kVersions row is not `selectable`,
-// so neither the command line nor a received header selects it.
+// The codec reads and writes 3.0, but its kVersions row is not `selectable` yet, so
+// neither the command line nor a received header selects it for a vehicle.
 //
 // Everything here is constant data and pure functions: thread-safe, non-blocking.
 
@@ -107,7 +108,7 @@ struct FieldRule {
 
 // The first five rows are those fields_outside checks the records against.
 // clang-format off
-inline constexpr std::array<FieldRule, 137> kFieldRules{{
+inline constexpr std::array<FieldRule, 148> kFieldRules{{
     // message, path, {2.0, 2.1, 3.0}, capability, former
     {"order", "edges[].corridor", {false, true, true}, "corridor", nullptr},
     {"state", "maps", {false, true, true}, nullptr, nullptr},
@@ -216,6 +217,17 @@ inline constexpr std::array<FieldRule, 137> kFieldRules{{
     {"factsheet", "physicalParameters.heightMax", {true, true, false}, nullptr, nullptr},
     {"factsheet", "physicalParameters.maximumHeight", {false, false, true}, nullptr, "physicalParameters.heightMax"},
     {"factsheet", "protocolLimits.maxStringLens", {true, true, false}, nullptr, nullptr},
+    {"factsheet", "protocolLimits.maxStringLens.msgLen", {true, true, false}, nullptr, nullptr},
+    {"factsheet", "protocolLimits.maximumStringLengths.maximumMessageLength", {false, false, true}, nullptr, "protocolLimits.maxStringLens.msgLen"},
+    {"factsheet", "protocolLimits.maxStringLens.topicSerialLen", {true, true, false}, nullptr, nullptr},
+    {"factsheet", "protocolLimits.maximumStringLengths.maximumTopicSerialLength", {false, false, true}, nullptr, "protocolLimits.maxStringLens.topicSerialLen"},
+    {"factsheet", "protocolLimits.maxStringLens.topicElemLen", {true, true, false}, nullptr, nullptr},
+    {"factsheet", "protocolLimits.maximumStringLengths.maximumTopicElementLength", {false, false, true}, nullptr, "protocolLimits.maxStringLens.topicElemLen"},
+    {"factsheet", "protocolLimits.maxStringLens.idLen", {true, true, false}, nullptr, nullptr},
+    {"factsheet", "protocolLimits.maximumStringLengths.maximumIdLength", {false, false, true}, nullptr, "protocolLimits.maxStringLens.idLen"},
+    {"factsheet", "protocolLimits.maxStringLens.enumLen", {true, true, false}, nullptr, nullptr},
+    {"factsheet", "protocolLimits.maxStringLens.loadIdLen", {true, true, false}, nullptr, nullptr},
+    {"factsheet", "protocolLimits.maximumStringLengths.maximumLoadIdLength", {false, false, true}, nullptr, "protocolLimits.maxStringLens.loadIdLen"},
     {"factsheet", "protocolLimits.maximumStringLengths", {false, false, true}, nullptr, "protocolLimits.maxStringLens"},
     {"factsheet", "protocolLimits.maxArrayLens", {true, true, false}, nullptr, nullptr},
     {"factsheet", "protocolLimits.maximumArrayLengths", {false, false, true}, nullptr, "protocolLimits.maxArrayLens"},
@@ -462,13 +474,16 @@ inline std::optional<bool> enum_defines(ProtocolVersion v, std::string_view mess
 struct ValueRules {
   bool trajectoryDegreeAtLeastOne;  // 2.1, 3.0: trajectory.degree >= 1 (2.0 accepts 0)
   bool batteryHealthInteger;        // 2.0: an integer; 2.1, 3.0: any number, all 0 to 100
+  bool deviationEllipse;            // 3.0: allowedDeviationXY is {a, b, theta}, 2.x: a radius
+  bool trajectoryShapeOptional;     // 3.0: an order's trajectory may leave out degree and knotVector
+  int timestampFractionDigits;      // 2.x: "...:ss.ssZ"; 3.0: "...:ss.sssZ"
 };
 
 // clang-format off
 inline constexpr std::array<ValueRules, kVersionCount> kValueRules{{
-    {false, true},
-    {true, false},
-    {true, false},
+    {false, true, false, false, 2},
+    {true, false, false, false, 2},
+    {true, false, true, true, 3},
 }};
 // clang-format on
 

@@ -21,7 +21,7 @@ inline Connection connection_from_json(const Json& j, ProtocolVersion version = 
   detail::ObjectReader r(j, root);
   Connection c;
   c.header = detail::read_header(r, nm);
-  c.connectionState = r.enumeration<ConnectionState>(nm[Member::connectionState]);
+  c.connectionState = r.enumeration<ConnectionState>(nm[Member::connectionState], nm.column);
   c.extra = r.rest();
   return c;
 }
@@ -36,7 +36,7 @@ inline Json connection_json(const Connection& c, const Shape& shape) {
   const MemberColumn& nm = shape.names();
   Json j = start_object(c.extra);
   write_header(j, c.header, shape);
-  j[nm[Member::connectionState]] = to_string(c.connectionState);
+  j[nm[Member::connectionState]] = spelled(c.connectionState, nm, Member::connectionState);
   return j;
 }
 

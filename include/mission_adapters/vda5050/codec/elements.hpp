@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,11 @@ inline Header read_header(ObjectReader& r, const MemberColumn& nm) {
   h.headerId = r.u32(nm[Member::headerId]);
   h.timestamp = r.str(nm[Member::timestamp]);
   h.version = r.str(nm[Member::version]);
-  // Any major version 2 message reads under either version (version_rules.hpp).
-  if (h.version.rfind("2.", 0) != 0) fail(r.where().child(nm[Member::version]), "expected a 2.x version");
+  // A message reads under any version of its major (version_rules.hpp): 2.x under 2.0
+  // and 2.1, 3.x under 3.0; another major is refused.
+  const std::string_view major = header_major(nm);
+  if (h.version.compare(0, major.size(), major) != 0)
+    fail(r.where().child(nm[Member::version]), "expected a " + std::string(major) + "x version");
   h.manufacturer = r.str(nm[Member::manufacturer]);
   h.serialNumber = r.str(nm[Member::serialNumber]);
   return h;
@@ -41,7 +45,8 @@ inline Action read_action(const Json& j, const Where& w, const MemberColumn& nm)
   a.actionType = r.str(nm[Member::actionType]);
   a.actionId = r.str(nm[Member::actionId]);
   a.actionDescription = r.opt_str(nm[Member::actionDescription]);
-  a.blockingType = r.enumeration<BlockingType>(nm[Member::blockingType]);
+  a.blockingType = r.enumeration<BlockingType>(nm[Member::blockingType], nm.column);
+  if (nm.writes(Member::retriable)) a.retriable = r.opt_bool(nm[Member::retriable]);
   a.hasActionParameters = r.array(nm[Member::actionParameters], false, [&](const Json& p, const Where& pw) {
     ObjectReader pr(p, pw);
     ActionParameter param;
@@ -70,21 +75,31 @@ inline NodePosition read_node_position(const Json& j, const Where& w, const Memb
   p.x = r.num(nm[Member::x]);
   p.y = r.num(nm[Member::y]);
   p.theta = r.opt_num(nm[Member::theta], -kPi, kPi);
-  p.allowedDeviationXY = r.opt_num(nm[Member::allowedDeviationXY], 0.0);
+  if (!column_rules(nm).deviationEllipse) {
+    p.allowedDeviationXY = r.opt_num(nm[Member::allowedDeviationXY], 0.0);
+  } else if (const Json* d = r.object(nm[Member::allowedDeviationXY], false)) {
+    ObjectReader dr(*d, w.child(nm[Member::allowedDeviationXY]));
+    DeviationEllipse e;
+    e.a = dr.num(nm[Member::a], 0.0);
+    e.b = dr.num(nm[Member::b], 0.0);
+    e.theta = dr.num(nm[Member::theta]);  // the text gives no range (the schema: -pi/2 to pi/2)
+    p.allowedDeviationEllipse = e;
+  }
   p.allowedDeviationTheta = r.opt_num(nm[Member::allowedDeviationTheta], 0.0, 3.141592654);
   p.mapId = r.str(nm[Member::mapId]);
-  p.mapDescription = r.opt_str(nm[Member::mapDescription]);
+  if (nm.writes(Member::mapDescription)) p.mapDescription = r.opt_str(nm[Member::mapDescription]);
   p.extra = r.rest();
   return p;
 }
 
 // NURBS of an edge: degree (integer), knotVector (numbers from 0 to 1), controlPoints
 // ({x, y, weight >= 0}). Kept as the JSON value it was.
-// Under 2.1 the degree is at least 1.
+// Under 2.1 and 3.0 the degree is at least 1; 3.0 makes degree and knotVector optional.
 inline Json read_trajectory(const Json& j, const Where& w, bool degree_required, const ValueRules& rules,
                             const MemberColumn& nm) {
   ObjectReader r(j, w);
-  const Json* degree = r.find(nm[Member::degree], degree_required, "an integer");
+  const bool shape_required = !rules.trajectoryShapeOptional;
+  const Json* degree = r.find(nm[Member::degree], degree_required && shape_required, "an integer");
   if (degree != nullptr) {
     const Where dw = w.child(nm[Member::degree]);
     if (!degree->is_number() || std::floor(degree->get<double>()) != degree->get<double>()) {
@@ -94,7 +109,7 @@ inline Json read_trajectory(const Json& j, const Where& w, bool degree_required,
       fail(dw, "expected an integer of at least 1");
     }
   }
-  r.array(nm[Member::knotVector], true,
+  r.array(nm[Member::knotVector], shape_required,
           [](const Json& k, const Where& kw) { as_number_in(k, kw, 0.0, 1.0); });
   r.array(nm[Member::controlPoints], true, [&nm](const Json& c, const Where& cw) {
     ObjectReader cr(c, cw);
@@ -125,7 +140,10 @@ inline Corridor read_corridor(const Json& j, const Where& w, const MemberColumn&
   Corridor c;
   c.leftWidth = r.num(nm[Member::leftWidth], 0.0);
   c.rightWidth = r.num(nm[Member::rightWidth], 0.0);
-  c.corridorRefPoint = r.opt_enumeration<CorridorRefPoint>(nm[Member::corridorRefPoint]);
+  c.corridorRefPoint = r.opt_enumeration<CorridorRefPoint>(nm[Member::corridorRefPoint], nm.column);
+  if (nm.writes(Member::releaseRequired)) c.releaseRequired = r.opt_bool(nm[Member::releaseRequired]);
+  if (nm.writes(Member::releaseLossBehavior))
+    c.releaseLossBehavior = r.opt_enumeration<ReleaseLossBehavior>(nm[Member::releaseLossBehavior], nm.column);
   c.extra = r.rest();
   return c;
 }
@@ -137,15 +155,18 @@ inline Edge read_edge(const Json& j, const Where& w, const ValueRules& rules, co
   e.sequenceId = r.u32(nm[Member::sequenceId]);
   e.edgeDescription = r.opt_str(nm[Member::edgeDescription]);
   e.released = r.boolean(nm[Member::released]);
-  e.startNodeId = r.str(nm[Member::startNodeId]);
-  e.endNodeId = r.str(nm[Member::endNodeId]);
+  // A version without them joins an edge's nodes by place; order_from_json fills them.
+  if (nm.writes(Member::startNodeId)) e.startNodeId = r.str(nm[Member::startNodeId]);
+  if (nm.writes(Member::endNodeId)) e.endNodeId = r.str(nm[Member::endNodeId]);
   e.maxSpeed = r.opt_num(nm[Member::maxSpeed]);
   e.maxHeight = r.opt_num(nm[Member::maxHeight]);
   e.minHeight = r.opt_num(nm[Member::minHeight]);
   e.orientation = r.opt_num(nm[Member::orientation], -kPi, kPi);
-  e.orientationType = r.opt_enumeration<OrientationType>(nm[Member::orientationType]);
+  e.orientationType = r.opt_enumeration<OrientationType>(nm[Member::orientationType], nm.column);
   e.direction = r.opt_str(nm[Member::direction]);
-  e.rotationAllowed = r.opt_bool(nm[Member::rotationAllowed]);
+  if (nm.writes(Member::rotationAllowed)) e.rotationAllowed = r.opt_bool(nm[Member::rotationAllowed]);
+  if (nm.writes(Member::reachOrientationBeforeEntering))
+    e.reachOrientationBeforeEntering = r.opt_bool(nm[Member::reachOrientationBeforeEntering]);
   e.maxRotationSpeed = r.opt_num(nm[Member::maxRotationSpeed]);
   e.length = r.opt_num(nm[Member::length]);
   if (const Json* t = r.object(nm[Member::trajectory], false))
@@ -198,6 +219,17 @@ inline void write_header(Json& j, const Header& h, const Shape& shape) {
   j[nm[Member::serialNumber]] = h.serialNumber;
 }
 
+// An enum value as the column spells it; a value the version lacks is refused.
+template <typename E>
+const char* spelled(E v, const MemberColumn& nm, Member m) {
+  const char* name = spelling(v, nm.column);
+  if (name == nullptr) {
+    throw WriteError(nm[m], std::string(to_string(v)) + " is not a value of " + nm[m] +
+                                " in this protocol version, the message is not written");
+  }
+  return name;
+}
+
 // The member when set and the column writes it.
 template <typename T>
 void put(Json& j, const MemberColumn& nm, Member m, const std::optional<T>& v) {
@@ -219,7 +251,10 @@ inline Json corridor_to_json(const Corridor& c, const MemberColumn& nm) {
   j[nm[Member::leftWidth]] = c.leftWidth;
   j[nm[Member::rightWidth]] = c.rightWidth;
   if (c.corridorRefPoint && nm.writes(Member::corridorRefPoint))
-    j[nm[Member::corridorRefPoint]] = to_string(*c.corridorRefPoint);
+    j[nm[Member::corridorRefPoint]] = spelled(*c.corridorRefPoint, nm, Member::corridorRefPoint);
+  put(j, nm, Member::releaseRequired, c.releaseRequired);
+  if (c.releaseLossBehavior && nm.writes(Member::releaseLossBehavior))
+    j[nm[Member::releaseLossBehavior]] = to_string(*c.releaseLossBehavior);
   return j;
 }
 // Throws WriteError at the first number in `j` that is not finite.
@@ -267,6 +302,7 @@ inline Json action_to_json(const Action& a, const MemberColumn& nm) {
       params.push_back(Json{{nm[Member::key], p.key}, {nm[Member::value], p.value}});
     j[nm[Member::actionParameters]] = std::move(params);
   }
+  put(j, nm, Member::retriable, a.retriable);
   return j;
 }
 
@@ -276,12 +312,23 @@ inline Json actions_to_json(const std::vector<Action>& actions, const MemberColu
   return out;
 }
 
+// The deviation as 3.0's ellipse: the ellipse when set, else the 2.x radius as a circle.
+inline std::optional<DeviationEllipse> deviation_ellipse(const NodePosition& p) {
+  if (p.allowedDeviationEllipse) return p.allowedDeviationEllipse;
+  if (p.allowedDeviationXY) return DeviationEllipse{*p.allowedDeviationXY, *p.allowedDeviationXY, 0.0};
+  return std::nullopt;
+}
+
 inline Json node_position_to_json(const NodePosition& p, const MemberColumn& nm) {
   Json j = start_object(p.extra);
   j[nm[Member::x]] = p.x;
   j[nm[Member::y]] = p.y;
   put(j, nm, Member::theta, p.theta);
-  put(j, nm, Member::allowedDeviationXY, p.allowedDeviationXY);
+  if (const std::optional<DeviationEllipse> e = deviation_ellipse(p); e && column_rules(nm).deviationEllipse) {
+    j[nm[Member::allowedDeviationXY]] = Json{{nm[Member::a], e->a}, {nm[Member::b], e->b}, {nm[Member::theta], e->theta}};
+  } else if (!column_rules(nm).deviationEllipse) {
+    put(j, nm, Member::allowedDeviationXY, p.allowedDeviationXY);
+  }
   put(j, nm, Member::allowedDeviationTheta, p.allowedDeviationTheta);
   j[nm[Member::mapId]] = p.mapId;
   put(j, nm, Member::mapDescription, p.mapDescription);

@@ -69,10 +69,13 @@ enum class Member : std::uint8_t {
   typeSpecification, physicalParameters, protocolLimits, protocolFeatures, agvGeometry, loadSpecification,
   localizationParameters, vehicleConfig, versions, network, dnsServers, ntpServers, localIpAddress, netmask,
   defaultGateway,
+  // added by 3.0: order, allowedDeviationXY's ellipse, actions, edges, corridor, state, visualization
+  orderDescription, a, b, retriable, reachOrientationBeforeEntering, releaseRequired, releaseLossBehavior,
+  batteryCurrent, instantActionStates, referenceStateHeaderId,
 };
 // clang-format on
 
-inline constexpr std::size_t kMemberCount = static_cast<std::size_t>(Member::defaultGateway) + 1;
+inline constexpr std::size_t kMemberCount = static_cast<std::size_t>(Member::referenceStateHeaderId) + 1;
 
 constexpr std::size_t index(Member m) noexcept { return static_cast<std::size_t>(m); }
 
@@ -203,12 +206,28 @@ inline constexpr std::array<MemberRow, kMemberCount> kMemberRows{{
     {Member::localIpAddress, "localIpAddress", nullptr, nullptr},
     {Member::netmask, "netmask", nullptr, nullptr},
     {Member::defaultGateway, "defaultGateway", nullptr, nullptr},
+    {Member::orderDescription, "orderDescription", "order", "orderDescription"},
+    {Member::a, "a", "order", "nodes[].nodePosition.allowedDeviationXY.a"},
+    {Member::b, "b", "order", "nodes[].nodePosition.allowedDeviationXY.b"},
+    {Member::retriable, "retriable", "order", "nodes[].actions[].retriable"},
+    {Member::reachOrientationBeforeEntering, "reachOrientationBeforeEntering", "order", "edges[].reachOrientationBeforeEntering"},
+    {Member::releaseRequired, "releaseRequired", "order", "edges[].corridor.releaseRequired"},
+    {Member::releaseLossBehavior, "releaseLossBehavior", "order", "edges[].corridor.releaseLossBehavior"},
+    {Member::batteryCurrent, "batteryCurrent", "state", "powerSupply.batteryCurrent"},
+    {Member::instantActionStates, "instantActionStates", "state", "instantActionStates"},
+    {Member::referenceStateHeaderId, "referenceStateHeaderId", "visualization", "referenceStateHeaderId"},
 }};
 // clang-format on
 
+// The columns: one per ProtocolVersion, then the record's own.
+inline constexpr std::size_t kRecordColumn = kVersionCount;
+inline constexpr std::size_t kColumnCount = kVersionCount + 1;
+
 // One column: each member's name (with its length, for the text writer) and whether
-// it is written.
+// it is written; `column` is its place in kMemberColumns (it picks the enum spellings
+// and the value rules).
 struct MemberColumn {
+  std::size_t column = kRecordColumn;
   std::array<const char*, kMemberCount> name{};
   std::array<std::size_t, kMemberCount> size{};
   std::array<bool, kMemberCount> written{};
@@ -217,10 +236,6 @@ struct MemberColumn {
   constexpr std::string_view key(Member m) const noexcept { return {name[index(m)], size[index(m)]}; }
   constexpr bool writes(Member m) const noexcept { return written[index(m)]; }
 };
-
-// The columns: one per ProtocolVersion, then the record's own.
-inline constexpr std::size_t kRecordColumn = kVersionCount;
-inline constexpr std::size_t kColumnCount = kVersionCount + 1;
 
 namespace detail {
 
@@ -235,6 +250,7 @@ constexpr const char* last_segment(const char* path) noexcept {
 
 constexpr MemberColumn version_column(ProtocolVersion v) noexcept {
   MemberColumn c;
+  c.column = vda5050::column(v);
   for (const MemberRow& row : kMemberRows) {
     const std::size_t i = index(row.member);
     c.name[i] = row.name;
@@ -296,6 +312,98 @@ inline constexpr std::array<MemberColumn, kColumnCount> kMemberColumns{{
 
 constexpr const MemberColumn& member_names(ProtocolVersion v) noexcept { return kMemberColumns[column(v)]; }
 constexpr const MemberColumn& record_names() noexcept { return kMemberColumns[kRecordColumn]; }
+
+// The value rules of a column; the record's own column follows 2.0's.
+constexpr ValueRules column_rules(const MemberColumn& nm) noexcept {
+  return kValueRules[nm.column < kVersionCount ? nm.column : 0];
+}
+
+// The major version a column's header names ("2." or "3."), from kVersions; the
+// record's own column is major 2.
+constexpr std::string_view header_major(const MemberColumn& nm) noexcept {
+  const std::string_view header = kVersions[nm.column < kVersionCount ? nm.column : 0].header;
+  return header.substr(0, header.find('.') + 1);
+}
+
+// Enum values each version spells its own way, one row per value in the enum's
+// order, one spelling per version column (nullptr: the version lacks the value).
+// An enum without rows here is spelled as to_string() does in every column. Each
+// spelling is one kEnumRules lists for that column (codec_names_test checks it).
+template <typename E>
+struct VersionSpellings {
+  static constexpr bool listed = false;
+};
+
+using Spellings = std::array<const char*, kVersionCount>;
+
+// clang-format off
+template <>
+struct VersionSpellings<OperatingMode> {
+  static constexpr bool listed = true;
+  static constexpr std::array<Spellings, 7> names{{
+      {"AUTOMATIC", "AUTOMATIC", "AUTOMATIC"},
+      {"SEMIAUTOMATIC", "SEMIAUTOMATIC", "SEMIAUTOMATIC"},
+      {"MANUAL", "MANUAL", "MANUAL"},
+      {"SERVICE", "SERVICE", "SERVICE"},
+      {"TEACHIN", "TEACHIN", "TEACH_IN"},
+      {nullptr, nullptr, "STARTUP"},
+      {nullptr, nullptr, "INTERVENED"},
+  }};
+};
+template <>
+struct VersionSpellings<ConnectionState> {
+  static constexpr bool listed = true;
+  static constexpr std::array<Spellings, 4> names{{
+      {"ONLINE", "ONLINE", "ONLINE"},
+      {"OFFLINE", "OFFLINE", "OFFLINE"},
+      {"CONNECTIONBROKEN", "CONNECTIONBROKEN", "CONNECTION_BROKEN"},
+      {nullptr, nullptr, "HIBERNATING"},
+  }};
+};
+template <>
+struct VersionSpellings<EStop> {
+  static constexpr bool listed = true;
+  static constexpr std::array<Spellings, 4> names{{
+      {"AUTOACK", "AUTOACK", nullptr},
+      {"MANUAL", "MANUAL", "MANUAL"},
+      {"REMOTE", "REMOTE", "REMOTE"},
+      {"NONE", "NONE", "NONE"},
+  }};
+};
+template <>
+struct VersionSpellings<CorridorRefPoint> {
+  static constexpr bool listed = true;
+  static constexpr std::array<Spellings, 2> names{{
+      {"KINEMATICCENTER", "KINEMATICCENTER", "KINEMATIC_CENTER"},
+      {"CONTOUR", "CONTOUR", "CONTOUR"},
+  }};
+};
+// clang-format on
+
+// The value's spelling in a column, or nullptr when that version lacks it.
+template <typename E>
+constexpr const char* spelling(E v, std::size_t column) noexcept {
+  const auto i = static_cast<std::size_t>(v);
+  if constexpr (VersionSpellings<E>::listed) {
+    static_assert(VersionSpellings<E>::names.size() == detail::EnumNames<E>::names.size(),
+                  "a spelling row per enum value");
+    if (column < kVersionCount) return VersionSpellings<E>::names[i][column];
+  }
+  return detail::EnumNames<E>::names[i];
+}
+
+// The value a column spells `s`; false, out untouched, for a spelling it lacks.
+template <typename E>
+constexpr bool parse_in(std::string_view s, std::size_t column, E& out) noexcept {
+  for (std::size_t i = 0; i < detail::EnumNames<E>::names.size(); ++i) {
+    const char* name = spelling(static_cast<E>(i), column);
+    if (name != nullptr && s == name) {
+      out = static_cast<E>(i);
+      return true;
+    }
+  }
+  return false;
+}
 
 // The members of one object in the ascending order of their names, per column: the
 // order the direct text writer gives them in.

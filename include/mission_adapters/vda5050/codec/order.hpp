@@ -90,13 +90,21 @@ inline Order order_from_json(const Json& j, ProtocolVersion version = ProtocolVe
   o.header = detail::read_header(r, nm);
   o.orderId = r.str(nm[Member::orderId]);
   o.orderUpdateId = r.u32(nm[Member::orderUpdateId]);
-  o.zoneSetId = r.opt_str(nm[Member::zoneSetId]);
+  if (nm.writes(Member::zoneSetId)) o.zoneSetId = r.opt_str(nm[Member::zoneSetId]);
+  if (nm.writes(Member::orderDescription)) o.orderDescription = r.opt_str(nm[Member::orderDescription]);
   r.array(nm[Member::nodes], true,
           [&](const Json& n, const detail::Where& w) { o.nodes.push_back(detail::read_node(n, w, nm)); });
   r.array(nm[Member::edges], true, [&](const Json& e, const detail::Where& w) {
     o.edges.push_back(detail::read_edge(e, w, rules, nm));
   });
   o.extra = r.rest();
+  // A version whose edges name no nodes joins edge i to nodes i and i + 1.
+  if (!nm.writes(Member::startNodeId) && o.edges.size() + 1 == o.nodes.size()) {
+    for (std::size_t i = 0; i < o.edges.size(); ++i) {
+      o.edges[i].startNodeId = o.nodes[i].nodeId;
+      o.edges[i].endNodeId = o.nodes[i + 1].nodeId;
+    }
+  }
   check_order_rules(o);
   return o;
 }
@@ -115,6 +123,7 @@ inline Json order_json(const Order& o, const Shape& shape) {
   j[nm[Member::orderId]] = o.orderId;
   j[nm[Member::orderUpdateId]] = o.orderUpdateId;
   put(j, nm, Member::zoneSetId, o.zoneSetId);
+  put(j, nm, Member::orderDescription, o.orderDescription);
   Json nodes = Json::array();
   for (const auto& n : o.nodes) {
     Json nj = start_object(n.extra);
@@ -143,6 +152,7 @@ inline Json order_json(const Order& o, const Shape& shape) {
     if (e.orientationType) ej[nm[Member::orientationType]] = to_string(*e.orientationType);
     put(ej, nm, Member::direction, e.direction);
     put(ej, nm, Member::rotationAllowed, e.rotationAllowed);
+    put(ej, nm, Member::reachOrientationBeforeEntering, e.reachOrientationBeforeEntering);
     put(ej, nm, Member::maxRotationSpeed, e.maxRotationSpeed);
     put(ej, nm, Member::length, e.length);
     put(ej, nm, Member::trajectory, e.trajectory);

@@ -16,6 +16,7 @@
 
 #include "mission_adapters/detail/json_syntax.hpp"
 #include "mission_adapters/vda5050/codec/errors.hpp"
+#include "mission_adapters/vda5050/codec/names.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
 namespace mission_adapters::vda5050::detail {
@@ -85,25 +86,29 @@ inline double as_number_in(const Json& v, const Where& w, double min, double max
 constexpr double kNoMax = std::numeric_limits<double>::infinity();
 constexpr double kNoMin = -std::numeric_limits<double>::infinity();
 
-// "NONE, SOFT, HARD": the standard's names of E, for error messages.
+// "NONE, SOFT, HARD": the names of E a column spells (names.hpp), for error messages.
 template <typename E>
-const char* enum_list() {
-  static const std::string list = [] {
-    std::string text;
-    for (const char* name : EnumNames<E>::names) {
-      if (!text.empty()) text += ", ";
-      text += name;
+const char* enum_list(std::size_t column = kRecordColumn) {
+  static const std::array<std::string, kColumnCount> lists = [] {
+    std::array<std::string, kColumnCount> out;
+    for (std::size_t c = 0; c < kColumnCount; ++c) {
+      for (std::size_t i = 0; i < EnumNames<E>::names.size(); ++i) {
+        const char* name = spelling(static_cast<E>(i), c);
+        if (name == nullptr) continue;
+        if (!out[c].empty()) out[c] += ", ";
+        out[c] += name;
+      }
     }
-    return text;
+    return out;
   }();
-  return list.c_str();
+  return lists[column < kColumnCount ? column : kRecordColumn].c_str();
 }
 
 template <typename E>
-E as_enum(const Json& v, const Where& w) {
+E as_enum(const Json& v, const Where& w, std::size_t column = kRecordColumn) {
   E out{};
-  if (v.is_string() && parse(v.get_ref<const std::string&>(), out)) return out;
-  fail(w, std::string("expected one of ") + enum_list<E>());
+  if (v.is_string() && parse_in(v.get_ref<const std::string&>(), column, out)) return out;
+  fail(w, std::string("expected one of ") + enum_list<E>(column));
 }
 
 // Reads the members of one JSON object. Remembers which members it was asked for,
@@ -160,16 +165,17 @@ class ObjectReader {
     if (!v->is_boolean()) fail(where_.child(key), "expected a boolean");
     return v->get<bool>();
   }
+  // An enum value as `column` spells it (names.hpp).
   template <typename E>
-  E enumeration(const char* key) {
-    const Json* v = find(key, true, (std::string("one of ") + enum_list<E>()).c_str());
-    return as_enum<E>(*v, where_.child(key));
+  E enumeration(const char* key, std::size_t column = kRecordColumn) {
+    const Json* v = find(key, true, (std::string("one of ") + enum_list<E>(column)).c_str());
+    return as_enum<E>(*v, where_.child(key), column);
   }
   template <typename E>
-  std::optional<E> opt_enumeration(const char* key) {
+  std::optional<E> opt_enumeration(const char* key, std::size_t column = kRecordColumn) {
     const Json* v = find(key, false, "");
     if (v == nullptr) return std::nullopt;
-    return as_enum<E>(*v, where_.child(key));
+    return as_enum<E>(*v, where_.child(key), column);
   }
   // The member as it is, checked to be an object.
   const Json* object(const char* key, bool required) {

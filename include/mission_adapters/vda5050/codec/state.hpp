@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,14 +31,14 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
   s.header = detail::read_header(r, nm);
   s.orderId = r.str(nm[Member::orderId]);
   s.orderUpdateId = r.u32(nm[Member::orderUpdateId]);
-  s.zoneSetId = r.opt_str(nm[Member::zoneSetId]);
+  if (nm.writes(Member::zoneSetId)) s.zoneSetId = r.opt_str(nm[Member::zoneSetId]);
   s.lastNodeId = r.str(nm[Member::lastNodeId]);
   s.lastNodeSequenceId = r.u32(nm[Member::lastNodeSequenceId]);
   s.driving = r.boolean(nm[Member::driving]);
   s.paused = r.opt_bool(nm[Member::paused]);
   s.newBaseRequest = r.opt_bool(nm[Member::newBaseRequest]);
   s.distanceSinceLastNode = r.opt_num(nm[Member::distanceSinceLastNode]);
-  s.operatingMode = r.enumeration<OperatingMode>(nm[Member::operatingMode]);
+  s.operatingMode = r.enumeration<OperatingMode>(nm[Member::operatingMode], nm.column);
   r.array(nm[Member::nodeStates], true, [&](const Json& n, const Where& w) {
     ObjectReader nr(n, w);
     NodeState ns;
@@ -70,7 +71,7 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
     a.y = pr.num(nm[Member::y]);
     a.theta = pr.num(nm[Member::theta]);
     a.mapId = pr.str(nm[Member::mapId]);
-    a.mapDescription = pr.opt_str(nm[Member::agvMapDescription]);
+    if (nm.writes(Member::agvMapDescription)) a.mapDescription = pr.opt_str(nm[Member::agvMapDescription]);
     a.positionInitialized = pr.boolean(nm[Member::positionInitialized]);
     a.localizationScore = pr.opt_num(nm[Member::localizationScore], 0.0, 1.0);
     a.deviationRange = pr.opt_num(nm[Member::deviationRange]);
@@ -93,16 +94,21 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
     }
     s.loads = *loads;
   }
-  r.array(nm[Member::actionStates], true, [&](const Json& a, const Where& w) {
-    ObjectReader ar(a, w);
-    ActionState as;
-    as.actionId = ar.str(nm[Member::actionId]);
-    as.actionType = ar.opt_str(nm[Member::actionType]);
-    as.actionDescription = ar.opt_str(nm[Member::actionDescription]);
-    as.actionStatus = ar.enumeration<ActionStatus>(nm[Member::actionStatus]);
-    as.resultDescription = ar.opt_str(nm[Member::resultDescription]);
-    s.actionStates.push_back(std::move(as));
-  });
+  const auto action_state = [&](std::vector<ActionState>& into) {
+    return [&](const Json& a, const Where& w) {
+      ObjectReader ar(a, w);
+      ActionState as;
+      as.actionId = ar.str(nm[Member::actionId]);
+      as.actionType = ar.opt_str(nm[Member::actionType]);
+      as.actionDescription = ar.opt_str(nm[Member::actionDescription]);
+      as.actionStatus = ar.enumeration<ActionStatus>(nm[Member::actionStatus], nm.column);
+      as.resultDescription = ar.opt_str(nm[Member::resultDescription]);
+      into.push_back(std::move(as));
+    };
+  };
+  r.array(nm[Member::actionStates], true, action_state(s.actionStates));
+  if (nm.writes(Member::instantActionStates))
+    r.array(nm[Member::instantActionStates], true, action_state(s.instantActionStates));
   {
     const Json* b = r.object(nm[Member::batteryState], true);
     const Where w = root.child(nm[Member::batteryState]);
@@ -122,6 +128,7 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
     }
     s.batteryState.charging = br.boolean(nm[Member::charging]);
     s.batteryState.reach = br.opt_num(nm[Member::reach], 0.0);
+    if (nm.writes(Member::batteryCurrent)) s.batteryState.batteryCurrent = br.opt_num(nm[Member::batteryCurrent]);
   }
   r.array(nm[Member::errors], true, [&](const Json& e, const Where& w) {
     ObjectReader er(e, w);
@@ -129,7 +136,7 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
     err.errorType = er.str(nm[Member::errorType]);
     err.errorReferences = detail::read_references<ErrorReference>(er, nm[Member::errorReferences], nm);
     err.errorDescription = er.opt_str(nm[Member::errorDescription]);
-    err.errorLevel = er.enumeration<ErrorLevel>(nm[Member::errorLevel]);
+    err.errorLevel = er.enumeration<ErrorLevel>(nm[Member::errorLevel], nm.column);
     err.errorHint = er.opt_str(nm[Member::errorHint]);
     s.errors.push_back(std::move(err));
   });
@@ -139,13 +146,13 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
     info.infoType = ir.str(nm[Member::infoType]);
     info.infoReferences = detail::read_references<InfoReference>(ir, nm[Member::infoReferences], nm);
     info.infoDescription = ir.opt_str(nm[Member::infoDescription]);
-    info.infoLevel = ir.enumeration<InfoLevel>(nm[Member::infoLevel]);
+    info.infoLevel = ir.enumeration<InfoLevel>(nm[Member::infoLevel], nm.column);
     s.information.push_back(std::move(info));
   });
   {
     const Json* safety = r.object(nm[Member::safetyState], true);
     ObjectReader sr(*safety, root.child(nm[Member::safetyState]));
-    s.safetyState.eStop = sr.enumeration<EStop>(nm[Member::eStop]);
+    s.safetyState.eStop = sr.enumeration<EStop>(nm[Member::eStop], nm.column);
     s.safetyState.fieldViolation = sr.boolean(nm[Member::fieldViolation]);
   }
   s.hasMaps = r.array(nm[Member::maps], false, [&](const Json& m, const Where& w) {
@@ -153,7 +160,7 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
     Map map;
     map.mapId = mr.str(nm[Member::mapId]);
     map.mapVersion = mr.str(nm[Member::mapVersion]);
-    map.mapStatus = mr.enumeration<MapStatus>(nm[Member::mapStatus]);
+    map.mapStatus = mr.enumeration<MapStatus>(nm[Member::mapStatus], nm.column);
     map.mapDescription = mr.opt_str(nm[Member::mapsMapDescription]);
     s.maps.push_back(std::move(map));
   });
@@ -166,6 +173,12 @@ inline State read_state(std::string_view text, ProtocolVersion version = Protoco
 }
 
 namespace detail {
+
+// A version that has them always writes the instant actions' states (the member is
+// required); the record's own column only when there are any.
+inline bool writes_instant_action_states(const State& s, const MemberColumn& nm) noexcept {
+  return nm.writes(Member::instantActionStates) && (nm.column != kRecordColumn || !s.instantActionStates.empty());
+}
 
 // The state's agvPosition and velocity; the visualization message has them too.
 inline Json position_json(const AgvPosition& a, const MemberColumn& nm) {
@@ -202,7 +215,7 @@ inline Json state_json(const State& s, const Shape& shape) {
   put(j, nm, Member::paused, s.paused);
   put(j, nm, Member::newBaseRequest, s.newBaseRequest);
   put(j, nm, Member::distanceSinceLastNode, s.distanceSinceLastNode);
-  j[nm[Member::operatingMode]] = to_string(s.operatingMode);
+  j[nm[Member::operatingMode]] = spelled(s.operatingMode, nm, Member::operatingMode);
   Json nodes = Json::array();
   for (const auto& n : s.nodeStates) {
     Json nj = Json::object();
@@ -228,17 +241,22 @@ inline Json state_json(const State& s, const Shape& shape) {
   if (s.agvPosition) j[nm[Member::agvPosition]] = position_json(*s.agvPosition, nm);
   if (s.velocity) j[nm[Member::velocity]] = velocity_json(*s.velocity, nm);
   put(j, nm, Member::loads, s.loads);
-  Json actions = Json::array();
-  for (const auto& a : s.actionStates) {
-    Json aj = Json::object();
-    aj[nm[Member::actionId]] = a.actionId;
-    put(aj, nm, Member::actionType, a.actionType);
-    put(aj, nm, Member::actionDescription, a.actionDescription);
-    aj[nm[Member::actionStatus]] = to_string(a.actionStatus);
-    put(aj, nm, Member::resultDescription, a.resultDescription);
-    actions.push_back(std::move(aj));
-  }
-  j[nm[Member::actionStates]] = std::move(actions);
+  const auto action_states = [&nm](const std::vector<ActionState>& states) {
+    Json actions = Json::array();
+    for (const auto& a : states) {
+      Json aj = Json::object();
+      aj[nm[Member::actionId]] = a.actionId;
+      put(aj, nm, Member::actionType, a.actionType);
+      put(aj, nm, Member::actionDescription, a.actionDescription);
+      aj[nm[Member::actionStatus]] = to_string(a.actionStatus);
+      put(aj, nm, Member::resultDescription, a.resultDescription);
+      actions.push_back(std::move(aj));
+    }
+    return actions;
+  };
+  j[nm[Member::actionStates]] = action_states(s.actionStates);
+  if (writes_instant_action_states(s, nm))
+    j[nm[Member::instantActionStates]] = action_states(s.instantActionStates);
   {
     const BatteryState& b = s.batteryState;
     Json bj = Json::object();
@@ -247,6 +265,7 @@ inline Json state_json(const State& s, const Shape& shape) {
     if (b.batteryHealth) bj[nm[Member::batteryHealth]] = health_json(*b.batteryHealth, shape);
     bj[nm[Member::charging]] = b.charging;
     put(bj, nm, Member::reach, b.reach);
+    put(bj, nm, Member::batteryCurrent, b.batteryCurrent);
     j[nm[Member::batteryState]] = std::move(bj);
   }
   Json errors = Json::array();
@@ -272,7 +291,7 @@ inline Json state_json(const State& s, const Shape& shape) {
     }
     j[nm[Member::information]] = std::move(info);
   }
-  j[nm[Member::safetyState]] = Json{{nm[Member::eStop], to_string(s.safetyState.eStop)},
+  j[nm[Member::safetyState]] = Json{{nm[Member::eStop], spelled(s.safetyState.eStop, nm, Member::eStop)},
                                     {nm[Member::fieldViolation], s.safetyState.fieldViolation}};
   if ((s.hasMaps || !s.maps.empty()) && nm.writes(Member::maps)) {
     Json maps = Json::array();

@@ -21,6 +21,7 @@
 
 #include "mission_adapters/vda5050/codec/elements.hpp"
 #include "mission_adapters/vda5050/codec/names.hpp"
+#include "mission_adapters/vda5050/codec/state.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
 namespace mission_adapters::vda5050::detail {
@@ -236,8 +237,8 @@ inline void put_text(ObjectText& o, std::string_view k, const std::optional<Json
 
 // The members of each object the state holds, and their order per column.
 // clang-format off
-inline constexpr auto kStateOrder = key_orders(Keys<26>{
-    Member::actionStates, Member::agvPosition, Member::batteryState, Member::distanceSinceLastNode,
+inline constexpr auto kStateOrder = key_orders(Keys<27>{
+    Member::actionStates, Member::agvPosition, Member::instantActionStates, Member::batteryState, Member::distanceSinceLastNode,
     Member::driving, Member::edgeStates, Member::errors, Member::headerId, Member::information,
     Member::lastNodeId, Member::lastNodeSequenceId, Member::loads, Member::manufacturer, Member::maps,
     Member::newBaseRequest, Member::nodeStates, Member::operatingMode, Member::orderId, Member::orderUpdateId,
@@ -257,8 +258,9 @@ inline constexpr auto kVelocityOrder = key_orders(Keys<3>{Member::omega, Member:
 inline constexpr auto kActionStateOrder = key_orders(Keys<5>{
     Member::actionDescription, Member::actionId, Member::actionStatus, Member::actionType,
     Member::resultDescription});
-inline constexpr auto kBatteryOrder = key_orders(Keys<5>{
-    Member::batteryCharge, Member::batteryHealth, Member::batteryVoltage, Member::charging, Member::reach});
+inline constexpr auto kBatteryOrder = key_orders(Keys<6>{
+    Member::batteryCharge, Member::batteryHealth, Member::batteryVoltage, Member::charging, Member::reach,
+    Member::batteryCurrent});
 inline constexpr auto kErrorOrder = key_orders(Keys<5>{
     Member::errorDescription, Member::errorHint, Member::errorLevel, Member::errorReferences, Member::errorType});
 inline constexpr auto kInformationOrder = key_orders(Keys<4>{
@@ -304,7 +306,28 @@ void append_node_position(std::string& out, const NodePosition& p) {
     constexpr Member M = decltype(m)::value;
     constexpr std::string_view k = nm.key(M);
     if constexpr (M == Member::allowedDeviationTheta) put_text(o, k, p.allowedDeviationTheta);
-    if constexpr (M == Member::allowedDeviationXY) put_text(o, k, p.allowedDeviationXY);
+    if constexpr (M == Member::allowedDeviationXY) {
+      if constexpr (column_rules(nm).deviationEllipse) {
+        if (const std::optional<DeviationEllipse> e = deviation_ellipse(p)) {
+          std::string& v = o.key(k);  // a, b, theta: the ascending order in every column
+          v += "{\"";
+          v += nm.key(Member::a);
+          v += "\":";
+          append_number(v, e->a);
+          v += ",\"";
+          v += nm.key(Member::b);
+          v += "\":";
+          append_number(v, e->b);
+          v += ",\"";
+          v += nm.key(Member::theta);
+          v += "\":";
+          append_number(v, e->theta);
+          v += '}';
+        }
+      } else {
+        put_text(o, k, p.allowedDeviationXY);
+      }
+    }
     if constexpr (M == Member::mapDescription) put_text(o, k, p.mapDescription);
     if constexpr (M == Member::mapId) append_string(o.key(k), p.mapId);
     if constexpr (M == Member::theta) put_text(o, k, p.theta);
@@ -364,6 +387,7 @@ void append_battery(std::string& out, const BatteryState& b, const Shape& shape)
     if constexpr (M == Member::batteryVoltage) put_text(o, k, b.batteryVoltage);
     if constexpr (M == Member::charging) append_bool(o.key(k), b.charging);
     if constexpr (M == Member::reach) put_text(o, k, b.reach);
+    if constexpr (M == Member::batteryCurrent) put_text(o, k, b.batteryCurrent);
   });
   o.close();
 }
@@ -504,7 +528,7 @@ void append_safety(std::string& out, const SafetyState& s) {
   each_member<C, kSafetyOrder>([&](auto m) {
     constexpr Member M = decltype(m)::value;
     constexpr std::string_view k = nm.key(M);
-    if constexpr (M == Member::eStop) append_string(o.key(k), to_string(s.eStop));
+    if constexpr (M == Member::eStop) append_string(o.key(k), spelled(s.eStop, nm, Member::eStop));
     if constexpr (M == Member::fieldViolation) append_bool(o.key(k), s.fieldViolation);
   });
   o.close();
@@ -554,11 +578,18 @@ std::string state_text_in(const State& s, const Shape& shape) {
     if constexpr (M == Member::nodeStates) {
       append_array(o.key(k), s.nodeStates, [&](const NodeState& n) { append_node_state<C>(out, n); });
     }
-    if constexpr (M == Member::operatingMode) append_string(o.key(k), to_string(s.operatingMode));
+    if constexpr (M == Member::operatingMode)
+      append_string(o.key(k), spelled(s.operatingMode, nm, Member::operatingMode));
     if constexpr (M == Member::orderId) append_string(o.key(k), s.orderId);
     if constexpr (M == Member::orderUpdateId) append_integer(o.key(k), s.orderUpdateId);
     if constexpr (M == Member::paused) put_text(o, k, s.paused);
     if constexpr (M == Member::safetyState) append_safety<C>(o.key(k), s.safetyState);
+    if constexpr (M == Member::instantActionStates) {
+      if (writes_instant_action_states(s, nm)) {
+        append_array(o.key(k), s.instantActionStates,
+                     [&](const ActionState& a) { append_action_state<C>(out, a); });
+      }
+    }
     if constexpr (M == Member::serialNumber) append_string(o.key(k), s.header.serialNumber);
     if constexpr (M == Member::timestamp) append_string(o.key(k), s.header.timestamp);
     if constexpr (M == Member::velocity) {

@@ -57,13 +57,13 @@ inline std::string write(const State& state, ProtocolVersion version) {
   return detail::state_written(state, detail::shape_of(version));
 }
 
-// The current time as the header's timestamp, "YYYY-MM-DDTHH:mm:ss.ssZ" (UTC).
-inline std::string iso8601_utc_now() {
+// The current time as the header's timestamp for `version` (UTC):
+// "YYYY-MM-DDTHH:mm:ss.ssZ" for 2.x, "YYYY-MM-DDTHH:mm:ss.sssZ" for 3.0 (kValueRules).
+inline std::string iso8601_utc_now(ProtocolVersion version = ProtocolVersion::V2_0) {
   const auto now = std::chrono::system_clock::now();
   const auto since_epoch = now.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto hundredths =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count() / 10;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
   const auto t = static_cast<std::time_t>(seconds.count());
   std::tm utc{};
   gmtime_r(&t, &utc);
@@ -71,8 +71,10 @@ inline std::string iso8601_utc_now() {
   const std::size_t n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%dT%H:%M:%S", &utc);
   std::string out(buffer.data(), n);
   out += '.';
-  out += static_cast<char>('0' + hundredths / 10);
-  out += static_cast<char>('0' + hundredths % 10);
+  const std::array<char, 3> digits{static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                                   static_cast<char>('0' + millis % 10)};
+  const int wanted = value_rules(version).timestampFractionDigits;
+  for (int i = 0; i < wanted && i < 3; ++i) out += digits[static_cast<std::size_t>(i)];
   out += 'Z';
   return out;
 }
