@@ -344,8 +344,11 @@ TEST_F(MapServer, LimitsFailADownloadBeforeItsBody) {
        false, "over the limit for all maps, 110 bytes (0 MiB) (100 bytes (0 MiB) held)", true},
       {"less free space than the margin", nowhere, with([](auto& o) { o.minFreeBytes = 1ULL << 62; }), false,
        "free, a map download keeps", false},
+      // The margin sits half the file below today's free space, so other programs
+      // writing or deleting up to 128 MiB meanwhile do not change the verdict.
       {"a file that would leave less than the margin free", url("big.map"),
-       with([&](auto& o) { o.minFreeBytes = free - 1024 * 1024; }), false, "would leave less than", true},
+       with([&](auto& o) { o.minFreeBytes = free - 128ULL * 1024 * 1024; }), false, "would leave less than",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
