@@ -21,6 +21,7 @@
 
 #include "mission_adapters/mission.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/core/acceptance.hpp"
 #include "mission_adapters/vda5050/core/actions.hpp"
 #include "mission_adapters/vda5050/core/config.hpp"
 #include "mission_adapters/vda5050/core/decisions.hpp"
@@ -198,6 +199,11 @@ class VehicleCore {
   std::size_t planSize() const noexcept { return plan_.size(); }
 
  private:
+  // The error for reason `r` under the configured version (core/errors.hpp).
+  Error because(R r, std::vector<ErrorReference> refs, std::string text) const {
+    return detail::refusal(r, config_.protocol, std::move(refs), std::move(text));
+  }
+
   using OrderAction = detail::OrderAction;
   using Await = detail::Await;
   using Resume = detail::Resume;
@@ -217,11 +223,6 @@ class VehicleCore {
   // ---- version and maps ----
 
   bool v2_1() const noexcept { return config_.protocol == ProtocolVersion::V2_1; }
-
-  // A capability a FieldRule names, as the driver declares it.
-  bool declares(const char* capability) const {
-    return capability != nullptr && std::string_view(capability) == "corridor" && caps_.corridors;
-  }
 
   // enableMap, as an instant action or at a node: FINISHED with the list changed
   // (and stored by the shell), or FAILED with the error.
@@ -362,29 +363,11 @@ class VehicleCore {
 
   // ---- acceptance ----
 
+  // The refusal of a header of another vehicle or major version, added; false then.
   bool header_ok(const Header& h, const char* topic);
 
-  static void check_numbers(const Order& o);
-
-  // Why the robot does not stand at `n`, or nullopt: by position where both are known
-  // (a temporary node within the deviation counts), else by nodeId.
-  std::optional<std::string> not_here(const Node& n) const;
-
-  bool honours(const char* parameter) const;
-
-  // What this vehicle cannot perform, as an orderError, or nullopt. Nodes before
-  // `first` (the stitching node of an update) are not looked at.
-  std::optional<Error> unsupported(const Order& o, std::size_t first, bool update) const;
-
-  bool listed(const std::string& id) const { return action_index_.count(id) != 0; }
-
-  // An instant action a new order keeps in the state (it has not ended).
-  bool instant_under_way(const std::string& id) const {
-    return listed(id) && order_actions_.count(id) == 0 && !detail::terminal(status_of(id));
-  }
-
-  // An action of the order's horizon so far (an update replaces it).
-  bool horizon_action(const std::string& id) const;
+  // What acceptance (core/acceptance.hpp) reads of this vehicle; valid until the next change.
+  detail::VehicleView view() const;
 
   bool order_action_open() const;
 

@@ -125,9 +125,8 @@ void VehicleCore::arrived(std::uint64_t run, Decisions& d) {
 void VehicleCore::failed(std::uint64_t run, const std::string& description, Decisions& d) {
   if (!current(run)) return;
   reported(run, true, d);
-  add_error(detail::make_error("navigationError",
-                               {detail::ref("orderId", orderId_), detail::ref("lastNodeId", lastNodeId_)},
-                               description));
+  add_error(because(R::driveFailed,
+                    {detail::ref("orderId", orderId_), detail::ref("lastNodeId", lastNodeId_)}, description));
   moving_ = false;
   finish_pauses();  // the robot stands
   nav(Command::Kind::navFailed, run, d);

@@ -48,11 +48,11 @@ void VehicleCore::instantActionStatus(const std::string& id, ActionStatus status
 void VehicleCore::instant_action(const Action& a, Decisions& d) {
   if (order_actions_.count(a.actionId) != 0) {
     // Not a resend: the id names an action of the order, so this one is refused.
-    add_error(detail::refusal(R::instantIdTaken,
-                              {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
-                               detail::ref("orderId", orderId_)},
-                              "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
-                                  "' is used by an action of order '" + orderId_ + "'"));
+    add_error(because(R::instantIdTaken,
+                      {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
+                       detail::ref("orderId", orderId_)},
+                      "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
+                          "' is used by an action of order '" + orderId_ + "'"));
     return;
   }
   const auto listed = action_index_.find(a.actionId);
@@ -64,10 +64,10 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     before = seen->second;
   if (before && *before != a.actionType) {
     // Not a resend either: the id names an earlier instant action of another type.
-    add_error(detail::refusal(R::instantIdTaken,
-                              {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
-                              "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
-                                  "' is used by an earlier instant action '" + *before + "'"));
+    add_error(because(R::instantIdTaken,
+                      {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
+                      "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
+                          "' is used by an earlier instant action '" + *before + "'"));
     return;
   }
   if (before) return;  // a resend
@@ -113,8 +113,8 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     if (!order_work_left()) {
       add_action_state(a, ActionStatus::FAILED);
       instant_ended(a.actionId);
-      add_error(detail::refusal(R::nothingToCancel, {detail::ref("actionId", a.actionId)},
-                                "there is no order to cancel"));
+      add_error(
+          because(R::nothingToCancel, {detail::ref("actionId", a.actionId)}, "there is no order to cancel"));
       return;
     }
     add_action_state(a, ActionStatus::RUNNING);
@@ -142,9 +142,9 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
   } else {
     add_action_state(a, ActionStatus::FAILED);
     instant_ended(a.actionId);
-    add_error(detail::refusal(R::instantUnknown,
-                              {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
-                              "instant action '" + type + "' is not supported by this vehicle"));
+    add_error(because(R::instantUnknown,
+                      {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
+                      "instant action '" + type + "' is not supported by this vehicle"));
   }
 }
 
@@ -166,9 +166,8 @@ void VehicleCore::refuse_instant(const Action& a, const std::string& why) {
   add_action_state(a, ActionStatus::FAILED);
   actionStates_.back().resultDescription = why;
   instant_ended(a.actionId);
-  add_error(detail::refusal(R::instantUnknown,
-                            {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)},
-                            why));
+  add_error(because(R::instantUnknown,
+                    {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)}, why));
 }
 
 bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {

@@ -90,11 +90,10 @@ void VehicleCore::map_instant_action(const Action& a, Decisions& d) {
       md.status = ActionStatus::FAILED;
       md.resultDescription =
           "map '" + md.parameters.mapId + "' version '" + md.parameters.mapVersion + "' is being downloaded";
-      md.error =
-          detail::make_error(kMapDownloadError,
-                             {detail::ref("actionId", a.actionId), detail::ref("mapId", md.parameters.mapId),
-                              detail::ref("mapVersion", md.parameters.mapVersion)},
-                             md.resultDescription);
+      md.error = because(R::mapDownloadFailed,
+                         {detail::ref("actionId", a.actionId), detail::ref("mapId", md.parameters.mapId),
+                          detail::ref("mapVersion", md.parameters.mapVersion)},
+                         md.resultDescription);
     }
     if (md.status != ActionStatus::INITIALIZING) {
       add_action_state(a, ActionStatus::WAITING);

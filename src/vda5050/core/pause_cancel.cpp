@@ -92,7 +92,7 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       driver_ended_.insert(id);  // the driver does not run it
       unstopped_.erase(id);
       if (set_action(id, ActionStatus::FAILED, why)) {
-        add_error(detail::make_error("actionError", {detail::ref("actionId", id)}, why));
+        add_error(because(R::actionFailed, {detail::ref("actionId", id)}, why));
         advance(d);
         finish_stop(d);
       }
@@ -125,7 +125,7 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
         }
       }
       set_action(c.actionId, ActionStatus::FAILED, why);
-      add_error(detail::make_error("instantActionError", {detail::ref("actionId", c.actionId)}, why));
+      add_error(because(R::instantFailed, {detail::ref("actionId", c.actionId)}, why));
       break;
     }
     case Command::Kind::resume: {
@@ -153,11 +153,10 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
         }
       }
       set_action(c.actionId, ActionStatus::FAILED, why);
-      add_error(detail::make_error(c.actionId.empty() ? "driverError" : "instantActionError",
-                                   c.actionId.empty()
-                                       ? std::vector<ErrorReference>{}
-                                       : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
-                                   why, c.actionId.empty() ? ErrorLevel::FATAL : ErrorLevel::WARNING));
+      add_error(because(c.actionId.empty() ? R::resumeFailed : R::instantFailed,
+                        c.actionId.empty() ? std::vector<ErrorReference>{}
+                                           : std::vector<ErrorReference>{detail::ref("actionId", c.actionId)},
+                        why));
       break;
     }
     case Command::Kind::stop: {
@@ -168,8 +167,7 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       std::vector<ErrorReference> refs = {detail::ref("command", "stop()")};
       if (!c.actionId.empty()) refs.push_back(detail::ref("actionId", c.actionId));
       if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
-      Error e = detail::make_error("driverError", std::move(refs), why + ": the robot's motion is unknown",
-                                   ErrorLevel::FATAL);
+      Error e = because(R::stopFailed, std::move(refs), why + ": the robot's motion is unknown");
       if (active_run_ != 0) awaits_.push_back(Await{++next_token_, Command::Kind::stop, active_run_, "", e});
       add_error(std::move(e));
       break;
@@ -183,9 +181,9 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
         break;
       }
       if (driver_ended_.count(c.actionId) == 0) unstopped_.insert(c.actionId);
-      add_error(detail::make_error("actionError",
-                                   {detail::ref("actionId", c.actionId), detail::ref("orderId", orderId_)},
-                                   why + ": the action may still run"));
+      add_error(because(R::actionFailed,
+                        {detail::ref("actionId", c.actionId), detail::ref("orderId", orderId_)},
+                        why + ": the action may still run"));
       break;
     }
     case Command::Kind::instantAction:
@@ -194,27 +192,25 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       handed_instants_.erase(id);
       charge_waits_.erase(id);
       if (set_action(id, ActionStatus::FAILED, why))
-        add_error(detail::make_error("instantActionError", {detail::ref("actionId", id)}, why));
+        add_error(because(R::instantFailed, {detail::ref("actionId", id)}, why));
       break;
     }
     case Command::Kind::downloadMap: {
       MapDecision step;
       step.status = ActionStatus::FAILED;
       step.resultDescription = what;
-      step.error = detail::make_error(
-          kMapDownloadError,
-          {detail::ref("actionId", c.actionId), detail::ref("mapId", c.mapParameters.mapId),
-           detail::ref("mapVersion", c.mapParameters.mapVersion)},
-          what);
+      step.error = because(R::mapDownloadFailed,
+                           {detail::ref("actionId", c.actionId), detail::ref("mapId", c.mapParameters.mapId),
+                            detail::ref("mapVersion", c.mapParameters.mapVersion)},
+                           what);
       mapDownload(c.actionId, step, d);
       break;
     }
     case Command::Kind::storeMaps:
     case Command::Kind::deleteMap:
-      add_error(detail::make_error(
-          c.kind == Command::Kind::storeMaps ? kMapEnableError : kMapDeleteError,
-          {detail::ref("actionId", c.actionId), detail::ref("mapId", c.mapParameters.mapId)},
-          "the map store failed: " + what));
+      add_error(because(c.kind == Command::Kind::storeMaps ? R::mapEnableFailed : R::mapDeleteFailed,
+                        {detail::ref("actionId", c.actionId), detail::ref("mapId", c.mapParameters.mapId)},
+                        "the map store failed: " + what));
       break;
     default: d.log.push_back(why); break;
   }

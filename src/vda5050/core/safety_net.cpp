@@ -43,8 +43,7 @@ void VehicleCore::overdue(std::uint64_t token, Decisions& d) {
                                     : "the driver did not confirm " + what +
                                           (it->actionId.empty() ? "" : " of '" + it->actionId + "'") +
                                           within + (motion ? ": the robot's motion is unknown" : "");
-  Error e = detail::make_error("driverTimeoutError", std::move(refs), why,
-                               motion ? ErrorLevel::FATAL : ErrorLevel::WARNING);
+  Error e = because(motion ? R::motionUnconfirmed : R::actionUnconfirmed, std::move(refs), why);
   it->raised = e;
   add_error(std::move(e));
   d.log.push_back(why);
@@ -61,7 +60,7 @@ void VehicleCore::commandStuck(const Command& c, Decisions& d) {
                           std::to_string(timeoutFor(c).count()) +
                           " ms: the robot's motion is unknown and the commands behind it wait";
   drop_stuck();
-  stuck_ = detail::make_error("driverTimeoutError", std::move(refs), why, ErrorLevel::FATAL);
+  stuck_ = because(R::callStuck, std::move(refs), why);
   add_error(*stuck_);
   d.log.push_back(why);
   d.state = true;

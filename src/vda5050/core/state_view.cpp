@@ -24,7 +24,7 @@ VehicleCore::VehicleCore(VehicleConfig config, DriverCapabilities caps)
   if (caps_.trajectories && std::find(caps_.optionalParameters.begin(), caps_.optionalParameters.end(),
                                       "order.edges.trajectory") == caps_.optionalParameters.end())
     caps_.optionalParameters.emplace_back("order.edges.trajectory");
-  if (caps_.corridors && !honours("order.edges.corridor"))
+  if (caps_.corridors && !detail::honours(caps_, "order.edges.corridor"))
     caps_.optionalParameters.emplace_back("order.edges.corridor");
   battery_.batteryCharge = 100.0;
   mode_ = config_.operatingMode;

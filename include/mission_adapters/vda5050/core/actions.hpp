@@ -5,9 +5,7 @@
 
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 inline bool terminal(ActionStatus s) noexcept {
   return s == ActionStatus::FINISHED || s == ActionStatus::FAILED;
@@ -33,6 +31,4 @@ struct OrderAction {
   std::string where;  // the nodeId or edgeId that carries it
 };
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

@@ -1,5 +1,6 @@
 #pragma once
-// Errors the vehicle reports: building them, and the refusal table by reason.
+// Errors the vehicle reports: building them, and the table of their types and
+// levels by reason and protocol version.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,10 +9,9 @@
 #include <vector>
 
 #include "mission_adapters/vda5050/messages.hpp"
+#include "mission_adapters/vda5050/version_rules.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 inline ErrorReference ref(std::string key, std::string value) {
   return ErrorReference{std::move(key), std::move(value)};
@@ -27,9 +27,10 @@ inline Error make_error(std::string type, std::vector<ErrorReference> refs, std:
   return e;
 }
 
-// Why the vehicle refuses an order, an update or an instant action. Acceptance code
-// names the reason; refusal_rule() alone gives its errorType and level, so a protocol
-// version that names them otherwise changes only the table.
+// Why the vehicle reports an error: it refuses an order, an update or an instant
+// action, or something it did failed. The core names the reason; error_rule() alone
+// gives its errorType and level per protocol version, so a version that names them
+// otherwise changes only its column of the table.
 enum class Refusal : std::uint8_t {
   unreadable,           // not a message of its topic, or a number that is not finite
   otherVehicle,         // the header names another vehicle or major version
@@ -47,40 +48,89 @@ enum class Refusal : std::uint8_t {
   instantIdTaken,       // an instant action whose actionId names an order action or another instant one
   instantUnknown,       // an instant action the vehicle cannot perform now or at all
   nothingToCancel,      // a cancelOrder without an order
+  // ---- what the vehicle did failed ----
+  driveFailed,        // the driver reported the drive failed, or drive() threw
+  actionFailed,       // startAction() or stopAction() of an order action threw
+  instantFailed,      // the command of an instant action (pause, resume, the driver's own) threw
+  resumeFailed,       // resume() without a stopPause of its own threw
+  stopFailed,         // stop() threw: the robot's motion is unknown
+  motionUnconfirmed,  // a drive, pause, resume or stop unconfirmed in time (or a moving robot silent)
+  actionUnconfirmed,  // an action or instant action unconfirmed in time
+  callStuck,          // a driver call that has not returned in time
+  mapDownloadFailed,  // downloadMap: refused while the same map downloads, or its download failed
+  mapEnableFailed,    // the map store failed to keep an enableMap
+  mapDeleteFailed,    // the map store failed to delete a map
 };
+
+inline constexpr std::size_t kReasons = static_cast<std::size_t>(Refusal::mapDeleteFailed) + 1;
 
 struct RefusalRule {
   const char* errorType;
   ErrorLevel level;
 };
 
-inline RefusalRule refusal_rule(Refusal r) {
+// One column per protocol version (ProtocolVersion's order: 2.0, 2.1, 3.0).
+inline constexpr std::size_t kVersionColumns = 3;
+
+struct ReasonRow {
+  std::array<RefusalRule, kVersionColumns> byVersion;
+};
+
+// The table: a row per reason, in Refusal's order. 3.0 repeats 2.1 until it is written.
+inline const std::array<ReasonRow, kReasons>& error_table() {
   constexpr ErrorLevel W = ErrorLevel::WARNING;
-  static constexpr std::array<RefusalRule, 16> rules = {{
-      {"validationError", W},     // unreadable
-      {"validationError", W},     // otherVehicle
-      {"orderUpdateError", W},    // busy
-      {"noRouteError", W},        // notHere
-      {"orderUpdateError", W},    // staleUpdate
-      {"orderUpdateError", W},    // updateOfEnded
-      {"orderUpdateError", W},    // updateStart
-      {"orderError", W},          // unknownAction
-      {"orderError", W},          // actionIdTwice
-      {"orderError", W},          // fieldNotHonoured
-      {"orderError", W},          // fieldOfOtherVersion
-      {"orderError", W},          // takesNoOrders
-      {"orderError", W},          // emergencyStop
-      {"instantActionError", W},  // instantIdTaken
-      {"instantActionError", W},  // instantUnknown
-      {"noOrderToCancel", W},     // nothingToCancel
+  constexpr ErrorLevel F = ErrorLevel::FATAL;
+  //                                    2.0                            2.1                            3.0
+  static constexpr std::array<ReasonRow, kReasons> rows = {{
+      {{{{"validationError", W}, {"validationError", W}, {"validationError", W}}}},     // unreadable
+      {{{{"validationError", W}, {"validationError", W}, {"validationError", W}}}},     // otherVehicle
+      {{{{"orderUpdateError", W}, {"orderUpdateError", W}, {"orderUpdateError", W}}}},  // busy
+      {{{{"noRouteError", W}, {"noRouteError", W}, {"noRouteError", W}}}},              // notHere
+      {{{{"orderUpdateError", W}, {"orderUpdateError", W}, {"orderUpdateError", W}}}},  // staleUpdate
+      {{{{"orderUpdateError", W}, {"orderUpdateError", W}, {"orderUpdateError", W}}}},  // updateOfEnded
+      {{{{"orderUpdateError", W}, {"orderUpdateError", W}, {"orderUpdateError", W}}}},  // updateStart
+      {{{{"orderError", W}, {"orderError", W}, {"orderError", W}}}},                    // unknownAction
+      {{{{"orderError", W}, {"orderError", W}, {"orderError", W}}}},                    // actionIdTwice
+      {{{{"orderError", W}, {"orderError", W}, {"orderError", W}}}},                    // fieldNotHonoured
+      {{{{"orderError", W}, {"orderError", W}, {"orderError", W}}}},                    // fieldOfOtherVersion
+      {{{{"orderError", W}, {"orderError", W}, {"orderError", W}}}},                    // takesNoOrders
+      {{{{"orderError", W}, {"orderError", W}, {"orderError", W}}}},                    // emergencyStop
+      {{{{"instantActionError", W},
+         {"instantActionError", W},
+         {"instantActionError", W}}}},  // instantIdTaken
+      {{{{"instantActionError", W},
+         {"instantActionError", W},
+         {"instantActionError", W}}}},                                               // instantUnknown
+      {{{{"noOrderToCancel", W}, {"noOrderToCancel", W}, {"noOrderToCancel", W}}}},  // nothingToCancel
+      {{{{"navigationError", W}, {"navigationError", W}, {"navigationError", W}}}},  // driveFailed
+      {{{{"actionError", W}, {"actionError", W}, {"actionError", W}}}},              // actionFailed
+      {{{{"instantActionError", W}, {"instantActionError", W}, {"instantActionError", W}}}},  // instantFailed
+      {{{{"driverError", F}, {"driverError", F}, {"driverError", F}}}},                       // resumeFailed
+      {{{{"driverError", F}, {"driverError", F}, {"driverError", F}}}},                       // stopFailed
+      {{{{"driverTimeoutError", F},
+         {"driverTimeoutError", F},
+         {"driverTimeoutError", F}}}},  // motionUnconfirmed
+      {{{{"driverTimeoutError", W},
+         {"driverTimeoutError", W},
+         {"driverTimeoutError", W}}}},  // actionUnconfirmed
+      {{{{"driverTimeoutError", F}, {"driverTimeoutError", F}, {"driverTimeoutError", F}}}},  // callStuck
+      {{{{"mapDownloadError", W}, {"mapDownloadError", W}, {"mapDownloadError", W}}}},  // mapDownloadFailed
+      {{{{"mapEnableError", W}, {"mapEnableError", W}, {"mapEnableError", W}}}},        // mapEnableFailed
+      {{{{"mapDeleteError", W}, {"mapDeleteError", W}, {"mapDeleteError", W}}}},        // mapDeleteFailed
   }};
-  static_assert(rules.size() == static_cast<std::size_t>(Refusal::nothingToCancel) + 1,
-                "one rule per reason");
-  return rules[static_cast<std::size_t>(r)];
+  return rows;
 }
 
-inline Error refusal(Refusal r, std::vector<ErrorReference> refs, std::string description) {
-  const RefusalRule rule = refusal_rule(r);
+inline RefusalRule error_rule(Refusal r, ProtocolVersion v) {
+  static_assert(kVersionColumns == static_cast<std::size_t>(ProtocolVersion::V3_0) + 1,
+                "one column per version");
+  return error_table()[static_cast<std::size_t>(r)].byVersion[static_cast<std::size_t>(v)];
+}
+
+// The error for reason `r` under version `v`.
+inline Error refusal(Refusal r, ProtocolVersion v, std::vector<ErrorReference> refs,
+                     std::string description) {
+  const RefusalRule rule = error_rule(r, v);
   return make_error(rule.errorType, std::move(refs), std::move(description), rule.level);
 }
 
@@ -96,6 +146,4 @@ inline bool same_error(const Error& a, const Error& b) {
   return true;
 }
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

@@ -4,9 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 inline bool finite(double v) noexcept { return std::isfinite(v); }
 inline bool finite(const std::optional<double>& v) noexcept { return !v || std::isfinite(*v); }
@@ -20,6 +18,4 @@ inline double angle_between(double a, double b) {
   return d > pi ? 2 * pi - d : d;
 }
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

@@ -8,9 +8,7 @@
 #include "mission_adapters/vda5050/driver.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 inline std::size_t released_prefix(const Order& o) {
   std::size_t n = 0;
@@ -36,6 +34,4 @@ struct PlanEntry {
 // strip_first, node 0's actions are left out (they belong to the stretch before). Pure.
 std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool strip_first);
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

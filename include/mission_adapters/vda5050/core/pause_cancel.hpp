@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 // A stopPause whose resume() the driver has not taken yet, with the startPause
 // actions it ends once taken; held: a pause was wanted when it came.
@@ -15,6 +13,4 @@ struct Resume {
   bool held = false;
 };
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

@@ -5,9 +5,7 @@
 
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 // MANUAL, SERVICE and TEACHIN: master control is not in control of the vehicle.
 inline bool takes_orders(OperatingMode m) noexcept {
@@ -37,6 +35,4 @@ inline bool same_information(const std::vector<Information>& a, const std::vecto
 // A member name of the state itself (a vendor member may not take it).
 bool state_member(const std::string& name);
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail

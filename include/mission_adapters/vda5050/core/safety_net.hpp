@@ -7,9 +7,7 @@
 #include "mission_adapters/vda5050/core/decisions.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
-namespace mission_adapters::vda5050 {
-
-namespace detail {
+namespace mission_adapters::vda5050::detail {
 
 // A confirmation the core awaits from the driver (Command::confirm).
 struct Await {
@@ -22,6 +20,4 @@ struct Await {
   bool heard = false;  // a report came since the timer was set
 };
 
-}  // namespace detail
-
-}  // namespace mission_adapters::vda5050
+}  // namespace mission_adapters::vda5050::detail
