@@ -117,8 +117,8 @@ class VehicleCore {
                            Decisions& d);
 
   // Where the robot is, for the visualization topic.
-  std::optional<AgvPosition> agvPosition() const { return position_; }
-  std::optional<Velocity> velocity() const { return velocity_; }
+  std::optional<AgvPosition> agvPosition() const { return readings_.position; }
+  std::optional<Velocity> velocity() const { return readings_.velocity; }
 
   // ---- outcome of a command the shell ran ----
 
@@ -254,12 +254,7 @@ class VehicleCore {
         continue;
       }
       if (it->raised) {
-        const auto e = std::find_if(errors_.begin(), errors_.end(),
-                                    [&](const Error& x) { return detail::same_error(x, *it->raised); });
-        if (e != errors_.end()) {
-          errors_.erase(e);
-          changed = true;
-        }
+        if (errors_.remove(*it->raised)) changed = true;
       }
       it = awaits_.erase(it);
     }
@@ -419,16 +414,7 @@ class VehicleCore {
   // startCharging / stopCharging end once the battery shows what they asked.
   void charging_reported(Decisions& d);
 
-  // The readings the driver reported, into a state.
-  void readings_into(State& s) const;
-
-  OperatingMode mode_ = OperatingMode::AUTOMATIC;
-  bool fieldViolation_ = false;
-  std::optional<Json> loads_;
-  std::vector<Information> information_;
-  bool hasInformation_ = false;
-  std::vector<Error> driver_errors_;                 // raised and cleared by the driver
-  Json vendor_ = Json::object();                     // vendor-specific top-level state members
+  detail::Readings readings_;                        // what the robot reported of itself
   std::unordered_set<std::string> handed_instants_;  // instant actions the driver or log writer performs
   std::map<std::string, bool> charge_waits_;         // start/stopCharging -> the charging it waits for
 
@@ -453,11 +439,8 @@ class VehicleCore {
   std::deque<std::string> ended_instants_;  // finished or failed instant actions, oldest first
   std::deque<std::string> seen_;            // instant actionIds taken, oldest first
   std::unordered_map<std::string, std::string> seen_types_;  // those actionIds -> their actionType
-  std::vector<Error> errors_;
+  detail::ErrorLog errors_{config_.maxErrors};               // declared after config_
   EStop eStop_ = EStop::NONE;
-  BatteryState battery_;
-  std::optional<AgvPosition> position_;
-  std::optional<Velocity> velocity_;
 
   bool moving_ = false;               // as the robot reported
   bool paused_ = false;               // a pause was confirmed and not resumed

@@ -299,8 +299,8 @@ detail::VehicleView VehicleCore::view() const {
   v.baseEndSeq = baseEndSeq_;
   v.lastNodeId = lastNodeId_;
   v.lastNodeSequenceId = lastNodeSequenceId_;
-  v.position = &position_;
-  v.mode = mode_;
+  v.position = &readings_.position;
+  v.mode = readings_.mode;
   v.eStop = eStop_;
   v.maps = &maps_;
   v.actionStates = &actionStates_;

@@ -19,20 +19,39 @@
 
 namespace mission_adapters::vda5050 {
 
-void VehicleCore::raiseError(const Error& e, Decisions& d) {
-  if (e.errorType.empty()) {
-    d.log.emplace_back("driver report refused: an error without errorType");
-    return;
-  }
-  for (const Error& x : driver_errors_)
-    if (detail::same_error(x, e)) return;
-  driver_errors_.push_back(e);
-  if (config_.maxErrors != 0 && driver_errors_.size() > config_.maxErrors)
-    driver_errors_.erase(driver_errors_.begin());
-  d.state = true;
+namespace detail {
+
+void ErrorLog::add(Error e) {
+  for (const Error& x : protocol_)
+    if (same_error(x, e)) return;
+  protocol_.push_back(std::move(e));
+  if (max_ == 0 || protocol_.size() <= max_) return;
+  std::map<std::string, std::size_t> count;
+  for (const Error& x : protocol_) ++count[x.errorType];
+  const auto most = std::max_element(count.begin(), count.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto oldest = std::find_if(protocol_.begin(), protocol_.end(),
+                                   [&](const Error& x) { return x.errorType == most->first; });
+  protocol_.erase(oldest);
 }
 
-void VehicleCore::clearError(const std::string& type, const std::vector<ErrorReference>& refs, Decisions& d) {
+bool ErrorLog::remove(const Error& e) {
+  const auto it =
+      std::find_if(protocol_.begin(), protocol_.end(), [&](const Error& x) { return same_error(x, e); });
+  if (it == protocol_.end()) return false;
+  protocol_.erase(it);
+  return true;
+}
+
+bool ErrorLog::raise(const Error& e) {
+  for (const Error& x : driver_)
+    if (same_error(x, e)) return false;
+  driver_.push_back(e);
+  if (max_ != 0 && driver_.size() > max_) driver_.erase(driver_.begin());
+  return true;
+}
+
+bool ErrorLog::clear_driver(const std::string& type, const std::vector<ErrorReference>& refs) {
   const auto match = [&](const Error& e) {
     if (e.errorType != type) return false;
     if (refs.empty()) return true;
@@ -43,32 +62,36 @@ void VehicleCore::clearError(const std::string& type, const std::vector<ErrorRef
         return false;
     return true;
   };
-  const auto end = std::remove_if(driver_errors_.begin(), driver_errors_.end(), match);
-  if (end == driver_errors_.end()) return;
-  driver_errors_.erase(end, driver_errors_.end());
-  d.state = true;
+  const auto end = std::remove_if(driver_.begin(), driver_.end(), match);
+  if (end == driver_.end()) return false;
+  driver_.erase(end, driver_.end());
+  return true;
 }
 
-std::vector<Error> VehicleCore::errors() const {
-  std::vector<Error> all = errors_;
-  all.insert(all.end(), driver_errors_.begin(), driver_errors_.end());
-  if (config_.maxErrors != 0 && all.size() > config_.maxErrors)
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() - config_.maxErrors));
-  return all;
+std::vector<Error> ErrorLog::all() const {
+  std::vector<Error> out = protocol_;
+  out.insert(out.end(), driver_.begin(), driver_.end());
+  if (max_ != 0 && out.size() > max_)
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - max_));
+  return out;
 }
 
-void VehicleCore::add_error(Error e) {
-  for (const Error& x : errors_)
-    if (detail::same_error(x, e)) return;
-  errors_.push_back(std::move(e));
-  if (config_.maxErrors == 0 || errors_.size() <= config_.maxErrors) return;
-  std::map<std::string, std::size_t> count;
-  for (const Error& x : errors_) ++count[x.errorType];
-  const auto most = std::max_element(count.begin(), count.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-  const auto oldest = std::find_if(errors_.begin(), errors_.end(),
-                                   [&](const Error& x) { return x.errorType == most->first; });
-  errors_.erase(oldest);
+}  // namespace detail
+
+void VehicleCore::raiseError(const Error& e, Decisions& d) {
+  if (e.errorType.empty()) {
+    d.log.emplace_back("driver report refused: an error without errorType");
+    return;
+  }
+  if (errors_.raise(e)) d.state = true;
 }
+
+void VehicleCore::clearError(const std::string& type, const std::vector<ErrorReference>& refs, Decisions& d) {
+  if (errors_.clear_driver(type, refs)) d.state = true;
+}
+
+std::vector<Error> VehicleCore::errors() const { return errors_.all(); }
+
+void VehicleCore::add_error(Error e) { errors_.add(std::move(e)); }
 
 }  // namespace mission_adapters::vda5050

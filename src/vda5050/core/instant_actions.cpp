@@ -202,8 +202,8 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
       return true;
     }
     p.positionInitialized = true;
-    position_ = p;
-    velocity_.reset();
+    readings_.position = p;
+    readings_.velocity.reset();
     lastNodeId_ = last;
     lastNodeSequenceId_ = 0;
     add_action_state(a, ActionStatus::FINISHED);
@@ -218,7 +218,7 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
   if (type == "startCharging" || type == "stopCharging") {
     if (!declared_instant(type)) return false;
     const bool want = type == "startCharging";
-    if (battery_.charging == want) {
+    if (readings_.battery.charging == want) {
       add_action_state(a, ActionStatus::FINISHED);
       instant_ended(a.actionId);
       return true;
@@ -242,7 +242,7 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
 
 void VehicleCore::charging_reported(Decisions& d) {
   for (auto it = charge_waits_.begin(); it != charge_waits_.end();) {
-    if (it->second != battery_.charging) {
+    if (it->second != readings_.battery.charging) {
       ++it;
       continue;
     }

@@ -74,7 +74,7 @@ void VehicleCore::apply_map_decision(const Action& a, MapDecision& md, Command::
 
 std::vector<std::string> VehicleCore::map_ids_in_use() const {
   std::vector<std::string> ids;
-  if (position_ && !position_->mapId.empty()) ids.push_back(position_->mapId);
+  if (readings_.position && !readings_.position->mapId.empty()) ids.push_back(readings_.position->mapId);
   for (const NodeState& n : nodeStates_)
     if (n.nodePosition && !n.nodePosition->mapId.empty()) ids.push_back(n.nodePosition->mapId);
   return ids;

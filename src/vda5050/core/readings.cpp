@@ -44,51 +44,98 @@ bool state_member(const std::string& name) {
   return names.count(name) != 0;
 }
 
+using Take = Readings::Take;
+
+Take Readings::take_battery(const BatteryState& b) {
+  if (!finite(b.batteryCharge) || !finite(b.batteryVoltage) || !finite(b.reach) || !finite(b.batteryHealth))
+    return Take::refused;
+  const bool changed =
+      b.batteryCharge != battery.batteryCharge || b.batteryVoltage != battery.batteryVoltage ||
+      b.batteryHealth != battery.batteryHealth || b.charging != battery.charging || b.reach != battery.reach;
+  battery = b;
+  return changed ? Take::changed : Take::same;
+}
+
+Take Readings::take_position(const AgvPosition& p, const std::optional<Velocity>& v) {
+  const bool ok = finite(p.x) && finite(p.y) && finite(p.theta) && finite(p.localizationScore) &&
+                  finite(p.deviationRange) && (!v || (finite(v->vx) && finite(v->vy) && finite(v->omega)));
+  if (!ok) return Take::refused;
+  const bool changed =
+      !position || position->positionInitialized != p.positionInitialized || position->mapId != p.mapId;
+  position = p;
+  velocity = v;
+  return changed ? Take::changed : Take::same;
+}
+
+Take Readings::take_loads(const std::optional<Json>& l) {
+  if (l && (!l->is_array() || !finite_json(*l))) return Take::refused;
+  if (l == loads) return Take::same;
+  loads = l;
+  return Take::changed;
+}
+
+Take Readings::take_information(const std::vector<Information>& info) {
+  hasInformation = true;
+  if (same_information(info, information)) return Take::same;
+  information = info;
+  return Take::changed;
+}
+
+Take Readings::take_vendor(const std::string& name, const Json& value) {
+  if (name.empty() || state_member(name) || !finite_json(value)) return Take::refused;
+  if (value.is_null()) return vendor.erase(name) != 0 ? Take::changed : Take::same;
+  const auto it = vendor.find(name);
+  if (it != vendor.end() && *it == value) return Take::same;
+  vendor[name] = value;
+  return Take::changed;
+}
+
+bool Readings::take_field_violation(bool violation) {
+  if (violation == fieldViolation) return false;
+  fieldViolation = violation;
+  return true;
+}
+
+void Readings::into(State& s) const {
+  s.safetyState.fieldViolation = fieldViolation;
+  s.loads = loads;
+  s.information = information;
+  s.hasInformation = hasInformation;
+  if (!vendor.empty()) s.extra = vendor;
+}
+
 }  // namespace detail
 
 void VehicleCore::batteryState(const BatteryState& b, Decisions& d) {
-  if (!detail::finite(b.batteryCharge) || !detail::finite(b.batteryVoltage) || !detail::finite(b.reach) ||
-      !detail::finite(b.batteryHealth)) {
+  const detail::Readings::Take take = readings_.take_battery(b);
+  if (take == detail::Readings::Take::refused) {
     d.log.emplace_back("driver report refused: a battery reading is not finite");
     return;
   }
-  const bool changed = b.batteryCharge != battery_.batteryCharge ||
-                       b.batteryVoltage != battery_.batteryVoltage ||
-                       b.batteryHealth != battery_.batteryHealth || b.charging != battery_.charging ||
-                       b.reach != battery_.reach;
-  battery_ = b;
-  if (changed) d.state = true;
+  if (take == detail::Readings::Take::changed) d.state = true;
   charging_reported(d);
 }
 
 void VehicleCore::position(const AgvPosition& p, const std::optional<Velocity>& v, Decisions& d) {
-  const bool ok = detail::finite(p.x) && detail::finite(p.y) && detail::finite(p.theta) &&
-                  detail::finite(p.localizationScore) && detail::finite(p.deviationRange) &&
-                  (!v || (detail::finite(v->vx) && detail::finite(v->vy) && detail::finite(v->omega)));
-  if (!ok) {
+  const detail::Readings::Take take = readings_.take_position(p, v);
+  if (take == detail::Readings::Take::refused) {
     d.log.emplace_back("driver report refused: a position or velocity is not finite");
     return;
   }
-  if (!position_ || position_->positionInitialized != p.positionInitialized || position_->mapId != p.mapId)
-    d.state = true;
-  position_ = p;
-  velocity_ = v;
+  if (take == detail::Readings::Take::changed) d.state = true;
   if (moving_ && active_run_ != 0) watch_drive(active_run_, d);  // the moving robot is heard
 }
 
 void VehicleCore::operatingMode(OperatingMode m, Decisions& d) {
-  if (m == mode_) return;
-  mode_ = m;
+  if (m == readings_.mode) return;
+  readings_.mode = m;
   d.state = true;
   if (!detail::takes_orders(m) && order_work_left() && !stopping_)
     end_order(std::string("operating mode ") + to_string(m), "", Command::Kind::cancelPlan, true, d);
 }
 
 void VehicleCore::safetyState(const SafetyState& s, Decisions& d) {
-  if (s.fieldViolation != fieldViolation_) {
-    fieldViolation_ = s.fieldViolation;
-    d.state = true;
-  }
+  if (readings_.take_field_violation(s.fieldViolation)) d.state = true;
   if (s.eStop == eStop_) return;
   if (s.eStop == EStop::NONE) {
     clearEmergency(d);
@@ -101,43 +148,23 @@ void VehicleCore::safetyState(const SafetyState& s, Decisions& d) {
 }
 
 void VehicleCore::loads(const std::optional<Json>& l, Decisions& d) {
-  if (l && (!l->is_array() || !detail::finite_json(*l))) {
+  const detail::Readings::Take take = readings_.take_loads(l);
+  if (take == detail::Readings::Take::refused)
     d.log.emplace_back("driver report refused: loads is not an array of finite values");
-    return;
-  }
-  if (l == loads_) return;
-  loads_ = l;
-  d.state = true;
+  else if (take == detail::Readings::Take::changed)
+    d.state = true;
 }
 
 void VehicleCore::information(const std::vector<Information>& info, Decisions& d) {
-  hasInformation_ = true;
-  if (detail::same_information(info, information_)) return;
-  information_ = info;
-  d.state = true;
+  if (readings_.take_information(info) == detail::Readings::Take::changed) d.state = true;
 }
 
 void VehicleCore::vendorField(const std::string& name, const Json& value, Decisions& d) {
-  if (name.empty() || detail::state_member(name) || !detail::finite_json(value)) {
+  const detail::Readings::Take take = readings_.take_vendor(name, value);
+  if (take == detail::Readings::Take::refused)
     d.log.push_back("driver report refused: vendor field '" + name + "'");
-    return;
-  }
-  if (value.is_null()) {
-    if (vendor_.erase(name) != 0) d.state = true;
-    return;
-  }
-  const auto it = vendor_.find(name);
-  if (it != vendor_.end() && *it == value) return;
-  vendor_[name] = value;
-  d.state = true;
-}
-
-void VehicleCore::readings_into(State& s) const {
-  s.safetyState.fieldViolation = fieldViolation_;
-  s.loads = loads_;
-  s.information = information_;
-  s.hasInformation = hasInformation_;
-  if (!vendor_.empty()) s.extra = vendor_;
+  else if (take == detail::Readings::Take::changed)
+    d.state = true;
 }
 
 }  // namespace mission_adapters::vda5050

@@ -73,9 +73,7 @@ std::chrono::milliseconds VehicleCore::timeout_of(Command::Kind k) const {
 
 bool VehicleCore::drop_stuck() {
   if (!stuck_) return false;
-  const auto e = std::find_if(errors_.begin(), errors_.end(),
-                              [&](const Error& x) { return detail::same_error(x, *stuck_); });
-  if (e != errors_.end()) errors_.erase(e);
+  errors_.remove(*stuck_);
   stuck_.reset();
   return true;
 }
@@ -96,9 +94,7 @@ void VehicleCore::watch_drive(std::uint64_t run, Decisions& d) {
     it->heard = true;
     return;
   }
-  const auto e = std::find_if(errors_.begin(), errors_.end(),
-                              [&](const Error& x) { return detail::same_error(x, *it->raised); });
-  if (e != errors_.end()) errors_.erase(e);
+  errors_.remove(*it->raised);
   it->raised.reset();
   it->heard = false;
   d.timers.emplace_back(it->token, timeout);
@@ -113,8 +109,8 @@ std::uint64_t VehicleCore::await(Command::Kind kind, std::uint64_t run, std::str
 
 void VehicleCore::keep_overdue_errors() {
   for (const Await& w : awaits_)
-    if (w.raised) errors_.push_back(*w.raised);
-  if (stuck_) errors_.push_back(*stuck_);
+    if (w.raised) errors_.keep(*w.raised);
+  if (stuck_) errors_.keep(*stuck_);
 }
 
 void VehicleCore::reported(std::uint64_t run, bool stood, Decisions& d) {

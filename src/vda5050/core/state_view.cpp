@@ -26,8 +26,8 @@ VehicleCore::VehicleCore(VehicleConfig config, DriverCapabilities caps)
     caps_.optionalParameters.emplace_back("order.edges.trajectory");
   if (caps_.corridors && !detail::honours(caps_, "order.edges.corridor"))
     caps_.optionalParameters.emplace_back("order.edges.corridor");
-  battery_.batteryCharge = 100.0;
-  mode_ = config_.operatingMode;
+  readings_.battery.batteryCharge = 100.0;
+  readings_.mode = config_.operatingMode;
   if (!config_.siteFactsheet.is_null()) check_factsheet(config_.siteFactsheet);  // refused at start
 }
 
@@ -44,16 +44,16 @@ State VehicleCore::state() const {
       std::any_of(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; });
   // On the last released edge before the horizon, or standing at the base's end.
   s.newBaseRequest = horizon && released_left() <= 1;
-  s.operatingMode = mode_;
+  s.operatingMode = readings_.mode;
   s.nodeStates = nodeStates_;
   s.edgeStates = edgeStates_;
-  s.agvPosition = position_;
-  s.velocity = velocity_;
+  s.agvPosition = readings_.position;
+  s.velocity = readings_.velocity;
   s.actionStates = actionStates_;
-  s.batteryState = battery_;
+  s.batteryState = readings_.battery;
   s.errors = errors();
   s.safetyState.eStop = eStop_;
-  readings_into(s);
+  readings_.into(s);
   if (v2_1()) {
     s.hasMaps = true;
     s.maps = maps_;

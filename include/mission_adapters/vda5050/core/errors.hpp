@@ -146,4 +146,35 @@ inline bool same_error(const Error& a, const Error& b) {
   return true;
 }
 
+// The state's errors: the protocol's own and those the driver raised and cleared.
+// Identical errors count once. Beyond `max` (0: no bound) the oldest protocol error
+// of the most frequent type leaves, so one type never crowds out the others, and the
+// oldest driver error leaves; the merged list keeps the newest `max`.
+class ErrorLog {
+ public:
+  explicit ErrorLog(std::size_t max) : max_(max) {}
+
+  void add(Error e);
+  // Removes one protocol error identical to `e`; true if there was one.
+  bool remove(const Error& e);
+  // A new order or update: the protocol errors go.
+  void clear() noexcept { protocol_.clear(); }
+  // Puts `e` back after clear() (an error whose cause outlives the order), as it was.
+  void keep(const Error& e) { protocol_.push_back(e); }
+
+  // The driver's: false if an identical one is listed already.
+  bool raise(const Error& e);
+  // Removes the driver's errors of `type` (with exactly these references, if given);
+  // true if any went.
+  bool clear_driver(const std::string& type, const std::vector<ErrorReference>& refs);
+
+  // The state's list: the protocol's, then the driver's, the oldest cut beyond max.
+  std::vector<Error> all() const;
+
+ private:
+  std::size_t max_;
+  std::vector<Error> protocol_;
+  std::vector<Error> driver_;
+};
+
 }  // namespace mission_adapters::vda5050::detail

@@ -1,5 +1,6 @@
 #pragma once
-// Checks of the robot's readings.
+// The robot's readings as the driver reported them, and their checks.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,37 @@ inline bool same_information(const std::vector<Information>& a, const std::vecto
 
 // A member name of the state itself (a vendor member may not take it).
 bool state_member(const std::string& name);
+
+// What the robot reported of itself, for the state. Each take_ method checks a
+// report and keeps it; the result says whether it was refused (logged by the core,
+// nothing kept) or changed what a state shows.
+struct Readings {
+  enum class Take { refused, same, changed };
+
+  OperatingMode mode = OperatingMode::AUTOMATIC;
+  bool fieldViolation = false;
+  std::optional<Json> loads;
+  std::vector<Information> information;
+  bool hasInformation = false;
+  Json vendor = Json::object();  // vendor-specific top-level state members
+  BatteryState battery;
+  std::optional<AgvPosition> position;
+  std::optional<Velocity> velocity;
+
+  // Refused when a number is not finite.
+  Take take_battery(const BatteryState& b);
+  // Refused when a number is not finite; changed for the first position and a change
+  // of positionInitialized or mapId (movement alone goes out with the next state).
+  Take take_position(const AgvPosition& p, const std::optional<Velocity>& v);
+  // Refused unless an array of finite values (or none).
+  Take take_loads(const std::optional<Json>& l);
+  Take take_information(const std::vector<Information>& info);
+  // Refused for a name the state itself uses or a value that is not finite; null removes.
+  Take take_vendor(const std::string& name, const Json& value);
+  bool take_field_violation(bool violation);
+
+  // The readings a state carries besides battery, position, velocity and mode.
+  void into(State& s) const;
+};
 
 }  // namespace mission_adapters::vda5050::detail
