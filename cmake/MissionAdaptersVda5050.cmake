@@ -21,7 +21,11 @@ target_compile_features(mission_adapters_vda5050 PUBLIC cxx_std_17)
 set_target_properties(mission_adapters_vda5050 PROPERTIES
   EXPORT_NAME vda5050
   OUTPUT_NAME mission_adapters_vda5050
-  POSITION_INDEPENDENT_CODE ON)
+  POSITION_INDEPENDENT_CODE ON
+  # One unit: the sources are cut by concern for their readers, but each would parse
+  # the vehicle layer and JSON again.
+  UNITY_BUILD ON
+  UNITY_BUILD_BATCH_SIZE 0)
 # Our warnings apply once MissionAdaptersWarnings.cmake is loaded (the root CMakeLists.txt).
 # Under add_subdirectory it is built only when the parent links it.
 if(NOT MISSION_ADAPTERS_IS_TOP_LEVEL AND NOT MISSION_ADAPTERS_INSTALL)
