@@ -26,7 +26,9 @@ if [ -f include/mission_adapters/json.hpp ] &&
   echo '#include "mission_adapters/json.hpp"' >"$work/json_header.cpp"
   printf '#include "mission_adapters/vda5050/%s.hpp"
 ' messages codec transport driver simulated_driver vehicle \
-    factsheet_config factsheet_builder version_rules maps vehicle_core vehicle_maps >"$work/vda5050_headers.cpp"
+    factsheet_config factsheet_builder version_rules maps vehicle_core vehicle_maps \
+    core/acceptance core/actions core/config core/decisions core/errors core/numbers core/order_progress core/pause_cancel \
+    core/readings core/safety_net >"$work/vda5050_headers.cpp"
   printf '#include "mission_adapters/agent/%s.hpp"
 ' run_agent check_driver log transport stdio mqtt_options >"$work/agent_headers.cpp"
   if echo '#include <curl/curl.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
@@ -42,10 +44,14 @@ fi
 log "clang-tidy: $(cd "$work" && echo *.cpp)"
 clang-tidy --version | grep -i version
 tidy() {
-  clang-tidy --quiet --config-file="$ROOT/.clang-tidy" "$1" -- -std=c++17 -I"$ROOT/include" >"$1.log" 2>&1 ||
-    { cat "$1.log"; echo "clang-tidy found problems in the headers of $1"; return 1; }
+  local log="$work/$(basename "$1").log"
+  clang-tidy --quiet --config-file="$ROOT/.clang-tidy" "$1" -- -std=c++17 -I"$ROOT/include" >"$log" 2>&1 ||
+    { cat "$log"; echo "clang-tidy found problems in $1 or its headers"; return 1; }
 }
 export -f tidy
-export ROOT
-printf '%s\n' "$work"/*.cpp | xargs -P "$JOBS" -I{} bash -c 'tidy "$1"' _ {}
+export ROOT work
+# The vehicle core's definitions are compiled in the vda5050 library (src/vda5050/core).
+vda5050_sources=()
+if [ -f "$work/vda5050_headers.cpp" ]; then vda5050_sources=(src/vda5050/core/*.cpp); fi
+printf '%s\n' "$work"/*.cpp "${vda5050_sources[@]/#/$ROOT/}" | xargs -P "$JOBS" -I{} bash -c 'tidy "$1"' _ {}
 echo "    clang-tidy clean ($(ms) ms)"

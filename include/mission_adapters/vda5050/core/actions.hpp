@@ -1,0 +1,34 @@
+#pragma once
+// Action states: the life of an action, and what the core keeps of an order's action.
+#include <cstdint>
+#include <string>
+
+#include "mission_adapters/vda5050/messages.hpp"
+
+namespace mission_adapters::vda5050::detail {
+
+inline bool terminal(ActionStatus s) noexcept {
+  return s == ActionStatus::FINISHED || s == ActionStatus::FAILED;
+}
+
+// An action's life goes WAITING -> INITIALIZING -> RUNNING (<-> PAUSED) -> an end.
+inline int stage(ActionStatus s) noexcept {
+  switch (s) {
+    case ActionStatus::WAITING: return 0;
+    case ActionStatus::INITIALIZING: return 1;
+    case ActionStatus::RUNNING:
+    case ActionStatus::PAUSED: return 2;
+    default: return 3;
+  }
+}
+
+struct OrderAction {
+  Action action;
+  std::uint32_t sequenceId = 0;
+  bool onEdge = false;
+  bool started = false;
+  std::uint64_t run = 0;
+  std::string where;  // the nodeId or edgeId that carries it
+};
+
+}  // namespace mission_adapters::vda5050::detail

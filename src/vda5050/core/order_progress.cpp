@@ -1,0 +1,199 @@
+// Order progress: node and edge states, the horizon, the plan of drive segments.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "mission_adapters/vda5050/vehicle_core.hpp"
+#include "mission_adapters/vda5050_adapter.hpp"
+#include "robot_protocol_msgs/order.hpp"
+
+namespace mission_adapters::vda5050 {
+
+namespace detail {
+
+std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool strip_first) {
+  robot_protocol_msgs::Order reduced;
+  reduced.orderId = o.orderId;
+  reduced.nodes.reserve(base);
+  std::int32_t marker = 0;
+  for (std::size_t i = 0; i < base; ++i) {
+    robot_protocol_msgs::Node rn;
+    rn.sequenceId = static_cast<std::int32_t>(2 * i);
+    rn.nodeId = o.nodes[i].nodeId;
+    const bool first = i == 0;
+    if (!(first && strip_first)) {
+      const bool cut = std::any_of(o.nodes[i].actions.begin(), o.nodes[i].actions.end(),
+                                   [&](const Action& a) { return first || holds(a); }) ||
+                       (!first && i + 1 < base &&
+                        std::any_of(o.edges[i].actions.begin(), o.edges[i].actions.end(), holds));
+      if (cut) rn.actions.push_back(robot_protocol_msgs::Action{++marker, "cut"});
+    }
+    reduced.nodes.push_back(std::move(rn));
+  }
+  for (std::size_t i = 0; i + 1 < base; ++i) {
+    robot_protocol_msgs::Edge re;
+    re.sequenceId = static_cast<std::int32_t>(2 * i + 1);
+    re.edgeId = o.edges[i].edgeId;
+    reduced.edges.push_back(std::move(re));
+  }
+
+  const MissionList missions = VDA5050Adapter{}.convert(reduced);
+  std::vector<PlanEntry> plan;
+  plan.reserve(missions.size());
+  for (const MissionPtr& m : missions) {
+    PlanEntry entry;
+    entry.mission = m;
+    DriveSegment& s = entry.segment;
+    s.orderId = o.orderId;
+    s.orderUpdateId = o.orderUpdateId;
+    const auto first = static_cast<std::size_t>(m->nodes.front().sequenceId / 2);
+    const auto last = static_cast<std::size_t>(m->nodes.back().sequenceId / 2);
+    s.nodes.assign(o.nodes.begin() + static_cast<std::ptrdiff_t>(first),
+                   o.nodes.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    if (last > first) {
+      s.edges.assign(o.edges.begin() + static_cast<std::ptrdiff_t>(first),
+                     o.edges.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+    const auto node_actions = [&](std::size_t i) {
+      for (const Action& a : o.nodes[i].actions)
+        s.actions.push_back(SegmentAction{a, o.nodes[i].sequenceId, false});
+    };
+    if (first == last) {
+      if (!(first == 0 && strip_first)) node_actions(first);
+    } else {
+      for (std::size_t i = first; i < last; ++i) {
+        for (const Action& a : o.edges[i].actions)
+          s.actions.push_back(SegmentAction{a, o.edges[i].sequenceId, true});
+        node_actions(i + 1);
+      }
+    }
+    plan.push_back(std::move(entry));
+  }
+  return plan;
+}
+
+}  // namespace detail
+
+bool VehicleCore::pass_node(std::uint32_t seq) {
+  const auto it = std::find_if(nodeStates_.begin(), nodeStates_.end(),
+                               [&](const NodeState& n) { return n.sequenceId == seq; });
+  if (it == nodeStates_.end()) return false;
+  lastNodeId_ = it->nodeId;
+  lastNodeSequenceId_ = seq;
+  nodeStates_.erase(nodeStates_.begin(), it + 1);
+  edgeStates_.erase(std::remove_if(edgeStates_.begin(), edgeStates_.end(),
+                                   [&](const EdgeState& e) { return e.sequenceId < seq; }),
+                    edgeStates_.end());
+  return true;
+}
+
+void VehicleCore::append_states(const Order& o, std::size_t first) {
+  for (std::size_t i = first; i < o.nodes.size(); ++i) {
+    const Node& n = o.nodes[i];
+    nodeStates_.push_back(NodeState{n.nodeId, n.sequenceId, n.nodeDescription, n.nodePosition, n.released});
+    for (const Action& a : n.actions) add_order_action(a, n.sequenceId, false, n.nodeId);
+  }
+  for (const Edge& e : o.edges) {
+    edgeStates_.push_back(EdgeState{e.edgeId, e.sequenceId, e.edgeDescription, e.released, e.trajectory});
+    for (const Action& a : e.actions) add_order_action(a, e.sequenceId, true, e.edgeId);
+  }
+}
+
+void VehicleCore::drop_horizon() {
+  std::unordered_set<std::string> gone;
+  for (auto it = order_actions_.begin(); it != order_actions_.end();) {
+    const bool horizon = !it->second.started && it->second.sequenceId > baseEndSeq_;
+    if (horizon) {
+      gone.insert(it->first);
+      it = order_actions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!gone.empty()) {
+    actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
+                                       [&](const ActionState& a) { return gone.count(a.actionId) != 0; }),
+                        actionStates_.end());
+    action_index_.clear();
+    for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
+  }
+  nodeStates_.erase(
+      std::remove_if(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; }),
+      nodeStates_.end());
+  edgeStates_.erase(
+      std::remove_if(edgeStates_.begin(), edgeStates_.end(), [](const EdgeState& e) { return !e.released; }),
+      edgeStates_.end());
+}
+
+void VehicleCore::accept_new(const Order& o, Decisions& d) {
+  errors_.clear();
+  keep_overdue_errors();
+  closing_.clear();
+  ended_ = false;
+  ended_why_.clear();
+  has_order_ = true;
+  orderId_ = o.orderId;
+  orderUpdateId_ = o.orderUpdateId;
+  zoneSetId_ = o.zoneSetId;
+  nodeStates_.clear();
+  edgeStates_.clear();
+  // Only instant actions still under way stay (2.1 spells out what 2.0 says: an
+  // action's state is kept until a new order is received).
+  actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
+                                     [&](const ActionState& a) {
+                                       return order_actions_.count(a.actionId) != 0 ||
+                                              detail::terminal(a.actionStatus);
+                                     }),
+                      actionStates_.end());
+  ended_instants_.clear();
+  action_index_.clear();
+  for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
+  order_actions_.clear();
+  driver_ended_.clear();
+  plan_.clear();
+  recent_.clear();
+  append_states(o, 0);
+  const std::size_t base = detail::released_prefix(o);
+  baseEndId_ = o.nodes[base - 1].nodeId;
+  baseEndSeq_ = o.nodes[base - 1].sequenceId;
+  pass_node(o.nodes.front().sequenceId);  // the vehicle stands at the first node
+  add_plan(detail::cut_base(o, base, false), d);
+}
+
+void VehicleCore::accept_update(const Order& o, Decisions& d) {
+  errors_.clear();
+  keep_overdue_errors();
+  orderUpdateId_ = o.orderUpdateId;
+  zoneSetId_ = o.zoneSetId;
+  drop_horizon();
+  append_states(o, 1);
+  const std::size_t base = detail::released_prefix(o);
+  baseEndId_ = o.nodes[base - 1].nodeId;
+  baseEndSeq_ = o.nodes[base - 1].sequenceId;
+  add_plan(detail::cut_base(o, base, true), d);
+}
+
+void VehicleCore::add_plan(std::vector<detail::PlanEntry> part, Decisions& d) {
+  if (part.empty()) return;
+  for (detail::PlanEntry& e : part) plan_.push_back(std::move(e));
+  Command c;
+  c.kind = Command::Kind::submit;
+  for (const detail::PlanEntry& e : plan_)
+    if (!e.dispatched) c.missions.push_back(e.mission);
+  d.commands.push_back(std::move(c));
+  if (pause_wanted_) d.add(Command::Kind::holdPlan);
+}
+
+}  // namespace mission_adapters::vda5050

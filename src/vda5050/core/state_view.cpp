@@ -1,0 +1,91 @@
+// Construction, the state and the factsheet.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "mission_adapters/vda5050/vehicle_core.hpp"
+
+namespace mission_adapters::vda5050 {
+
+VehicleCore::VehicleCore(VehicleConfig config, DriverCapabilities caps)
+    : config_(std::move(config)), caps_(std::move(caps)) {
+  if (caps_.trajectories && std::find(caps_.optionalParameters.begin(), caps_.optionalParameters.end(),
+                                      "order.edges.trajectory") == caps_.optionalParameters.end())
+    caps_.optionalParameters.emplace_back("order.edges.trajectory");
+  if (caps_.corridors && !detail::honours(caps_, "order.edges.corridor"))
+    caps_.optionalParameters.emplace_back("order.edges.corridor");
+  readings_.battery.batteryCharge = 100.0;
+  readings_.mode = config_.operatingMode;
+  if (!config_.siteFactsheet.is_null()) check_factsheet(config_.siteFactsheet);  // refused at start
+}
+
+State VehicleCore::state() const {
+  State s;
+  s.orderId = orderId_;
+  s.orderUpdateId = orderUpdateId_;
+  s.zoneSetId = zoneSetId_;
+  s.lastNodeId = lastNodeId_;
+  s.lastNodeSequenceId = lastNodeSequenceId_;
+  s.driving = moving_;
+  s.paused = paused_;
+  const bool horizon =
+      std::any_of(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; });
+  // On the last released edge before the horizon, or standing at the base's end.
+  s.newBaseRequest = horizon && released_left() <= 1;
+  s.operatingMode = readings_.mode;
+  s.nodeStates = nodeStates_;
+  s.edgeStates = edgeStates_;
+  s.agvPosition = readings_.position;
+  s.velocity = readings_.velocity;
+  s.actionStates = actionStates_;
+  s.batteryState = readings_.battery;
+  s.errors = errors();
+  s.safetyState.eStop = eStop_;
+  readings_.into(s);
+  if (v2_1()) {
+    s.hasMaps = true;
+    s.maps = maps_;
+  }
+  return s;
+}
+
+FactsheetInputs VehicleCore::factsheet_inputs(const VehicleConfig& config) {
+  FactsheetInputs in;
+  in.manufacturer = config.manufacturer;
+  in.serialNumber = config.serialNumber;
+  in.protocol = config.protocol;
+  in.stateInterval = config.stateInterval;
+  in.visualizationInterval = config.visualizationInterval;
+  in.maxErrors = config.maxErrors;
+  in.maxInstantActionStates = config.maxInstantActionStates;
+  in.maxMessageLength = config.maxMessageLength;
+  in.logReport = static_cast<bool>(config.logReport);
+  in.siteFactsheet = &config.siteFactsheet;
+  in.ownInstantActions = instant_action_types();
+  in.mapActions = map_action_types();
+  return in;
+}
+
+bool VehicleCore::baseDone() const {
+  if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || !pending_pauses_.empty() ||
+      held_drive_ || !unstopped_.empty())
+    return false;
+  if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
+    return false;
+  return std::none_of(actionStates_.begin(), actionStates_.end(),
+                      [](const ActionState& a) { return !detail::terminal(a.actionStatus); });
+}
+
+}  // namespace mission_adapters::vda5050

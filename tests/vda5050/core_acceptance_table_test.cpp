@@ -1,0 +1,348 @@
+// Acceptance on its own: the pure verdict for a situation of the vehicle, an order and
+// a protocol version, without a VehicleCore. Each row names the verdict and, for a
+// refusal, the errorType, level and reference keys (values where they carry the rule).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mission_adapters/vda5050/core/acceptance.hpp"
+#include "vehicle_support.hpp"
+
+namespace {
+
+using namespace vtest;
+using Kind = v::detail::Verdict::Kind;
+
+// A vehicle that stands at node A of no order, takes orders and performs "pick".
+struct Situation {
+  v::VehicleConfig config;
+  v::DriverCapabilities caps;
+  v::detail::VehicleView view;
+  std::optional<v::AgvPosition> position;
+  std::vector<v::Map> maps;
+  std::vector<v::ActionState> actionStates;
+  std::unordered_map<std::string, std::size_t> actionIndex;
+  std::unordered_map<std::string, v::detail::OrderAction> orderActions;
+
+  Situation() {
+    config.manufacturer = "acme";
+    config.serialNumber = "t-1";
+    caps.actionTypes = {"pick"};
+    view.lastNodeId = "A";
+  }
+  // An order o1 (update 1) under way: released up to C (sequenceId 4), robot at A.
+  void under_way() {
+    view.hasOrder = true;
+    view.orderId = "o1";
+    view.orderUpdateId = 1;
+    view.executing = true;
+    view.releasedLeft = 2;
+    view.baseEndId = "C";
+    view.baseEndSeq = 4;
+  }
+  // The action `id` in the state; an order action at sequenceId `seq` unless instant.
+  void listed(const std::string& id, v::ActionStatus status, bool instant, std::uint32_t seq = 0) {
+    v::ActionState s;
+    s.actionId = id;
+    s.actionType = "pick";
+    s.actionStatus = status;
+    actionIndex[id] = actionStates.size();
+    actionStates.push_back(s);
+    if (!instant) orderActions[id] = v::detail::OrderAction{action("pick", id), seq, false, false, 0, "X"};
+  }
+  const v::detail::VehicleView& bind() {
+    view.config = &config;
+    view.caps = &caps;
+    view.position = &position;
+    view.maps = &maps;
+    view.actionStates = &actionStates;
+    view.actionIndex = &actionIndex;
+    view.orderActions = &orderActions;
+    return view;
+  }
+};
+
+struct Row {
+  const char* what;
+  std::function<void(Situation&)> situation;
+  std::function<v::Order()> order;
+  Kind kind;
+  const char* errorType;                                  // refuse only
+  std::vector<std::pair<const char*, const char*>> refs;  // key, value ("" any)
+};
+
+const v::Order& with(v::Order& o, const std::function<void(v::Order&)>& f) {
+  f(o);
+  return o;
+}
+
+std::vector<Row> rows() {
+  const auto none = [](Situation&) {};
+  const auto busy = [](Situation& s) { s.under_way(); };
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  return {
+      {"a new order at the node the vehicle stands at",
+       none,
+       [] { return order("o1", 0, "A B"); },
+       Kind::newOrder,
+       "",
+       {}},
+      {"a new order that starts elsewhere",
+       none,
+       [] { return order("o1", 0, "B C"); },
+       Kind::refuse,
+       "noRouteError",
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"nodeId", "B"}}},
+      {"a first node too far from the robot's position",
+       [](Situation& s) {
+         v::AgvPosition p;
+         p.positionInitialized = true;
+         p.x = 3.0;
+         s.position = p;
+       },
+       [] {
+         v::Order o = order("o1", 0, "Z B");
+         v::NodePosition at;
+         return with(o, [&](v::Order& x) { x.nodes[0].nodePosition = at; });
+       },
+       Kind::refuse,
+       "noRouteError",
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"nodeId", "Z"}}},
+      {"another manufacturer",
+       none,
+       [] {
+         v::Order o = order("o1", 0, "A B");
+         return with(o, [](v::Order& x) { x.header.manufacturer = "other"; });
+       },
+       Kind::refuse,
+       "validationError",
+       {{"topic", "order"}, {"headerId", "1"}, {"field", "manufacturer"}}},
+      {"another major version",
+       none,
+       [] {
+         v::Order o = order("o1", 0, "A B");
+         return with(o, [](v::Order& x) { x.header.version = "3.0.0"; });
+       },
+       Kind::refuse,
+       "validationError",
+       {{"topic", "order"}, {"headerId", "1"}, {"field", "version"}}},
+      {"a number that is not finite",
+       none,
+       [=] {
+         v::Order o = order("o1", 0, "A B");
+         return with(o, [&](v::Order& x) { x.edges[0].maxSpeed = nan; });
+       },
+       Kind::refuse,
+       "validationError",
+       {{"topic", "order"}, {"orderId", "o1"}}},
+      {"a new order while one is executed",
+       busy,
+       [] { return order("o2", 0, "A B"); },
+       Kind::refuse,
+       "orderUpdateError",
+       {{"orderId", "o2"}, {"orderUpdateId", "0"}}},
+      {"an update from the decision point",
+       busy,
+       [] { return order("o1", 2, "C D", 4); },
+       Kind::update,
+       "",
+       {}},
+      {"the same update again", busy, [] { return order("o1", 1, "C D", 4); }, Kind::resend, "", {}},
+      {"an older update",
+       busy,
+       [] { return order("o1", 0, "C D", 4); },
+       Kind::refuse,
+       "orderUpdateError",
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}}},
+      {"an update that does not start at the decision point",
+       busy,
+       [] { return order("o1", 2, "B C", 2); },
+       Kind::refuse,
+       "orderUpdateError",
+       {{"orderId", "o1"}, {"orderUpdateId", "2"}, {"nodeId", "B"}, {"sequenceId", "2"}}},
+      {"an update of a cancelled order",
+       [](Situation& s) {
+         s.under_way();
+         s.view.ended = true;
+         s.view.endedWhy = "cancelled";
+       },
+       [] { return order("o1", 2, "C D", 4); },
+       Kind::refuse,
+       "orderUpdateError",
+       {{"orderId", "o1"}, {"orderUpdateId", "2"}}},
+      {"an update while standing: it starts at the last node",
+       [](Situation& s) {
+         s.under_way();
+         s.view.releasedLeft = 0;
+         s.view.lastNodeId = "C";
+         s.view.lastNodeSequenceId = 4;
+       },
+       [] { return order("o1", 2, "C D", 4); },
+       Kind::update,
+       "",
+       {}},
+      {"an action type the vehicle does not perform",
+       none,
+       [] { return order("o1", 0, "A B+weld:w1"); },
+       Kind::refuse,
+       "orderError",
+       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "w1"}, {"actionType", "weld"}}},
+      {"an actionId used twice in the order",
+       none,
+       [] { return order("o1", 0, "A+pick:p1 B+pick:p1"); },
+       Kind::refuse,
+       "orderError",
+       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "p1"}}},
+      {"an actionId of an instant action under way",
+       [](Situation& s) { s.listed("p1", v::ActionStatus::RUNNING, true); },
+       [] { return order("o1", 0, "A B+pick:p1"); },
+       Kind::refuse,
+       "orderError",
+       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "p1"}}},
+      {"an actionId of an instant action that ended",
+       [](Situation& s) { s.listed("p1", v::ActionStatus::FINISHED, true); },
+       [] { return order("o1", 0, "A B+pick:p1"); },
+       Kind::newOrder,
+       "",
+       {}},
+      {"an update reusing an action of the base",
+       [](Situation& s) {
+         s.under_way();
+         s.listed("p1", v::ActionStatus::WAITING, false, 2);
+       },
+       [] { return order("o1", 2, "C D+pick:p1", 4); },
+       Kind::refuse,
+       "orderError",
+       {{"orderId", "o1"}, {"nodeId", "D"}, {"actionId", "p1"}}},
+      {"an update reusing an action of the horizon it replaces",
+       [](Situation& s) {
+         s.under_way();
+         s.listed("p1", v::ActionStatus::WAITING, false, 8);
+       },
+       [] { return order("o1", 2, "C D+pick:p1", 4); },
+       Kind::update,
+       "",
+       {}},
+      {"an optional field the driver does not honour",
+       none,
+       [] {
+         v::Order o = order("o1", 0, "A B");
+         return with(o, [](v::Order& x) { x.edges[0].maxSpeed = 1.0; });
+       },
+       Kind::refuse,
+       "orderError",
+       {{"orderId", "o1"}, {"edgeId", "AB"}, {"field", "order.edges.maxSpeed"}}},
+      {"an operating mode that takes no orders",
+       [](Situation& s) { s.view.mode = v::OperatingMode::MANUAL; },
+       [] { return order("o1", 0, "A B"); },
+       Kind::refuse,
+       "orderError",
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"operatingMode", "MANUAL"}}},
+      {"an active emergency stop",
+       [](Situation& s) { s.view.eStop = v::EStop::MANUAL; },
+       [] { return order("o1", 0, "A B"); },
+       Kind::refuse,
+       "orderError",
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}}},
+  };
+}
+
+std::string refs_text(const v::Error& e) {
+  std::string out;
+  for (const auto& r : e.errorReferences) out += r.referenceKey + "=" + r.referenceValue + " ";
+  return out;
+}
+
+TEST(CoreAcceptanceTable, SituationOrderAndVersionGiveTheVerdict) {
+  for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+    for (const Row& row : rows()) {
+      SCOPED_TRACE(std::string(row.what) + " under " + v::version_string(version));
+      Situation s;
+      s.config.protocol = version;
+      row.situation(s);
+      const v::detail::Verdict verdict = v::detail::judge(row.order(), s.bind(), version);
+      EXPECT_EQ(verdict.kind, row.kind);
+      if (row.kind != Kind::refuse) {
+        EXPECT_FALSE(verdict.error.has_value());
+        continue;
+      }
+      ASSERT_TRUE(verdict.error.has_value());
+      const v::Error& e = *verdict.error;
+      EXPECT_EQ(e.errorType, row.errorType);
+      EXPECT_EQ(e.errorLevel, v::ErrorLevel::WARNING);
+      EXPECT_FALSE(e.errorDescription.value_or("").empty());
+      ASSERT_EQ(e.errorReferences.size(), row.refs.size()) << refs_text(e);
+      for (std::size_t i = 0; i < row.refs.size(); ++i) {
+        EXPECT_EQ(e.errorReferences[i].referenceKey, row.refs[i].first) << refs_text(e);
+        if (*row.refs[i].second != '\0') {
+          EXPECT_EQ(e.errorReferences[i].referenceValue, row.refs[i].second);
+        }
+      }
+    }
+  }
+}
+
+// A corridor is a 2.1 field: under 2.0 it is a field of another version, under 2.1 an
+// optional field; either way honoured only by a driver that declares corridors.
+TEST(CoreAcceptanceTable, ACorridorFollowsTheVersionAndTheDriver) {
+  struct Case {
+    v::ProtocolVersion version;
+    bool corridors;
+    const char* errorType;  // "" accepted
+    const char* secondKey;  // the reference after orderId
+  };
+  const Case cases[] = {
+      {v::ProtocolVersion::V2_0, false, "orderError", "field"},
+      {v::ProtocolVersion::V2_1, false, "orderError", "edgeId"},
+      {v::ProtocolVersion::V2_0, true, "", ""},
+      {v::ProtocolVersion::V2_1, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(v::version_string(c.version)) + (c.corridors ? " corridors" : " no corridors"));
+    Situation s;
+    s.config.protocol = c.version;
+    s.caps.corridors = c.corridors;
+    if (c.corridors) s.caps.optionalParameters.emplace_back("order.edges.corridor");
+    v::Order o = order("o1", 0, "A B");
+    o.edges[0].corridor = v::Corridor{1.0, 1.0, std::nullopt, v::Json::object()};
+    const v::detail::Verdict verdict = v::detail::judge(o, s.bind(), c.version);
+    if (*c.errorType == '\0') {
+      EXPECT_EQ(verdict.kind, Kind::newOrder);
+      continue;
+    }
+    ASSERT_EQ(verdict.kind, Kind::refuse);
+    EXPECT_EQ(verdict.error->errorType, c.errorType);
+    ASSERT_GE(verdict.error->errorReferences.size(), 2u);
+    EXPECT_EQ(verdict.error->errorReferences[1].referenceKey, c.secondKey);
+  }
+}
+
+// 2.1 only: an order naming a map the vehicle does not hold is refused.
+TEST(CoreAcceptanceTable, AnUnknownMapIsRefusedUnder2_1Only) {
+  for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+    SCOPED_TRACE(v::version_string(version));
+    Situation s;
+    s.config.protocol = version;
+    s.caps.optionalParameters = {"order.nodes.nodePosition"};
+    v::Order o = order("o1", 0, "A B");
+    v::NodePosition p;
+    p.mapId = "hall";
+    o.nodes[1].nodePosition = p;
+    const v::detail::Verdict verdict = v::detail::judge(o, s.bind(), version);
+    if (version == v::ProtocolVersion::V2_0) {
+      EXPECT_EQ(verdict.kind, Kind::newOrder);
+    } else {
+      ASSERT_EQ(verdict.kind, Kind::refuse);
+      EXPECT_FALSE(verdict.error->errorType.empty());
+    }
+  }
+}
+
+}  // namespace
