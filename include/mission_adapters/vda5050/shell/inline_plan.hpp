@@ -4,6 +4,14 @@
 // once. A single-threaded shell uses it where the threaded Vehicle has its event
 // processor and mission executor; the order of decisions is the same, as nothing runs
 // in between.
+//
+// One input of a single-threaded shell, all on its thread (shell/inbound.hpp and
+// shell/outbound.hpp give the ends):
+//   Decisions d;
+//   events = apply_inbound(core, read_inbound(topic, payload, version), d, want_events);
+//   plan.drain(core, d, run_on_robot);  // d.commands run, d keeps the rest
+//   wants.add(d);                       // then, when it publishes:
+//   messages = outbound.messages(publish_snapshot(core, wants.take(), visualization_due));
 
 #include <cstdint>
 #include <deque>
@@ -109,7 +117,8 @@ class InlinePlan {
   // inputs to the core put their decisions. A `run` that throws fails its command
   // (logged in d.log). After each command, returned(); the commands it decides queue
   // behind those waiting. On return d.commands is empty and `d` holds everything
-  // else decided on the way (state wanted, timers, log).
+  // else decided on the way (state wanted, timers, log). A command's confirmation
+  // (Command::confirm) is the caller's to time, from when `run` gets it.
   template <typename Run>
   void drain(VehicleCore& core, Decisions& d, Run&& run) {
     std::deque<Command> queue(std::make_move_iterator(d.commands.begin()),
