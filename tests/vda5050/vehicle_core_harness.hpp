@@ -1,7 +1,7 @@
 #pragma once
 // Runs sequences of steps (vehicle_core_sequence.hpp) on VehicleCore with a shell
-// around it (the library's MissionManager dispatching what is submitted, commands
-// run in decision order, a command armed to throw reported failed; after "defer" a
+// around it (the library's inline plan, shell/inline_plan.hpp, dispatching what is
+// submitted, commands run in decision order, a command armed to throw reported failed; after "defer" a
 // command is handed to the driver and returns in steps of their own, so inputs and
 // reports arrive in between) and a robot that
 // follows the commands and misbehaves as the steps say; the invariants
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "mission_adapters/mission_manager.hpp"
+#include "mission_adapters/vda5050/shell/inline_plan.hpp"
 #include "mission_adapters/vda5050/vehicle_core.hpp"
 #include "vehicle_core_invariants.hpp"
 #include "vehicle_core_sequence.hpp"
@@ -66,7 +66,7 @@ class Harness {
     dispatch_step(w);
     if (trace.size() == before) return;  // nothing applicable: not part of the sequence
     if (!violation) {
-      o_.plan = manager_.state();
+      o_.plan = plan_.state();
       o_.pending.clear();
       o_.pendingStarts.clear();
       for (const Command& c : queue_) note_pending(c);
@@ -739,7 +739,8 @@ class Harness {
     const auto follows = [&](Kind k) {
       return std::any_of(queue_.begin(), queue_.end(), [&](const Command& q) { return q.kind == k; });
     };
-    if (c.kind == Kind::drive) check_drive(c, state(), o_, follows(Kind::pause), follows(Kind::stop), failer());
+    if (c.kind == Kind::drive)
+      check_drive(c, state(), o_, follows(Kind::pause), follows(Kind::stop), failer());
     if (violation) return false;
     // Handed over: the shell times its confirmation from now, while the call runs.
     if (c.confirm != 0) timed_.push_back(c.confirm);
@@ -792,40 +793,16 @@ class Harness {
         for (Robot::Act& a : o_.robot.actions)
           if (a.id == c.actionId && a.run == c.run) a.stopAsked = true;
         break;
-      case Kind::submit: manager_.submit(c.missions); break;
-      case Kind::holdPlan: manager_.pause(); break;
-      case Kind::releasePlan: manager_.resume(); break;
-      case Kind::cancelPlan: manager_.cancel(); break;
-      case Kind::emergencyPlan: manager_.emergency(); break;
-      case Kind::clearEmergencyPlan: manager_.clearEmergency(); break;
-      case Kind::navDone: manager_.onNavigationDone(c.run); break;
-      case Kind::navFailed: manager_.onNavigationFailed(c.run); break;
-      default: break;
+      default: plan_.apply(c); break;  // the plan's commands, on this thread
     }
     return false;
   }
 
-  // The command returned (or threw): the core hears its outcome.
+  // The command returned (or threw): the core hears its outcome, then a new run of
+  // the plan's current mission is dispatched.
   void complete(const Command& c, bool threw) {
-    if (threw) {
-      v::Decisions d;
-      core_->commandFailed(c, "boom", d);
-      more(d);
-    } else if (c.toDriver() && !c.actionId.empty() && c.kind != Kind::stopAction) {
-      v::Decisions d;
-      core_->commandDone(c, d);
-      more(d);
-    }
-    next_dispatch();
-  }
-
-  // The executor: a new run of the manager's current mission is dispatched.
-  void next_dispatch() {
-    const mission_adapters::MissionManager::Start s = manager_.nextStart();
-    if (!s.mission || s.run == dispatched_run_) return;
-    dispatched_run_ = s.run;
     v::Decisions d;
-    core_->dispatched(s.mission.get(), s.run, d);
+    plan_.returned(*core_, c, threw ? std::optional<std::string>("boom") : std::nullopt, d);
     more(d);
   }
 
@@ -927,13 +904,12 @@ class Harness {
   }
 
   std::unique_ptr<v::VehicleCore> core_;
-  mission_adapters::MissionManager manager_;
-  std::uint64_t dispatched_run_ = 0;
-  std::deque<Command> queue_;          // decided, not handed to the driver yet
-  bool deferred_ = false;              // commands run only in steps of their own ("cmd")
-  std::optional<Command> inflight_;    // handed to the driver, not returned yet
+  v::InlinePlan plan_;
+  std::deque<Command> queue_;        // decided, not handed to the driver yet
+  bool deferred_ = false;            // commands run only in steps of their own ("cmd")
+  std::optional<Command> inflight_;  // handed to the driver, not returned yet
   bool inflight_throws_ = false;
-  bool inflight_stuck_ = false;        // reported to the core as not returned (commandStuck)
+  bool inflight_stuck_ = false;       // reported to the core as not returned (commandStuck)
   std::vector<std::string> history_;  // robot reports delivered, for late resends
   std::vector<std::uint64_t> timed_;  // confirmation tokens whose deadline has not passed yet
   std::vector<Owed> owed_;            // drives and stops the robot has not confirmed

@@ -4,13 +4,15 @@
 // decisions out. The base of an order is driven through the library's own manager,
 // processor and executor and a Driver.
 //
-// Road of an order: receive() reads it (codec.hpp) and the core decides under the
-// lock; an accepted base is cut by VDA5050Adapter into missions, which the
+// Road of an order: receive() reads it (shell/inbound.hpp) and the core decides under
+// the lock; an accepted base is cut by VDA5050Adapter into missions, which the
 // processor submits to the manager; the executor dispatches each mission with its
 // run number; the core hands the driver the segment's records; the driver's reports
 // (naming the run) go to the core, and once the robot stands at a segment's end and
-// its SOFT and HARD actions are over, the core tells the manager (navDone).
+// its SOFT and HARD actions are over, the core tells the manager (navDone). What goes
+// out is written by shell/outbound.hpp while the publish turn is held.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,64 +40,12 @@
 #include "mission_adapters/vda5050/driver.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
+#include "mission_adapters/vda5050/shell/inbound.hpp"
+#include "mission_adapters/vda5050/shell/outbound.hpp"
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle_core.hpp"
 
 namespace mission_adapters::vda5050 {
-
-// ---- operator events (Vehicle::setEventHandler) ----
-
-// One event an operator wants to hear of. Ids are the message's own (outside
-// input); no payload body.
-struct VehicleEvent {
-  enum class Kind { orderAccepted, orderRejected, instantAction, emergencyStop, emergencyCleared };
-  Kind kind = Kind::orderAccepted;
-  std::string orderId;                         // orderAccepted, orderRejected (may be empty when unreadable)
-  std::optional<std::uint32_t> orderUpdateId;  // orderAccepted, orderRejected (unless unreadable)
-  std::string errorType;                       // orderRejected: the error the state shows for it
-  std::string actionType;                      // instantAction
-  std::string actionId;                        // instantAction
-};
-using VehicleEventFn = std::function<void(const VehicleEvent&)>;
-
-namespace detail {
-
-// What receiving `o` did, from the core's state before and after: accepted (it is
-// now the current order and update), nothing (a resend of the current one) or
-// rejected with the error it added (or, identical errors counting once, the newest
-// naming its orderId).
-// What the core holds of the current order, before and after it took `o`.
-struct OrderView {
-  std::string orderId;
-  std::uint32_t orderUpdateId = 0;
-  std::vector<Error> errors;
-
-  static OrderView of(const VehicleCore& c) { return {c.orderId(), c.orderUpdateId(), c.errors()}; }
-};
-
-inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& before,
-                                               const OrderView& after) {
-  const auto current = [&](const OrderView& v) {
-    return v.orderId == o.orderId && v.orderUpdateId == o.orderUpdateId;
-  };
-  if (current(before)) return std::nullopt;
-  VehicleEvent e;
-  e.orderId = o.orderId;
-  e.orderUpdateId = o.orderUpdateId;
-  if (current(after)) return e;
-  e.kind = VehicleEvent::Kind::orderRejected;
-  for (const Error& x : after.errors) {
-    bool known = false;
-    for (const Error& y : before.errors) known = known || same_error(x, y);
-    if (!known) e.errorType = x.errorType;
-  }
-  for (auto it = after.errors.rbegin(); e.errorType.empty() && it != after.errors.rend(); ++it)
-    for (const ErrorReference& r : it->errorReferences)
-      if (r.referenceKey == "orderId" && r.referenceValue == o.orderId) e.errorType = it->errorType;
-  return e;
-}
-
-}  // namespace detail
 
 // Thread life: the constructor starts nothing; start() attaches the driver and
 // starts the processor, the executor, a command worker, a publisher and a watchdog
@@ -115,16 +64,17 @@ inline std::optional<VehicleEvent> order_event(const Order& o, const OrderView& 
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
-  // vehicle_mutex guards core, commands, the want flags, next_ticket, serving, running_commands, stopping,
-  // map_download_, last_publish, last_visualization, deadlines and in_call; vehicle_cv waits on them. The header
-  // counters and last_state_body are used only by the thread holding the publish turn (the ticket being
-  // served).
+  // vehicle_mutex guards core, commands, wants, next_ticket, serving, running_commands, stopping,
+  // map_download_, last_publish, last_visualization, deadlines and in_call; vehicle_cv waits on them.
+  // outbound_ (header counters, the last state sent) is used only by the thread holding the publish turn
+  // (the ticket being served).
  public:
   Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
       : driver_(driver),
         publish_(std::move(publish)),
         core(config, driver.capabilities()),
         config_(std::move(config)),
+        outbound_(config_),
         processor_(manager_),
         executor_(manager_) {
     open_map_store();
@@ -152,7 +102,7 @@ class Vehicle : public DriverReports {
       // Readings the driver reported while attaching are the initial state: they go
       // out with connected()'s state, not before the connection message.
       std::lock_guard<std::mutex> lock(vehicle_mutex);
-      state_wanted = false;
+      wants.state = false;
     }
     processor_.start();
     executor_.setDispatchCallback([this](const Dispatch& d) {
@@ -199,50 +149,22 @@ class Vehicle : public DriverReports {
   // Anything unreadable becomes an error in the state. Thread-safe. Does not block
   // beyond the lock.
   void receive(Topic topic, std::string_view payload) {
-    if (topic == Topic::order) {
-      Order order;
-      try {
-        order = read_order(payload, config_.protocol);
-      } catch (const MessageError& e) {
-        reject_unreadable("order", payload, e.what());
-        return;
-      }
-      receive_order(order);
-    } else if (topic == Topic::instantActions) {
-      InstantActions actions;
-      try {
-        actions = read_instant_actions(payload, config_.protocol);
-      } catch (const MessageError& e) {
-        reject_unreadable("instantActions", payload, e.what());
-        return;
-      }
-      receive_instant_actions(actions);
-    } else {
-      reportInputError(std::string("a vehicle takes no messages on topic ") + topic_name(topic));
-    }
+    deliver(read_inbound(topic, payload, config_.protocol));
   }
 
   // An already read order / instant actions message; the same rules as receive().
   // Thread-safe. Does not block beyond the lock.
   void receive_order(const Order& order) {
     std::optional<VehicleEvent> event;
-    input([&](VehicleCore& c, Decisions& d) {
-      if (!on_event_) return c.order(order, d);
-      const detail::OrderView before = detail::OrderView::of(c);
-      c.order(order, d);
-      event = detail::order_event(order, before, detail::OrderView::of(c));
-    });
+    input([&](VehicleCore& c, Decisions& d) { event = apply_order(c, order, d, on_event_ != nullptr); });
     if (event) emit(*event);
   }
   void receive_instant_actions(const InstantActions& message) {
-    input([&](VehicleCore& c, Decisions& d) { c.instantActions(message, d); });
-    for (const Action& a : message.actions) {
-      VehicleEvent e;
-      e.kind = VehicleEvent::Kind::instantAction;
-      e.actionType = a.actionType;
-      e.actionId = a.actionId;
-      emit(e);
-    }
+    std::vector<VehicleEvent> events;
+    input([&](VehicleCore& c, Decisions& d) {
+      events = apply_instant_actions(c, message, d, on_event_ != nullptr);
+    });
+    for (const VehicleEvent& e : events) emit(e);
   }
 
   // Where operator events go: an order accepted or rejected, each instant action
@@ -253,48 +175,34 @@ class Vehicle : public DriverReports {
 
   // A transport's input it could not make into a message (validationError).
   // Thread-safe. Does not block beyond the lock.
-  void reportInputError(const std::string& description) {
-    input([&](VehicleCore& c, Decisions& d) { c.unreadable("input", description, {}, d); });
-  }
+  void reportInputError(const std::string& description) { deliver(input_error(description)); }
 
   // Publishes connection ONLINE now, then (from the publisher) a full state.
   // Thread-safe. Blocks for its publish turn and the sink.
   void connected() {
-    publish_message(Topic::connection, [this](Header h) {
-      Connection c;
-      c.header = std::move(h);
-      c.connectionState = ConnectionState::ONLINE;
-      return write(c, config_.protocol);
-    });
+    publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::ONLINE); });
     {
       std::lock_guard<std::mutex> lock(vehicle_mutex);
-      state_wanted = true;
-      force_state = true;
+      wants.state = true;
+      wants.forced = true;
     }
     vehicle_cv.notify_all();
   }
   // Publishes connection OFFLINE now. Thread-safe. Blocks for its publish turn and the sink.
   void disconnecting() {
-    publish_message(Topic::connection, [this](Header h) {
-      Connection c;
-      c.header = std::move(h);
-      c.connectionState = ConnectionState::OFFLINE;
-      return write(c, config_.protocol);
-    });
+    publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::OFFLINE); });
   }
   // A serialised connection message that takes the next connection headerId, for a
   // message someone else sends (a last will). Thread-safe. Blocks for its publish turn.
   std::string connectionMessage(ConnectionState state) {
     const Turn turn(*this);
-    Connection c;
-    c.header = header(connection_header);
-    c.connectionState = state;
-    return write(c, config_.protocol);
+    return outbound_.connection(state);
   }
 
   // Publishes the factsheet now. Thread-safe. Blocks for its publish turn and the sink.
   void publishFactsheet() {
-    publish_message(Topic::factsheet, [this](Header h) {
+    publish_message(Topic::factsheet, [this] {
+      Header h = outbound_.header(Topic::factsheet);  // taken even when the factsheet cannot be made
       Factsheet f = factsheet_body();
       f.header = std::move(h);
       return write(f, config_.protocol);
@@ -306,7 +214,7 @@ class Vehicle : public DriverReports {
   Factsheet factsheet() {
     Factsheet f = factsheet_body();
     const Turn turn(*this);
-    f.header = header(factsheet_header);
+    f.header = outbound_.header(Topic::factsheet);
     return f;
   }
 
@@ -460,33 +368,16 @@ class Vehicle : public DriverReports {
   void take_locked(Decisions& d) {
     for (Command& c : d.commands) commands.push_back(std::move(c));
     for (const auto& [token, timeout] : d.timers) add_deadline_locked(timeout, token);
-    state_wanted = state_wanted || d.state || d.forceState;
-    force_state = force_state || d.forceState;
-    factsheet_wanted = factsheet_wanted || d.factsheet;
+    wants.add(d);
   }
 
-  void reject_unreadable(const char* topic, std::string_view payload, const std::string& what) {
-    std::vector<ErrorReference> refs;
-    // Name the order when at least that much can be read.
-    const Json j = Json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (j.is_object()) {
-      const auto it = j.find("orderId");
-      if (it != j.end() && it->is_string()) refs.push_back(detail::ref("orderId", it->get<std::string>()));
-      const auto h = j.find("headerId");
-      if (h != j.end() && h->is_number_unsigned())
-        refs.push_back(detail::ref("headerId", std::to_string(h->get<std::uint64_t>())));
-    }
-    VehicleEvent e;
-    e.kind = VehicleEvent::Kind::orderRejected;
-    e.errorType = "validationError";
-    if (!refs.empty() && refs.front().referenceKey == "orderId") e.orderId = refs.front().referenceValue;
-    if (j.is_object()) {
-      const auto u = j.find("orderUpdateId");
-      if (u != j.end() && u->is_number_unsigned() && u->get<std::uint64_t>() <= 0xFFFFFFFFu)
-        e.orderUpdateId = static_cast<std::uint32_t>(u->get<std::uint64_t>());
-    }
-    input([&](VehicleCore& c, Decisions& d) { c.unreadable(topic, what, std::move(refs), d); });
-    if (std::string_view(topic) == "order") emit(e);
+  // Runs one read message through the core, then hands out its operator events.
+  void deliver(Inbound in) {
+    std::vector<VehicleEvent> events;
+    input([&](VehicleCore& c, Decisions& d) {
+      events = apply_inbound(c, std::move(in), d, on_event_ != nullptr);
+    });
+    for (const VehicleEvent& e : events) emit(e);
   }
 
   Factsheet factsheet_body() const {
@@ -514,21 +405,6 @@ class Vehicle : public DriverReports {
     vehicle_cv.notify_all();
   }
 
-  // Holding the turn.
-  Header header(std::uint32_t& counter) const {
-    Header h;
-    h.headerId = counter++;
-    h.timestamp = iso8601_utc_now();
-    h.manufacturer = config_.manufacturer;
-    h.serialNumber = config_.serialNumber;
-    h.version = version_string(config_.protocol);
-    return h;
-  }
-
-  std::uint32_t& counter(Topic t) {
-    return t == Topic::state ? state_header : t == Topic::connection ? connection_header : factsheet_header;
-  }
-
   // Holding the turn: the sink, with exceptions logged.
   void send(Topic t, std::string payload) {
     try {
@@ -553,8 +429,7 @@ class Vehicle : public DriverReports {
   template <typename Make>
   void publish_message(Topic t, Make make) {
     const Turn turn(*this);
-    std::string text = make(header(counter(t)));
-    send(t, std::move(text));
+    send(t, make());
   }
 
   // ---- workers ----
@@ -752,98 +627,27 @@ class Vehicle : public DriverReports {
       const bool vis_on = config_.visualizationInterval.count() > 0;
       const auto vis_due = last_visualization + config_.visualizationInterval;
       vehicle_cv.wait_until(lock, vis_on ? std::min(due, vis_due) : due,
-                            [this] { return stopping || state_wanted || factsheet_wanted; });
+                            [this] { return stopping || wants.any(); });
       const auto now = std::chrono::steady_clock::now();
       const bool periodic = now >= due;
       const bool vis_now = vis_on && now >= vis_due;
-      if (!state_wanted && !factsheet_wanted && !periodic && !vis_now) {
+      if (!wants.any() && !periodic && !vis_now) {
         if (stopping) return;
         continue;
       }
       take_turn_locked(lock);
-      const bool factsheet_now = factsheet_wanted;
-      factsheet_wanted = false;
-      const bool state_now = state_wanted || periodic;
-      const bool forced = force_state || periodic;
-      state_wanted = false;
-      force_state = false;
-      std::optional<State> s;
-      std::optional<Factsheet> f;
-      if (state_now) s = core.state();
-      if (factsheet_now) {
-        try {
-          f = core.factsheet();
-        } catch (...) {
-          mission_adapters::detail::log_caught("Vehicle: making the factsheet");
-        }
-      }
-      if (state_now) last_publish = std::chrono::steady_clock::now();
-      std::optional<std::pair<std::optional<AgvPosition>, std::optional<Velocity>>> vis;
-      if (vis_now) {
-        vis.emplace(core.agvPosition(), core.velocity());
-        last_visualization = now;
-      }
+      PublishWants w = wants.take();
+      w.state = w.state || periodic;
+      w.forced = w.forced || periodic;
+      PublishSnapshot snapshot = publish_snapshot(core, w, vis_now);
+      if (w.state) last_publish = std::chrono::steady_clock::now();
+      if (vis_now) last_visualization = now;
       lock.unlock();
-      if (vis) send_visualization(vis->first, vis->second);
-      if (f) {
-        f->header = header(factsheet_header);
-        std::string text;
-        try {
-          text = write(*f, config_.protocol);
-        } catch (...) {
-          mission_adapters::detail::log_caught("Vehicle: writing the factsheet");
-        }
-        if (!text.empty()) send(Topic::factsheet, std::move(text));
-      }
-      if (s) send_state(*s, forced);
+      for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) send(m.topic, std::move(m.payload));
       lock.lock();
       ++serving;
       vehicle_cv.notify_all();
     }
-  }
-
-  // Holding the turn: agvPosition and velocity on the visualization topic, with its
-  // own header counter.
-  void send_visualization(const std::optional<AgvPosition>& p, const std::optional<Velocity>& vel) {
-    const Header h = header(visualization_header);
-    std::string text;
-    try {
-      text = visualization_text(h, p, vel, config_.protocol);
-    } catch (...) {
-      mission_adapters::detail::log_caught("Vehicle: writing a visualization message");
-      return;
-    }
-    send(Topic::visualization, std::move(text));
-  }
-
-  // Holding the turn. The state's text with a zero header is compared with the last
-  // one sent; the real headerId and timestamp are then put in its place.
-  void send_state(State& s, bool forced) {
-    s.header.headerId = 0;
-    s.header.timestamp.clear();
-    s.header.manufacturer = config_.manufacturer;
-    s.header.serialNumber = config_.serialNumber;
-    std::string text;
-    try {
-      text = write(s, config_.protocol);
-    } catch (...) {
-      mission_adapters::detail::log_caught("Vehicle: writing a state");
-      return;
-    }
-    if (!forced && text == last_state_body) return;
-    last_state_body = text;
-    const Header h = header(state_header);
-    // Top-level members come first unescaped; inside strings quotes are escaped, so
-    // these patterns occur once.
-    const std::string id_key = R"("headerId":0)";
-    const std::string ts_key = R"("timestamp":"")";
-    const auto id_at = text.find(id_key);
-    if (id_at != std::string::npos)
-      text.replace(id_at, id_key.size(), "\"headerId\":" + std::to_string(h.headerId));
-    const auto ts_at = text.find(ts_key);
-    if (ts_at != std::string::npos)
-      text.replace(ts_at, ts_key.size(), R"("timestamp":")" + h.timestamp + "\"");
-    send(Topic::state, std::move(text));
   }
 
   Driver& driver_;
@@ -852,21 +656,15 @@ class Vehicle : public DriverReports {
   std::condition_variable vehicle_cv;
   VehicleCore core;
   const VehicleConfig config_;
+  Outbound outbound_;  // used by the publish turn's holder only
   std::deque<Command> commands;
   bool running_commands = false;
-  bool state_wanted = false;
-  bool force_state = false;
-  bool factsheet_wanted = false;
+  PublishWants wants;
   std::uint64_t next_ticket = 0;  // publish turns handed out
   std::uint64_t serving = 0;      // the turn that may publish now
   bool stopping = false;
   std::chrono::steady_clock::time_point last_publish{};
-  std::uint32_t state_header = 0;
-  std::uint32_t connection_header = 0;
-  std::uint32_t factsheet_header = 0;
-  std::uint32_t visualization_header = 0;
   std::chrono::steady_clock::time_point last_visualization{};
-  std::string last_state_body;
   std::unique_ptr<MapStore> map_store_;  // set in the constructor, then unchanged
   MapDownloadFn map_download_;
   MissionManager manager_;
