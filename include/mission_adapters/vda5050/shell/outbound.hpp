@@ -86,14 +86,15 @@ inline PublishSnapshot publish_snapshot(const VehicleCore& core, const PublishWa
 // so that each topic's ids leave in order. Does not block.
 class Outbound {
  public:
-  // The header's timestamp; iso8601_utc_now unless a host keeps its own clock.
+  // The header's timestamp; iso8601_utc_now in the vehicle's version unless a host
+  // keeps its own clock.
   using StampFn = std::function<std::string()>;
 
-  explicit Outbound(const VehicleConfig& config, StampFn stamp = iso8601_utc_now)
+  explicit Outbound(const VehicleConfig& config, StampFn stamp = {})
       : manufacturer_(config.manufacturer),
         serial_(config.serialNumber),
         version_(config.protocol),
-        stamp_(std::move(stamp)) {}
+        stamp_(stamp ? std::move(stamp) : StampFn([v = config.protocol] { return iso8601_utc_now(v); })) {}
 
   ProtocolVersion version() const noexcept { return version_; }
 
