@@ -4,7 +4,7 @@
 // while disconnected, a bound on publications in flight, large payloads handed
 // whole to the owner, credentials, TLS (each refusal named, mutual TLS, TLS on
 // every address of a list once asked anywhere), and no byte taken from descriptors
-// that other code in the process owns.
+// that other code in the process owns; one thread per client.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,13 +71,18 @@ struct Probe {
   }
 };
 
+// Also: each client costs the process one thread, its own loop's.
 TEST(MqttClient, RoundTripAtEachQos) {
   MosquittoBroker broker;
   broker.start();
+  // ThreadSanitizer starts a helper thread with the process's first thread: not ours.
+  std::thread([] {}).join();
+  const std::size_t threads_before = mqtt_test::entries("/proc/self/task");
   Probe sub(options_for(broker, "sub", {"rt/#"}));
   Probe pub(options_for(broker, "pub"));
   ASSERT_TRUE(sub.wait_connects(1));
   ASSERT_TRUE(pub.wait_connects(1));
+  EXPECT_EQ(mqtt_test::entries("/proc/self/task"), threads_before + 2);
   for (int qos : {0, 1, 2}) {
     const std::string topic = "rt/q" + std::to_string(qos);
     ASSERT_TRUE(pub.client->publish(topic, "payload " + topic, qos, false));

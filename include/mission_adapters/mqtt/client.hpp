@@ -31,8 +31,8 @@ namespace mission_adapters::mqtt {
 //
 // Callbacks: `connected`, `message`, `oversized`, `make_will` and `log` all run on
 // the client's own thread; `connected` after every connect and reconnect, once the
-// subscriptions are in place. None may call stop() or destroy the client. All may
-// call publish().
+// subscriptions are in place. None may destroy the client; stop() from one only
+// asks. All may call publish().
 class Client {
  public:
   using ConnectedFn = Session::ConnectedFn;
@@ -73,8 +73,15 @@ class Client {
   // Ends the connect loop; when connected, lets outstanding publications complete
   // for up to `drain`, then disconnects cleanly (the broker drops the will).
   // Idempotent. Blocks for at most about `drain` plus 200 ms, in every link state.
-  // Call from the owner's thread, never from a callback (std::logic_error).
-  void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(500)) { thread_.stop(drain); }
+  // From the owner's thread; from a callback it only asks (the thread ends after
+  // the callback, and the destructor joins it). Never throws.
+  void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(500)) noexcept {
+    try {
+      thread_.stop(drain);
+    } catch (...) {
+      // The client's own thread cannot join itself; the stop is asked all the same.
+    }
+  }
 
   // Within the message callback: whether the broker set RETAIN on the message being
   // handed over, i.e. sent it as the stored message of a new subscription rather than
