@@ -93,6 +93,33 @@ TEST(MqttClient, RoundTripAtEachQos) {
   EXPECT_EQ(sub.connects.load(), 1);
 }
 
+// stop() from a callback only asks: the link ends, no reconnect follows, the
+// client's thread ends by itself, and the destructor then has nothing to wait for.
+TEST(MqttClient, StopFromACallbackEndsTheLinkAndItsThread) {
+  MosquittoBroker broker;
+  broker.start();
+  std::thread([] {}).join();  // ThreadSanitizer's helper thread, as above
+  const std::size_t threads_before = mqtt_test::entries("/proc/self/task");
+  std::atomic<int> connects{0};
+  std::unique_ptr<Client> client;
+  client = std::make_unique<Client>(
+      options_for(broker, "self-stop"),
+      [&] {
+        ++connects;
+        client->stop();
+      },
+      nullptr);
+  client->start();
+  ASSERT_TRUE(mqtt_test::eventually([&] { return connects.load() >= 1; }, kDeadline));
+  EXPECT_TRUE(mqtt_test::eventually([&] { return mqtt_test::entries("/proc/self/task") == threads_before; },
+                                    kDeadline));
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->publish("self/stop", "late", 0, false));
+  std::this_thread::sleep_for(300ms);  // reconnect_min is 100 ms: a reconnect would be in
+  EXPECT_EQ(connects.load(), 1);
+  client.reset();
+}
+
 // How a client with a last will ends, and whether the broker must send the will.
 TEST(MqttClient, WillOnAbruptDropOnlyNotOnCleanStop) {
   struct Case {
