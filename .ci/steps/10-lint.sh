@@ -16,7 +16,7 @@ echo "    clang-format clean ($(ms) ms)"
 
 # One translation unit for the core headers and, when their dependencies are
 # installed, one for the JSON bridge, one for the VDA 5050 layer and one for the
-# MQTT client; they run side by side.
+# MQTT session, loop and client; they run side by side.
 work="$ROOT/build-ci-lint"
 rm -rf "$work"
 mkdir -p "$work"
@@ -36,7 +36,9 @@ if [ -f include/mission_adapters/json.hpp ] &&
   fi
 fi
 if echo '#include <mosquitto.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
-  echo '#include "mission_adapters/mqtt/client.hpp"' >"$work/mqtt_header.cpp"
+  printf '#include "mission_adapters/mqtt/%s.hpp"
+' options address backoff attempt session loop client \
+    >"$work/mqtt_header.cpp"
   if [ -f "$work/vda5050_headers.cpp" ]; then
     echo '#include "mission_adapters/mqtt/vehicle_link.hpp"' >>"$work/mqtt_header.cpp"
   fi

@@ -4,7 +4,7 @@
 // while disconnected, a bound on publications in flight, large payloads handed
 // whole to the owner, credentials, TLS (each refusal named, mutual TLS, TLS on
 // every address of a list once asked anywhere), and no byte taken from descriptors
-// that other code in the process owns.
+// that other code in the process owns; one thread per client.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,13 +71,18 @@ struct Probe {
   }
 };
 
+// Also: each client costs the process one thread, its own loop's.
 TEST(MqttClient, RoundTripAtEachQos) {
   MosquittoBroker broker;
   broker.start();
+  // ThreadSanitizer starts a helper thread with the process's first thread: not ours.
+  std::thread([] {}).join();
+  const std::size_t threads_before = mqtt_test::entries("/proc/self/task");
   Probe sub(options_for(broker, "sub", {"rt/#"}));
   Probe pub(options_for(broker, "pub"));
   ASSERT_TRUE(sub.wait_connects(1));
   ASSERT_TRUE(pub.wait_connects(1));
+  EXPECT_EQ(mqtt_test::entries("/proc/self/task"), threads_before + 2);
   for (int qos : {0, 1, 2}) {
     const std::string topic = "rt/q" + std::to_string(qos);
     ASSERT_TRUE(pub.client->publish(topic, "payload " + topic, qos, false));
@@ -86,6 +91,33 @@ TEST(MqttClient, RoundTripAtEachQos) {
         << topic;
   }
   EXPECT_EQ(sub.connects.load(), 1);
+}
+
+// stop() from a callback only asks: the link ends, no reconnect follows, the
+// client's thread ends by itself, and the destructor then has nothing to wait for.
+TEST(MqttClient, StopFromACallbackEndsTheLinkAndItsThread) {
+  MosquittoBroker broker;
+  broker.start();
+  std::thread([] {}).join();  // ThreadSanitizer's helper thread, as above
+  const std::size_t threads_before = mqtt_test::entries("/proc/self/task");
+  std::atomic<int> connects{0};
+  std::unique_ptr<Client> client;
+  client = std::make_unique<Client>(
+      options_for(broker, "self-stop"),
+      [&] {
+        ++connects;
+        client->stop();
+      },
+      nullptr);
+  client->start();
+  ASSERT_TRUE(mqtt_test::eventually([&] { return connects.load() >= 1; }, kDeadline));
+  EXPECT_TRUE(mqtt_test::eventually([&] { return mqtt_test::entries("/proc/self/task") == threads_before; },
+                                    kDeadline));
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->publish("self/stop", "late", 0, false));
+  std::this_thread::sleep_for(300ms);  // reconnect_min is 100 ms: a reconnect would be in
+  EXPECT_EQ(connects.load(), 1);
+  client.reset();
 }
 
 // How a client with a last will ends, and whether the broker must send the will.

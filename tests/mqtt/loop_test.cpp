@@ -7,7 +7,6 @@
 // out of descriptors fails those sessions' start, a throwing callback is logged.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +37,7 @@ using mission_adapters::mqtt::Loop;
 using mission_adapters::mqtt::LoopThread;
 using mission_adapters::mqtt::Options;
 using mission_adapters::mqtt::Session;
+using mqtt_test::entries;
 using mqtt_test::eventually;
 using mqtt_test::Inbox;
 using mqtt_test::MosquittoBroker;
@@ -55,15 +55,6 @@ Options options_for(const std::string& uri, const std::string& id, std::vector<s
   o.reconnect_max = 400ms;
   o.connect_timeout = 2s;
   return o;
-}
-
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 // Raises the soft descriptor limit to `want`; false when the hard limit is lower.

@@ -1,11 +1,14 @@
 #pragma once
 // What the MQTT tests share: a thread-safe inbox of received messages with bounded
-// waits, a started client with quick reconnects, and a scratch directory.
+// waits, a started client with quick reconnects, a directory count (threads,
+// descriptors) and a scratch directory.
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,6 +96,16 @@ inline bool has_payload(const std::vector<Received>& ms, const std::string& topi
     if (m.topic == topic && m.payload == payload) return true;
   }
   return false;
+}
+
+// Entries of a directory but . and .. (/proc/self/task: the process's threads).
+inline std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 // Polls pred every 10 ms until it holds or the timeout passes.

@@ -1,5 +1,5 @@
 #pragma once
-// One broker address of mqtt::Client (client.hpp): scheme, host and port, and
+// One broker address of an MQTT session (options.hpp): scheme, host and port, and
 // whether it is dialled over TLS.
 
 #include <stdexcept>

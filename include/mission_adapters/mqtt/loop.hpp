@@ -529,8 +529,8 @@ class Loop final : private Session::Waker {
 
 // The thread that runs a Loop. The constructor makes the loop and no thread;
 // start() starts the one thread; stop() ends every session cleanly and joins it;
-// the destructor stops. fault_mutex_ guards fault_; start() and stop() belong to
-// the owner's thread.
+// the destructor stops. state_mutex_ guards fault_ and runner_; thread_ and
+// started_ belong to the owner's thread (the loop's thread never reads them).
 class LoopThread {
  public:
   // Throws as Loop's constructor does.
@@ -558,14 +558,13 @@ class LoopThread {
 
   // Ends every session (publications outstanding get up to `drain`, then a
   // DISCONNECT) and joins the thread. Idempotent. Blocks for about drain + 200 ms.
-  // Throws std::logic_error from the loop's own thread (a callback). Not
-  // thread-safe: the owner's thread.
+  // From the loop's own thread (a callback) it asks all the same, then throws
+  // std::logic_error: a thread cannot join itself. Not thread-safe: the owner's
+  // thread, or a callback.
   void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(500)) {
     loop_.request_stop(drain);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id())
-      throw std::logic_error("mqtt::LoopThread::stop from the loop's own thread");
-    thread_.join();
+    if (on_loop_thread()) throw std::logic_error("mqtt::LoopThread::stop from the loop's own thread");
+    if (thread_.joinable()) thread_.join();
   }
 
   // The loop, to add() and remove() sessions on. Thread-safe (the loop outlives
@@ -574,30 +573,43 @@ class LoopThread {
 
   // What ended the thread early (the epoll set failed), or empty. Thread-safe.
   std::string fault() const {
-    std::lock_guard<std::mutex> lock(fault_mutex_);
+    std::lock_guard<std::mutex> lock(state_mutex_);
     return fault_;
   }
 
  private:
+  // Whether the caller is the loop's thread, told without reading thread_ (which
+  // start() may still be assigning). Thread-safe.
+  bool on_loop_thread() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return runner_ == std::this_thread::get_id();
+  }
+
   void body() noexcept {
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      runner_ = std::this_thread::get_id();
+    }
     std::string why;
     try {
       loop_.run();
-      return;
     } catch (const std::exception& ex) {
       why = ex.what();
     } catch (...) {
       why = "unknown exception";
     }
-    std::lock_guard<std::mutex> lock(fault_mutex_);
+    // Cleared before the thread ends: a later thread may be given the same id.
+    std::lock_guard<std::mutex> lock(state_mutex_);
     fault_ = why;
+    runner_ = std::thread::id();
   }
 
   Loop loop_;
   std::thread thread_;
   bool started_ = false;
-  mutable std::mutex fault_mutex_;  // guards fault_
+  mutable std::mutex state_mutex_;
   std::string fault_;
+  std::thread::id runner_;  // the loop's thread while it runs the loop, else none
 };
 
 }  // namespace mission_adapters::mqtt

@@ -1,10 +1,11 @@
 #pragma once
-// One MQTT 3.1.1 session over libmosquitto with no thread of its own: the same
-// link rules as mqtt::Client (a last will before every connect, back-off over one
-// or several addresses, resubscribe and tell the owner after every connect, the
-// inbound size filter, never a publish queued while the link is down, every way
-// out of a handshake that may have been accepted ends with a DISCONNECT), driven
-// by whoever owns it — an mqtt::Loop with many sessions on one epoll.
+// One MQTT 3.1.1 session over libmosquitto with no thread of its own, and the link
+// rules of mqtt::Client and mqtt::Loop: a last will before every connect, back-off
+// over one or several addresses, resubscribe and tell the owner after every
+// connect, the inbound size filter, never a publish queued while the link is down,
+// every way out of a handshake that may have been accepted ends with a DISCONNECT,
+// and a failed TLS handshake named for what it was. Driven by whoever owns it: an
+// mqtt::Loop with many sessions on one epoll (a Client is a loop of one).
 //
 // The driver watches socket() for interest(), calls handle_io() when it is ready,
 // handle_timeout() once poll_timeout() has passed and handle_wake() after the
@@ -16,7 +17,6 @@
 // never looked for, so every publish costs libmosquitto one failing write to it
 // once it is full.
 
-#include <fcntl.h>
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -34,7 +34,7 @@
 
 #include "mission_adapters/mqtt/attempt.hpp"
 #include "mission_adapters/mqtt/backoff.hpp"
-#include "mission_adapters/mqtt/client.hpp"  // Options, Message, LogLevel, Stats, endpoints
+#include "mission_adapters/mqtt/options.hpp"
 
 namespace mission_adapters::mqtt {
 
@@ -222,6 +222,11 @@ class Session {
   void begin(Clock::time_point now) {
     if (phase_ != Phase::idle) return;
     guarded([&] {
+      for (const auto& e : endpoints_) {
+        if (e.tls && !e.tls_scheme)
+          log(LogLevel::info,
+              e.uri + " is dialled over TLS (TLS is asked for), port " + std::to_string(e.port));
+      }
       if (stop_wanted()) {
         phase_ = Phase::done;
         return;
@@ -247,6 +252,12 @@ class Session {
       if ((events & (readable | broken)) != 0) {
         if (phase_ == Phase::up || phase_ == Phase::draining) last_in_ = now;
         mosquitto_loop_read(mosq_, 1);
+      }
+      // A TLS handshake on a refused or reset connection keeps its socket (and its hang-up): ends here.
+      if ((events & broken) != 0 && phase_ == Phase::connecting && socket() >= 0 &&
+          endpoints_[backoff_.address()].tls) {
+        fail_reason_ = !tls_problem_.empty() ? tls_problem_ : detail::tls_hang_up(socket());
+        phase_ = Phase::failed;
       }
       write_out(now);
       settle(now);
@@ -453,45 +464,31 @@ class Session {
       s.phase_ = Phase::up;
       return;
     }
-    std::vector<char*> subs;
-    for (const auto& f : s.options_.subscriptions) subs.push_back(const_cast<char*>(f.c_str()));
-    const int src = mosquitto_subscribe_multiple(s.mosq_, &s.subscribe_mid_, static_cast<int>(subs.size()),
-                                                 subs.data(), s.options_.subscription_qos, 0, nullptr);
-    if (src != MOSQ_ERR_SUCCESS) {
-      s.fail_reason_ = std::string("could not subscribe: ") + mosquitto_strerror(src);
-      s.phase_ = Phase::failed;
-      return;
-    }
-    s.phase_ = Phase::subscribing;
+    s.fail_reason_ = detail::subscribe_all(s.mosq_, s.options_, &s.subscribe_mid_);
+    s.phase_ = s.fail_reason_.empty() ? Phase::subscribing : Phase::failed;
   }
 
   static void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
     Session& s = self(obj);
     if (s.phase_ != Phase::subscribing || mid != s.subscribe_mid_) return;
-    for (int i = 0; i < count; ++i) {
-      if (granted[i] < 0 || granted[i] > 2) {
-        const auto at = static_cast<std::size_t>(i);
-        const std::string filter = at < s.options_.subscriptions.size() ? s.options_.subscriptions[at] : "?";
-        const char* hex = "0123456789ABCDEF";
-        const unsigned code = static_cast<unsigned>(granted[i]) & 0xFFu;
-        s.fail_reason_ = "broker refused the subscription to '" + filter + "' (reason code 0x" +
-                         hex[code >> 4] + hex[code & 0xFu] + ")";
-        s.phase_ = Phase::failed;
-        return;
-      }
-    }
-    s.phase_ = Phase::up;
+    s.fail_reason_ = detail::refused_subscription(s.options_, count, granted);
+    s.phase_ = s.fail_reason_.empty() ? Phase::up : Phase::failed;
   }
 
   static void on_disconnect(mosquitto*, void* obj, int rc) {
+    const int error = errno;  // of the failing read or write, for MOSQ_ERR_ERRNO
     Session& s = self(obj);
     if (s.phase_ != Phase::connecting && s.phase_ != Phase::subscribing && s.phase_ != Phase::up &&
         s.phase_ != Phase::draining)
       return;
-    s.broker_closed_ = rc == MOSQ_ERR_CONN_LOST;
-    s.fail_reason_ = rc == MOSQ_ERR_CONN_LOST ? std::string("the broker closed the connection")
-                     : rc == 0                ? std::string("disconnected")
-                                              : std::string(mosquitto_strerror(rc));
+    // A write the peer's close made fail (EPIPE, ECONNRESET) is news of end-of-file too.
+    const bool closed =
+        rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPIPE || error == ECONNRESET));
+    s.broker_closed_ = closed;
+    s.fail_reason_ = s.phase_ == Phase::connecting && !s.tls_problem_.empty() ? s.tls_problem_
+                     : closed  ? std::string("the broker closed the connection")
+                     : rc == 0 ? std::string("disconnected")
+                               : std::string(mosquitto_strerror(rc));
     s.phase_ = s.phase_ == Phase::up || s.phase_ == Phase::draining ? Phase::lost : Phase::failed;
   }
 
@@ -499,6 +496,15 @@ class Session {
     Session& s = self(obj);
     std::lock_guard<std::mutex> lock(s.session_mutex_);
     if (s.in_flight_ > 0) --s.in_flight_;
+  }
+
+  // libmosquitto's own lines, set only while a TLS attempt connects: its TLS errors
+  // name why the handshake failed.
+  static void on_library_log(mosquitto* m, void* obj, int level, const char* text) {
+    Session& s = self(obj);
+    if (s.phase_ != Phase::connecting || !s.tls_problem_.empty()) return;
+    const detail::Endpoint& e = s.endpoints_[s.backoff_.address()];
+    s.tls_problem_ = detail::tls_problem(m, level, text, e.host, s.options_.tls_ca_file);
   }
 
   static void on_message(mosquitto*, void* obj, const mosquitto_message* m) {
@@ -549,6 +555,8 @@ class Session {
     mosquitto_subscribe_callback_set(mosq_, &Session::on_subscribe);
     mosquitto_publish_callback_set(mosq_, &Session::on_publish);
     mosquitto_message_callback_set(mosq_, &Session::on_message);
+    // Each line costs libmosquitto a formatted copy: only while a TLS attempt connects.
+    mosquitto_log_callback_set(mosq_, e.tls ? &Session::on_library_log : nullptr);
     fail_reason_ = detail::set_up_attempt(mosq_, options_, e);
     return fail_reason_.empty();
   }
@@ -562,6 +570,7 @@ class Session {
     }
     ++attempts_;
     fail_reason_.clear();
+    tls_problem_.clear();
     broker_closed_ = false;
     announced_ = false;
     resource_errno_ = 0;
@@ -588,12 +597,7 @@ class Session {
       phase_ = Phase::failed;
       return settle(now);
     }
-    // Not inherited by programs this process starts: a child holding it would keep
-    // the connection open after libmosquitto closed it.
-    if (const int fd = mosquitto_socket(mosq_); fd >= 0) {
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
+    detail::close_on_exec(mosquitto_socket(mosq_));
     connect_deadline_ = now + options_.connect_timeout;
     settle(now);
   }
@@ -635,6 +639,7 @@ class Session {
   // Announces a link that is up, or ends it when a stop came first.
   void announce(Clock::time_point now) {
     announced_ = true;
+    if (socket() >= 0) mosquitto_log_callback_set(mosq_, nullptr);  // before any publisher is let in
     {
       std::lock_guard<std::mutex> lock(session_mutex_);
       if (!stopping_) {
@@ -658,8 +663,9 @@ class Session {
       const bool linked = phase_ == Phase::connecting || phase_ == Phase::subscribing ||
                           phase_ == Phase::up || phase_ == Phase::draining;
       if (linked && socket() < 0) {
-        // Closed with no word through on_disconnect: still the end of this link.
-        if (fail_reason_.empty()) fail_reason_ = "the connection closed";
+        // Closed with no word through on_disconnect (in a TLS handshake: a certificate refused).
+        if (fail_reason_.empty())
+          fail_reason_ = !tls_problem_.empty() ? tls_problem_ : "the connection closed";
         phase_ = announced_ ? Phase::lost : Phase::failed;
       }
       switch (phase_) {
@@ -782,6 +788,7 @@ class Session {
   Clock::time_point last_in_{};   // last read while up (libmosquitto's last_msg_in follows it)
   Clock::time_point last_out_{};  // last write while up (and its next_msg_out)
   std::string fail_reason_;
+  std::string tls_problem_;  // why this attempt's TLS handshake failed, from libmosquitto's lines
   mosquitto* mosq_ = nullptr;
 };
 
