@@ -624,6 +624,7 @@ class Harness {
         o_.robot.pos = o_.robot.seg.nodes.size() - 1;
         o_.robot.moving = false;
         o_.robot.done = true;
+        o_.robot.pauseUnheard = false;
       }
       if (active) {
         o_.expectDriving = false;
@@ -636,6 +637,7 @@ class Harness {
       if (mine) {
         o_.robot.moving = false;
         o_.robot.standPending = false;
+        o_.robot.pauseUnheard = false;
         if (o_.robot.stopped || stop) o_.robot.done = true;
       }
       if (active) {
@@ -647,6 +649,7 @@ class Harness {
       if (mine) {
         o_.robot.moving = false;
         o_.robot.done = true;
+        o_.robot.pauseUnheard = false;
       }
       if (active) {
         o_.expectDriving = false;
@@ -770,6 +773,7 @@ class Harness {
         o_.robot.held = false;
         o_.robot.stopped = false;
         o_.robot.standPending = false;
+        o_.robot.pauseUnheard = false;
         o_.robot.done = false;
         o_.activeRun = c.segment.run;
         o_.stopSent = false;
@@ -777,7 +781,7 @@ class Harness {
         break;
       case Kind::pause:
         o_.robot.held = true;
-        if (o_.robot.run != 0 && !o_.robot.done) o_.robot.standPending = true;
+        if (o_.robot.run != 0 && !o_.robot.done) o_.robot.standPending = o_.robot.pauseUnheard = true;
         break;
       case Kind::resume: o_.robot.held = false; break;
       case Kind::stop:

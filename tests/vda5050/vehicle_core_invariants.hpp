@@ -35,6 +35,7 @@ struct Robot {
   bool held = false;          // pause() in force
   bool stopped = false;       // stop() given for this run
   bool standPending = false;  // owes a standing report (after pause or stop)
+  bool pauseUnheard = false;  // took pause() on a drive, has reported no standing since
   bool done = true;           // the run is over for the robot (arrived, failed, stood after stop)
   bool mute = false;          // never reports standing (it stands silently)
   struct Act {
@@ -152,8 +153,11 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
   bool pause_open = false;
   for (const auto& a : s.actionStates)
     if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_open = true;
+  // (nor while the robot owes the standing after a pause() it took: only that report
+  // sets paused, also where no startPause is left open to show the wait)
   if (o.plan == mission_adapters::MissionState::PAUSED && !s.paused.value_or(false) && !pause_open &&
-      o.pending.count(Kind::releasePlan) == 0 && o.pending.count(Kind::resume) == 0)
+      o.pending.count(Kind::releasePlan) == 0 && o.pending.count(Kind::resume) == 0 &&
+      !(o.robot.held && o.robot.pauseUnheard))
     fail("the vehicle is never silently held", "the plan is held, the state says paused: false");
   // startPause is FINISHED once the robot stands; with no drive left it stands (unless a
   // stop() threw: then its motion is unknown)

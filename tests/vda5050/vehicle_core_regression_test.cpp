@@ -278,6 +278,32 @@ TEST(VehicleCoreRegression, CommandsThatThrowAndQueuedPausesLeaveStateAndRobotAg
       {"a late duplicate moving while paused is ignored: never paused and driving",
        {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "standing 1", "moving 1"},
        "p1=FINISHED paused=true driving=false"},
+      {"a resume taken ends the hold of the pauses before it: a later pause() that throws leaves none",
+       {"order o1 0 0 A N1 N2", "instant startPause ps1", "throw pause", "defer", "instant stopPause rs2",
+        "instant startPause ps3", "standing 1", "flush"},
+       "ps1=FINISHED rs2=FINISHED paused=false error=instantActionError:ps3",
+       v::ProtocolVersion::V2_1},
+      {"the same, the later pause's call armed to throw after the robot stood",
+       {"order o2 0 0 A N4 N5+waitForTrigger:a2/S", "instant startPause ps4", "defer", "instant stopPause rs5",
+        "instant startPause ps6", "standing 1", "throw pause", "flush"},
+       "rs5=FINISHED paused=false error=instantActionError:ps6"},
+      {"a resume() that throws after a moving took the pause as over: the robot held stands paused",
+       {"order o2 0 0 A N9 | -beep:a10/S N10+beep:a11/H", "defer", "instant startPause ps3", "standing 1",
+        "throw resume", "instants stopPause:rs4 initPosition:x5", "moving 1", "flush", "standing 1"},
+       "ps3=FINISHED rs4=FAILED paused=true driving=false error=instantActionError:rs4",
+       v::ProtocolVersion::V2_1},
+  });
+}
+
+// The safety net: an unconfirmed drive or stop shows as a FATAL driverTimeoutError
+// until the robot confirms it, whatever happens to the other commands meanwhile.
+TEST(VehicleCoreRegression, AnOverdueConfirmationStaysShownUntilItComes) {
+  run_rows({
+      {"two stop()s of one run overdue with the same error, the second throws: the first's error stays",
+       {"order o1 0 0 A N1 N2+beep:a1+waitForTrigger:a2/S -beep:a3 N3", "instant cancelOrder cx2", "throw stop",
+        "defer", "instants factsheetRequest:x5 cancelOrder:cx6 stopPause:rs7", "cmd", "time", "cmd", "time"},
+       "cx2=RUNNING cx6=RUNNING error=driverTimeoutError:stop() error=driverError:stop()",
+       v::ProtocolVersion::V2_1},
   });
 }
 

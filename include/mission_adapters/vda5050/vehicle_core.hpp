@@ -7,6 +7,7 @@
 // state or the factsheet is due) to a Decisions value. It has no thread, lock or
 // clock and calls nothing; Vehicle (vehicle.hpp) owns those. Not thread-safe.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -253,10 +254,14 @@ class VehicleCore {
         ++it;
         continue;
       }
-      if (it->raised) {
-        if (errors_.remove(*it->raised)) changed = true;
-      }
+      const std::optional<Error> raised = std::move(it->raised);
       it = awaits_.erase(it);
+      // The state lists an identical error once: it stays while another await raised it.
+      if (!raised || std::any_of(awaits_.begin(), awaits_.end(), [&](const Await& w) {
+            return w.raised && detail::same_error(*w.raised, *raised);
+          }))
+        continue;
+      if (errors_.remove(*raised)) changed = true;
     }
     return changed;
   }
@@ -444,7 +449,7 @@ class VehicleCore {
 
   bool moving_ = false;               // as the robot reported
   bool paused_ = false;               // a pause was confirmed and not resumed
-  std::vector<std::string> holding_;  // the startPause actions that confirmed it
+  std::map<std::string, std::uint64_t> holding_;  // startPause actions that confirmed it -> their number
   bool pause_wanted_ = false;         // what the driver was last told
   std::deque<Resume> resumes_;        // stopPause actions whose resume() is not taken yet, oldest first
   // startPause -> its number, stopPause -> the number of startPause before it, until used

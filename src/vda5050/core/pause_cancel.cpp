@@ -71,7 +71,10 @@ void VehicleCore::commandDone(const Command& c, Decisions& d) {
     // not where a pause that came after it has held the robot since.
     const std::uint64_t mark = take_mark(c.actionId);
     if (set_action(c.actionId, ActionStatus::FINISHED)) {
-      if (stood_mark_ <= mark) unpause();
+      // The pauses that came before it hold the robot no longer.
+      for (auto h = holding_.begin(); h != holding_.end();)
+        h = h->second <= mark ? holding_.erase(h) : std::next(h);
+      if (stood_mark_ <= mark || holding_.empty()) unpause();
       d.state = true;
     }
   }
@@ -107,10 +110,7 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       };
       drop(pending_pauses_);
       // A standing taken for it while its call ran came from no pause of the robot.
-      if (std::find(holding_.begin(), holding_.end(), c.actionId) != holding_.end()) {
-        holding_.erase(std::remove(holding_.begin(), holding_.end(), c.actionId), holding_.end());
-        if (holding_.empty()) paused_ = false;
-      }
+      if (holding_.erase(c.actionId) != 0 && holding_.empty()) paused_ = false;
       for (Resume& r : resumes_) {
         drop(r.pauses);
         if (r.pauses.empty() && !paused_) r.held = false;  // nothing holds the robot before it
@@ -267,13 +267,15 @@ void VehicleCore::finish_pauses() {
     set_action(id, ActionStatus::FINISHED);
     held_by(id);
   }
-  if (!pending_pauses_.empty()) paused_ = true;
+  // Standing while the driver was last told pause() is paused, also with no startPause
+  // left waiting (a resume() that threw after a moving had ended the pause).
+  if (!pending_pauses_.empty() || pause_wanted_) paused_ = true;
   pending_pauses_.clear();
 }
 
 void VehicleCore::held_by(const std::string& id) {
-  holding_.push_back(id);
   const auto it = pause_marks_.find(id);
+  holding_.emplace(id, it == pause_marks_.end() ? 0 : it->second);
   if (it == pause_marks_.end()) return;
   stood_mark_ = std::max(stood_mark_, it->second);
   pause_marks_.erase(it);

@@ -159,8 +159,13 @@ class ErrorLog {
   bool remove(const Error& e);
   // A new order or update: the protocol errors go.
   void clear() noexcept { protocol_.clear(); }
-  // Puts `e` back after clear() (an error whose cause outlives the order), as it was.
-  void keep(const Error& e) { protocol_.push_back(e); }
+  // Puts `e` back after clear() (an error whose cause outlives the order), as it
+  // was; once, as add() keeps it (remove() takes one copy).
+  void keep(const Error& e) {
+    for (const Error& x : protocol_)
+      if (same_error(x, e)) return;
+    protocol_.push_back(e);
+  }
 
   // The driver's: false if an identical one is listed already.
   bool raise(const Error& e);
