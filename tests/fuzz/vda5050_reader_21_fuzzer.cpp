@@ -57,11 +57,16 @@ void exercise(std::string_view text, Read read, V version) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const V version : {V::V2_1, V::V3_0}) {
-    exercise(text, [](std::string_view t, V ver) { return v::read_order(t, ver); }, version);
-    exercise(text, [](std::string_view t, V ver) { return v::read_instant_actions(t, ver); }, version);
-    exercise(text, [](std::string_view t, V ver) { return v::read_state(t, ver); }, version);
-    exercise(text, [](std::string_view t, V ver) { return v::read_connection(t, ver); }, version);
-    exercise(text, [](std::string_view t, V ver) { return v::read_factsheet(t, ver); }, version);
+    exercise(
+        text, [](std::string_view t, V ver) { return v::read_order(t, ver); }, version);
+    exercise(
+        text, [](std::string_view t, V ver) { return v::read_instant_actions(t, ver); }, version);
+    exercise(
+        text, [](std::string_view t, V ver) { return v::read_state(t, ver); }, version);
+    exercise(
+        text, [](std::string_view t, V ver) { return v::read_connection(t, ver); }, version);
+    exercise(
+        text, [](std::string_view t, V ver) { return v::read_factsheet(t, ver); }, version);
   }
   try {
     const v::Order o = v::read_order(text, V::V2_1);

@@ -38,10 +38,16 @@ TEST(Vda5050Names, EachVersionWritesWhatItDefines) {
     V version;
     std::set<Member> left_out;
   };
-  const std::set<Member> added_by_3_0 = {
-      Member::orderDescription, Member::a, Member::b, Member::retriable, Member::reachOrientationBeforeEntering,
-      Member::releaseRequired, Member::releaseLossBehavior, Member::batteryCurrent, Member::instantActionStates,
-      Member::referenceStateHeaderId};
+  const std::set<Member> added_by_3_0 = {Member::orderDescription,
+                                         Member::a,
+                                         Member::b,
+                                         Member::retriable,
+                                         Member::reachOrientationBeforeEntering,
+                                         Member::releaseRequired,
+                                         Member::releaseLossBehavior,
+                                         Member::batteryCurrent,
+                                         Member::instantActionStates,
+                                         Member::referenceStateHeaderId};
   const auto with_3_0_members = [&](std::set<Member> s) {
     s.insert(added_by_3_0.begin(), added_by_3_0.end());
     return s;
@@ -166,7 +172,8 @@ void expect_spellings_listed(const char* message, const char* prefix, Member mem
     }
     std::set<std::string> listed;
     for (const v::EnumRule& r : v::kEnumRules) {
-      if (path == r.path && std::string(message) == r.message && v::defines(version, r)) listed.insert(r.value);
+      if (path == r.path && std::string(message) == r.message && v::defines(version, r))
+        listed.insert(r.value);
     }
     EXPECT_EQ(spelled, listed);
   }
@@ -175,7 +182,8 @@ void expect_spellings_listed(const char* message, const char* prefix, Member mem
 TEST(Vda5050Names, EnumSpellingsAreTheVersionsValues) {
   expect_spellings_listed<v::OperatingMode>("state", "", Member::operatingMode, Member::operatingMode);
   expect_spellings_listed<v::EStop>("state", "safetyState.", Member::eStop, Member::eStop);
-  expect_spellings_listed<v::ConnectionState>("connection", "", Member::connectionState, Member::connectionState);
+  expect_spellings_listed<v::ConnectionState>("connection", "", Member::connectionState,
+                                              Member::connectionState);
   expect_spellings_listed<v::CorridorRefPoint>("order", "edges[].corridor.", Member::corridorRefPoint,
                                                Member::corridor);
   expect_spellings_listed<v::ReleaseLossBehavior>("order", "edges[].corridor.", Member::releaseLossBehavior,

@@ -4,8 +4,8 @@
 // here (every optional field set in one of them; the records with the 2.1 fields
 // written once for 2.1 and once for 2.0; records with the 3.0 fields, every
 // connection state and a visualization written for 3.0, and a factsheet built for
-// 3.0), and each MESSAGES_DIR/<topic>/*.json read and written again for its own version. The schema check validates them. Exit 0, 1 when a message
-// does not read or a file cannot be written, 2 on bad usage.
+// 3.0), and each MESSAGES_DIR/<topic>/*.json read and written again for its own version. The schema check
+// validates them. Exit 0, 1 when a message does not read or a file cannot be written, 2 on bad usage.
 #include <chrono>
 #include <cstdio>
 #include <exception>

@@ -60,8 +60,8 @@ v::Order order_3_0() {
   e.maxHeight = 2.0;
   e.minHeight = 0.2;
   e.reachOrientationBeforeEntering = true;
-  e.corridor = v::Corridor{0.5, 0.5, v::CorridorRefPoint::KINEMATICCENTER, Json::object(), true,
-                           v::ReleaseLossBehavior::RETURN};
+  e.corridor = v::Corridor{
+      0.5, 0.5, v::CorridorRefPoint::KINEMATICCENTER, Json::object(), true, v::ReleaseLossBehavior::RETURN};
   e.trajectory = Json::parse(R"({"controlPoints":[{"x":0.0,"y":0.0},{"x":1.0,"y":0.0}]})");
   o.edges.push_back(e);
   return o;
@@ -72,10 +72,10 @@ v::State state_3_0() {
   s.header = header(V::V3_0);
   s.operatingMode = v::OperatingMode::INTERVENED;
   s.agvPosition = v::AgvPosition{1.0, 2.0, 0.5, "m", std::nullopt, true, 0.9, std::nullopt};
-  s.actionStates.push_back({"a", std::string("pick"), std::string("d"), v::ActionStatus::FINISHED,
-                            std::string("done")});
-  s.instantActionStates.push_back({"i", std::string("startPause"), std::nullopt, v::ActionStatus::RUNNING,
-                                   std::nullopt});
+  s.actionStates.push_back(
+      {"a", std::string("pick"), std::string("d"), v::ActionStatus::FINISHED, std::string("done")});
+  s.instantActionStates.push_back(
+      {"i", std::string("startPause"), std::nullopt, v::ActionStatus::RUNNING, std::nullopt});
   s.batteryState = {55.0, 24.0, 90.5, false, 300.0, -1.5};
   s.safetyState = {v::EStop::MANUAL, true};
   s.information.push_back({"note", {}, std::string("i"), v::InfoLevel::INFO});
@@ -97,8 +97,8 @@ TEST(Vda5050Codec3, RecordsRoundTripWithThreeZerosNamesAndSpellings) {
   const std::string state = v::write(state_3_0(), V::V3_0);
   v::InstantActions ia;
   ia.header = header(V::V3_0);
-  ia.actions.push_back({"startPause", "p", std::string("hold"), v::BlockingType::NONE, {}, false,
-                        Json::object(), true});
+  ia.actions.push_back(
+      {"startPause", "p", std::string("hold"), v::BlockingType::NONE, {}, false, Json::object(), true});
   const std::string actions = v::write(ia, V::V3_0);
   v::Connection hibernating;
   hibernating.header = header(V::V3_0);
@@ -108,33 +108,45 @@ TEST(Vda5050Codec3, RecordsRoundTripWithThreeZerosNamesAndSpellings) {
   f.header = header(V::V3_0);
   f.typeSpecification = Json::parse(R"({"agvKinematic":"DIFF","agvClass":"CARRIER","maxLoadMass":1})");
   f.physicalParameters = Json::parse(R"({"speedMax":2,"heightMin":0.1})");
-  f.protocolLimits = Json::parse(R"({"maxStringLens":{"msgLen":9,"idLen":3},"timing":{"minOrderInterval":1}})");
+  f.protocolLimits =
+      Json::parse(R"({"maxStringLens":{"msgLen":9,"idLen":3},"timing":{"minOrderInterval":1}})");
   f.protocolFeatures = Json::parse(R"({"agvActions":[{"actionType":"pick","pauseAllowed":true}]})");
   f.vehicleConfig = Json::parse(R"({"versions":[{"key":"k","value":"1"}]})");
   f.loadSpecification = Json::parse(R"({"loadSets":[{"setName":"s","maxWeight":5}]})");
   const std::string factsheet = v::write(f, V::V3_0);
   const std::vector<Case> cases = {
-      {"order", order, v::write(v::read_order(order, V::V3_0), V::V3_0),
+      {"order",
+       order,
+       v::write(v::read_order(order, V::V3_0), V::V3_0),
        {R"("orderDescription":"round")", R"("allowedDeviationXY":{"a":0.5,"b":0.25,"theta":1.0})",
-        R"("retriable":false)", R"("actionDescriptor":"d")", R"("nodeDescriptor":"n")", R"("edgeDescriptor":"e")",
-        R"("maximumSpeed":1.0)", R"("maximumMobileRobotHeight":2.0)", R"("minimumLoadHandlingDeviceHeight":0.2)",
-        R"("reachOrientationBeforeEntering":true)", R"("corridorReferencePoint":"KINEMATIC_CENTER")",
-        R"("releaseRequired":true)", R"("releaseLossBehavior":"RETURN")"},
+        R"("retriable":false)", R"("actionDescriptor":"d")", R"("nodeDescriptor":"n")",
+        R"("edgeDescriptor":"e")", R"("maximumSpeed":1.0)", R"("maximumMobileRobotHeight":2.0)",
+        R"("minimumLoadHandlingDeviceHeight":0.2)", R"("reachOrientationBeforeEntering":true)",
+        R"("corridorReferencePoint":"KINEMATIC_CENTER")", R"("releaseRequired":true)",
+        R"("releaseLossBehavior":"RETURN")"},
        {"startNodeId", "endNodeId", "maxSpeed", "KINEMATICCENTER", "nodeDescription", "edgeDescription",
         "actionDescription"}},
-      {"state", state, v::write(v::read_state(state, V::V3_0), V::V3_0),
+      {"state",
+       state,
+       v::write(v::read_state(state, V::V3_0), V::V3_0),
        {R"("operatingMode":"INTERVENED")", R"("localized":true)", R"("batteryCurrent":-1.5)",
         R"("stateOfCharge":55.0)", R"("range":300.0)", R"("activeEmergencyStop":"MANUAL")",
         R"("actionResult":"done")", R"("instantActionStates":[{"actionId":"i")", R"("infoDescriptor":"i")",
         R"("mapDescriptor":"floor")"},
        {"agvPosition", "batteryState", "eStop", "positionInitialized", "resultDescription"}},
-      {"instantActions", actions, v::write(v::read_instant_actions(actions, V::V3_0), V::V3_0),
+      {"instantActions",
+       actions,
+       v::write(v::read_instant_actions(actions, V::V3_0), V::V3_0),
        {R"("actionDescriptor":"hold")", R"("retriable":true)"},
        {"actionDescription"}},
-      {"connection", connection, v::write(v::read_connection(connection, V::V3_0), V::V3_0),
+      {"connection",
+       connection,
+       v::write(v::read_connection(connection, V::V3_0), V::V3_0),
        {R"("connectionState":"HIBERNATING")", R"("version":"3.0.0")"},
        {}},
-      {"factsheet", factsheet, v::write(v::read_factsheet(factsheet, V::V3_0), V::V3_0),
+      {"factsheet",
+       factsheet,
+       v::write(v::read_factsheet(factsheet, V::V3_0), V::V3_0),
        {R"("mobileRobotKinematics":"DIFF")", R"("mobileRobotClass":"CARRIER")", R"("maximumLoadMass":1)",
         R"("maximumSpeed":2)", R"("minimumHeight":0.1)",
         R"("maximumStringLengths":{"maximumIdLength":3,"maximumMessageLength":9})",
@@ -169,8 +181,8 @@ TEST(Vda5050Codec3, HeaderMajorPicksTheReader) {
     bool reads;
   };
   const std::vector<Case> cases = {
-      {"3.0.0", V::V3_0, true},  {"3.0.2", V::V3_0, true},  {"3.1.0", V::V3_0, true},
-      {"2.1.0", V::V3_0, false}, {"3.0.0", V::V2_0, false}, {"3.0.0", V::V2_1, false},
+      {"3.0.0", V::V3_0, true},  {"3.0.2", V::V3_0, true},   {"3.1.0", V::V3_0, true},
+      {"2.1.0", V::V3_0, false}, {"3.0.0", V::V2_0, false},  {"3.0.0", V::V2_1, false},
       {"2.0.0", V::V2_1, true},  {"30.0.0", V::V3_0, false},
   };
   for (const Case& c : cases) {
@@ -187,7 +199,8 @@ TEST(Vda5050Codec3, HeaderMajorPicksTheReader) {
         ADD_FAILURE() << "read";
       } catch (const v::MessageError& e) {
         EXPECT_EQ(e.path(), "version");
-        EXPECT_NE(std::string(e.what()).find(c.reader == V::V3_0 ? "3.x" : "2.x"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.reader == V::V3_0 ? "3.x" : "2.x"), std::string::npos)
+            << e.what();
       }
     }
   }
@@ -225,7 +238,8 @@ TEST(Vda5050Codec3, DeviationIsAnEllipseInThreeZero) {
   o.nodes[0].nodePosition->allowedDeviationEllipse.reset();
   o.nodes[0].nodePosition->allowedDeviationXY = 0.4;
   const Json three = v::to_json(o, V::V3_0);
-  EXPECT_EQ(three["nodes"][0]["nodePosition"]["allowedDeviationXY"], Json::parse(R"({"a":0.4,"b":0.4,"theta":0.0})"));
+  EXPECT_EQ(three["nodes"][0]["nodePosition"]["allowedDeviationXY"],
+            Json::parse(R"({"a":0.4,"b":0.4,"theta":0.0})"));
   EXPECT_EQ(v::to_json(o, V::V2_1)["nodes"][0]["nodePosition"]["allowedDeviationXY"], 0.4);
   // An ellipse alone has no 2.x form.
   EXPECT_FALSE(v::to_json(order_3_0(), V::V2_1)["nodes"][0]["nodePosition"].contains("allowedDeviationXY"));
@@ -263,8 +277,8 @@ TEST(Vda5050Codec3, EnumValuesAreSpelledPerVersion) {
     const char* written;  // nullptr: refused
   };
   const std::vector<Case> cases = {
-      {v::OperatingMode::TEACHIN, V::V2_1, "TEACHIN"},     {v::OperatingMode::TEACHIN, V::V3_0, "TEACH_IN"},
-      {v::OperatingMode::STARTUP, V::V3_0, "STARTUP"},     {v::OperatingMode::STARTUP, V::V2_0, nullptr},
+      {v::OperatingMode::TEACHIN, V::V2_1, "TEACHIN"},  {v::OperatingMode::TEACHIN, V::V3_0, "TEACH_IN"},
+      {v::OperatingMode::STARTUP, V::V3_0, "STARTUP"},  {v::OperatingMode::STARTUP, V::V2_0, nullptr},
       {v::OperatingMode::INTERVENED, V::V2_1, nullptr},
   };
   for (const Case& c : cases) {

@@ -147,8 +147,8 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
          std::string("eStop ") + v::to_string(s.safetyState.eStop));
   // (a pause() still queued holds it once taken, a standing before it counts; a resume()
   // not returned yet clears paused when it returns)
-  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held && o.pending.count(Kind::pause) == 0 &&
-      o.pending.count(Kind::resume) == 0)
+  if (s.paused.value_or(false) && o.robot.run != 0 && !o.robot.done && !o.robot.held &&
+      o.pending.count(Kind::pause) == 0 && o.pending.count(Kind::resume) == 0)
     fail("paused agrees with the robot", "the state says paused, the robot was not told to pause");
   bool pause_open = false;
   for (const auto& a : s.actionStates)

@@ -77,7 +77,7 @@ inline std::uint32_t num(const std::vector<std::string>& w, std::size_t i) {
 // The instant actions the vehicle performs whatever the driver (charging, which ends
 // by a battery report, is left to the tables).
 inline const std::vector<std::string>& instant_types() {
-  static const std::vector<std::string> types = {"startPause",   "stopPause",       "cancelOrder",
+  static const std::vector<std::string> types = {"startPause",   "stopPause",        "cancelOrder",
                                                  "stateRequest", "factsheetRequest", "initPosition"};
   return types;
 }

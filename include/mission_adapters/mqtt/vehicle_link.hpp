@@ -283,9 +283,8 @@ class VehicleLink {
     }
     order_topic_ = topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::order,
                               options_.protocol);
-    actions_topic_ =
-        topic_path(options_.interface_name, options_.manufacturer, options_.serial, Topic::instantActions,
-                   options_.protocol);
+    actions_topic_ = topic_path(options_.interface_name, options_.manufacturer, options_.serial,
+                                Topic::instantActions, options_.protocol);
     connection_topic_ = path(Topic::connection);
   }
   VehicleLink(const VehicleLink&) = delete;
@@ -455,7 +454,8 @@ class VehicleLink {
         s.pending.erase(first);
       }
       const long long next_id = detail::header_id(next);
-      const bool online = slot == 0 && options_.online_echo_timeout.count() > 0 && detail::says_online(next, options_.protocol);
+      const bool online = slot == 0 && options_.online_echo_timeout.count() > 0 &&
+                          detail::says_online(next, options_.protocol);
       if (c.publish(path(topic), std::move(next), qos, true) && online) expect_echo(c, next_id);
     }
   }

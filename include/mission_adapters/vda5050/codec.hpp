@@ -9,8 +9,8 @@
 // a message of major version 2 reads under 2.0 and 2.1, one of major 3 under 3.0, and
 // another major is refused; the version picks the names and the value rules that
 // differ (version_rules.hpp). A member the version does not define is not read: it
-// stays an unknown member (`extra`), but for the 2.1 fields under 2.0, read as below. The 2.1 fields (edges[].corridor, maps,
-// errors[].errorHint, vehicleConfig) are read into their record fields under both,
+// stays an unknown member (`extra`), but for the 2.1 fields under 2.0, read as below. The 2.1 fields
+// (edges[].corridor, maps, errors[].errorHint, vehicleConfig) are read into their record fields under both,
 // so a vehicle can tell a field its version does not define (fields_outside).
 // Members a record does not know go to the record's `extra`. read_order also checks
 // the order's graph rules (check_order_rules). Text nested deeper than 64 levels is

@@ -114,7 +114,8 @@ inline std::optional<std::string> optional_parameter_in(const std::string& param
   for (const FieldRule& r : kFieldRules) {
     if (!same(r.message, "order") || dotted(r.path) != parameter || defines(v, r)) continue;
     for (const FieldRule& next : kFieldRules) {
-      if (same(next.message, "order") && same(next.former, r.path) && defines(v, next)) return dotted(next.path);
+      if (same(next.message, "order") && same(next.former, r.path) && defines(v, next))
+        return dotted(next.path);
     }
     return std::nullopt;
   }
@@ -127,7 +128,8 @@ inline std::string action_type_in(const std::string& type, ProtocolVersion v) {
   const ActionRule* r = action_rule(type);
   if (r == nullptr || defines(v, *r)) return type;
   // The version tables pair initPosition with 3.0's initializePosition.
-  static constexpr std::array<std::pair<const char*, const char*>, 1> kRenamed{{{"initPosition", "initializePosition"}}};
+  static constexpr std::array<std::pair<const char*, const char*>, 1> kRenamed{
+      {{"initPosition", "initializePosition"}}};
   for (const auto& [from, to] : kRenamed) {
     const ActionRule* next = action_rule(to);
     if (type == from && next != nullptr && defines(v, *next)) return to;
@@ -260,8 +262,8 @@ inline Json factsheet_protocol_features(const FactsheetInputs& in, const DriverC
                    {{"actionType", "logReport"},
                     {"actionDescription", "Stores a log report; its name is the action's resultDescription."},
                     {"actionParameters", {param("reason", "STRING", "why the report is wanted")}}}});
-  const bool pause_and_cancel =
-      defines(in.protocol, detail::field_rule("factsheet", "protocolFeatures.mobileRobotActions[].pauseAllowed"));
+  const bool pause_and_cancel = defines(
+      in.protocol, detail::field_rule("factsheet", "protocolFeatures.mobileRobotActions[].pauseAllowed"));
   Json actions = Json::array();
   for (const auto& [type, scopes] : types) {
     Json a = {{"actionType", type}};

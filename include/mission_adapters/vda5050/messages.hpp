@@ -138,7 +138,7 @@ struct Edge {
   Json extra = Json::object();
   // Members added after 2.0 come last, with an initializer, so that brace lists
   // written for the 2.0 record stay complete.
-  std::optional<Corridor> corridor{};  // 2.1
+  std::optional<Corridor> corridor{};                    // 2.1
   std::optional<bool> reachOrientationBeforeEntering{};  // 3.0
 };
 

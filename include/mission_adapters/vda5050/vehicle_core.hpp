@@ -447,11 +447,11 @@ class VehicleCore {
   detail::ErrorLog errors_{config_.maxErrors};               // declared after config_
   EStop eStop_ = EStop::NONE;
 
-  bool moving_ = false;               // as the robot reported
-  bool paused_ = false;               // a pause was confirmed and not resumed
+  bool moving_ = false;                           // as the robot reported
+  bool paused_ = false;                           // a pause was confirmed and not resumed
   std::map<std::string, std::uint64_t> holding_;  // startPause actions that confirmed it -> their number
-  bool pause_wanted_ = false;         // what the driver was last told
-  std::deque<Resume> resumes_;        // stopPause actions whose resume() is not taken yet, oldest first
+  bool pause_wanted_ = false;                     // what the driver was last told
+  std::deque<Resume> resumes_;  // stopPause actions whose resume() is not taken yet, oldest first
   // startPause -> its number, stopPause -> the number of startPause before it, until used
   std::unordered_map<std::string, std::uint64_t> pause_marks_;
   std::uint64_t pause_count_ = 0;            // startPause actions taken

@@ -143,7 +143,8 @@ inline Corridor read_corridor(const Json& j, const Where& w, const MemberColumn&
   c.corridorRefPoint = r.opt_enumeration<CorridorRefPoint>(nm[Member::corridorRefPoint], nm.column);
   if (nm.writes(Member::releaseRequired)) c.releaseRequired = r.opt_bool(nm[Member::releaseRequired]);
   if (nm.writes(Member::releaseLossBehavior))
-    c.releaseLossBehavior = r.opt_enumeration<ReleaseLossBehavior>(nm[Member::releaseLossBehavior], nm.column);
+    c.releaseLossBehavior =
+        r.opt_enumeration<ReleaseLossBehavior>(nm[Member::releaseLossBehavior], nm.column);
   c.extra = r.rest();
   return c;
 }
@@ -324,8 +325,10 @@ inline Json node_position_to_json(const NodePosition& p, const MemberColumn& nm)
   j[nm[Member::x]] = p.x;
   j[nm[Member::y]] = p.y;
   put(j, nm, Member::theta, p.theta);
-  if (const std::optional<DeviationEllipse> e = deviation_ellipse(p); e && column_rules(nm).deviationEllipse) {
-    j[nm[Member::allowedDeviationXY]] = Json{{nm[Member::a], e->a}, {nm[Member::b], e->b}, {nm[Member::theta], e->theta}};
+  if (const std::optional<DeviationEllipse> e = deviation_ellipse(p);
+      e && column_rules(nm).deviationEllipse) {
+    j[nm[Member::allowedDeviationXY]] =
+        Json{{nm[Member::a], e->a}, {nm[Member::b], e->b}, {nm[Member::theta], e->theta}};
   } else if (!column_rules(nm).deviationEllipse) {
     put(j, nm, Member::allowedDeviationXY, p.allowedDeviationXY);
   }

@@ -78,7 +78,9 @@ inline void rename_factsheet_members(Json& j, std::size_t column, bool to_record
     if (former != nullptr && former->in[column]) continue;
     rows.push_back(&r);
   }
-  const auto depth = [](const FieldRule* r) { return std::count(r->path, r->path + std::strlen(r->path), '.'); };
+  const auto depth = [](const FieldRule* r) {
+    return std::count(r->path, r->path + std::strlen(r->path), '.');
+  };
   std::stable_sort(rows.begin(), rows.end(),
                    [&](const FieldRule* a, const FieldRule* b) { return depth(a) > depth(b); });
   for (const FieldRule* r : rows) {

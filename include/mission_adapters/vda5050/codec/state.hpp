@@ -128,7 +128,8 @@ inline State state_from_json(const Json& j, ProtocolVersion version = ProtocolVe
     }
     s.batteryState.charging = br.boolean(nm[Member::charging]);
     s.batteryState.reach = br.opt_num(nm[Member::reach], 0.0);
-    if (nm.writes(Member::batteryCurrent)) s.batteryState.batteryCurrent = br.opt_num(nm[Member::batteryCurrent]);
+    if (nm.writes(Member::batteryCurrent))
+      s.batteryState.batteryCurrent = br.opt_num(nm[Member::batteryCurrent]);
   }
   r.array(nm[Member::errors], true, [&](const Json& e, const Where& w) {
     ObjectReader er(e, w);
@@ -177,7 +178,8 @@ namespace detail {
 // A version that has them always writes the instant actions' states (the member is
 // required); the record's own column only when there are any.
 inline bool writes_instant_action_states(const State& s, const MemberColumn& nm) noexcept {
-  return nm.writes(Member::instantActionStates) && (nm.column != kRecordColumn || !s.instantActionStates.empty());
+  return nm.writes(Member::instantActionStates) &&
+         (nm.column != kRecordColumn || !s.instantActionStates.empty());
 }
 
 // The state's agvPosition and velocity; the visualization message has them too.

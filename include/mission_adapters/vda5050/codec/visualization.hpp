@@ -27,7 +27,8 @@ inline Json visualization_json(const Header& header, const std::optional<AgvPosi
   const MemberColumn& nm = shape.names();
   Json j = Json::object();
   detail::write_header(j, header, shape);
-  if (nm.writes(Member::referenceStateHeaderId)) j[nm[Member::referenceStateHeaderId]] = referenceStateHeaderId;
+  if (nm.writes(Member::referenceStateHeaderId))
+    j[nm[Member::referenceStateHeaderId]] = referenceStateHeaderId;
   if (position && nm.writes(Member::agvPosition))
     j[nm[Member::agvPosition]] = detail::position_json(*position, nm);
   if (velocity) j[nm[Member::velocity]] = detail::velocity_json(*velocity, nm);

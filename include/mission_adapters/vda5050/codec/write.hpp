@@ -71,7 +71,8 @@ inline std::string iso8601_utc_now(ProtocolVersion version = ProtocolVersion::V2
   const std::size_t n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%dT%H:%M:%S", &utc);
   std::string out(buffer.data(), n);
   out += '.';
-  const std::array<char, 3> digits{static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+  const std::array<char, 3> digits{static_cast<char>('0' + millis / 100),
+                                   static_cast<char>('0' + millis / 10 % 10),
                                    static_cast<char>('0' + millis % 10)};
   const int wanted = value_rules(version).timestampFractionDigits;
   for (int i = 0; i < wanted && i < 3; ++i) out += digits[static_cast<std::size_t>(i)];
