@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -92,6 +93,64 @@ inline std::string tls_problem(mosquitto* m, int level, const char* text, const 
   const long verify = ssl == nullptr ? X509_V_OK : SSL_get_verify_result(ssl);
   return tls_refusal(verify, host_mismatch, host, ca_file, line);
 }
+
+// A reference of our own to an attempt's TLS connection, so its verification result
+// can still be read once libmosquitto has closed it: a refused certificate does not
+// always reach libmosquitto's log (its lines need OpenSSL's error queue, which the
+// failing read or write may have cleared). The driving thread only.
+class HandshakeWitness {
+ public:
+  HandshakeWitness() = default;
+  HandshakeWitness(const HandshakeWitness&) = delete;
+  HandshakeWitness& operator=(const HandshakeWitness&) = delete;
+  ~HandshakeWitness() { release(); }
+
+  // An attempt to `e` begins: a TLS one is watched from its first hold().
+  void arm(const Endpoint& e, const std::string& ca_file) {
+    release();
+    armed_ = e.tls;
+    host_ = e.host;
+    ca_file_ = ca_file;
+  }
+  // Takes a reference to `m`'s TLS connection once libmosquitto made it (when the
+  // TCP connect completed), once per attempt; before that, nothing.
+  void hold(mosquitto* m) {
+    if (!armed_ || ssl_ != nullptr || m == nullptr) return;
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m));
+    if (ssl != nullptr && SSL_up_ref(ssl) == 1) ssl_ = ssl;
+  }
+  void release() noexcept {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    armed_ = false;
+  }
+  // Why the handshake failed as far as the connection shows it: the broker's
+  // certificate refused by OpenSSL, or not for the host dialled (libmosquitto's own
+  // check), or, with a certificate that passed both, the broker refused the
+  // handshake. Empty when no certificate came (the peer spoke no TLS, or closed).
+  std::string refusal() const {
+    if (ssl_ == nullptr) return {};
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) return tls_refusal(verify, false, host_, ca_file_, "");
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+#else
+    X509* cert = SSL_get_peer_certificate(ssl_);
+#endif
+    if (cert == nullptr) return {};
+    const bool ip = X509_check_ip_asc(cert, host_.c_str(), 0) == 1;
+    const bool for_host = ip || X509_check_host(cert, host_.data(), host_.size(), 0, nullptr) == 1;
+    X509_free(cert);
+    if (!for_host) return tls_refusal(X509_V_OK, true, host_, ca_file_, "");
+    return "TLS handshake failed: the broker refused it";
+  }
+
+ private:
+  SSL* ssl_ = nullptr;
+  bool armed_ = false;
+  std::string host_;
+  std::string ca_file_;
+};
 
 // A TLS attempt's socket hung up while libmosquitto still holds it: it takes a
 // refused or reset TCP connection for a handshake still in progress. Why.

@@ -1,20 +1,17 @@
 #pragma once
-// One MQTT 3.1.1 session over libmosquitto with no thread of its own, and the link
-// rules of mqtt::Client and mqtt::Loop: a last will before every connect, back-off
-// over one or several addresses, resubscribe and tell the owner after every
-// connect, the inbound size filter, never a publish queued while the link is down,
-// every way out of a handshake that may have been accepted ends with a DISCONNECT,
-// and a failed TLS handshake named for what it was. Driven by whoever owns it: an
-// mqtt::Loop with many sessions on one epoll (a Client is a loop of one).
+// One MQTT 3.1.1 session over libmosquitto with no thread of its own, and the link rules of mqtt::Client and
+// mqtt::Loop: a last will before every connect, back-off over one or several addresses, resubscribe and tell
+// the owner after every connect, the inbound size filter, never a publish queued while the link is down,
+// every way out of a handshake that may have been accepted ends with a DISCONNECT, and a failed TLS
+// handshake named for what it was. Driven by whoever owns it: an mqtt::Loop with many sessions on one epoll
+// (a Client is a loop of one).
 //
-// The driver watches socket() for interest(), calls handle_io() when it is ready,
-// handle_timeout() once poll_timeout() has passed and handle_wake() after the
-// session woke it (a publish or a stop from another thread); after each call it
-// reads socket(), interest() and poll_timeout() again. Only libmosquitto's
-// external-loop calls touch the network (mosquitto_loop_read, _write, _misc,
-// mosquitto_want_write), and the one descriptor it hands out (mosquitto_socket)
-// is the only one the driver may watch: libmosquitto's internal wake-up pair is
-// never looked for, so every publish costs libmosquitto one failing write to it
+// The driver watches socket() for interest(), calls handle_io() when it is ready, handle_timeout() once
+// poll_timeout() has passed and handle_wake() after the session woke it (a publish or a stop from another
+// thread); after each call it reads socket(), interest() and poll_timeout() again. Only libmosquitto's
+// external-loop calls touch the network (mosquitto_loop_read, _write, _misc, mosquitto_want_write), and the
+// one descriptor it hands out (mosquitto_socket) is the only one the driver may watch: libmosquitto's
+// internal wake-up pair is never looked for, so every publish costs libmosquitto one failing write to it
 // once it is full.
 
 #include <mosquitto.h>
@@ -251,6 +248,7 @@ class Session {
       }
       if ((events & (readable | broken)) != 0) {
         if (phase_ == Phase::up || phase_ == Phase::draining) last_in_ = now;
+        if (phase_ == Phase::connecting) tls_witness_.hold(mosq_);
         mosquitto_loop_read(mosq_, 1);
       }
       // A TLS handshake on a refused or reset connection keeps its socket (and its hang-up): ends here.
@@ -485,6 +483,7 @@ class Session {
     const bool closed =
         rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPIPE || error == ECONNRESET));
     s.broker_closed_ = closed;
+    if (s.phase_ == Phase::connecting && s.tls_problem_.empty()) s.tls_problem_ = s.tls_witness_.refusal();
     s.fail_reason_ = s.phase_ == Phase::connecting && !s.tls_problem_.empty() ? s.tls_problem_
                      : closed  ? std::string("the broker closed the connection")
                      : rc == 0 ? std::string("disconnected")
@@ -533,7 +532,6 @@ class Session {
   }
 
   // ---- the driving thread ----
-
   // Sets up the handle for one attempt: a fresh one after any earlier attempt
   // (nothing of an earlier connection is resent), options, credentials, TLS, will.
   bool prepare(const detail::Endpoint& e) {
@@ -571,6 +569,7 @@ class Session {
     ++attempts_;
     fail_reason_.clear();
     tls_problem_.clear();
+    tls_witness_.arm(e, options_.tls_ca_file);
     broker_closed_ = false;
     announced_ = false;
     resource_errno_ = 0;
@@ -589,8 +588,10 @@ class Session {
         mosquitto_connect_async(mosq_, e.host.c_str(), e.port, static_cast<int>(options_.keep_alive.count()));
     const int err = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
-      // mosquitto_strerror gives the errno text for MOSQ_ERR_ERRNO itself.
-      fail_reason_ = rc == MOSQ_ERR_ERRNO ? detail::errno_text(err) : std::string(mosquitto_strerror(rc));
+      // A handshake can fail within the call (its lines named why); errno text for MOSQ_ERR_ERRNO.
+      fail_reason_ = !tls_problem_.empty()  ? tls_problem_
+                     : rc == MOSQ_ERR_ERRNO ? detail::errno_text(err)
+                                            : std::string(mosquitto_strerror(rc));
       const bool short_of = rc == MOSQ_ERR_NOMEM || (rc == MOSQ_ERR_ERRNO && detail::out_of_resources(err));
       if (attempts_ == 1 && short_of)
         return fail_start("cannot start: no socket for " + e.uri + ": " + fail_reason_);
@@ -598,6 +599,7 @@ class Session {
       return settle(now);
     }
     detail::close_on_exec(mosquitto_socket(mosq_));
+    tls_witness_.hold(mosq_);
     connect_deadline_ = now + options_.connect_timeout;
     settle(now);
   }
@@ -606,6 +608,7 @@ class Session {
   void write_out(Clock::time_point now) {
     if (socket() < 0 || !mosquitto_want_write(mosq_)) return;
     if (phase_ == Phase::up || phase_ == Phase::draining) last_out_ = now;
+    if (phase_ == Phase::connecting) tls_witness_.hold(mosq_);
     mosquitto_loop_write(mosq_, 1);
   }
 
@@ -664,6 +667,7 @@ class Session {
                           phase_ == Phase::up || phase_ == Phase::draining;
       if (linked && socket() < 0) {
         // Closed with no word through on_disconnect (in a TLS handshake: a certificate refused).
+        if (tls_problem_.empty()) tls_problem_ = tls_witness_.refusal();
         if (fail_reason_.empty())
           fail_reason_ = !tls_problem_.empty() ? tls_problem_ : "the connection closed";
         phase_ = announced_ ? Phase::lost : Phase::failed;
@@ -789,6 +793,7 @@ class Session {
   Clock::time_point last_out_{};  // last write while up (and its next_msg_out)
   std::string fail_reason_;
   std::string tls_problem_;  // why this attempt's TLS handshake failed, from libmosquitto's lines
+  detail::HandshakeWitness tls_witness_;  // this attempt's TLS connection, read when its log stayed silent
   mosquitto* mosq_ = nullptr;
 };
 
