@@ -171,9 +171,14 @@ TEST(HostedVehicle, StartsNoThreadAndDrivesAnOrderOnItsCallersThread) {
   const std::size_t before = thread_count();
   ASSERT_GT(before, 0u);
   Host h(agent_config(v::ProtocolVersion::V2_0), timing(100, 30));
+  h.vehicle.want_events(true);
   h.vehicle.connected(h.now);
   h.collect();
   h.message(Topic::order, order_text("o1", "pick"));
+  const std::vector<v::VehicleEvent> events = h.vehicle.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, v::VehicleEvent::Kind::orderAccepted);
+  EXPECT_EQ(events[0].orderId, "o1");
   EXPECT_TRUE(h.run_until_state([](const Json& s) { return s["nodeStates"].empty() && !s["driving"]; }));
   EXPECT_EQ(thread_count(), before);
 }

@@ -77,7 +77,8 @@ class HostedVehicle {
 
   // The vehicle at `now`, its robot standing with the readings it reports first (they
   // go out with connected()'s state). Without a map store: downloadMap fails, the map
-  // list lives in the core only. Throws FactsheetError for a bad site file.
+  // list lives in the core only. Throws FactsheetError for a bad site file. Not
+  // thread-safe: any thread, before the owner's thread takes it over.
   HostedVehicle(VehicleConfig config, SimulatedTiming timing, DriverCapabilities caps, TimePoint now,
                 Outbound::StampFn stamp = {})
       : core_(config, caps),
@@ -106,7 +107,8 @@ class HostedVehicle {
   // owner's thread only.
   void handle_inbound(Inbound in, TimePoint now) {
     input(now, [&](Decisions& d) {
-      for (VehicleEvent& e : apply_inbound(core_, std::move(in), d, true)) events_.push_back(std::move(e));
+      for (VehicleEvent& e : apply_inbound(core_, std::move(in), d, events_on_))
+        events_.push_back(std::move(e));
     });
   }
 
@@ -150,14 +152,14 @@ class HostedVehicle {
   // The robot's own emergency stop, and its lifting. Not thread-safe: the owner's thread only.
   void emergency_stop(TimePoint now) {
     input(now, [&](Decisions& d) {
-      if (core_.state().safetyState.eStop == EStop::NONE)
+      if (events_on_ && core_.state().safetyState.eStop == EStop::NONE)
         events_.push_back(VehicleEvent{VehicleEvent::Kind::emergencyStop, {}, {}, {}, {}, {}});
       core_.emergencyStop(d);
     });
   }
   void clear_emergency(TimePoint now) {
     input(now, [&](Decisions& d) {
-      if (core_.state().safetyState.eStop != EStop::NONE)
+      if (events_on_ && core_.state().safetyState.eStop != EStop::NONE)
         events_.push_back(VehicleEvent{VehicleEvent::Kind::emergencyCleared, {}, {}, {}, {}, {}});
       core_.clearEmergency(d);
     });
@@ -177,8 +179,11 @@ class HostedVehicle {
   // The messages made so far, oldest first; none are left. Not thread-safe: the
   // owner's thread only.
   std::vector<OutboundMessage> take_outgoing() { return std::exchange(out_, {}); }
-  // The operator's events so far (orders accepted or rejected, instant actions, the
-  // emergency stop set or lifted); none are left. Not thread-safe: the owner's thread only.
+  // Whether operator events are kept for take_events() (off at first: a host that never
+  // takes them keeps none). Not thread-safe: the owner's thread only.
+  void want_events(bool on) noexcept { events_on_ = on; }
+  // The operator's events kept so far (orders accepted or rejected, instant actions,
+  // the emergency stop set or lifted); none are left. Not thread-safe: the owner's thread only.
   std::vector<VehicleEvent> take_events() { return std::exchange(events_, {}); }
 
   // ---- what it is doing (read-only) ----
@@ -187,7 +192,7 @@ class HostedVehicle {
   bool base_done() const { return core_.baseDone(); }
   // Not thread-safe: the owner's thread only.
   const VehicleCore& core() const noexcept { return core_; }
-  // The robot, e.g. to set its pose before connected() or fail its next drive. Not
+  // The robot, e.g. to fail its next drive. Not
   // thread-safe: the owner's thread only.
   SimRobot& robot() noexcept { return robot_; }
 
@@ -306,6 +311,7 @@ class HostedVehicle {
   std::multimap<TimePoint, std::uint64_t> confirmations_;  // deadline -> Command::confirm token
   std::vector<OutboundMessage> out_;
   std::vector<VehicleEvent> events_;
+  bool events_on_ = false;
 };
 
 }  // namespace mission_adapters::vda5050
