@@ -28,7 +28,8 @@ if [ -f include/mission_adapters/json.hpp ] &&
 ' messages codec transport driver simulated_driver vehicle \
     factsheet_config factsheet_builder version_rules maps vehicle_core vehicle_maps \
     core/acceptance core/actions core/config core/decisions core/errors core/numbers core/order_progress core/pause_cancel \
-    core/readings core/safety_net >"$work/vda5050_headers.cpp"
+    core/readings core/safety_net shell/inbound shell/outbound shell/inline_plan host/hosted_vehicle sim_robot \
+    >"$work/vda5050_headers.cpp"
   printf '#include "mission_adapters/agent/%s.hpp"
 ' run_agent check_driver log transport stdio mqtt_options >"$work/agent_headers.cpp"
   if echo '#include <curl/curl.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/null; then
@@ -43,17 +44,21 @@ if echo '#include <mosquitto.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/
     echo '#include "mission_adapters/mqtt/vehicle_link.hpp"' >>"$work/mqtt_header.cpp"
   fi
 fi
+# The vehicle core's definitions are compiled in the vda5050 library (src/vda5050/core),
+# as one unit there too: one unit here, so their headers are parsed once.
+if [ -f "$work/vda5050_headers.cpp" ]; then
+  for source in src/vda5050/core/*.cpp; do printf '#include "%s"  // NOLINT(bugprone-suspicious-include)\n' "$ROOT/$source"; done >"$work/vda5050_core_sources.cpp"
+fi
 log "clang-tidy: $(cd "$work" && echo *.cpp)"
 clang-tidy --version | grep -i version
 tidy() {
   local log="$work/$(basename "$1").log"
-  clang-tidy --quiet --config-file="$ROOT/.clang-tidy" "$1" -- -std=c++17 -I"$ROOT/include" >"$log" 2>&1 ||
+  clang-tidy --quiet --config-file="$ROOT/.clang-tidy" \
+    --header-filter='(include/(mission_adapters|robot_protocol_msgs|robot_geometry_msgs)|src/vda5050/core)/' \
+    "$1" -- -std=c++17 -I"$ROOT/include" >"$log" 2>&1 ||
     { cat "$log"; echo "clang-tidy found problems in $1 or its headers"; return 1; }
 }
 export -f tidy
 export ROOT work
-# The vehicle core's definitions are compiled in the vda5050 library (src/vda5050/core).
-vda5050_sources=()
-if [ -f "$work/vda5050_headers.cpp" ]; then vda5050_sources=(src/vda5050/core/*.cpp); fi
-printf '%s\n' "$work"/*.cpp "${vda5050_sources[@]/#/$ROOT/}" | xargs -P "$JOBS" -I{} bash -c 'tidy "$1"' _ {}
+printf '%s\n' "$work"/*.cpp | xargs -P "$JOBS" -I{} bash -c 'tidy "$1"' _ {}
 echo "    clang-tidy clean ($(ms) ms)"

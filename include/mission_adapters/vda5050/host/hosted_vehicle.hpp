@@ -79,7 +79,7 @@ class HostedVehicle {
   // go out with connected()'s state). Without a map store: downloadMap fails, the map
   // list lives in the core only. Throws FactsheetError for a bad site file. Not
   // thread-safe: any thread, before the owner's thread takes it over.
-  HostedVehicle(VehicleConfig config, SimulatedTiming timing, DriverCapabilities caps, TimePoint now,
+  HostedVehicle(VehicleConfig config, SimulatedTiming timing, const DriverCapabilities& caps, TimePoint now,
                 Outbound::StampFn stamp = {})
       : core_(config, caps),
         config_(std::move(config)),
