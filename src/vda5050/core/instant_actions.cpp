@@ -90,6 +90,18 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     if (active_run_ != 0) c.confirm = await(Command::Kind::pause, active_run_, a.actionId);
     d.commands.push_back(std::move(c));
   } else if (type == "stopPause") {
+    if (stopping_ && active_run_ != 0) {
+      // The order is being ended and the robot stopped (a stop() that threw leaves the
+      // drive to the driver): a resume() could restart the drive being abandoned, so none
+      // goes out. What holds the robot holds it still; a stopPause after it stands resumes.
+      const bool held = paused_ || pause_wanted_ || !resumes_.empty();
+      add_action_state(a, held ? ActionStatus::FAILED : ActionStatus::FINISHED);
+      if (held)
+        actionStates_.back().resultDescription =
+            "not resumed: the order is being ended and the robot stopped; resume once it stands";
+      instant_ended(a.actionId);
+      return;
+    }
     add_action_state(a, ActionStatus::RUNNING);
     pause_marks_[a.actionId] = pause_count_;
     // While a pause is wanted (or a resume is still to be taken), the pauses waiting
