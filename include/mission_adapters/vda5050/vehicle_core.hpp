@@ -23,6 +23,7 @@
 #include "mission_adapters/mission.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/core/acceptance.hpp"
+#include "mission_adapters/vda5050/core/action_table.hpp"
 #include "mission_adapters/vda5050/core/actions.hpp"
 #include "mission_adapters/vda5050/core/config.hpp"
 #include "mission_adapters/vda5050/core/decisions.hpp"
@@ -283,16 +284,16 @@ class VehicleCore {
 
   bool set_action(const std::string& id, ActionStatus status, std::optional<std::string> result = {});
 
-  void add_action_state(const Action& a, ActionStatus status);
+  void add_action_state(const Action& a, ActionStatus status) { actions_.add(a, status); }
 
-  void add_order_action(const Action& a, std::uint32_t seq, bool on_edge, const std::string& where);
+  void add_order_action(const Action& a, std::uint32_t seq, bool on_edge, const std::string& where) {
+    actions_.add_order(a, seq, on_edge, where);
+  }
 
   // A finished or failed instant action: the oldest beyond the bound leave.
-  void instant_ended(const std::string& id);
+  void instant_ended(const std::string& id) { actions_.instant_ended(id); }
 
-  ActionStatus status_of(const std::string& id) const {
-    return actionStates_[action_index_.at(id)].actionStatus;
-  }
+  ActionStatus status_of(const std::string& id) const { return actions_.status(id); }
 
   void start_action(const std::string& id, std::uint64_t run, Decisions& d);
 
@@ -438,13 +439,9 @@ class VehicleCore {
   std::uint32_t baseEndSeq_ = 0;
   std::vector<NodeState> nodeStates_;
   std::vector<EdgeState> edgeStates_;
-  std::vector<ActionState> actionStates_;
-  std::unordered_map<std::string, std::size_t> action_index_;  // actionId -> actionStates_ index
-  std::unordered_map<std::string, OrderAction> order_actions_;
-  std::deque<std::string> ended_instants_;  // finished or failed instant actions, oldest first
-  std::deque<std::string> seen_;            // instant actionIds taken, oldest first
-  std::unordered_map<std::string, std::string> seen_types_;  // those actionIds -> their actionType
-  detail::ErrorLog errors_{config_.maxErrors};               // declared after config_
+  detail::ActionTable actions_{config_.maxInstantActionStates,
+                               config_.rememberedInstantActionIds};  // declared after config_
+  detail::ErrorLog errors_{config_.maxErrors};                       // declared after config_
   EStop eStop_ = EStop::NONE;
 
   bool moving_ = false;                           // as the robot reported

@@ -303,9 +303,9 @@ detail::VehicleView VehicleCore::view() const {
   v.mode = readings_.mode;
   v.eStop = eStop_;
   v.maps = &maps_;
-  v.actionStates = &actionStates_;
-  v.actionIndex = &action_index_;
-  v.orderActions = &order_actions_;
+  v.actionStates = &actions_.states();
+  v.actionIndex = &actions_.index();
+  v.orderActions = &actions_.order_actions();
   return v;
 }
 
@@ -324,10 +324,7 @@ void VehicleCore::unreadable(const std::string& topic, const std::string& what,
   d.state = true;
 }
 
-bool VehicleCore::order_action_open() const {
-  return std::any_of(order_actions_.begin(), order_actions_.end(),
-                     [&](const auto& kv) { return !detail::terminal(status_of(kv.first)); });
-}
+bool VehicleCore::order_action_open() const { return actions_.order_open(); }
 
 bool VehicleCore::order_work_left() const {
   return executing() || nav_pending_ ||

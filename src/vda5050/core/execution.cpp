@@ -43,14 +43,10 @@ void VehicleCore::dispatched(const Mission* mission, std::uint64_t run, Decision
   // not drive while they run); a pause holds the drive too.
   held_drive_ = it->segment;
   held_drive_->run = run;
-  edge_queue_.clear();
   const std::uint32_t edge = it->segment.edges.front().sequenceId;
-  for (const ActionState& a : actionStates_) {
-    const auto oa = order_actions_.find(a.actionId);
-    if (oa != order_actions_.end() && oa->second.onEdge && oa->second.sequenceId == edge &&
-        !oa->second.started && detail::holds(oa->second.action))
-      edge_queue_.push_back(a.actionId);
-  }
+  edge_queue_ = actions_.order_ids([&](const OrderAction& o, const ActionState&) {
+    return o.onEdge && o.sequenceId == edge && !o.started && detail::holds(o.action);
+  });
   release_drive(d);
 }
 
@@ -69,10 +65,10 @@ void VehicleCore::nodePassed(std::uint64_t run, std::uint32_t seq, Decisions& d)
 
 void VehicleCore::actionStatus(std::uint64_t run, const std::string& id, ActionStatus status,
                                const std::string& result, Decisions& d) {
-  const auto it = order_actions_.find(id);
-  if (it == order_actions_.end() || !it->second.started || it->second.run != run || run == 0) return;
+  const OrderAction* info = actions_.order_action(id);
+  if (info == nullptr || !info->started || info->run != run || run == 0) return;
   settle([&](const Await& w) { return w.kind == Command::Kind::startAction && w.actionId == id; }, d);
-  ActionState& a = actionStates_[action_index_.at(id)];
+  ActionState& a = *actions_.find(id);
   if (detail::terminal(status)) driver_ended_.insert(id);
   if (detail::terminal(status) && unstopped_.erase(id) != 0) {
     // Its stopAction() threw; the driver's end is what ends it (a FAILED one replaces
@@ -175,7 +171,7 @@ void VehicleCore::nav(Command::Kind k, std::uint64_t run, Decisions& d) {
 }
 
 void VehicleCore::start_action(const std::string& id, std::uint64_t run, Decisions& d) {
-  OrderAction& info = order_actions_.at(id);
+  OrderAction& info = *actions_.order_action(id);
   info.started = true;
   info.run = run;
   if (v2_1() && info.action.actionType == "enableMap" && !info.onEdge) {
@@ -191,26 +187,18 @@ void VehicleCore::start_action(const std::string& id, std::uint64_t run, Decisio
 }
 
 void VehicleCore::start_actions_at(std::uint32_t seq, bool on_edge, std::uint64_t run, Decisions& d) {
-  std::vector<std::string> ids;
-  for (const ActionState& a : actionStates_) {
-    const auto it = order_actions_.find(a.actionId);
-    if (it != order_actions_.end() && it->second.onEdge == on_edge && it->second.sequenceId == seq &&
-        !it->second.started)
-      ids.push_back(a.actionId);
-  }
+  const std::vector<std::string> ids = actions_.order_ids([&](const OrderAction& o, const ActionState&) {
+    return o.onEdge == on_edge && o.sequenceId == seq && !o.started;
+  });
   for (const std::string& id : ids) start_action(id, run, d);
 }
 
 void VehicleCore::leave_to(std::uint32_t seq, Decisions& d) {
-  std::vector<std::string> behind;
-  for (const ActionState& a : actionStates_) {
-    const auto it = order_actions_.find(a.actionId);
-    if (it == order_actions_.end() || it->second.sequenceId >= seq || detail::terminal(a.actionStatus))
-      continue;
-    if (it->second.onEdge || !it->second.started) behind.push_back(a.actionId);
-  }
+  const std::vector<std::string> behind = actions_.order_ids([&](const OrderAction& o, const ActionState& a) {
+    return o.sequenceId < seq && !detail::terminal(a.actionStatus) && (o.onEdge || !o.started);
+  });
   for (const std::string& id : behind) {
-    const OrderAction& info = order_actions_.at(id);
+    const OrderAction& info = *actions_.order_action(id);
     if (!info.started) {
       set_action(id, ActionStatus::FAILED,
                  info.onEdge ? "edge '" + info.where + "' was left before the action started"
@@ -230,13 +218,9 @@ void VehicleCore::leave_to(std::uint32_t seq, Decisions& d) {
 void VehicleCore::stand_at(std::uint32_t seq, std::uint64_t run, Decisions& d) {
   node_run_ = run;
   nav_pending_ = true;
-  node_queue_.clear();
-  for (const ActionState& a : actionStates_) {
-    const auto it = order_actions_.find(a.actionId);
-    if (it != order_actions_.end() && !it->second.onEdge && it->second.sequenceId == seq &&
-        !it->second.started)
-      node_queue_.push_back(a.actionId);
-  }
+  node_queue_ = actions_.order_ids([&](const OrderAction& o, const ActionState&) {
+    return !o.onEdge && o.sequenceId == seq && !o.started;
+  });
   advance(d);
 }
 
@@ -263,13 +247,13 @@ void VehicleCore::release_drive(Decisions& d) {
 bool VehicleCore::run_queue(const std::vector<std::string>& queue, std::uint64_t run, Decisions& d) {
   bool hard = false;
   bool any = false;
-  for (const auto& [id, info] : order_actions_) {
+  for (const auto& [id, info] : actions_.order_actions()) {
     if (!running(info, id)) continue;
     any = true;
     hard = hard || info.action.blockingType == BlockingType::HARD;
   }
   for (const std::string& id : queue) {
-    OrderAction& info = order_actions_.at(id);
+    const OrderAction& info = *actions_.order_action(id);
     if (detail::terminal(status_of(id))) continue;
     if (info.started) {
       if (info.action.blockingType == BlockingType::HARD) break;
@@ -285,7 +269,7 @@ bool VehicleCore::run_queue(const std::vector<std::string>& queue, std::uint64_t
     any = true;
   }
   return std::any_of(queue.begin(), queue.end(), [&](const std::string& id) {
-    return detail::holds(order_actions_.at(id).action) && !detail::terminal(status_of(id));
+    return detail::holds(actions_.order_action(id)->action) && !detail::terminal(status_of(id));
   });
 }
 

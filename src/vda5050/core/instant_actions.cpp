@@ -30,23 +30,23 @@ void VehicleCore::instantActionStatus(const std::string& id, ActionStatus status
   if (handed_instants_.count(id) == 0 || status == ActionStatus::WAITING) return;
   settle([&](const Await& w) { return w.kind == Command::Kind::instantAction && w.actionId == id; }, d);
   if (status == ActionStatus::FINISHED && charge_waits_.count(id) != 0) return;  // ends by batteryState
-  const auto it = action_index_.find(id);
-  if (it == action_index_.end() || detail::terminal(actionStates_[it->second].actionStatus) ||
-      detail::stage(status) < detail::stage(actionStates_[it->second].actionStatus))
+  ActionState* listed = actions_.find(id);
+  if (listed == nullptr || detail::terminal(listed->actionStatus) ||
+      detail::stage(status) < detail::stage(listed->actionStatus))
     return;
   if (detail::terminal(status)) {
     handed_instants_.erase(id);
     charge_waits_.erase(id);
     set_action(id, status, result.empty() ? std::nullopt : std::optional<std::string>(result));
   } else {
-    actionStates_[it->second].actionStatus = status;
-    if (!result.empty()) actionStates_[it->second].resultDescription = result;
+    listed->actionStatus = status;
+    if (!result.empty()) listed->resultDescription = result;
   }
   d.state = true;
 }
 
 void VehicleCore::instant_action(const Action& a, Decisions& d) {
-  if (order_actions_.count(a.actionId) != 0) {
+  if (actions_.is_order_action(a.actionId)) {
     // Not a resend: the id names an action of the order, so this one is refused.
     add_error(because(R::instantIdTaken,
                       {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
@@ -55,13 +55,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
                           "' is used by an action of order '" + orderId_ + "'"));
     return;
   }
-  const auto listed = action_index_.find(a.actionId);
-  const auto seen = seen_types_.find(a.actionId);
-  std::optional<std::string> before;
-  if (listed != action_index_.end())
-    before = actionStates_[listed->second].actionType.value_or("");
-  else if (seen != seen_types_.end())
-    before = seen->second;
+  const std::optional<std::string> before = actions_.earlier_type(a.actionId);
   if (before && *before != a.actionType) {
     // Not a resend either: the id names an earlier instant action of another type.
     add_error(because(R::instantIdTaken,
@@ -71,12 +65,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     return;
   }
   if (before) return;  // a resend
-  seen_.push_back(a.actionId);
-  seen_types_.emplace(a.actionId, a.actionType);
-  if (seen_.size() > config_.rememberedInstantActionIds) {
-    seen_types_.erase(seen_.front());
-    seen_.pop_front();
-  }
+  actions_.remember(a.actionId, a.actionType);
   const std::string& type = a.actionType;
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);
@@ -95,9 +84,9 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
       // drive to the driver): a resume() could restart the drive being abandoned, so none
       // goes out. What holds the robot holds it still; a stopPause after it stands resumes.
       const bool held = paused_ || pause_wanted_ || !resumes_.empty();
-      add_action_state(a, held ? ActionStatus::FAILED : ActionStatus::FINISHED);
+      ActionState& s = actions_.add(a, held ? ActionStatus::FAILED : ActionStatus::FINISHED);
       if (held)
-        actionStates_.back().resultDescription =
+        s.resultDescription =
             "not resumed: the order is being ended and the robot stopped; resume once it stands";
       instant_ended(a.actionId);
       return;
@@ -175,8 +164,7 @@ void VehicleCore::hand_over(const Action& a, Command::Kind kind, Decisions& d) {
 }
 
 void VehicleCore::refuse_instant(const Action& a, const std::string& why) {
-  add_action_state(a, ActionStatus::FAILED);
-  actionStates_.back().resultDescription = why;
+  actions_.add(a, ActionStatus::FAILED).resultDescription = why;
   instant_ended(a.actionId);
   add_error(because(R::instantUnknown,
                     {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)}, why));

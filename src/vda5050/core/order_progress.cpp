@@ -112,23 +112,7 @@ void VehicleCore::append_states(const Order& o, std::size_t first) {
 }
 
 void VehicleCore::drop_horizon() {
-  std::unordered_set<std::string> gone;
-  for (auto it = order_actions_.begin(); it != order_actions_.end();) {
-    const bool horizon = !it->second.started && it->second.sequenceId > baseEndSeq_;
-    if (horizon) {
-      gone.insert(it->first);
-      it = order_actions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!gone.empty()) {
-    actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
-                                       [&](const ActionState& a) { return gone.count(a.actionId) != 0; }),
-                        actionStates_.end());
-    action_index_.clear();
-    for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
-  }
+  actions_.drop_horizon(baseEndSeq_);
   nodeStates_.erase(
       std::remove_if(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; }),
       nodeStates_.end());
@@ -151,16 +135,7 @@ void VehicleCore::accept_new(const Order& o, Decisions& d) {
   edgeStates_.clear();
   // Only instant actions still under way stay (2.1 spells out what 2.0 says: an
   // action's state is kept until a new order is received).
-  actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
-                                     [&](const ActionState& a) {
-                                       return order_actions_.count(a.actionId) != 0 ||
-                                              detail::terminal(a.actionStatus);
-                                     }),
-                      actionStates_.end());
-  ended_instants_.clear();
-  action_index_.clear();
-  for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
-  order_actions_.clear();
+  actions_.new_order();
   driver_ended_.clear();
   plan_.clear();
   recent_.clear();

@@ -90,8 +90,8 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       break;
     case Command::Kind::startAction: {
       const std::string& id = c.action.action.actionId;
-      const auto it = order_actions_.find(id);
-      if (it == order_actions_.end() || it->second.run != c.run) break;
+      const detail::OrderAction* info = actions_.order_action(id);
+      if (info == nullptr || info->run != c.run) break;
       driver_ended_.insert(id);  // the driver does not run it
       unstopped_.erase(id);
       if (set_action(id, ActionStatus::FAILED, why)) {
@@ -175,8 +175,8 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
     case Command::Kind::stopAction: {
       // The action may still run: it counts as running (it holds the vehicle by its
       // blocking type, the order is not over) until the driver reports its end.
-      const auto it = order_actions_.find(c.actionId);
-      if (it == order_actions_.end() || it->second.run != c.run) {
+      const detail::OrderAction* info = actions_.order_action(c.actionId);
+      if (info == nullptr || info->run != c.run) {
         d.log.push_back(why);
         break;
       }
@@ -222,7 +222,8 @@ void VehicleCore::shutdown(Decisions& d) {
   recent_.clear();
   node_queue_.clear();
   nav_pending_ = false;
-  for (auto& [id, info] : order_actions_) set_action(id, ActionStatus::FAILED, "the vehicle stopped");
+  for (const auto& [id, info] : actions_.order_actions())
+    set_action(id, ActionStatus::FAILED, "the vehicle stopped");
   nodeStates_.clear();
   edgeStates_.clear();
   active_run_ = 0;
@@ -299,7 +300,7 @@ void VehicleCore::end_order(const std::string& why, const std::string& cancel_id
   edge_queue_.clear();
   ended_ = true;
   ended_why_ = why;
-  for (auto& [id, info] : order_actions_) {
+  for (const auto& [id, info] : actions_.order_actions()) {
     if (detail::terminal(status_of(id))) continue;
     if (!info.started) {
       set_action(id, ActionStatus::FAILED, why);
@@ -338,8 +339,7 @@ void VehicleCore::robot_stood(Decisions& d) {
 
 void VehicleCore::finish_stop(Decisions& d) {
   if (!stopping_ || active_run_ != 0 || !unstopped_.empty()) return;
-  for (const auto& [id, info] : order_actions_)
-    if (!detail::terminal(status_of(id))) return;
+  if (actions_.order_open()) return;
   stopping_ = false;
   for (const std::string& id : cancels_) set_action(id, ActionStatus::FINISHED);
   cancels_.clear();

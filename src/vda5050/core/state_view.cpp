@@ -49,7 +49,7 @@ State VehicleCore::state() const {
   s.edgeStates = edgeStates_;
   s.agvPosition = readings_.position;
   s.velocity = readings_.velocity;
-  s.actionStates = actionStates_;
+  s.actionStates = actions_.states();
   s.batteryState = readings_.battery;
   s.errors = errors();
   s.safetyState.eStop = eStop_;
@@ -84,8 +84,7 @@ bool VehicleCore::baseDone() const {
     return false;
   if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
     return false;
-  return std::none_of(actionStates_.begin(), actionStates_.end(),
-                      [](const ActionState& a) { return !detail::terminal(a.actionStatus); });
+  return actions_.all_ended();
 }
 
 }  // namespace mission_adapters::vda5050
