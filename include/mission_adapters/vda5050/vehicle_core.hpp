@@ -250,20 +250,8 @@ class VehicleCore {
   template <typename Pred>
   bool drop_awaits(Pred pred) {
     bool changed = false;
-    for (auto it = awaits_.begin(); it != awaits_.end();) {
-      if (!pred(*it)) {
-        ++it;
-        continue;
-      }
-      const std::optional<Error> raised = std::move(it->raised);
-      it = awaits_.erase(it);
-      // The state lists an identical error once: it stays while another await raised it.
-      if (!raised || std::any_of(awaits_.begin(), awaits_.end(), [&](const Await& w) {
-            return w.raised && detail::same_error(*w.raised, *raised);
-          }))
-        continue;
-      if (errors_.remove(*raised)) changed = true;
-    }
+    for (const Error& e : net_.drop(pred))
+      if (errors_.remove(e)) changed = true;
     return changed;
   }
   template <typename Pred>
@@ -467,11 +455,9 @@ class VehicleCore {
   std::unordered_set<std::string>
       unstopped_;  // actions whose stopAction() threw: running until the driver ends them
   std::unordered_set<std::string> driver_ended_;  // order actions whose end the driver reported
-  std::optional<Error> stuck_;  // the error of a driver call that has not returned (commandStuck)
-  bool ended_ = false;          // the order was cancelled or ended before its end
+  bool ended_ = false;                            // the order was cancelled or ended before its end
   std::string ended_why_;
-  std::vector<Await> awaits_;  // confirmations awaited, oldest first
-  std::uint64_t next_token_ = 0;
+  detail::SafetyNet net_;                // confirmations awaited, the call stuck in the driver
   std::uint64_t node_run_ = 0;           // the run that arrived at the node whose actions run
   bool nav_pending_ = false;             // that run's navDone waits for its node's actions
   std::vector<std::string> node_queue_;  // that node's actions in list order

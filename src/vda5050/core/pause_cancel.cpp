@@ -168,7 +168,7 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       if (!c.actionId.empty()) refs.push_back(detail::ref("actionId", c.actionId));
       if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
       Error e = because(R::stopFailed, std::move(refs), why + ": the robot's motion is unknown");
-      if (active_run_ != 0) awaits_.push_back(Await{++next_token_, Command::Kind::stop, active_run_, "", e});
+      if (active_run_ != 0) net_.await_raised(Command::Kind::stop, active_run_, e);
       add_error(std::move(e));
       break;
     }
