@@ -30,7 +30,7 @@
 #include "mission_adapters/vda5050/core/errors.hpp"
 #include "mission_adapters/vda5050/core/numbers.hpp"
 #include "mission_adapters/vda5050/core/order_progress.hpp"
-#include "mission_adapters/vda5050/core/pause_cancel.hpp"
+#include "mission_adapters/vda5050/core/pause_state.hpp"
 #include "mission_adapters/vda5050/core/readings.hpp"
 #include "mission_adapters/vda5050/core/safety_net.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
@@ -208,11 +208,6 @@ class VehicleCore {
 
   using OrderAction = detail::OrderAction;
   using Await = detail::Await;
-  using Resume = detail::Resume;
-
-  std::deque<Resume>::iterator find_resume(const std::string& id) {
-    return std::find_if(resumes_.begin(), resumes_.end(), [&](const Resume& r) { return r.id == id; });
-  }
 
   std::chrono::milliseconds timeout_of(Command::Kind k) const;
 
@@ -316,18 +311,9 @@ class VehicleCore {
 
   // ---- pause, cancel ----
 
-  void unpause();
-
   // The robot stands: every startPause waiting ends, also those a resume not taken yet
   // would end (it ends the hold once taken).
   void finish_pauses();
-
-  // The robot was seen held by startPause `id`: a resume asked before it does not
-  // clear paused when it is taken.
-  void held_by(const std::string& id);
-
-  // The number of startPause actions taken before stopPause `id` (forgotten).
-  std::uint64_t take_mark(const std::string& id);
 
   // Ends the order: nothing more is dispatched; actions not started and those the
   // driver can interrupt end FAILED, the others run to their end. With `stop` the
@@ -432,18 +418,10 @@ class VehicleCore {
   detail::ErrorLog errors_{config_.maxErrors};                       // declared after config_
   EStop eStop_ = EStop::NONE;
 
-  bool moving_ = false;                           // as the robot reported
-  bool paused_ = false;                           // a pause was confirmed and not resumed
-  std::map<std::string, std::uint64_t> holding_;  // startPause actions that confirmed it -> their number
-  bool pause_wanted_ = false;                     // what the driver was last told
-  std::deque<Resume> resumes_;  // stopPause actions whose resume() is not taken yet, oldest first
-  // startPause -> its number, stopPause -> the number of startPause before it, until used
-  std::unordered_map<std::string, std::uint64_t> pause_marks_;
-  std::uint64_t pause_count_ = 0;            // startPause actions taken
-  std::uint64_t stood_mark_ = 0;             // the newest startPause the robot was seen held by
-  std::vector<std::string> pending_pauses_;  // startPause actions waiting for the robot to stand
-  bool stopping_ = false;                    // a cancel, e-stop or failure waits for its end
-  std::vector<std::string> cancels_;         // cancelOrder actions waiting for it
+  bool moving_ = false;               // as the robot reported
+  detail::PauseState pause_;          // startPause and stopPause under way, paused as reported
+  bool stopping_ = false;             // a cancel, e-stop or failure waits for its end
+  std::vector<std::string> cancels_;  // cancelOrder actions waiting for it
 
   std::deque<detail::PlanEntry> plan_;  // segments not yet driven to their end
   std::deque<MissionPtr> recent_;

@@ -146,19 +146,11 @@ void VehicleCore::standing(std::uint64_t run, Decisions& d) {
 void VehicleCore::moving(std::uint64_t run, Decisions& d) {
   if (!current(run)) return;
   reported(run, false, d);
-  // A resume asked after the newest pause that held the robot.
-  const bool resumed = std::any_of(resumes_.begin(), resumes_.end(), [&](const Resume& r) {
-    const auto m = pause_marks_.find(r.id);
-    return m != pause_marks_.end() && m->second >= stood_mark_;
-  });
-  if (paused_ && pause_wanted_ && !resumed) {
+  if (!pause_.moving()) {
     d.log.emplace_back("driver report ignored: moving while paused with no resume() since");
     return;
   }
   moving_ = true;
-  // Moving again after a resume was asked: the pause is over, even before the
-  // resume command's completion comes back (never a state paused and driving).
-  if (!pause_wanted_ || resumed) unpause();
   watch_drive(run, d);
   d.state = true;
 }
@@ -227,7 +219,7 @@ void VehicleCore::stand_at(std::uint32_t seq, std::uint64_t run, Decisions& d) {
 void VehicleCore::release_drive(Decisions& d) {
   if (!held_drive_ || stopping_) return;
   if (run_queue(edge_queue_, held_drive_->run, d)) return;
-  if (pause_wanted_ || !resumes_.empty() || eStop_ != EStop::NONE) return;
+  if (pause_.wanted() || pause_.resumes_queued() || eStop_ != EStop::NONE) return;
   DriveSegment s = std::move(*held_drive_);
   held_drive_.reset();
   edge_queue_.clear();

@@ -69,9 +69,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
   const std::string& type = a.actionType;
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);
-    pause_marks_[a.actionId] = ++pause_count_;
-    pause_wanted_ = true;
-    pending_pauses_.push_back(a.actionId);
+    pause_.pause_taken(a.actionId);
     d.add(Command::Kind::holdPlan);
     Command c;
     c.kind = Command::Kind::pause;
@@ -83,7 +81,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
       // The order is being ended and the robot stopped (a stop() that threw leaves the
       // drive to the driver): a resume() could restart the drive being abandoned, so none
       // goes out. What holds the robot holds it still; a stopPause after it stands resumes.
-      const bool held = paused_ || pause_wanted_ || !resumes_.empty();
+      const bool held = pause_.holds();
       ActionState& s = actions_.add(a, held ? ActionStatus::FAILED : ActionStatus::FINISHED);
       if (held)
         s.resultDescription =
@@ -92,23 +90,14 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
       return;
     }
     add_action_state(a, ActionStatus::RUNNING);
-    pause_marks_[a.actionId] = pause_count_;
-    // While a pause is wanted (or a resume is still to be taken), the pauses waiting
-    // end, the plan and a held drive go only once the driver took the resume
-    // (commandDone), in the order they came; if it throws, what held still holds.
     Command c;
     c.kind = Command::Kind::resume;
     c.actionId = a.actionId;
     // A held robot on a drive reports moving once resumed.
-    if (active_run_ != 0 && (paused_ || pause_wanted_))
+    if (active_run_ != 0 && (pause_.paused() || pause_.wanted()))
       c.confirm = await(Command::Kind::resume, active_run_, "");
-    if (pause_wanted_ || !resumes_.empty()) {
-      resumes_.push_back(Resume{a.actionId, std::move(pending_pauses_), pause_wanted_});
-      pending_pauses_.clear();
-    } else {
-      d.add(Command::Kind::releasePlan);
-    }
-    pause_wanted_ = false;
+    // Queued behind a pause or a resume, the plan goes once the driver took it (commandDone).
+    if (!pause_.resume_taken(a.actionId)) d.add(Command::Kind::releasePlan);
     d.commands.push_back(std::move(c));
   } else if (type == "cancelOrder") {
     if (!order_work_left()) {

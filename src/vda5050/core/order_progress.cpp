@@ -168,7 +168,7 @@ void VehicleCore::add_plan(std::vector<detail::PlanEntry> part, Decisions& d) {
   for (const detail::PlanEntry& e : plan_)
     if (!e.dispatched) c.missions.push_back(e.mission);
   d.commands.push_back(std::move(c));
-  if (pause_wanted_) d.add(Command::Kind::holdPlan);
+  if (pause_.wanted()) d.add(Command::Kind::holdPlan);
 }
 
 }  // namespace mission_adapters::vda5050

@@ -39,7 +39,7 @@ State VehicleCore::state() const {
   s.lastNodeId = lastNodeId_;
   s.lastNodeSequenceId = lastNodeSequenceId_;
   s.driving = moving_;
-  s.paused = paused_;
+  s.paused = pause_.paused();
   const bool horizon =
       std::any_of(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; });
   // On the last released edge before the horizon, or standing at the base's end.
@@ -79,7 +79,7 @@ FactsheetInputs VehicleCore::factsheet_inputs(const VehicleConfig& config) {
 }
 
 bool VehicleCore::baseDone() const {
-  if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || !pending_pauses_.empty() ||
+  if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || pause_.waiting() ||
       held_drive_ || !unstopped_.empty())
     return false;
   if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
