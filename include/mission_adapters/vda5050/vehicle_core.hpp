@@ -171,8 +171,8 @@ class VehicleCore {
 
   // ---- what the shell reads ----
 
-  const std::string& orderId() const noexcept { return orderId_; }
-  std::uint32_t orderUpdateId() const noexcept { return orderUpdateId_; }
+  const std::string& orderId() const noexcept { return progress_.orderId; }
+  std::uint32_t orderUpdateId() const noexcept { return progress_.orderUpdateId; }
 
   // The state's errors: the protocol's, then the driver's, the oldest cut beyond maxErrors.
   std::vector<Error> errors() const;
@@ -198,7 +198,7 @@ class VehicleCore {
   // Nothing released left to drive, no drive active, every action finished or failed.
   bool baseDone() const;
 
-  std::size_t planSize() const noexcept { return plan_.size(); }
+  std::size_t planSize() const noexcept { return progress_.plan.size(); }
 
  private:
   // The error for reason `r` under the configured version (core/errors.hpp).
@@ -268,10 +268,6 @@ class VehicleCore {
   bool set_action(const std::string& id, ActionStatus status, std::optional<std::string> result = {});
 
   void add_action_state(const Action& a, ActionStatus status) { actions_.add(a, status); }
-
-  void add_order_action(const Action& a, std::uint32_t seq, bool on_edge, const std::string& where) {
-    actions_.add_order(a, seq, on_edge, where);
-  }
 
   // A finished or failed instant action: the oldest beyond the bound leave.
   void instant_ended(const std::string& id) { actions_.instant_ended(id); }
@@ -348,27 +344,17 @@ class VehicleCore {
 
   // The order's work is not over (instant actions such as a pause do not count).
   bool executing() const {
-    return !nodeStates_.empty() || order_action_open() || stopping_ || active_run_ != 0 ||
+    return !progress_.nodeStates.empty() || order_action_open() || stopping_ || active_run_ != 0 ||
            !unstopped_.empty();
   }
 
   bool order_work_left() const;
 
-  std::size_t released_left() const;
+  std::size_t released_left() const { return progress_.released_left(); }
 
   void add_error(Error e);
 
-  // Passing a node: its state and those before it go, the edges before it go, and
-  // it becomes the last node. False if it is not among the node states.
-  bool pass_node(std::uint32_t seq);
-
-  // Node and edge states of o from node `first` on (all its edges: an update's edge 0
-  // leaves the stitching node); every action gets its state, horizon actions too
-  // (WAITING from now on).
-  void append_states(const Order& o, std::size_t first);
-
-  // The horizon of the order so far is replaced by the update's.
-  void drop_horizon();
+  bool pass_node(std::uint32_t seq) { return progress_.pass_node(seq); }
 
   void accept_new(const Order& o, Decisions& d);
 
@@ -398,21 +384,10 @@ class VehicleCore {
   std::unordered_set<std::string> handed_instants_;  // instant actions the driver or log writer performs
   std::map<std::string, bool> charge_waits_;         // start/stopCharging -> the charging it waits for
 
-  static constexpr std::size_t kRecent = 16;  // driven segments remembered for a re-dispatch
-
   VehicleConfig config_;
   DriverCapabilities caps_;
 
-  bool has_order_ = false;
-  std::string orderId_;
-  std::uint32_t orderUpdateId_ = 0;
-  std::optional<std::string> zoneSetId_;
-  std::string lastNodeId_;
-  std::uint32_t lastNodeSequenceId_ = 0;
-  std::string baseEndId_;  // the decision point: last released node of the order
-  std::uint32_t baseEndSeq_ = 0;
-  std::vector<NodeState> nodeStates_;
-  std::vector<EdgeState> edgeStates_;
+  detail::OrderProgress progress_;  // the order's ids, node and edge states, the plan
   detail::ActionTable actions_{config_.maxInstantActionStates,
                                config_.rememberedInstantActionIds};  // declared after config_
   detail::ErrorLog errors_{config_.maxErrors};                       // declared after config_
@@ -423,8 +398,6 @@ class VehicleCore {
   bool stopping_ = false;             // a cancel, e-stop or failure waits for its end
   std::vector<std::string> cancels_;  // cancelOrder actions waiting for it
 
-  std::deque<detail::PlanEntry> plan_;  // segments not yet driven to their end
-  std::deque<MissionPtr> recent_;
   std::uint64_t active_run_ = 0;  // the run the driver drives; 0 when none
   std::uint32_t active_last_seq_ = 0;
   std::optional<DriveSegment> held_drive_;   // dispatched, waiting for its first edge's actions or a resume

@@ -20,14 +20,12 @@
 namespace mission_adapters::vda5050 {
 
 void VehicleCore::dispatched(const Mission* mission, std::uint64_t run, Decisions& d) {
-  const auto it = std::find_if(plan_.begin(), plan_.end(),
+  const auto it = std::find_if(progress_.plan.begin(), progress_.plan.end(),
                                [&](const detail::PlanEntry& e) { return e.mission.get() == mission; });
-  if (it == plan_.end() || it->dispatched) {
+  if (it == progress_.plan.end() || it->dispatched) {
     // Handed out again after an update resubmitted it while it was being taken:
     // it was driven once, report it done. A mission of an ended order: ignore.
-    const bool driven =
-        it != plan_.end() ||
-        std::any_of(recent_.begin(), recent_.end(), [&](const MissionPtr& m) { return m.get() == mission; });
+    const bool driven = it != progress_.plan.end() || progress_.driven_before(mission);
     if (driven) nav(Command::Kind::navDone, run, d);
     return;
   }
@@ -121,8 +119,10 @@ void VehicleCore::arrived(std::uint64_t run, Decisions& d) {
 void VehicleCore::failed(std::uint64_t run, const std::string& description, Decisions& d) {
   if (!current(run)) return;
   reported(run, true, d);
-  add_error(because(R::driveFailed,
-                    {detail::ref("orderId", orderId_), detail::ref("lastNodeId", lastNodeId_)}, description));
+  add_error(
+      because(R::driveFailed,
+              {detail::ref("orderId", progress_.orderId), detail::ref("lastNodeId", progress_.lastNodeId)},
+              description));
   moving_ = false;
   finish_pauses();  // the robot stands
   nav(Command::Kind::navFailed, run, d);
@@ -272,13 +272,12 @@ void VehicleCore::advance(Decisions& d) {
   if (run_queue(node_queue_, node_run_, d)) return;
   nav_pending_ = false;
   node_queue_.clear();
-  const auto it = std::find_if(plan_.begin(), plan_.end(), [&](const detail::PlanEntry& e) {
+  const auto it = std::find_if(progress_.plan.begin(), progress_.plan.end(), [&](const detail::PlanEntry& e) {
     return e.dispatched && e.run == node_run_;
   });
-  if (it != plan_.end()) {
-    recent_.push_back(it->mission);
-    if (recent_.size() > kRecent) recent_.pop_front();
-    plan_.erase(it);  // the plan keeps only what is still to drive
+  if (it != progress_.plan.end()) {
+    progress_.driven(it->mission);
+    progress_.plan.erase(it);  // the plan keeps only what is still to drive
   }
   nav(Command::Kind::navDone, node_run_, d);
 }

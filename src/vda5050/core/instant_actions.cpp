@@ -50,9 +50,9 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     // Not a resend: the id names an action of the order, so this one is refused.
     add_error(because(R::instantIdTaken,
                       {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
-                       detail::ref("orderId", orderId_)},
+                       detail::ref("orderId", progress_.orderId)},
                       "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
-                          "' is used by an action of order '" + orderId_ + "'"));
+                          "' is used by an action of order '" + progress_.orderId + "'"));
     return;
   }
   const std::optional<std::string> before = actions_.earlier_type(a.actionId);
@@ -193,8 +193,8 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
     p.positionInitialized = true;
     readings_.position = p;
     readings_.velocity.reset();
-    lastNodeId_ = last;
-    lastNodeSequenceId_ = 0;
+    progress_.lastNodeId = last;
+    progress_.lastNodeSequenceId = 0;
     add_action_state(a, ActionStatus::FINISHED);
     instant_ended(a.actionId);
     Command c;

@@ -109,7 +109,7 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       // also over an accepted order, until the robot reports standing.
       std::vector<ErrorReference> refs = {detail::ref("command", "stop()")};
       if (!c.actionId.empty()) refs.push_back(detail::ref("actionId", c.actionId));
-      if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+      if (!progress_.orderId.empty()) refs.push_back(detail::ref("orderId", progress_.orderId));
       Error e = because(R::stopFailed, std::move(refs), why + ": the robot's motion is unknown");
       if (active_run_ != 0) net_.await_raised(Command::Kind::stop, active_run_, e);
       add_error(std::move(e));
@@ -125,7 +125,7 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
       }
       if (driver_ended_.count(c.actionId) == 0) unstopped_.insert(c.actionId);
       add_error(because(R::actionFailed,
-                        {detail::ref("actionId", c.actionId), detail::ref("orderId", orderId_)},
+                        {detail::ref("actionId", c.actionId), detail::ref("orderId", progress_.orderId)},
                         why + ": the action may still run"));
       break;
     }
@@ -161,14 +161,14 @@ void VehicleCore::commandFailed(const Command& c, const std::string& what, Decis
 
 void VehicleCore::shutdown(Decisions& d) {
   const bool work = order_work_left();
-  plan_.clear();
-  recent_.clear();
+  progress_.plan.clear();
+  progress_.recent.clear();
   node_queue_.clear();
   nav_pending_ = false;
   for (const auto& [id, info] : actions_.order_actions())
     set_action(id, ActionStatus::FAILED, "the vehicle stopped");
-  nodeStates_.clear();
-  edgeStates_.clear();
+  progress_.nodeStates.clear();
+  progress_.edgeStates.clear();
   active_run_ = 0;
   moving_ = false;
   for (const std::string& id : cancels_) set_action(id, ActionStatus::FINISHED);
@@ -194,8 +194,8 @@ void VehicleCore::finish_pauses() {
 
 void VehicleCore::end_order(const std::string& why, const std::string& cancel_id,
                             std::optional<Command::Kind> plan_cmd, bool stop, Decisions& d) {
-  plan_.clear();
-  recent_.clear();
+  progress_.plan.clear();
+  progress_.recent.clear();
   node_queue_.clear();
   nav_pending_ = false;
   held_drive_.reset();
@@ -234,8 +234,8 @@ void VehicleCore::send_stop(const std::string& cancel_id, Decisions& d) {
 }
 
 void VehicleCore::robot_stood(Decisions& d) {
-  nodeStates_.clear();
-  edgeStates_.clear();
+  progress_.nodeStates.clear();
+  progress_.edgeStates.clear();
   finish_stop(d);
 }
 

@@ -35,7 +35,7 @@ void VehicleCore::overdue(std::uint64_t token, Decisions& d) {
   const std::string what = std::string(detail::command_name(it->kind)) + "()";
   std::vector<ErrorReference> refs = {detail::ref("command", what)};
   if (!it->actionId.empty()) refs.push_back(detail::ref("actionId", it->actionId));
-  if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+  if (!progress_.orderId.empty()) refs.push_back(detail::ref("orderId", progress_.orderId));
   const std::string within = " within " + std::to_string(timeout.count()) + " ms";
   const std::string why = it->watch ? "the driver reported nothing of the moving robot after " + what +
                                           within + ": the robot's motion is unknown"
@@ -54,7 +54,7 @@ void VehicleCore::commandStuck(const Command& c, Decisions& d) {
   std::vector<ErrorReference> refs = {detail::ref("command", what)};
   const std::string& id = c.actionId.empty() ? c.action.action.actionId : c.actionId;
   if (!id.empty()) refs.push_back(detail::ref("actionId", id));
-  if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+  if (!progress_.orderId.empty()) refs.push_back(detail::ref("orderId", progress_.orderId));
   const std::string why = "the driver's " + what + " has not returned within " +
                           std::to_string(timeoutFor(c).count()) +
                           " ms: the robot's motion is unknown and the commands behind it wait";

@@ -33,20 +33,20 @@ VehicleCore::VehicleCore(VehicleConfig config, DriverCapabilities caps)
 
 State VehicleCore::state() const {
   State s;
-  s.orderId = orderId_;
-  s.orderUpdateId = orderUpdateId_;
-  s.zoneSetId = zoneSetId_;
-  s.lastNodeId = lastNodeId_;
-  s.lastNodeSequenceId = lastNodeSequenceId_;
+  s.orderId = progress_.orderId;
+  s.orderUpdateId = progress_.orderUpdateId;
+  s.zoneSetId = progress_.zoneSetId;
+  s.lastNodeId = progress_.lastNodeId;
+  s.lastNodeSequenceId = progress_.lastNodeSequenceId;
   s.driving = moving_;
   s.paused = pause_.paused();
-  const bool horizon =
-      std::any_of(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; });
+  const bool horizon = std::any_of(progress_.nodeStates.begin(), progress_.nodeStates.end(),
+                                   [](const NodeState& n) { return !n.released; });
   // On the last released edge before the horizon, or standing at the base's end.
   s.newBaseRequest = horizon && released_left() <= 1;
   s.operatingMode = readings_.mode;
-  s.nodeStates = nodeStates_;
-  s.edgeStates = edgeStates_;
+  s.nodeStates = progress_.nodeStates;
+  s.edgeStates = progress_.edgeStates;
   s.agvPosition = readings_.position;
   s.velocity = readings_.velocity;
   s.actionStates = actions_.states();
@@ -82,7 +82,8 @@ bool VehicleCore::baseDone() const {
   if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || pause_.waiting() ||
       held_drive_ || !unstopped_.empty())
     return false;
-  if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
+  if (std::any_of(progress_.plan.begin(), progress_.plan.end(),
+                  [](const detail::PlanEntry& e) { return !e.dispatched; }))
     return false;
   return actions_.all_ended();
 }
