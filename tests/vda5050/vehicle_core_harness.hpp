@@ -744,6 +744,10 @@ class Harness {
     };
     if (c.kind == Kind::drive)
       check_drive(c, state(), o_, follows(Kind::pause), follows(Kind::stop), failer());
+    // A resume() while the robot owes the standing after a stop (also one that threw)
+    // could restart the drive being ended.
+    if (c.kind == Kind::resume && o_.activeRun != 0 && o_.stopAsked && !o_.robot.done)
+      fail("no resume() while the robot is being stopped", render(c));
     if (violation) return false;
     // Handed over: the shell times its confirmation from now, while the call runs.
     if (c.confirm != 0) timed_.push_back(c.confirm);
@@ -869,6 +873,12 @@ class Harness {
       const Robot::Act a = o_.robot.actions[i];
       if (a.level < 3) step("action " + std::to_string(a.run) + " " + a.id + " FINISHED");
     }
+    if (violation) return;
+    // A stopPause while the robot was being stopped resumes nothing: resume now it stands.
+    const v::State stood_state = state();
+    const v::ActionState* resume = vtest::action_state(stood_state, "fin-resume");
+    if (resume != nullptr && resume->actionStatus == ActionStatus::FAILED)
+      step("instant stopPause fin-resume2");
     if (violation) return;
     v::State s = state();
     const v::ActionState* cancel = vtest::action_state(s, "fin-cancel");

@@ -21,7 +21,8 @@ struct Row {
   // Checks on the state after the steps, space separated: "ID=STATUS", "ID=ended"
   // (FINISHED or FAILED), "ID=-" (not listed), "driving=false", "paused=true",
   // "orderId=X", "error=TYPE" (an error of that type), "error=TYPE:VALUE" (one naming
-  // VALUE; "error=:VALUE" of any type), "nodrive" (the last step gave no drive command).
+  // VALUE; "error=:VALUE" of any type), "nodrive" (the last step gave no drive command),
+  // "noresume" (nor a resume command).
   std::string expect;
   v::ProtocolVersion version = v::ProtocolVersion::V2_0;
   bool closing = true;  // false where the robot cannot end an action the row leaves running
@@ -57,9 +58,10 @@ std::string check(Harness& h, const std::string& expect) {
         for (const auto& r : e.errorReferences)
           if (r.referenceValue == want.substr(colon + 1)) ok = true;
       }
-    } else if (key == "nodrive") {
+    } else if (key == "nodrive" || key == "noresume") {
+      const Kind kind = key == "nodrive" ? Kind::drive : Kind::resume;
       for (const Command& c : h.stepCommands())
-        if (c.kind == Kind::drive) {
+        if (c.kind == kind) {
           ok = false;
           got = render(c);
         }
@@ -288,6 +290,17 @@ TEST(VehicleCoreRegression, CommandsThatThrowAndQueuedPausesLeaveStateAndRobotAg
        {"order o2 0 0 A N4 N5+waitForTrigger:a2/S", "instant startPause ps4", "defer",
         "instant stopPause rs5", "instant startPause ps6", "standing 1", "throw pause", "flush"},
        "rs5=FINISHED paused=false error=instantActionError:ps6"},
+      {"stop() throws while paused: a stopPause during the cancel sends no resume(), fails, paused stays",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "standing 1", "throw stop",
+        "instant cancelOrder c1", "instant stopPause r1"},
+       "p1=FINISHED c1=RUNNING r1=FAILED paused=true noresume"},
+      {"the same while the pause waits for the robot to stand: it ends once the robot stands",
+       {"order o1 0 0 A B C", "moving 1", "instant startPause p1", "throw stop", "instant cancelOrder c1",
+        "instant stopPause r1", "standing 1"},
+       "p1=FINISHED c1=FINISHED r1=FAILED paused=true"},
+      {"stop() throws with no pause: a stopPause has nothing to resume and sends no resume()",
+       {"order o1 0 0 A B C", "moving 1", "throw stop", "instant cancelOrder c1", "instant stopPause r1"},
+       "c1=RUNNING r1=FINISHED paused=false noresume"},
       {"a resume() that throws after a moving took the pause as over: the robot held stands paused",
        {"order o2 0 0 A N9 | -beep:a10/S N10+beep:a11/H", "defer", "instant startPause ps3", "standing 1",
         "throw resume", "instants stopPause:rs4 initPosition:x5", "moving 1", "flush", "standing 1"},

@@ -23,13 +23,14 @@
 #include "mission_adapters/mission.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/core/acceptance.hpp"
+#include "mission_adapters/vda5050/core/action_table.hpp"
 #include "mission_adapters/vda5050/core/actions.hpp"
 #include "mission_adapters/vda5050/core/config.hpp"
 #include "mission_adapters/vda5050/core/decisions.hpp"
 #include "mission_adapters/vda5050/core/errors.hpp"
 #include "mission_adapters/vda5050/core/numbers.hpp"
 #include "mission_adapters/vda5050/core/order_progress.hpp"
-#include "mission_adapters/vda5050/core/pause_cancel.hpp"
+#include "mission_adapters/vda5050/core/pause_state.hpp"
 #include "mission_adapters/vda5050/core/readings.hpp"
 #include "mission_adapters/vda5050/core/safety_net.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
@@ -170,8 +171,8 @@ class VehicleCore {
 
   // ---- what the shell reads ----
 
-  const std::string& orderId() const noexcept { return orderId_; }
-  std::uint32_t orderUpdateId() const noexcept { return orderUpdateId_; }
+  const std::string& orderId() const noexcept { return progress_.orderId; }
+  std::uint32_t orderUpdateId() const noexcept { return progress_.orderUpdateId; }
 
   // The state's errors: the protocol's, then the driver's, the oldest cut beyond maxErrors.
   std::vector<Error> errors() const;
@@ -197,7 +198,7 @@ class VehicleCore {
   // Nothing released left to drive, no drive active, every action finished or failed.
   bool baseDone() const;
 
-  std::size_t planSize() const noexcept { return plan_.size(); }
+  std::size_t planSize() const noexcept { return progress_.plan.size(); }
 
  private:
   // The error for reason `r` under the configured version (core/errors.hpp).
@@ -207,11 +208,6 @@ class VehicleCore {
 
   using OrderAction = detail::OrderAction;
   using Await = detail::Await;
-  using Resume = detail::Resume;
-
-  std::deque<Resume>::iterator find_resume(const std::string& id) {
-    return std::find_if(resumes_.begin(), resumes_.end(), [&](const Resume& r) { return r.id == id; });
-  }
 
   std::chrono::milliseconds timeout_of(Command::Kind k) const;
 
@@ -249,20 +245,8 @@ class VehicleCore {
   template <typename Pred>
   bool drop_awaits(Pred pred) {
     bool changed = false;
-    for (auto it = awaits_.begin(); it != awaits_.end();) {
-      if (!pred(*it)) {
-        ++it;
-        continue;
-      }
-      const std::optional<Error> raised = std::move(it->raised);
-      it = awaits_.erase(it);
-      // The state lists an identical error once: it stays while another await raised it.
-      if (!raised || std::any_of(awaits_.begin(), awaits_.end(), [&](const Await& w) {
-            return w.raised && detail::same_error(*w.raised, *raised);
-          }))
-        continue;
-      if (errors_.remove(*raised)) changed = true;
-    }
+    for (const Error& e : net_.drop(pred))
+      if (errors_.remove(e)) changed = true;
     return changed;
   }
   template <typename Pred>
@@ -283,16 +267,12 @@ class VehicleCore {
 
   bool set_action(const std::string& id, ActionStatus status, std::optional<std::string> result = {});
 
-  void add_action_state(const Action& a, ActionStatus status);
-
-  void add_order_action(const Action& a, std::uint32_t seq, bool on_edge, const std::string& where);
+  void add_action_state(const Action& a, ActionStatus status) { actions_.add(a, status); }
 
   // A finished or failed instant action: the oldest beyond the bound leave.
-  void instant_ended(const std::string& id);
+  void instant_ended(const std::string& id) { actions_.instant_ended(id); }
 
-  ActionStatus status_of(const std::string& id) const {
-    return actionStates_[action_index_.at(id)].actionStatus;
-  }
+  ActionStatus status_of(const std::string& id) const { return actions_.status(id); }
 
   void start_action(const std::string& id, std::uint64_t run, Decisions& d);
 
@@ -327,18 +307,9 @@ class VehicleCore {
 
   // ---- pause, cancel ----
 
-  void unpause();
-
   // The robot stands: every startPause waiting ends, also those a resume not taken yet
   // would end (it ends the hold once taken).
   void finish_pauses();
-
-  // The robot was seen held by startPause `id`: a resume asked before it does not
-  // clear paused when it is taken.
-  void held_by(const std::string& id);
-
-  // The number of startPause actions taken before stopPause `id` (forgotten).
-  std::uint64_t take_mark(const std::string& id);
 
   // Ends the order: nothing more is dispatched; actions not started and those the
   // driver can interrupt end FAILED, the others run to their end. With `stop` the
@@ -373,27 +344,17 @@ class VehicleCore {
 
   // The order's work is not over (instant actions such as a pause do not count).
   bool executing() const {
-    return !nodeStates_.empty() || order_action_open() || stopping_ || active_run_ != 0 ||
+    return !progress_.nodeStates.empty() || order_action_open() || stopping_ || active_run_ != 0 ||
            !unstopped_.empty();
   }
 
   bool order_work_left() const;
 
-  std::size_t released_left() const;
+  std::size_t released_left() const { return progress_.released_left(); }
 
   void add_error(Error e);
 
-  // Passing a node: its state and those before it go, the edges before it go, and
-  // it becomes the last node. False if it is not among the node states.
-  bool pass_node(std::uint32_t seq);
-
-  // Node and edge states of o from node `first` on (all its edges: an update's edge 0
-  // leaves the stitching node); every action gets its state, horizon actions too
-  // (WAITING from now on).
-  void append_states(const Order& o, std::size_t first);
-
-  // The horizon of the order so far is replaced by the update's.
-  void drop_horizon();
+  bool pass_node(std::uint32_t seq) { return progress_.pass_node(seq); }
 
   void accept_new(const Order& o, Decisions& d);
 
@@ -423,45 +384,20 @@ class VehicleCore {
   std::unordered_set<std::string> handed_instants_;  // instant actions the driver or log writer performs
   std::map<std::string, bool> charge_waits_;         // start/stopCharging -> the charging it waits for
 
-  static constexpr std::size_t kRecent = 16;  // driven segments remembered for a re-dispatch
-
   VehicleConfig config_;
   DriverCapabilities caps_;
 
-  bool has_order_ = false;
-  std::string orderId_;
-  std::uint32_t orderUpdateId_ = 0;
-  std::optional<std::string> zoneSetId_;
-  std::string lastNodeId_;
-  std::uint32_t lastNodeSequenceId_ = 0;
-  std::string baseEndId_;  // the decision point: last released node of the order
-  std::uint32_t baseEndSeq_ = 0;
-  std::vector<NodeState> nodeStates_;
-  std::vector<EdgeState> edgeStates_;
-  std::vector<ActionState> actionStates_;
-  std::unordered_map<std::string, std::size_t> action_index_;  // actionId -> actionStates_ index
-  std::unordered_map<std::string, OrderAction> order_actions_;
-  std::deque<std::string> ended_instants_;  // finished or failed instant actions, oldest first
-  std::deque<std::string> seen_;            // instant actionIds taken, oldest first
-  std::unordered_map<std::string, std::string> seen_types_;  // those actionIds -> their actionType
-  detail::ErrorLog errors_{config_.maxErrors};               // declared after config_
+  detail::OrderProgress progress_;  // the order's ids, node and edge states, the plan
+  detail::ActionTable actions_{config_.maxInstantActionStates,
+                               config_.rememberedInstantActionIds};  // declared after config_
+  detail::ErrorLog errors_{config_.maxErrors};                       // declared after config_
   EStop eStop_ = EStop::NONE;
 
-  bool moving_ = false;                           // as the robot reported
-  bool paused_ = false;                           // a pause was confirmed and not resumed
-  std::map<std::string, std::uint64_t> holding_;  // startPause actions that confirmed it -> their number
-  bool pause_wanted_ = false;                     // what the driver was last told
-  std::deque<Resume> resumes_;  // stopPause actions whose resume() is not taken yet, oldest first
-  // startPause -> its number, stopPause -> the number of startPause before it, until used
-  std::unordered_map<std::string, std::uint64_t> pause_marks_;
-  std::uint64_t pause_count_ = 0;            // startPause actions taken
-  std::uint64_t stood_mark_ = 0;             // the newest startPause the robot was seen held by
-  std::vector<std::string> pending_pauses_;  // startPause actions waiting for the robot to stand
-  bool stopping_ = false;                    // a cancel, e-stop or failure waits for its end
-  std::vector<std::string> cancels_;         // cancelOrder actions waiting for it
+  bool moving_ = false;               // as the robot reported
+  detail::PauseState pause_;          // startPause and stopPause under way, paused as reported
+  bool stopping_ = false;             // a cancel, e-stop or failure waits for its end
+  std::vector<std::string> cancels_;  // cancelOrder actions waiting for it
 
-  std::deque<detail::PlanEntry> plan_;  // segments not yet driven to their end
-  std::deque<MissionPtr> recent_;
   std::uint64_t active_run_ = 0;  // the run the driver drives; 0 when none
   std::uint32_t active_last_seq_ = 0;
   std::optional<DriveSegment> held_drive_;   // dispatched, waiting for its first edge's actions or a resume
@@ -470,11 +406,9 @@ class VehicleCore {
   std::unordered_set<std::string>
       unstopped_;  // actions whose stopAction() threw: running until the driver ends them
   std::unordered_set<std::string> driver_ended_;  // order actions whose end the driver reported
-  std::optional<Error> stuck_;  // the error of a driver call that has not returned (commandStuck)
-  bool ended_ = false;          // the order was cancelled or ended before its end
+  bool ended_ = false;                            // the order was cancelled or ended before its end
   std::string ended_why_;
-  std::vector<Await> awaits_;  // confirmations awaited, oldest first
-  std::uint64_t next_token_ = 0;
+  detail::SafetyNet net_;                // confirmations awaited, the call stuck in the driver
   std::uint64_t node_run_ = 0;           // the run that arrived at the node whose actions run
   bool nav_pending_ = false;             // that run's navDone waits for its node's actions
   std::vector<std::string> node_queue_;  // that node's actions in list order

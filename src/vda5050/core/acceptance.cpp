@@ -287,25 +287,25 @@ detail::VehicleView VehicleCore::view() const {
   detail::VehicleView v;
   v.config = &config_;
   v.caps = &caps_;
-  v.hasOrder = has_order_;
-  v.orderId = orderId_;
-  v.orderUpdateId = orderUpdateId_;
+  v.hasOrder = progress_.has_order;
+  v.orderId = progress_.orderId;
+  v.orderUpdateId = progress_.orderUpdateId;
   v.executing = executing();
   v.stopping = stopping_;
   v.ended = ended_;
   v.endedWhy = ended_why_;
   v.releasedLeft = released_left();
-  v.baseEndId = baseEndId_;
-  v.baseEndSeq = baseEndSeq_;
-  v.lastNodeId = lastNodeId_;
-  v.lastNodeSequenceId = lastNodeSequenceId_;
+  v.baseEndId = progress_.baseEndId;
+  v.baseEndSeq = progress_.baseEndSeq;
+  v.lastNodeId = progress_.lastNodeId;
+  v.lastNodeSequenceId = progress_.lastNodeSequenceId;
   v.position = &readings_.position;
   v.mode = readings_.mode;
   v.eStop = eStop_;
   v.maps = &maps_;
-  v.actionStates = &actionStates_;
-  v.actionIndex = &action_index_;
-  v.orderActions = &order_actions_;
+  v.actionStates = &actions_.states();
+  v.actionIndex = &actions_.index();
+  v.orderActions = &actions_.order_actions();
   return v;
 }
 
@@ -324,19 +324,12 @@ void VehicleCore::unreadable(const std::string& topic, const std::string& what,
   d.state = true;
 }
 
-bool VehicleCore::order_action_open() const {
-  return std::any_of(order_actions_.begin(), order_actions_.end(),
-                     [&](const auto& kv) { return !detail::terminal(status_of(kv.first)); });
-}
+bool VehicleCore::order_action_open() const { return actions_.order_open(); }
 
 bool VehicleCore::order_work_left() const {
   return executing() || nav_pending_ ||
-         std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; });
-}
-
-std::size_t VehicleCore::released_left() const {
-  return static_cast<std::size_t>(
-      std::count_if(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return n.released; }));
+         std::any_of(progress_.plan.begin(), progress_.plan.end(),
+                     [](const detail::PlanEntry& e) { return !e.dispatched; });
 }
 
 }  // namespace mission_adapters::vda5050

@@ -20,14 +20,12 @@
 namespace mission_adapters::vda5050 {
 
 void VehicleCore::dispatched(const Mission* mission, std::uint64_t run, Decisions& d) {
-  const auto it = std::find_if(plan_.begin(), plan_.end(),
+  const auto it = std::find_if(progress_.plan.begin(), progress_.plan.end(),
                                [&](const detail::PlanEntry& e) { return e.mission.get() == mission; });
-  if (it == plan_.end() || it->dispatched) {
+  if (it == progress_.plan.end() || it->dispatched) {
     // Handed out again after an update resubmitted it while it was being taken:
     // it was driven once, report it done. A mission of an ended order: ignore.
-    const bool driven =
-        it != plan_.end() ||
-        std::any_of(recent_.begin(), recent_.end(), [&](const MissionPtr& m) { return m.get() == mission; });
+    const bool driven = it != progress_.plan.end() || progress_.driven_before(mission);
     if (driven) nav(Command::Kind::navDone, run, d);
     return;
   }
@@ -43,14 +41,10 @@ void VehicleCore::dispatched(const Mission* mission, std::uint64_t run, Decision
   // not drive while they run); a pause holds the drive too.
   held_drive_ = it->segment;
   held_drive_->run = run;
-  edge_queue_.clear();
   const std::uint32_t edge = it->segment.edges.front().sequenceId;
-  for (const ActionState& a : actionStates_) {
-    const auto oa = order_actions_.find(a.actionId);
-    if (oa != order_actions_.end() && oa->second.onEdge && oa->second.sequenceId == edge &&
-        !oa->second.started && detail::holds(oa->second.action))
-      edge_queue_.push_back(a.actionId);
-  }
+  edge_queue_ = actions_.order_ids([&](const OrderAction& o, const ActionState&) {
+    return o.onEdge && o.sequenceId == edge && !o.started && detail::holds(o.action);
+  });
   release_drive(d);
 }
 
@@ -69,10 +63,10 @@ void VehicleCore::nodePassed(std::uint64_t run, std::uint32_t seq, Decisions& d)
 
 void VehicleCore::actionStatus(std::uint64_t run, const std::string& id, ActionStatus status,
                                const std::string& result, Decisions& d) {
-  const auto it = order_actions_.find(id);
-  if (it == order_actions_.end() || !it->second.started || it->second.run != run || run == 0) return;
+  const OrderAction* info = actions_.order_action(id);
+  if (info == nullptr || !info->started || info->run != run || run == 0) return;
   settle([&](const Await& w) { return w.kind == Command::Kind::startAction && w.actionId == id; }, d);
-  ActionState& a = actionStates_[action_index_.at(id)];
+  ActionState& a = *actions_.find(id);
   if (detail::terminal(status)) driver_ended_.insert(id);
   if (detail::terminal(status) && unstopped_.erase(id) != 0) {
     // Its stopAction() threw; the driver's end is what ends it (a FAILED one replaces
@@ -125,8 +119,10 @@ void VehicleCore::arrived(std::uint64_t run, Decisions& d) {
 void VehicleCore::failed(std::uint64_t run, const std::string& description, Decisions& d) {
   if (!current(run)) return;
   reported(run, true, d);
-  add_error(because(R::driveFailed,
-                    {detail::ref("orderId", orderId_), detail::ref("lastNodeId", lastNodeId_)}, description));
+  add_error(
+      because(R::driveFailed,
+              {detail::ref("orderId", progress_.orderId), detail::ref("lastNodeId", progress_.lastNodeId)},
+              description));
   moving_ = false;
   finish_pauses();  // the robot stands
   nav(Command::Kind::navFailed, run, d);
@@ -150,19 +146,11 @@ void VehicleCore::standing(std::uint64_t run, Decisions& d) {
 void VehicleCore::moving(std::uint64_t run, Decisions& d) {
   if (!current(run)) return;
   reported(run, false, d);
-  // A resume asked after the newest pause that held the robot.
-  const bool resumed = std::any_of(resumes_.begin(), resumes_.end(), [&](const Resume& r) {
-    const auto m = pause_marks_.find(r.id);
-    return m != pause_marks_.end() && m->second >= stood_mark_;
-  });
-  if (paused_ && pause_wanted_ && !resumed) {
+  if (!pause_.moving()) {
     d.log.emplace_back("driver report ignored: moving while paused with no resume() since");
     return;
   }
   moving_ = true;
-  // Moving again after a resume was asked: the pause is over, even before the
-  // resume command's completion comes back (never a state paused and driving).
-  if (!pause_wanted_ || resumed) unpause();
   watch_drive(run, d);
   d.state = true;
 }
@@ -175,7 +163,7 @@ void VehicleCore::nav(Command::Kind k, std::uint64_t run, Decisions& d) {
 }
 
 void VehicleCore::start_action(const std::string& id, std::uint64_t run, Decisions& d) {
-  OrderAction& info = order_actions_.at(id);
+  OrderAction& info = *actions_.order_action(id);
   info.started = true;
   info.run = run;
   if (v2_1() && info.action.actionType == "enableMap" && !info.onEdge) {
@@ -191,26 +179,18 @@ void VehicleCore::start_action(const std::string& id, std::uint64_t run, Decisio
 }
 
 void VehicleCore::start_actions_at(std::uint32_t seq, bool on_edge, std::uint64_t run, Decisions& d) {
-  std::vector<std::string> ids;
-  for (const ActionState& a : actionStates_) {
-    const auto it = order_actions_.find(a.actionId);
-    if (it != order_actions_.end() && it->second.onEdge == on_edge && it->second.sequenceId == seq &&
-        !it->second.started)
-      ids.push_back(a.actionId);
-  }
+  const std::vector<std::string> ids = actions_.order_ids([&](const OrderAction& o, const ActionState&) {
+    return o.onEdge == on_edge && o.sequenceId == seq && !o.started;
+  });
   for (const std::string& id : ids) start_action(id, run, d);
 }
 
 void VehicleCore::leave_to(std::uint32_t seq, Decisions& d) {
-  std::vector<std::string> behind;
-  for (const ActionState& a : actionStates_) {
-    const auto it = order_actions_.find(a.actionId);
-    if (it == order_actions_.end() || it->second.sequenceId >= seq || detail::terminal(a.actionStatus))
-      continue;
-    if (it->second.onEdge || !it->second.started) behind.push_back(a.actionId);
-  }
+  const std::vector<std::string> behind = actions_.order_ids([&](const OrderAction& o, const ActionState& a) {
+    return o.sequenceId < seq && !detail::terminal(a.actionStatus) && (o.onEdge || !o.started);
+  });
   for (const std::string& id : behind) {
-    const OrderAction& info = order_actions_.at(id);
+    const OrderAction& info = *actions_.order_action(id);
     if (!info.started) {
       set_action(id, ActionStatus::FAILED,
                  info.onEdge ? "edge '" + info.where + "' was left before the action started"
@@ -230,20 +210,16 @@ void VehicleCore::leave_to(std::uint32_t seq, Decisions& d) {
 void VehicleCore::stand_at(std::uint32_t seq, std::uint64_t run, Decisions& d) {
   node_run_ = run;
   nav_pending_ = true;
-  node_queue_.clear();
-  for (const ActionState& a : actionStates_) {
-    const auto it = order_actions_.find(a.actionId);
-    if (it != order_actions_.end() && !it->second.onEdge && it->second.sequenceId == seq &&
-        !it->second.started)
-      node_queue_.push_back(a.actionId);
-  }
+  node_queue_ = actions_.order_ids([&](const OrderAction& o, const ActionState&) {
+    return !o.onEdge && o.sequenceId == seq && !o.started;
+  });
   advance(d);
 }
 
 void VehicleCore::release_drive(Decisions& d) {
   if (!held_drive_ || stopping_) return;
   if (run_queue(edge_queue_, held_drive_->run, d)) return;
-  if (pause_wanted_ || !resumes_.empty() || eStop_ != EStop::NONE) return;
+  if (pause_.wanted() || pause_.resumes_queued() || eStop_ != EStop::NONE) return;
   DriveSegment s = std::move(*held_drive_);
   held_drive_.reset();
   edge_queue_.clear();
@@ -263,13 +239,13 @@ void VehicleCore::release_drive(Decisions& d) {
 bool VehicleCore::run_queue(const std::vector<std::string>& queue, std::uint64_t run, Decisions& d) {
   bool hard = false;
   bool any = false;
-  for (const auto& [id, info] : order_actions_) {
+  for (const auto& [id, info] : actions_.order_actions()) {
     if (!running(info, id)) continue;
     any = true;
     hard = hard || info.action.blockingType == BlockingType::HARD;
   }
   for (const std::string& id : queue) {
-    OrderAction& info = order_actions_.at(id);
+    const OrderAction& info = *actions_.order_action(id);
     if (detail::terminal(status_of(id))) continue;
     if (info.started) {
       if (info.action.blockingType == BlockingType::HARD) break;
@@ -285,7 +261,7 @@ bool VehicleCore::run_queue(const std::vector<std::string>& queue, std::uint64_t
     any = true;
   }
   return std::any_of(queue.begin(), queue.end(), [&](const std::string& id) {
-    return detail::holds(order_actions_.at(id).action) && !detail::terminal(status_of(id));
+    return detail::holds(actions_.order_action(id)->action) && !detail::terminal(status_of(id));
   });
 }
 
@@ -296,13 +272,12 @@ void VehicleCore::advance(Decisions& d) {
   if (run_queue(node_queue_, node_run_, d)) return;
   nav_pending_ = false;
   node_queue_.clear();
-  const auto it = std::find_if(plan_.begin(), plan_.end(), [&](const detail::PlanEntry& e) {
+  const auto it = std::find_if(progress_.plan.begin(), progress_.plan.end(), [&](const detail::PlanEntry& e) {
     return e.dispatched && e.run == node_run_;
   });
-  if (it != plan_.end()) {
-    recent_.push_back(it->mission);
-    if (recent_.size() > kRecent) recent_.pop_front();
-    plan_.erase(it);  // the plan keeps only what is still to drive
+  if (it != progress_.plan.end()) {
+    progress_.driven(it->mission);
+    progress_.plan.erase(it);  // the plan keeps only what is still to drive
   }
   nav(Command::Kind::navDone, node_run_, d);
 }

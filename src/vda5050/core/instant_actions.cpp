@@ -30,38 +30,32 @@ void VehicleCore::instantActionStatus(const std::string& id, ActionStatus status
   if (handed_instants_.count(id) == 0 || status == ActionStatus::WAITING) return;
   settle([&](const Await& w) { return w.kind == Command::Kind::instantAction && w.actionId == id; }, d);
   if (status == ActionStatus::FINISHED && charge_waits_.count(id) != 0) return;  // ends by batteryState
-  const auto it = action_index_.find(id);
-  if (it == action_index_.end() || detail::terminal(actionStates_[it->second].actionStatus) ||
-      detail::stage(status) < detail::stage(actionStates_[it->second].actionStatus))
+  ActionState* listed = actions_.find(id);
+  if (listed == nullptr || detail::terminal(listed->actionStatus) ||
+      detail::stage(status) < detail::stage(listed->actionStatus))
     return;
   if (detail::terminal(status)) {
     handed_instants_.erase(id);
     charge_waits_.erase(id);
     set_action(id, status, result.empty() ? std::nullopt : std::optional<std::string>(result));
   } else {
-    actionStates_[it->second].actionStatus = status;
-    if (!result.empty()) actionStates_[it->second].resultDescription = result;
+    listed->actionStatus = status;
+    if (!result.empty()) listed->resultDescription = result;
   }
   d.state = true;
 }
 
 void VehicleCore::instant_action(const Action& a, Decisions& d) {
-  if (order_actions_.count(a.actionId) != 0) {
+  if (actions_.is_order_action(a.actionId)) {
     // Not a resend: the id names an action of the order, so this one is refused.
     add_error(because(R::instantIdTaken,
                       {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType),
-                       detail::ref("orderId", orderId_)},
+                       detail::ref("orderId", progress_.orderId)},
                       "instant action '" + a.actionType + "' refused: actionId '" + a.actionId +
-                          "' is used by an action of order '" + orderId_ + "'"));
+                          "' is used by an action of order '" + progress_.orderId + "'"));
     return;
   }
-  const auto listed = action_index_.find(a.actionId);
-  const auto seen = seen_types_.find(a.actionId);
-  std::optional<std::string> before;
-  if (listed != action_index_.end())
-    before = actionStates_[listed->second].actionType.value_or("");
-  else if (seen != seen_types_.end())
-    before = seen->second;
+  const std::optional<std::string> before = actions_.earlier_type(a.actionId);
   if (before && *before != a.actionType) {
     // Not a resend either: the id names an earlier instant action of another type.
     add_error(because(R::instantIdTaken,
@@ -71,18 +65,11 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     return;
   }
   if (before) return;  // a resend
-  seen_.push_back(a.actionId);
-  seen_types_.emplace(a.actionId, a.actionType);
-  if (seen_.size() > config_.rememberedInstantActionIds) {
-    seen_types_.erase(seen_.front());
-    seen_.pop_front();
-  }
+  actions_.remember(a.actionId, a.actionType);
   const std::string& type = a.actionType;
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);
-    pause_marks_[a.actionId] = ++pause_count_;
-    pause_wanted_ = true;
-    pending_pauses_.push_back(a.actionId);
+    pause_.pause_taken(a.actionId);
     d.add(Command::Kind::holdPlan);
     Command c;
     c.kind = Command::Kind::pause;
@@ -90,24 +77,27 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     if (active_run_ != 0) c.confirm = await(Command::Kind::pause, active_run_, a.actionId);
     d.commands.push_back(std::move(c));
   } else if (type == "stopPause") {
+    if (stopping_ && active_run_ != 0) {
+      // The order is being ended and the robot stopped (a stop() that threw leaves the
+      // drive to the driver): a resume() could restart the drive being abandoned, so none
+      // goes out. What holds the robot holds it still; a stopPause after it stands resumes.
+      const bool held = pause_.holds();
+      ActionState& s = actions_.add(a, held ? ActionStatus::FAILED : ActionStatus::FINISHED);
+      if (held)
+        s.resultDescription =
+            "not resumed: the order is being ended and the robot stopped; resume once it stands";
+      instant_ended(a.actionId);
+      return;
+    }
     add_action_state(a, ActionStatus::RUNNING);
-    pause_marks_[a.actionId] = pause_count_;
-    // While a pause is wanted (or a resume is still to be taken), the pauses waiting
-    // end, the plan and a held drive go only once the driver took the resume
-    // (commandDone), in the order they came; if it throws, what held still holds.
     Command c;
     c.kind = Command::Kind::resume;
     c.actionId = a.actionId;
     // A held robot on a drive reports moving once resumed.
-    if (active_run_ != 0 && (paused_ || pause_wanted_))
+    if (active_run_ != 0 && (pause_.paused() || pause_.wanted()))
       c.confirm = await(Command::Kind::resume, active_run_, "");
-    if (pause_wanted_ || !resumes_.empty()) {
-      resumes_.push_back(Resume{a.actionId, std::move(pending_pauses_), pause_wanted_});
-      pending_pauses_.clear();
-    } else {
-      d.add(Command::Kind::releasePlan);
-    }
-    pause_wanted_ = false;
+    // Queued behind a pause or a resume, the plan goes once the driver took it (commandDone).
+    if (!pause_.resume_taken(a.actionId)) d.add(Command::Kind::releasePlan);
     d.commands.push_back(std::move(c));
   } else if (type == "cancelOrder") {
     if (!order_work_left()) {
@@ -163,8 +153,7 @@ void VehicleCore::hand_over(const Action& a, Command::Kind kind, Decisions& d) {
 }
 
 void VehicleCore::refuse_instant(const Action& a, const std::string& why) {
-  add_action_state(a, ActionStatus::FAILED);
-  actionStates_.back().resultDescription = why;
+  actions_.add(a, ActionStatus::FAILED).resultDescription = why;
   instant_ended(a.actionId);
   add_error(because(R::instantUnknown,
                     {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)}, why));
@@ -204,8 +193,8 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
     p.positionInitialized = true;
     readings_.position = p;
     readings_.velocity.reset();
-    lastNodeId_ = last;
-    lastNodeSequenceId_ = 0;
+    progress_.lastNodeId = last;
+    progress_.lastNodeSequenceId = 0;
     add_action_state(a, ActionStatus::FINISHED);
     instant_ended(a.actionId);
     Command c;

@@ -75,7 +75,7 @@ void VehicleCore::apply_map_decision(const Action& a, MapDecision& md, Command::
 std::vector<std::string> VehicleCore::map_ids_in_use() const {
   std::vector<std::string> ids;
   if (readings_.position && !readings_.position->mapId.empty()) ids.push_back(readings_.position->mapId);
-  for (const NodeState& n : nodeStates_)
+  for (const NodeState& n : progress_.nodeStates)
     if (n.nodePosition && !n.nodePosition->mapId.empty()) ids.push_back(n.nodePosition->mapId);
   return ids;
 }

@@ -84,58 +84,63 @@ std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool strip_fir
   return plan;
 }
 
-}  // namespace detail
-
-bool VehicleCore::pass_node(std::uint32_t seq) {
-  const auto it = std::find_if(nodeStates_.begin(), nodeStates_.end(),
+bool OrderProgress::pass_node(std::uint32_t seq) {
+  const auto it = std::find_if(nodeStates.begin(), nodeStates.end(),
                                [&](const NodeState& n) { return n.sequenceId == seq; });
-  if (it == nodeStates_.end()) return false;
-  lastNodeId_ = it->nodeId;
-  lastNodeSequenceId_ = seq;
-  nodeStates_.erase(nodeStates_.begin(), it + 1);
-  edgeStates_.erase(std::remove_if(edgeStates_.begin(), edgeStates_.end(),
-                                   [&](const EdgeState& e) { return e.sequenceId < seq; }),
-                    edgeStates_.end());
+  if (it == nodeStates.end()) return false;
+  lastNodeId = it->nodeId;
+  lastNodeSequenceId = seq;
+  nodeStates.erase(nodeStates.begin(), it + 1);
+  edgeStates.erase(std::remove_if(edgeStates.begin(), edgeStates.end(),
+                                  [&](const EdgeState& e) { return e.sequenceId < seq; }),
+                   edgeStates.end());
   return true;
 }
 
-void VehicleCore::append_states(const Order& o, std::size_t first) {
+void OrderProgress::append_states(const Order& o, std::size_t first, ActionTable& actions) {
   for (std::size_t i = first; i < o.nodes.size(); ++i) {
     const Node& n = o.nodes[i];
-    nodeStates_.push_back(NodeState{n.nodeId, n.sequenceId, n.nodeDescription, n.nodePosition, n.released});
-    for (const Action& a : n.actions) add_order_action(a, n.sequenceId, false, n.nodeId);
+    nodeStates.push_back(NodeState{n.nodeId, n.sequenceId, n.nodeDescription, n.nodePosition, n.released});
+    for (const Action& a : n.actions) actions.add_order(a, n.sequenceId, false, n.nodeId);
   }
   for (const Edge& e : o.edges) {
-    edgeStates_.push_back(EdgeState{e.edgeId, e.sequenceId, e.edgeDescription, e.released, e.trajectory});
-    for (const Action& a : e.actions) add_order_action(a, e.sequenceId, true, e.edgeId);
+    edgeStates.push_back(EdgeState{e.edgeId, e.sequenceId, e.edgeDescription, e.released, e.trajectory});
+    for (const Action& a : e.actions) actions.add_order(a, e.sequenceId, true, e.edgeId);
   }
 }
 
-void VehicleCore::drop_horizon() {
-  std::unordered_set<std::string> gone;
-  for (auto it = order_actions_.begin(); it != order_actions_.end();) {
-    const bool horizon = !it->second.started && it->second.sequenceId > baseEndSeq_;
-    if (horizon) {
-      gone.insert(it->first);
-      it = order_actions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!gone.empty()) {
-    actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
-                                       [&](const ActionState& a) { return gone.count(a.actionId) != 0; }),
-                        actionStates_.end());
-    action_index_.clear();
-    for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
-  }
-  nodeStates_.erase(
-      std::remove_if(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; }),
-      nodeStates_.end());
-  edgeStates_.erase(
-      std::remove_if(edgeStates_.begin(), edgeStates_.end(), [](const EdgeState& e) { return !e.released; }),
-      edgeStates_.end());
+void OrderProgress::drop_horizon(ActionTable& actions) {
+  actions.drop_horizon(baseEndSeq);
+  nodeStates.erase(
+      std::remove_if(nodeStates.begin(), nodeStates.end(), [](const NodeState& n) { return !n.released; }),
+      nodeStates.end());
+  edgeStates.erase(
+      std::remove_if(edgeStates.begin(), edgeStates.end(), [](const EdgeState& e) { return !e.released; }),
+      edgeStates.end());
 }
+
+std::size_t OrderProgress::set_base(const Order& o) {
+  const std::size_t base = released_prefix(o);
+  baseEndId = o.nodes[base - 1].nodeId;
+  baseEndSeq = o.nodes[base - 1].sequenceId;
+  return base;
+}
+
+std::size_t OrderProgress::released_left() const {
+  return static_cast<std::size_t>(
+      std::count_if(nodeStates.begin(), nodeStates.end(), [](const NodeState& n) { return n.released; }));
+}
+
+void OrderProgress::driven(MissionPtr m) {
+  recent.push_back(std::move(m));
+  if (recent.size() > kRecent) recent.pop_front();
+}
+
+bool OrderProgress::driven_before(const Mission* m) const {
+  return std::any_of(recent.begin(), recent.end(), [&](const MissionPtr& r) { return r.get() == m; });
+}
+
+}  // namespace detail
 
 void VehicleCore::accept_new(const Order& o, Decisions& d) {
   errors_.clear();
@@ -143,31 +148,20 @@ void VehicleCore::accept_new(const Order& o, Decisions& d) {
   closing_.clear();
   ended_ = false;
   ended_why_.clear();
-  has_order_ = true;
-  orderId_ = o.orderId;
-  orderUpdateId_ = o.orderUpdateId;
-  zoneSetId_ = o.zoneSetId;
-  nodeStates_.clear();
-  edgeStates_.clear();
+  progress_.has_order = true;
+  progress_.orderId = o.orderId;
+  progress_.orderUpdateId = o.orderUpdateId;
+  progress_.zoneSetId = o.zoneSetId;
+  progress_.nodeStates.clear();
+  progress_.edgeStates.clear();
   // Only instant actions still under way stay (2.1 spells out what 2.0 says: an
   // action's state is kept until a new order is received).
-  actionStates_.erase(std::remove_if(actionStates_.begin(), actionStates_.end(),
-                                     [&](const ActionState& a) {
-                                       return order_actions_.count(a.actionId) != 0 ||
-                                              detail::terminal(a.actionStatus);
-                                     }),
-                      actionStates_.end());
-  ended_instants_.clear();
-  action_index_.clear();
-  for (std::size_t i = 0; i < actionStates_.size(); ++i) action_index_[actionStates_[i].actionId] = i;
-  order_actions_.clear();
+  actions_.new_order();
   driver_ended_.clear();
-  plan_.clear();
-  recent_.clear();
-  append_states(o, 0);
-  const std::size_t base = detail::released_prefix(o);
-  baseEndId_ = o.nodes[base - 1].nodeId;
-  baseEndSeq_ = o.nodes[base - 1].sequenceId;
+  progress_.plan.clear();
+  progress_.recent.clear();
+  progress_.append_states(o, 0, actions_);
+  const std::size_t base = progress_.set_base(o);
   pass_node(o.nodes.front().sequenceId);  // the vehicle stands at the first node
   add_plan(detail::cut_base(o, base, false), d);
 }
@@ -175,25 +169,23 @@ void VehicleCore::accept_new(const Order& o, Decisions& d) {
 void VehicleCore::accept_update(const Order& o, Decisions& d) {
   errors_.clear();
   keep_overdue_errors();
-  orderUpdateId_ = o.orderUpdateId;
-  zoneSetId_ = o.zoneSetId;
-  drop_horizon();
-  append_states(o, 1);
-  const std::size_t base = detail::released_prefix(o);
-  baseEndId_ = o.nodes[base - 1].nodeId;
-  baseEndSeq_ = o.nodes[base - 1].sequenceId;
+  progress_.orderUpdateId = o.orderUpdateId;
+  progress_.zoneSetId = o.zoneSetId;
+  progress_.drop_horizon(actions_);
+  progress_.append_states(o, 1, actions_);
+  const std::size_t base = progress_.set_base(o);
   add_plan(detail::cut_base(o, base, true), d);
 }
 
 void VehicleCore::add_plan(std::vector<detail::PlanEntry> part, Decisions& d) {
   if (part.empty()) return;
-  for (detail::PlanEntry& e : part) plan_.push_back(std::move(e));
+  for (detail::PlanEntry& e : part) progress_.plan.push_back(std::move(e));
   Command c;
   c.kind = Command::Kind::submit;
-  for (const detail::PlanEntry& e : plan_)
+  for (const detail::PlanEntry& e : progress_.plan)
     if (!e.dispatched) c.missions.push_back(e.mission);
   d.commands.push_back(std::move(c));
-  if (pause_wanted_) d.add(Command::Kind::holdPlan);
+  if (pause_.wanted()) d.add(Command::Kind::holdPlan);
 }
 
 }  // namespace mission_adapters::vda5050

@@ -20,9 +20,8 @@
 namespace mission_adapters::vda5050 {
 
 void VehicleCore::overdue(std::uint64_t token, Decisions& d) {
-  const auto it =
-      std::find_if(awaits_.begin(), awaits_.end(), [&](const Await& w) { return w.token == token; });
-  if (it == awaits_.end() || it->raised) return;
+  Await* it = net_.find(token);
+  if (it == nullptr || it->raised) return;
   using K = Command::Kind;
   const std::chrono::milliseconds timeout = timeout_of(it->kind);
   if (it->watch && it->heard) {
@@ -36,7 +35,7 @@ void VehicleCore::overdue(std::uint64_t token, Decisions& d) {
   const std::string what = std::string(detail::command_name(it->kind)) + "()";
   std::vector<ErrorReference> refs = {detail::ref("command", what)};
   if (!it->actionId.empty()) refs.push_back(detail::ref("actionId", it->actionId));
-  if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+  if (!progress_.orderId.empty()) refs.push_back(detail::ref("orderId", progress_.orderId));
   const std::string within = " within " + std::to_string(timeout.count()) + " ms";
   const std::string why = it->watch ? "the driver reported nothing of the moving robot after " + what +
                                           within + ": the robot's motion is unknown"
@@ -55,13 +54,13 @@ void VehicleCore::commandStuck(const Command& c, Decisions& d) {
   std::vector<ErrorReference> refs = {detail::ref("command", what)};
   const std::string& id = c.actionId.empty() ? c.action.action.actionId : c.actionId;
   if (!id.empty()) refs.push_back(detail::ref("actionId", id));
-  if (!orderId_.empty()) refs.push_back(detail::ref("orderId", orderId_));
+  if (!progress_.orderId.empty()) refs.push_back(detail::ref("orderId", progress_.orderId));
   const std::string why = "the driver's " + what + " has not returned within " +
                           std::to_string(timeoutFor(c).count()) +
                           " ms: the robot's motion is unknown and the commands behind it wait";
-  drop_stuck();
-  stuck_ = because(R::callStuck, std::move(refs), why);
-  add_error(*stuck_);
+  Error e = because(R::callStuck, std::move(refs), why);
+  if (const std::optional<Error> before = net_.stick(e)) errors_.remove(*before);
+  add_error(std::move(e));
   d.log.push_back(why);
   d.state = true;
 }
@@ -72,22 +71,18 @@ std::chrono::milliseconds VehicleCore::timeout_of(Command::Kind k) const {
 }
 
 bool VehicleCore::drop_stuck() {
-  if (!stuck_) return false;
-  errors_.remove(*stuck_);
-  stuck_.reset();
+  const std::optional<Error> e = net_.take_stuck();
+  if (!e) return false;
+  errors_.remove(*e);
   return true;
 }
 
 void VehicleCore::watch_drive(std::uint64_t run, Decisions& d) {
   const std::chrono::milliseconds timeout = timeout_of(Command::Kind::drive);
   if (timeout.count() <= 0) return;
-  const auto it =
-      std::find_if(awaits_.begin(), awaits_.end(), [&](const Await& w) { return w.watch && w.run == run; });
-  if (it == awaits_.end()) {
-    Await w{++next_token_, Command::Kind::drive, run, "", std::nullopt};
-    w.watch = true;
-    awaits_.push_back(w);
-    d.timers.emplace_back(w.token, timeout);
+  Await* it = net_.watch_of(run);
+  if (it == nullptr) {
+    d.timers.emplace_back(net_.watch(run), timeout);
     return;
   }
   if (!it->raised) {
@@ -103,14 +98,11 @@ void VehicleCore::watch_drive(std::uint64_t run, Decisions& d) {
 
 std::uint64_t VehicleCore::await(Command::Kind kind, std::uint64_t run, std::string actionId) {
   if (timeout_of(kind).count() <= 0) return 0;
-  awaits_.push_back(Await{++next_token_, kind, run, std::move(actionId), std::nullopt});
-  return next_token_;
+  return net_.await(kind, run, std::move(actionId));
 }
 
 void VehicleCore::keep_overdue_errors() {
-  for (const Await& w : awaits_)
-    if (w.raised) errors_.keep(*w.raised);
-  if (stuck_) errors_.keep(*stuck_);
+  for (const Error& e : net_.shown()) errors_.keep(e);
 }
 
 void VehicleCore::reported(std::uint64_t run, bool stood, Decisions& d) {

@@ -33,23 +33,23 @@ VehicleCore::VehicleCore(VehicleConfig config, DriverCapabilities caps)
 
 State VehicleCore::state() const {
   State s;
-  s.orderId = orderId_;
-  s.orderUpdateId = orderUpdateId_;
-  s.zoneSetId = zoneSetId_;
-  s.lastNodeId = lastNodeId_;
-  s.lastNodeSequenceId = lastNodeSequenceId_;
+  s.orderId = progress_.orderId;
+  s.orderUpdateId = progress_.orderUpdateId;
+  s.zoneSetId = progress_.zoneSetId;
+  s.lastNodeId = progress_.lastNodeId;
+  s.lastNodeSequenceId = progress_.lastNodeSequenceId;
   s.driving = moving_;
-  s.paused = paused_;
-  const bool horizon =
-      std::any_of(nodeStates_.begin(), nodeStates_.end(), [](const NodeState& n) { return !n.released; });
+  s.paused = pause_.paused();
+  const bool horizon = std::any_of(progress_.nodeStates.begin(), progress_.nodeStates.end(),
+                                   [](const NodeState& n) { return !n.released; });
   // On the last released edge before the horizon, or standing at the base's end.
   s.newBaseRequest = horizon && released_left() <= 1;
   s.operatingMode = readings_.mode;
-  s.nodeStates = nodeStates_;
-  s.edgeStates = edgeStates_;
+  s.nodeStates = progress_.nodeStates;
+  s.edgeStates = progress_.edgeStates;
   s.agvPosition = readings_.position;
   s.velocity = readings_.velocity;
-  s.actionStates = actionStates_;
+  s.actionStates = actions_.states();
   s.batteryState = readings_.battery;
   s.errors = errors();
   s.safetyState.eStop = eStop_;
@@ -79,13 +79,13 @@ FactsheetInputs VehicleCore::factsheet_inputs(const VehicleConfig& config) {
 }
 
 bool VehicleCore::baseDone() const {
-  if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || !pending_pauses_.empty() ||
+  if (released_left() > 0 || active_run_ != 0 || nav_pending_ || stopping_ || pause_.waiting() ||
       held_drive_ || !unstopped_.empty())
     return false;
-  if (std::any_of(plan_.begin(), plan_.end(), [](const detail::PlanEntry& e) { return !e.dispatched; }))
+  if (std::any_of(progress_.plan.begin(), progress_.plan.end(),
+                  [](const detail::PlanEntry& e) { return !e.dispatched; }))
     return false;
-  return std::none_of(actionStates_.begin(), actionStates_.end(),
-                      [](const ActionState& a) { return !detail::terminal(a.actionStatus); });
+  return actions_.all_ended();
 }
 
 }  // namespace mission_adapters::vda5050
