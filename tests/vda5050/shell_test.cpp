@@ -510,7 +510,8 @@ TEST(ShellInlinePlan, ACommandThatThrowsIsReportedFailedAndLogged) {
   EXPECT_EQ(handed.front(), "startAction");
   ASSERT_FALSE(d.log.empty());
   EXPECT_EQ(d.log.front(), "a command to the driver or the processor failed: gripper jammed");
-  const v::ActionState* a = action_state(core.state(), "a1");
+  const v::State state = core.state();  // kept: the action state points into it
+  const v::ActionState* a = action_state(state, "a1");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->actionStatus, v::ActionStatus::FAILED);
 }
