@@ -77,6 +77,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     seen_types_.erase(seen_.front());
     seen_.pop_front();
   }
+  if (auto why = detail::instant_refusal(a, config_.protocol)) return refuse_instant(a, *why);
   const std::string& type = a.actionType;
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);
@@ -130,8 +131,8 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     add_action_state(a, ActionStatus::FINISHED);
     instant_ended(a.actionId);
     d.forceState = true;
-  } else if (v2_1() && std::find(map_action_types().begin(), map_action_types().end(), type) !=
-                           map_action_types().end()) {
+  } else if (map_actions() && std::find(map_action_types().begin(), map_action_types().end(), type) !=
+                                  map_action_types().end()) {
     map_instant_action(a, d);
   } else if (type == "factsheetRequest") {
     add_action_state(a, ActionStatus::FINISHED);

@@ -49,12 +49,23 @@ State VehicleCore::state() const {
   s.edgeStates = edgeStates_;
   s.agvPosition = readings_.position;
   s.velocity = readings_.velocity;
-  s.actionStates = actionStates_;
+  if (defines(config_.protocol, detail::field_rule("state", "instantActionStates"))) {
+    // Instant actions' states in their own list; the core keeps one list of both.
+    for (const ActionState& a : actionStates_)
+      (order_actions_.count(a.actionId) != 0 ? s.actionStates : s.instantActionStates).push_back(a);
+  } else {
+    s.actionStates = actionStates_;
+  }
   s.batteryState = readings_.battery;
   s.errors = errors();
-  s.safetyState.eStop = eStop_;
+  // A version without AUTOACK shows such a stop as one acknowledged on the vehicle.
+  s.safetyState.eStop =
+      eStop_ == EStop::AUTOACK &&
+              !enum_defines(config_.protocol, "state", "safetyState.eStop", "AUTOACK").value_or(true)
+          ? EStop::MANUAL
+          : eStop_;
   readings_.into(s);
-  if (v2_1()) {
+  if (defines(config_.protocol, detail::field_rule("state", "maps"))) {
     s.hasMaps = true;
     s.maps = maps_;
   }
