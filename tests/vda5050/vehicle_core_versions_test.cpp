@@ -289,3 +289,40 @@ TEST(VehicleCoreVersions, TheStateSplitsInstantActionsAndHasNoAutoAckUnder3_0) {
     EXPECT_NO_THROW(v::write(after, version));
   }
 }
+
+// The pose instant action under each version's name (3.0: initializePosition); the
+// driver is told initPosition in every version. The other name is not supported.
+TEST(VehicleCoreVersions, ThePoseActionGoesByTheVersionsName) {
+  const v::Json pose = {{"x", 3.0}, {"y", 4.0}, {"theta", 1.5}, {"mapId", "hall"}, {"lastNodeId", "N7"}};
+  for (const auto version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
+    const bool v30 = version == v::ProtocolVersion::V3_0;
+    for (const char* type : {"initPosition", "initializePosition"}) {
+      const bool own = v30 == (std::string(type) == "initializePosition");
+      SCOPED_TRACE(std::string(type) + " under " + v::version_string(version));
+      Core core(v::SimulatedDriver::default_capabilities(), config_for(version));
+      v::InstantActions m;
+      m.header = header();
+      m.header.version = v::version_string(version);
+      m.actions.push_back(with_params(type, "i1", pose));
+      v::Decisions decided;
+      core.in([&](v::VehicleCore& k, v::Decisions& d) {
+        k.instantActions(m, d);
+        decided = d;
+      });
+      const v::State s = core.state();
+      std::string status;
+      for (const auto* list : {&s.actionStates, &s.instantActionStates})
+        for (const v::ActionState& a : *list)
+          if (a.actionId == "i1") status = v::to_string(a.actionStatus);
+      EXPECT_EQ(status, own ? "FINISHED" : "FAILED");
+      EXPECT_EQ(s.lastNodeId, own ? "N7" : "");
+      const auto handed =
+          std::find_if(decided.commands.begin(), decided.commands.end(),
+                       [](const v::Command& c) { return c.kind == v::Command::Kind::instantAction; });
+      ASSERT_EQ(handed != decided.commands.end(), own);
+      if (own) {
+        EXPECT_EQ(handed->action.action.actionType, "initPosition");
+      }
+    }
+  }
+}

@@ -173,7 +173,7 @@ void VehicleCore::refuse_instant(const Action& a, const std::string& why) {
 
 bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
   const std::string& type = a.actionType;
-  if (type == "initPosition") {
+  if (type == detail::action_type_in("initPosition", config_.protocol)) {  // 3.0: initializePosition
     if (active_run_ != 0 || moving_ || executing()) {
       refuse_instant(a, "initPosition is refused while the vehicle drives or executes an order");
       return true;
@@ -212,6 +212,7 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
     Command c;
     c.kind = Command::Kind::instantAction;
     c.action = SegmentAction{a, 0, false};
+    c.action.action.actionType = "initPosition";  // the driver contract's name in every version
     d.commands.push_back(std::move(c));
     d.state = true;
     return true;
