@@ -523,8 +523,10 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_EQ(status(last, "f1"), "FINISHED");
        }},
       {"v3.0/order_instant_actions",
-       // o2 (a retriable action) refused before o1 is sent; the instant actions once o1 is over.
-       {{2, [](const Json& s) { return has_error(s, "orderError", "nodes[1].actions[0].retriable"); }},
+       // The first state out before the factsheetRequest; o2 (a retriable action) refused
+       // before o1 is sent; the instant actions once o1 is over.
+       {{0, [](const Json&) { return true; }},
+        {2, [](const Json& s) { return has_error(s, "orderError", "nodes[1].actions[0].retriable"); }},
         {3, [](const Json& s) { return last_node_is(s, "C") && s["nodeStates"].empty() && !s["driving"]; }}},
        [](const std::vector<Json>& states) {
          EXPECT_EQ(visited(states), "ABC");
