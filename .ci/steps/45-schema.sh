@@ -6,7 +6,7 @@
 #  (b) what the codec writes for a set of records and for those messages read back,
 #      2.0, 2.1 and 3.0 (its 3.0 samples against the 3.0.0 schemas as published),
 #  (c) every message mission-agent publishes in the scripted sessions
-#      tests/vda5050/sessions/*.jsonl,
+#      tests/vda5050/sessions/*.jsonl (and v2.1/, v3.0/ in their versions),
 #  (d) every state the vehicle core gives after every step of recorded random
 #      sequences (vda5050_vehicle_core_sequence_test --record; 2.0.0 and 2.1.0).
 # A 2.1.0 or 3.0.0 message is checked against its own version's schemas instead. Any message that fails,
@@ -81,6 +81,32 @@ if [ "${#sessions21[@]}" -gt 0 ]; then
     done
     sessions+=("${sessions21[@]}")
   fi
+fi
+
+# 3.0 sessions (tests/vda5050/sessions/v3.0/): the agent configured for 3.0, each order
+# driven to its end (no --exit-on-eof); every message is validated against the 3.0.0
+# schemas as published.
+sessions30=("$ROOT"/tests/vda5050/sessions/v3.0/*.jsonl)
+if [ "${#sessions30[@]}" -gt 0 ]; then
+  mkdir -p "$work/sessions"
+  for session in "${sessions30[@]}"; do
+    name="v3.0-$(basename "$session" .jsonl)"
+    out="$work/sessions/$name.jsonl"
+    status=0
+    timeout 120 "$build/tools/mission-agent" --stdio --edge-ms 20 --visualization-ms 10 --manufacturer acme --serial ci-1 \
+      --protocol 3.0 --map-dir "$work/maps-$name" <"$session" >"$out" 2>"$work/sessions/$name.stderr" || status=$?
+    if [ "$status" -ne 0 ] || [ ! -s "$out" ]; then
+      cat "$work/sessions/$name.stderr" >&2
+      echo "mission-agent exited with $status (or published nothing) on session $name" >&2
+      exit 1
+    fi
+    if grep -v -q '"version":"3.0.0"' "$out"; then
+      echo "session $name: a message not written as 3.0.0" >&2
+      exit 1
+    fi
+    echo "    session $name: $(wc -l <"$out") messages published"
+  done
+  sessions+=("${sessions30[@]}")
 fi
 
 [ -f "$schemas/3.0.0/order.schema" ] || { echo "no 3.0.0 schemas in $schemas" >&2; exit 1; }

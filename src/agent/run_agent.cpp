@@ -1,4 +1,4 @@
-// run_agent: a VDA 5050 2.0 vehicle as a program, the Vehicle over the driver a
+// run_agent: a VDA 5050 vehicle (2.0, 2.1 or 3.0) as a program, the Vehicle over the driver a
 // factory makes, on a transport chosen by option. Diagnostics go to stderr; stdout
 // carries only what the transport puts there.
 
@@ -37,7 +37,8 @@ constexpr const char* kOptions =
     "\"payload\": {...}};\n"
     "                           local commands: emergencyStop, clearEmergency and the robot's own\n"
     "  --broker URI[,URI...]    the vehicle on an MQTT broker (tcp://HOST:PORT, mqtt://, ssl://,\n"
-    "                           mqtts://): topics INTERFACE/v2/MANUFACTURER/SERIAL/...; standard input\n"
+    "                           mqtts://): topics INTERFACE/v2/MANUFACTURER/SERIAL/... (v3 under\n"
+    "                           --protocol 3.0); standard input\n"
     "                           takes only the local lines; SIGINT or SIGTERM: OFFLINE, clean\n"
     "                           disconnect, exit 0. Several addresses (comma-separated or the option\n"
     "                           repeated): the first that answers, the others on a drop\n"
@@ -68,8 +69,8 @@ constexpr const char* kOptions =
     "  --confirm-timeout-ms N   a drive, pause, stop or action the driver has not confirmed after\n"
     "                           N ms is an error in the state (default 5000; 0: never); with\n"
     "                           --check-driver, a command not returned by then is named\n"
-    "  --protocol 2.0|2.1       the VDA 5050 version written and read (default 2.0)\n"
-    "  --map-dir DIR            2.1: where the vehicle keeps its maps (kept across restarts)\n"
+    "  --protocol 2.0|2.1|3.0   the VDA 5050 version written and read (default 2.0)\n"
+    "  --map-dir DIR            2.1, 3.0: where the vehicle keeps its maps (kept across restarts)\n"
     "  --exit-on-eof            at end of input stop at once instead of finishing the base\n"
     "  --factsheet FILE         a site's factsheet (JSON in the factsheet layout) merged into the\n"
     "                           published one; what the vehicle determines and the driver\n"
@@ -187,7 +188,7 @@ int parse_options(int argc, char** argv, const AgentHelp& help, Options& options
       std::string text;
       if (!take_value(text)) return usage_error(arg + " needs a value");
       if (!v::parse_protocol_version(text, options.protocol))
-        return usage_error("--protocol expects 2.0 or 2.1, not '" + text + "'");
+        return usage_error("--protocol expects 2.0, 2.1 or 3.0, not '" + text + "'");
     } else if (arg == "--map-dir") {
       if (!take_value(options.map_dir) || options.map_dir.empty())
         return usage_error(arg + " needs a directory");

@@ -223,7 +223,7 @@ std::string visited(const std::vector<Json>& states) {
 
 // What every run shows: ONLINE first, then a state; OFFLINE last; only whole
 // messages; state headerIds 0, 1, 2, ...; every state reads as a state.
-void check_frame(Agent& agent) {
+void check_frame(Agent& agent, v::ProtocolVersion version = v::ProtocolVersion::V2_0) {
   const std::vector<Json> out = agent.output();
   EXPECT_TRUE(agent.bad_output().empty());
   ASSERT_GE(out.size(), 3u);
@@ -237,7 +237,8 @@ void check_frame(Agent& agent) {
     if (l["topic"] != "state") continue;
     EXPECT_EQ(l["payload"]["headerId"], next++);
     EXPECT_EQ(l["payload"]["serialNumber"], "ci-1");
-    EXPECT_NO_THROW(v::read_state(l["payload"].dump()));
+    EXPECT_EQ(l["payload"]["version"], v::version_string(version));
+    EXPECT_NO_THROW(v::read_state(l["payload"].dump(), version));
   }
 }
 
@@ -248,7 +249,23 @@ struct SessionCase {
   std::map<std::size_t, std::function<bool(const Json&)>> wait_before;
   std::function<void(const std::vector<Json>& states)> check;
   std::vector<std::string> args = {};  // beyond the common ones
+  v::ProtocolVersion version = v::ProtocolVersion::V2_0;
 };
+
+std::string instant_status(const Json& state, const std::string& id) {
+  for (const Json& a : state["instantActionStates"])
+    if (a["actionId"] == id) return a["actionStatus"];
+  return "";
+}
+
+bool has_error(const Json& state, const std::string& type, const std::string& field) {
+  for (const Json& e : state["errors"]) {
+    if (e["errorType"] != type) continue;
+    for (const Json& r : e["errorReferences"])
+      if (r["referenceKey"] == "field" && r["referenceValue"] == field) return true;
+  }
+  return false;
+}
 
 TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
   const std::vector<SessionCase> cases = {
@@ -505,6 +522,34 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_EQ(last["agvPosition"]["x"], 5.0);
          EXPECT_EQ(status(last, "f1"), "FINISHED");
        }},
+      {"v3.0/order_instant_actions",
+       // The first state out before the factsheetRequest; o2 (a retriable action) refused
+       // before o1 is sent; the instant actions once o1 is over.
+       {{0, [](const Json&) { return true; }},
+        {2, [](const Json& s) { return has_error(s, "orderError", "nodes[1].actions[0].retriable"); }},
+        {3, [](const Json& s) { return last_node_is(s, "C") && s["nodeStates"].empty() && !s["driving"]; }}},
+       [](const std::vector<Json>& states) {
+         EXPECT_EQ(visited(states), "ABC");
+         const Json& last = states.back();
+         EXPECT_EQ(last["orderId"], "o1");
+         for (const char* id : {"p1", "d1", "e1"}) EXPECT_EQ(status(last, id), "FINISHED") << id;
+         // Instant actions are listed apart from the order's; a blocking one is refused.
+         EXPECT_EQ(instant_status(last, "sp1"), "FAILED");
+         EXPECT_EQ(instant_status(last, "s1"), "FINISHED");
+         EXPECT_EQ(status(last, "sp1"), "");
+         EXPECT_EQ(last["paused"], false);
+         bool refused_pause = false;
+         for (const Json& e : last["errors"])
+           if (e["errorType"] == "instantActionError") refused_pause = true;
+         EXPECT_TRUE(refused_pause);
+         for (const Json& s : states) {
+           EXPECT_TRUE(s.contains("instantActionStates"));
+           EXPECT_TRUE(s.contains("powerSupply"));
+           EXPECT_FALSE(s.contains("batteryState"));
+         }
+       },
+       {"--protocol", "3.0"},
+       v::ProtocolVersion::V3_0},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,7 +568,7 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
       agent.send(lines[i]);
     }
     ASSERT_EQ(agent.wait_exit(), 0);
-    check_frame(agent);
+    check_frame(agent, c.version);
     const std::vector<Json> states = agent.states();
     ASSERT_FALSE(states.empty());
     c.check(states);
@@ -693,6 +738,7 @@ TEST(AgentUsage, HelpAndBadUsage) {
       {{"--stdio", "--confirm-timeout-ms", "86400001"}, 2},
       {{"--stdio", "--serial", "a/b"}, 2},
       {{"--stdio", "extra"}, 2},
+      {{"--stdio", "--protocol", "4.0"}, 2},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -925,7 +925,10 @@ TEST(Vda5050Versions, VersionNames) {
       {"2.1.3", std::nullopt, V::V2_1},
       {"2.10.0", std::nullopt, std::nullopt},
       {"2.2.0", std::nullopt, std::nullopt},
-      {"3.0", std::nullopt, std::nullopt},
+      {"3.0", V::V3_0, V::V3_0},
+      {"3.0.0", V::V3_0, V::V3_0},
+      {"3.1.0", std::nullopt, std::nullopt},
+      {"4.0", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

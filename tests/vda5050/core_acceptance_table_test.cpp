@@ -83,6 +83,13 @@ const v::Order& with(v::Order& o, const std::function<void(v::Order&)>& f) {
   return o;
 }
 
+// The order as a vehicle of `version` gets it: the header names that version unless
+// the row set another.
+v::Order in_version(v::Order o, v::ProtocolVersion version) {
+  if (o.header.version == "2.0.0") o.header.version = v::version_string(version);
+  return o;
+}
+
 std::vector<Row> rows() {
   const auto none = [](Situation&) {};
   const auto busy = [](Situation& s) { s.under_way(); };
@@ -124,11 +131,11 @@ std::vector<Row> rows() {
        Kind::refuse,
        "validationError",
        {{"topic", "order"}, {"headerId", "1"}, {"field", "manufacturer"}}},
-      {"another major version",
+      {"a major version no vehicle speaks",
        none,
        [] {
          v::Order o = order("o1", 0, "A B");
-         return with(o, [](v::Order& x) { x.header.version = "3.0.0"; });
+         return with(o, [](v::Order& x) { x.header.version = "4.0.0"; });
        },
        Kind::refuse,
        "validationError",
@@ -261,13 +268,15 @@ std::string refs_text(const v::Error& e) {
 }
 
 TEST(CoreAcceptanceTable, SituationOrderAndVersionGiveTheVerdict) {
-  for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+  for (const v::ProtocolVersion version :
+       {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
     for (const Row& row : rows()) {
       SCOPED_TRACE(std::string(row.what) + " under " + v::version_string(version));
       Situation s;
       s.config.protocol = version;
       row.situation(s);
-      const v::detail::Verdict verdict = v::detail::judge(row.order(), s.bind(), version);
+      const v::detail::Verdict verdict =
+          v::detail::judge(in_version(row.order(), version), s.bind(), version);
       EXPECT_EQ(verdict.kind, row.kind);
       if (row.kind != Kind::refuse) {
         EXPECT_FALSE(verdict.error.has_value());
@@ -289,7 +298,7 @@ TEST(CoreAcceptanceTable, SituationOrderAndVersionGiveTheVerdict) {
   }
 }
 
-// A corridor is a 2.1 field: under 2.0 it is a field of another version, under 2.1 an
+// A corridor is a 2.1 and 3.0 field: under 2.0 it is a field of another version, under 2.1 an
 // optional field; either way honoured only by a driver that declares corridors.
 TEST(CoreAcceptanceTable, ACorridorFollowsTheVersionAndTheDriver) {
   struct Case {
@@ -301,8 +310,10 @@ TEST(CoreAcceptanceTable, ACorridorFollowsTheVersionAndTheDriver) {
   const Case cases[] = {
       {v::ProtocolVersion::V2_0, false, "orderError", "field"},
       {v::ProtocolVersion::V2_1, false, "orderError", "edgeId"},
+      {v::ProtocolVersion::V3_0, false, "orderError", "edgeId"},
       {v::ProtocolVersion::V2_0, true, "", ""},
       {v::ProtocolVersion::V2_1, true, "", ""},
+      {v::ProtocolVersion::V3_0, true, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(v::version_string(c.version)) + (c.corridors ? " corridors" : " no corridors"));
@@ -312,7 +323,7 @@ TEST(CoreAcceptanceTable, ACorridorFollowsTheVersionAndTheDriver) {
     if (c.corridors) s.caps.optionalParameters.emplace_back("order.edges.corridor");
     v::Order o = order("o1", 0, "A B");
     o.edges[0].corridor = v::Corridor{1.0, 1.0, std::nullopt, v::Json::object()};
-    const v::detail::Verdict verdict = v::detail::judge(o, s.bind(), c.version);
+    const v::detail::Verdict verdict = v::detail::judge(in_version(o, c.version), s.bind(), c.version);
     if (*c.errorType == '\0') {
       EXPECT_EQ(verdict.kind, Kind::newOrder);
       continue;
@@ -324,9 +335,10 @@ TEST(CoreAcceptanceTable, ACorridorFollowsTheVersionAndTheDriver) {
   }
 }
 
-// 2.1 only: an order naming a map the vehicle does not hold is refused.
-TEST(CoreAcceptanceTable, AnUnknownMapIsRefusedUnder2_1Only) {
-  for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+// 2.1 and 3.0: an order naming a map the vehicle does not hold is refused.
+TEST(CoreAcceptanceTable, AnUnknownMapIsRefusedFrom2_1On) {
+  for (const v::ProtocolVersion version :
+       {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
     SCOPED_TRACE(v::version_string(version));
     Situation s;
     s.config.protocol = version;
@@ -335,12 +347,198 @@ TEST(CoreAcceptanceTable, AnUnknownMapIsRefusedUnder2_1Only) {
     v::NodePosition p;
     p.mapId = "hall";
     o.nodes[1].nodePosition = p;
-    const v::detail::Verdict verdict = v::detail::judge(o, s.bind(), version);
+    const v::detail::Verdict verdict = v::detail::judge(in_version(o, version), s.bind(), version);
     if (version == v::ProtocolVersion::V2_0) {
       EXPECT_EQ(verdict.kind, Kind::newOrder);
     } else {
       ASSERT_EQ(verdict.kind, Kind::refuse);
       EXPECT_FALSE(verdict.error->errorType.empty());
+    }
+  }
+}
+
+// The major version a header must name is the vehicle's own.
+TEST(CoreAcceptanceTable, TheHeaderMajorIsTheVehicles) {
+  using V = v::ProtocolVersion;
+  struct Case {
+    V vehicle;
+    const char* header;
+    bool refused;
+  };
+  const Case cases[] = {
+      {V::V2_0, "3.0.0", true},  {V::V2_1, "3.0.0", true},  {V::V2_1, "2.0.0", false},
+      {V::V3_0, "2.1.0", true},  {V::V3_0, "2.0.0", true},  {V::V3_0, "3.0.0", false},
+      {V::V3_0, "3.1.0", false}, {V::V3_0, "30.0.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " to a " + v::version_string(c.vehicle) + " vehicle");
+    Situation s;
+    s.config.protocol = c.vehicle;
+    v::Order o = order("o1", 0, "A B");
+    o.header.version = c.header;
+    const v::detail::Verdict verdict = v::detail::judge(o, s.bind(), c.vehicle);
+    if (!c.refused) {
+      EXPECT_EQ(verdict.kind, Kind::newOrder);
+      continue;
+    }
+    ASSERT_EQ(verdict.kind, Kind::refuse);
+    EXPECT_EQ(verdict.error->errorType, "validationError");
+    ASSERT_EQ(verdict.error->errorReferences.size(), 3u);
+    EXPECT_EQ(verdict.error->errorReferences[2].referenceValue, "version");
+  }
+}
+
+// 3.0 rules the vehicle does not perform yet are refused under 3.0, naming the field;
+// 2.x does not read those members, so a record holding them is taken as before.
+TEST(CoreAcceptanceTable, A3_0RuleNotBuiltIsRefusedAtTheDoor) {
+  struct Case {
+    const char* what;
+    std::function<void(v::Order&)> use;
+    const char* key;    // the reference after orderId
+    const char* field;  // "" accepted under 3.0 as well
+  };
+  const auto corridor = [](v::Order& o) { o.edges[0].corridor = v::Corridor{1.0, 1.0, std::nullopt, {}}; };
+  const Case cases[] = {
+      {"a retriable node action", [](v::Order& o) { o.nodes[1].actions[0].retriable = true; }, "nodeId",
+       "nodes[1].actions[0].retriable"},
+      {"a node action retriable false", [](v::Order& o) { o.nodes[1].actions[0].retriable = false; }, "", ""},
+      {"a retriable edge action",
+       [](v::Order& o) {
+         o.edges[0].actions.push_back(action("pick", "e1"));
+         o.edges[0].actions[0].retriable = true;
+       },
+       "edgeId", "edges[0].actions[0].retriable"},
+      {"a corridor that needs a release",
+       [=](v::Order& o) {
+         corridor(o);
+         o.edges[0].corridor->releaseRequired = true;
+       },
+       "edgeId", "edges[0].corridor.releaseRequired"},
+      {"a corridor without a release",
+       [=](v::Order& o) {
+         corridor(o);
+         o.edges[0].corridor->releaseRequired = false;
+       },
+       "", ""},
+      {"a release loss behaviour",
+       [=](v::Order& o) {
+         corridor(o);
+         o.edges[0].corridor->releaseLossBehavior = v::ReleaseLossBehavior{};
+       },
+       "edgeId", "edges[0].corridor.releaseLossBehavior"},
+      {"reachOrientationBeforeEntering",
+       [](v::Order& o) { o.edges[0].reachOrientationBeforeEntering = true; }, "edgeId",
+       "edges[0].reachOrientationBeforeEntering"},
+  };
+  for (const v::ProtocolVersion version :
+       {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " under " + v::version_string(version));
+      Situation s;
+      s.config.protocol = version;
+      s.caps.corridors = true;
+      s.caps.optionalParameters = {"order.edges.corridor"};
+      v::Order o = order("o1", 0, "A B+pick:p1");
+      c.use(o);
+      const v::detail::Verdict verdict = v::detail::judge(in_version(o, version), s.bind(), version);
+      if (version != v::ProtocolVersion::V3_0 || *c.field == '\0') {
+        EXPECT_EQ(verdict.kind, Kind::newOrder)
+            << (verdict.error ? verdict.error->errorDescription.value_or("") : "");
+        continue;
+      }
+      ASSERT_EQ(verdict.kind, Kind::refuse);
+      const v::Error& e = *verdict.error;
+      EXPECT_EQ(e.errorType, "orderError");
+      ASSERT_EQ(e.errorReferences.size(), 3u) << refs_text(e);
+      EXPECT_EQ(e.errorReferences[1].referenceKey, c.key);
+      EXPECT_EQ(e.errorReferences[2].referenceKey, "field");
+      EXPECT_EQ(e.errorReferences[2].referenceValue, c.field);
+    }
+  }
+}
+
+// A 3.0-only action type the vehicle does not perform is refused like any other.
+TEST(CoreAcceptanceTable, A3_0ActionTypeNotPerformedIsRefused) {
+  Situation s;
+  s.config.protocol = v::ProtocolVersion::V3_0;
+  const v::detail::Verdict verdict =
+      v::detail::judge(in_version(order("o1", 0, "A B+trigger:t1"), v::ProtocolVersion::V3_0), s.bind(),
+                       v::ProtocolVersion::V3_0);
+  ASSERT_EQ(verdict.kind, Kind::refuse);
+  EXPECT_EQ(verdict.error->errorType, "orderError");
+  EXPECT_EQ(refs_text(*verdict.error), "orderId=o1 nodeId=B actionId=t1 actionType=trigger ");
+}
+
+// The first node's deviation under 3.0 is an ellipse: a along theta, b across it.
+TEST(CoreAcceptanceTable, TheStartNodeIsCheckedAgainstTheDeviationEllipse) {
+  struct Case {
+    double x, y;  // the robot; the node stands at the origin
+    double a, b, theta;
+    bool here;
+  };
+  const double quarter = std::acos(0.0);
+  const Case cases[] = {
+      {0.9, 0.0, 1.0, 0.2, 0.0, true},     {0.0, 0.3, 1.0, 0.2, 0.0, false},
+      {0.0, 0.9, 1.0, 0.2, quarter, true}, {0.9, 0.0, 1.0, 0.2, quarter, false},
+      {0.5, 0.15, 1.0, 0.2, 0.0, true},    {0.8, 0.15, 1.0, 0.2, 0.0, false},
+      {0.0, 0.9, 0.2, 1.0, 0.0, true},     {0.0, 0.0, 0.0, 0.0, 0.0, true},
+      {0.01, 0.0, 0.0, 0.0, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("robot (" + std::to_string(c.x) + ", " + std::to_string(c.y) + "), ellipse " +
+                 std::to_string(c.a) + " x " + std::to_string(c.b) + " at " + std::to_string(c.theta));
+    Situation s;
+    s.config.protocol = v::ProtocolVersion::V3_0;
+    s.caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.allowedDeviationXY"};
+    v::AgvPosition p;
+    p.positionInitialized = true;
+    p.x = c.x;
+    p.y = c.y;
+    p.mapId = "hall";
+    s.position = p;
+    v::Map hall;
+    hall.mapId = "hall";
+    hall.mapStatus = v::MapStatus::ENABLED;
+    s.maps.push_back(hall);
+    v::Order o = order("o1", 0, "Z B");
+    v::NodePosition at;
+    at.mapId = "hall";
+    at.allowedDeviationEllipse = v::DeviationEllipse{c.a, c.b, c.theta};
+    o.nodes[0].nodePosition = at;
+    const v::detail::Verdict verdict =
+        v::detail::judge(in_version(o, v::ProtocolVersion::V3_0), s.bind(), v::ProtocolVersion::V3_0);
+    EXPECT_EQ(verdict.kind, c.here ? Kind::newOrder : Kind::refuse)
+        << (verdict.error ? verdict.error->errorDescription.value_or("") : "");
+    if (!c.here) {
+      EXPECT_EQ(verdict.error->errorType, "noRouteError");
+    }
+  }
+}
+
+// Under 3.0 an instant action blocks nothing (NONE only) and is not retried yet.
+TEST(CoreAcceptanceTable, InstantActionsAtTheDoorFollowTheVersion) {
+  struct Case {
+    v::BlockingType blocking;
+    bool retriable;
+    bool refused20, refused30;
+  };
+  const Case cases[] = {
+      {v::BlockingType::NONE, false, false, false},
+      {v::BlockingType::SOFT, false, false, true},
+      {v::BlockingType::HARD, false, false, true},
+      {v::BlockingType::NONE, true, false, true},
+  };
+  for (const Case& c : cases) {
+    v::Action a = action("startPause", "i1");
+    a.blockingType = c.blocking;
+    if (c.retriable) a.retriable = true;
+    SCOPED_TRACE(std::string(v::to_string(c.blocking)) + (c.retriable ? " retriable" : ""));
+    EXPECT_EQ(v::detail::instant_refusal(a, v::ProtocolVersion::V2_0).has_value(), c.refused20);
+    EXPECT_EQ(v::detail::instant_refusal(a, v::ProtocolVersion::V2_1).has_value(), c.refused20);
+    const auto why = v::detail::instant_refusal(a, v::ProtocolVersion::V3_0);
+    ASSERT_EQ(why.has_value(), c.refused30);
+    if (why) {
+      EXPECT_NE(why->find(c.retriable ? "retriable" : v::to_string(c.blocking)), std::string::npos) << *why;
     }
   }
 }

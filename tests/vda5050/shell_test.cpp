@@ -282,6 +282,29 @@ TEST(ShellOutbound, EachTopicCountsItsOwnHeaderIds) {
   EXPECT_EQ(v::read_connection(o.out.connection(v::ConnectionState::ONLINE)).header.headerId, 2u);
 }
 
+// Under 3.0 a visualization names the last state sent (0 before the first); a state
+// held back as unchanged does not move it. 2.x has no such member.
+TEST(ShellOutbound, AVisualizationNamesTheLastStateSentWhereTheVersionHasIt) {
+  Out o(v::ProtocolVersion::V3_0);
+  const auto reference = [&] {
+    return v::Json::parse(*o.out.visualization(std::nullopt, std::nullopt))["referenceStateHeaderId"];
+  };
+  EXPECT_EQ(reference(), 0);
+  v::State s = make_core().state();
+  ASSERT_TRUE(o.out.state(s, false));
+  ASSERT_TRUE(o.out.state(s, true));
+  EXPECT_EQ(reference(), 1);
+  EXPECT_FALSE(o.out.state(s, false));  // unchanged: not sent
+  EXPECT_EQ(reference(), 1);
+  const v::Json vis = v::Json::parse(*o.out.visualization(std::nullopt, std::nullopt));
+  EXPECT_EQ(vis["version"], "3.0.0");
+  EXPECT_EQ(vis["headerId"], 3);
+  Out two(v::ProtocolVersion::V2_1);
+  ASSERT_TRUE(two.out.state(s, false));
+  EXPECT_FALSE(
+      v::Json::parse(*two.out.visualization(std::nullopt, std::nullopt)).contains("referenceStateHeaderId"));
+}
+
 // A state goes out when it changed or is forced; its headerId is taken only then.
 TEST(ShellOutbound, AStateEqualToTheLastOneSentIsHeldBackUnlessForced) {
   struct Step {

@@ -248,3 +248,81 @@ TEST(VehicleCoreVersions, ANewOrderKeepsOnlyInstantActionsUnderWay) {
                                                    : "s1=- c1=RUNNING d1=- p1=WAITING p2=WAITING");
   }
 }
+
+// The state by version: 3.0 lists instant actions' states apart from the order's,
+// takes the battery current, and shows an AUTOACK stop (a value 3.0 lacks) as MANUAL.
+TEST(VehicleCoreVersions, TheStateSplitsInstantActionsAndHasNoAutoAckUnder3_0) {
+  for (const auto version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
+    const bool v30 = version == v::ProtocolVersion::V3_0;
+    SCOPED_TRACE(v::version_string(version));
+    Core core(v::SimulatedDriver::default_capabilities(), config_for(version));
+    v::InstantActions charge;
+    charge.header = header();
+    charge.header.version = v::version_string(version);
+    charge.actions.push_back(action("startCharging", "c1"));  // handed to the driver, under way
+    core.in([&](v::VehicleCore& k, v::Decisions& d) { k.instantActions(charge, d); });
+    v::Order o = order("o1", 0, "A B+pick:p1");
+    o.header.version = v::version_string(version);
+    core.order(o);
+    ASSERT_EQ(core.last_error(), "");
+    const auto ids = [](const std::vector<v::ActionState>& states) {
+      std::string out;
+      for (const v::ActionState& a : states) out += a.actionId + " ";
+      return out;
+    };
+    const v::State s = core.state();
+    EXPECT_EQ(ids(s.actionStates), v30 ? "p1 " : "c1 p1 ");
+    EXPECT_EQ(ids(s.instantActionStates), v30 ? "c1 " : "");
+    v::BatteryState b;
+    b.batteryCharge = 100.0;  // as before: only the current changes
+    b.batteryCurrent = -2.5;
+    core.in([&](v::VehicleCore& k, v::Decisions& d) {
+      k.batteryState(b, d);
+      EXPECT_TRUE(d.state);
+      v::SafetyState stop;
+      stop.eStop = v::EStop::AUTOACK;
+      k.safetyState(stop, d);
+    });
+    const v::State after = core.state();
+    EXPECT_EQ(after.batteryState.batteryCurrent, -2.5);
+    EXPECT_EQ(after.safetyState.eStop, v30 ? v::EStop::MANUAL : v::EStop::AUTOACK);
+    EXPECT_NO_THROW(v::write(after, version));
+  }
+}
+
+// The pose instant action under each version's name (3.0: initializePosition); the
+// driver is told initPosition in every version. The other name is not supported.
+TEST(VehicleCoreVersions, ThePoseActionGoesByTheVersionsName) {
+  const v::Json pose = {{"x", 3.0}, {"y", 4.0}, {"theta", 1.5}, {"mapId", "hall"}, {"lastNodeId", "N7"}};
+  for (const auto version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
+    const bool v30 = version == v::ProtocolVersion::V3_0;
+    for (const char* type : {"initPosition", "initializePosition"}) {
+      const bool own = v30 == (std::string(type) == "initializePosition");
+      SCOPED_TRACE(std::string(type) + " under " + v::version_string(version));
+      Core core(v::SimulatedDriver::default_capabilities(), config_for(version));
+      v::InstantActions m;
+      m.header = header();
+      m.header.version = v::version_string(version);
+      m.actions.push_back(with_params(type, "i1", pose));
+      v::Decisions decided;
+      core.in([&](v::VehicleCore& k, v::Decisions& d) {
+        k.instantActions(m, d);
+        decided = d;
+      });
+      const v::State s = core.state();
+      std::string status;
+      for (const auto* list : {&s.actionStates, &s.instantActionStates})
+        for (const v::ActionState& a : *list)
+          if (a.actionId == "i1") status = v::to_string(a.actionStatus);
+      EXPECT_EQ(status, own ? "FINISHED" : "FAILED");
+      EXPECT_EQ(s.lastNodeId, own ? "N7" : "");
+      const auto handed =
+          std::find_if(decided.commands.begin(), decided.commands.end(),
+                       [](const v::Command& c) { return c.kind == v::Command::Kind::instantAction; });
+      ASSERT_EQ(handed != decided.commands.end(), own);
+      if (own) {
+        EXPECT_EQ(handed->action.action.actionType, "initPosition");
+      }
+    }
+  }
+}

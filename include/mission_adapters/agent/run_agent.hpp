@@ -47,7 +47,7 @@ struct Options {
   std::string factsheet_file;  // --factsheet: a site's factsheet merged into the published one
   // --driver-option KEY=VALUE (repeatable; a later one replaces an earlier KEY).
   std::map<std::string, std::string> driver_options;
-  // --protocol 2.0|2.1 (VehicleConfig::protocol) and --map-dir DIR (VehicleConfig::mapDir).
+  // --protocol 2.0|2.1|3.0 (VehicleConfig::protocol) and --map-dir DIR (VehicleConfig::mapDir).
   vda5050::ProtocolVersion protocol = vda5050::ProtocolVersion::V2_0;
   std::string map_dir;
   // --visualization-ms N (VehicleConfig::visualizationInterval): agvPosition and

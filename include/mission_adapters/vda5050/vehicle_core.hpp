@@ -219,7 +219,7 @@ class VehicleCore {
 
   // ---- version and maps ----
 
-  bool v2_1() const noexcept { return config_.protocol == ProtocolVersion::V2_1; }
+  bool map_actions() const noexcept { return defines(config_.protocol, *action_rule("enableMap")); }
 
   // enableMap, as an instant action or at a node: FINISHED with the list changed
   // (and stored by the shell), or FAILED with the error.

@@ -11,8 +11,8 @@
 // here, otherwise the order is rejected with orderError naming the field.
 //
 // Adding a version adds an enumerator, a kVersions row and a column to each table.
-// The codec reads and writes 3.0, but its kVersions row is not `selectable` yet, so
-// neither the command line nor a received header selects it for a vehicle.
+// A vehicle speaks each `selectable` row; 3.0 behaviour not built yet is refused at
+// the door (core/acceptance.hpp).
 //
 // Everything here is constant data and pure functions: thread-safe, non-blocking.
 
@@ -46,7 +46,7 @@ struct VersionInfo {
 inline constexpr std::array<VersionInfo, kVersionCount> kVersions{{
     {ProtocolVersion::V2_0, "2.0", "2.0.0", "v2", true},
     {ProtocolVersion::V2_1, "2.1", "2.1.0", "v2", true},
-    {ProtocolVersion::V3_0, "3.0", "3.0.0", "v3", false},
+    {ProtocolVersion::V3_0, "3.0", "3.0.0", "v3", true},
 }};
 
 constexpr const VersionInfo& version_info(ProtocolVersion v) noexcept { return kVersions[column(v)]; }
@@ -54,8 +54,8 @@ constexpr const VersionInfo& version_info(ProtocolVersion v) noexcept { return k
 // "2.0.0", "2.1.0" or "3.0.0": what a header written for this version carries.
 constexpr const char* version_string(ProtocolVersion v) noexcept { return version_info(v).header; }
 
-// The command-line form of a selectable version: "2.0" or "2.1" (the full "2.0.0"
-// and "2.1.0" too); false, out untouched, for anything else.
+// The command-line form of a selectable version: "2.0", "2.1" or "3.0" (the full
+// "2.0.0" and so on too); false, out untouched, for anything else.
 inline bool parse_protocol_version(std::string_view s, ProtocolVersion& out) noexcept {
   for (const VersionInfo& info : kVersions) {
     if (info.selectable && (s == info.name || s == info.header)) {

@@ -73,6 +73,18 @@ void check_numbers(const Order& o) {
   }
 }
 
+// Whether the offset (dx, dy) from a node lies in its deviation ellipse: semi-axis a
+// along theta, b across it (which one is longer does not matter).
+bool within(const DeviationEllipse& e, double dx, double dy) {
+  const double along = dx * std::cos(e.theta) + dy * std::sin(e.theta);
+  const double across = -dx * std::sin(e.theta) + dy * std::cos(e.theta);
+  const auto part = [](double d, double axis) {
+    if (axis > 0.0) return (d / axis) * (d / axis);
+    return std::fabs(d) <= 1e-9 ? 0.0 : 2.0;  // a degenerate axis admits no offset along it
+  };
+  return part(along, e.a) + part(across, e.b) <= 1.0 + 1e-12;
+}
+
 // Why the robot does not stand at `n`, or nullopt: by position where both are known
 // (a temporary node within the deviation counts), else by nodeId.
 std::optional<std::string> not_here(const Node& n, const VehicleView& v) {
@@ -83,10 +95,17 @@ std::optional<std::string> not_here(const Node& n, const VehicleView& v) {
     const NodePosition& p = *n.nodePosition;
     if (!p.mapId.empty() && !position_->mapId.empty() && p.mapId != position_->mapId)
       return node + " is on map '" + p.mapId + "', the vehicle on map '" + position_->mapId + "'";
-    const double xy = p.allowedDeviationXY.value_or(v.config->defaultDeviationXY);
     const double off = std::hypot(p.x - position_->x, p.y - position_->y);
-    if (off > xy)
-      return node + " is " + figure(off) + " m from the vehicle (allowed deviation " + figure(xy) + " m)";
+    if (p.allowedDeviationEllipse) {
+      const DeviationEllipse& e = *p.allowedDeviationEllipse;
+      if (!within(e, position_->x - p.x, position_->y - p.y))
+        return node + " is " + figure(off) + " m from the vehicle, outside its allowed deviation (a " +
+               figure(e.a) + " m, b " + figure(e.b) + " m, theta " + figure(e.theta) + " rad)";
+    } else {
+      const double xy = p.allowedDeviationXY.value_or(v.config->defaultDeviationXY);
+      if (off > xy)
+        return node + " is " + figure(off) + " m from the vehicle (allowed deviation " + figure(xy) + " m)";
+    }
     if (p.theta && p.allowedDeviationTheta) {
       const double turn = angle_between(*p.theta, position_->theta);
       if (turn > *p.allowedDeviationTheta)
@@ -99,12 +118,85 @@ std::optional<std::string> not_here(const Node& n, const VehicleView& v) {
   return node + " is not where the vehicle stands ('" + lastNodeId_ + "')";
 }
 
+// A rule a version defines that this vehicle does not perform yet: the field's row
+// and whether a record uses it. An order using one is refused, never half done.
+struct Unbuilt {
+  const char* path;  // the row of kFieldRules, "edges[].corridor.releaseRequired"
+  const char* what;
+};
+
+constexpr std::array<Unbuilt, 5> kUnbuilt{{
+    {"nodes[].actions[].retriable", "a retriable action"},
+    {"edges[].actions[].retriable", "a retriable action"},
+    {"edges[].corridor.releaseRequired", "a corridor that needs a release"},
+    {"edges[].corridor.releaseLossBehavior", "a corridor's release loss behaviour"},
+    {"edges[].reachOrientationBeforeEntering", "reaching the orientation before entering an edge"},
+}};
+
+bool uses(const Unbuilt& u, const Action* a, const Edge* e) {
+  const std::string_view path = u.path;
+  if (a != nullptr)
+    return path.find("actions[].retriable") != std::string_view::npos && a->retriable.value_or(false);
+  if (e == nullptr) return false;
+  if (path == "edges[].corridor.releaseRequired")
+    return e->corridor && e->corridor->releaseRequired.value_or(false);
+  if (path == "edges[].corridor.releaseLossBehavior")
+    return e->corridor && e->corridor->releaseLossBehavior.has_value();
+  if (path == "edges[].reachOrientationBeforeEntering")
+    return e->reachOrientationBeforeEntering.value_or(false);
+  return false;
+}
+
+// "edges[].corridor.releaseRequired" with the indices: "edges[2].corridor.releaseRequired".
+std::string indexed(std::string_view path, std::size_t outer, std::size_t inner) {
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    out += path[i];
+    if (path[i] == '[' && i + 1 < path.size() && path[i + 1] == ']')
+      out += std::to_string(n++ == 0 ? outer : inner);
+  }
+  return out;
+}
+
+// The first use in `o` (nodes from `first`) of a rule `version` defines and this
+// vehicle does not perform yet, as an orderError naming the field.
+std::optional<Error> not_built(const Order& o, std::size_t first, ProtocolVersion version) {
+  for (const Unbuilt& u : kUnbuilt) {
+    const std::string_view path = u.path;
+    const bool node = path.rfind("nodes[]", 0) == 0;
+    if (!defines(version, field_rule("order", u.path))) continue;
+    const auto refuse = [&](const char* key, const std::string& id, std::string field) {
+      return refusal(Refusal::fieldNotHonoured, version,
+                     {ref("orderId", o.orderId), ref(key, id), ref("field", field)},
+                     std::string(u.what) + " ('" + field + "') is not performed by this vehicle yet");
+    };
+    if (node) {
+      for (std::size_t i = first; i < o.nodes.size(); ++i)
+        for (std::size_t k = 0; k < o.nodes[i].actions.size(); ++k)
+          if (uses(u, &o.nodes[i].actions[k], nullptr))
+            return refuse("nodeId", o.nodes[i].nodeId, indexed(path, i, k));
+      continue;
+    }
+    for (std::size_t i = 0; i < o.edges.size(); ++i) {
+      const Edge& e = o.edges[i];
+      const bool in_actions = path.find("actions[]") != std::string_view::npos;
+      if (!in_actions && uses(u, nullptr, &e)) return refuse("edgeId", e.edgeId, indexed(path, i, 0));
+      if (in_actions)
+        for (std::size_t k = 0; k < e.actions.size(); ++k)
+          if (uses(u, &e.actions[k], nullptr)) return refuse("edgeId", e.edgeId, indexed(path, i, k));
+    }
+  }
+  return std::nullopt;
+}
+
 // What this vehicle cannot perform, as an orderError, or nullopt. Nodes before
 // `first` (the stitching node of an update) are not looked at.
 std::optional<Error> unsupported(const Order& o, std::size_t first, bool update, const VehicleView& v,
                                  ProtocolVersion version) {
   const DriverCapabilities& caps_ = *v.caps;
-  const bool v2_1 = version == ProtocolVersion::V2_1;
+  const bool map_actions = defines(version, *action_rule("enableMap"));
+  const bool corridors = defines(version, field_rule("order", "edges[].corridor"));
   const auto because = [&](Refusal r, std::vector<ErrorReference> refs, std::string text) {
     return refusal(r, version, std::move(refs), std::move(text));
   };
@@ -120,7 +212,7 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
     for (const Action& a : actions) {
       const bool known = std::find(caps_.actionTypes.begin(), caps_.actionTypes.end(), a.actionType) !=
                              caps_.actionTypes.end() ||
-                         (v2_1 && key == std::string_view("nodeId") && a.actionType == "enableMap");
+                         (map_actions && key == std::string_view("nodeId") && a.actionType == "enableMap");
       if (!known) {
         return because(Refusal::unknownAction,
                        {ref("orderId", o.orderId), ref(key, id), ref("actionId", a.actionId),
@@ -136,6 +228,7 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
     }
     return std::nullopt;
   };
+  if (auto e = not_built(o, first, version)) return e;
   // Fields the configured version does not define: honoured only as the driver declares.
   for (const FieldUse& use : fields_outside(o, version)) {
     if (declares(caps_, use.rule->capability)) continue;
@@ -169,7 +262,7 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
          {e.maxRotationSpeed.has_value(), "order.edges.maxRotationSpeed"},
          {e.trajectory.has_value(), "order.edges.trajectory"},
          {e.length.has_value(), "order.edges.length"},
-         {v2_1 && e.corridor.has_value(), "order.edges.corridor"}}};
+         {corridors && e.corridor.has_value(), "order.edges.corridor"}}};
     for (const auto& [used, name] : fields)
       if (used && !honoured(name)) return field_error("edgeId", e.edgeId, name);
   }
@@ -179,7 +272,7 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
                     ref("operatingMode", to_string(v.mode))},
                    std::string("operating mode ") + to_string(v.mode) + " takes no orders");
   }
-  if (v2_1) {
+  if (defines(version, field_rule("state", "maps"))) {
     if (auto e = missing_map(o, v.maps != nullptr ? *v.maps : kNoMaps)) return e;
   }
   if (v.eStop != EStop::NONE) {
@@ -192,6 +285,15 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
 
 }  // namespace
 
+std::optional<std::string> instant_refusal(const Action& a, ProtocolVersion version) {
+  if (enum_defines(version, "instantActions", "actions[].blockingType", to_string(a.blockingType)) == false)
+    return "instant action '" + a.actionType + "' with blockingType " + to_string(a.blockingType) +
+           " is refused: version " + version_string(version) + " runs instant actions with NONE only";
+  if (a.retriable.value_or(false) && defines(version, field_rule("order", "nodes[].actions[].retriable")))
+    return "instant action '" + a.actionType + "': a retriable action is not performed by this vehicle yet";
+  return std::nullopt;
+}
+
 bool honours(const DriverCapabilities& caps, const char* parameter) {
   return std::find(caps.optionalParameters.begin(), caps.optionalParameters.end(), parameter) !=
          caps.optionalParameters.end();
@@ -202,11 +304,13 @@ std::optional<Error> header_refusal(const Header& h, const char* topic, const Ve
   const char* field = h.manufacturer != config.manufacturer   ? "manufacturer"
                       : h.serialNumber != config.serialNumber ? "serialNumber"
                                                               : nullptr;
-  if (field == nullptr && !h.version.empty() && h.version.rfind("2.", 0) != 0) {
+  const std::string_view name = version_info(version).name;  // "2.1": its major is "2"
+  const std::string major(name.substr(0, name.find('.') + 1));
+  if (field == nullptr && !h.version.empty() && h.version.rfind(major, 0) != 0) {
     return refusal(
         Refusal::otherVehicle, version,
         {ref("topic", topic), ref("headerId", std::to_string(h.headerId)), ref("field", "version")},
-        "header version '" + h.version + "' is not of major version 2");
+        "header version '" + h.version + "' is not of major version " + major.substr(0, major.size() - 1));
   }
   if (field == nullptr) return std::nullopt;
   const std::string& value = std::string_view(field) == "manufacturer" ? h.manufacturer : h.serialNumber;

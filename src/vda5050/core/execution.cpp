@@ -166,7 +166,7 @@ void VehicleCore::start_action(const std::string& id, std::uint64_t run, Decisio
   OrderAction& info = *actions_.order_action(id);
   info.started = true;
   info.run = run;
-  if (v2_1() && info.action.actionType == "enableMap" && !info.onEdge) {
+  if (map_actions() && info.action.actionType == "enableMap" && !info.onEdge) {
     enable_map(info.action, d);  // the vehicle's own: the driver is not asked
     return;
   }

@@ -66,6 +66,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
   }
   if (before) return;  // a resend
   actions_.remember(a.actionId, a.actionType);
+  if (auto why = detail::instant_refusal(a, config_.protocol)) return refuse_instant(a, *why);
   const std::string& type = a.actionType;
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);
@@ -120,8 +121,8 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     add_action_state(a, ActionStatus::FINISHED);
     instant_ended(a.actionId);
     d.forceState = true;
-  } else if (v2_1() && std::find(map_action_types().begin(), map_action_types().end(), type) !=
-                           map_action_types().end()) {
+  } else if (map_actions() && std::find(map_action_types().begin(), map_action_types().end(), type) !=
+                                  map_action_types().end()) {
     map_instant_action(a, d);
   } else if (type == "factsheetRequest") {
     add_action_state(a, ActionStatus::FINISHED);
@@ -161,7 +162,7 @@ void VehicleCore::refuse_instant(const Action& a, const std::string& why) {
 
 bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
   const std::string& type = a.actionType;
-  if (type == "initPosition") {
+  if (type == detail::action_type_in("initPosition", config_.protocol)) {  // 3.0: initializePosition
     if (active_run_ != 0 || moving_ || executing()) {
       refuse_instant(a, "initPosition is refused while the vehicle drives or executes an order");
       return true;
@@ -200,6 +201,7 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
     Command c;
     c.kind = Command::Kind::instantAction;
     c.action = SegmentAction{a, 0, false};
+    c.action.action.actionType = "initPosition";  // the driver contract's name in every version
     d.commands.push_back(std::move(c));
     d.state = true;
     return true;

@@ -47,11 +47,13 @@ bool state_member(const std::string& name) {
 using Take = Readings::Take;
 
 Take Readings::take_battery(const BatteryState& b) {
-  if (!finite(b.batteryCharge) || !finite(b.batteryVoltage) || !finite(b.reach) || !finite(b.batteryHealth))
+  if (!finite(b.batteryCharge) || !finite(b.batteryVoltage) || !finite(b.reach) || !finite(b.batteryHealth) ||
+      !finite(b.batteryCurrent))
     return Take::refused;
-  const bool changed =
-      b.batteryCharge != battery.batteryCharge || b.batteryVoltage != battery.batteryVoltage ||
-      b.batteryHealth != battery.batteryHealth || b.charging != battery.charging || b.reach != battery.reach;
+  const bool changed = b.batteryCharge != battery.batteryCharge ||
+                       b.batteryVoltage != battery.batteryVoltage ||
+                       b.batteryHealth != battery.batteryHealth || b.charging != battery.charging ||
+                       b.reach != battery.reach || b.batteryCurrent != battery.batteryCurrent;
   battery = b;
   return changed ? Take::changed : Take::same;
 }

@@ -49,12 +49,23 @@ State VehicleCore::state() const {
   s.edgeStates = progress_.edgeStates;
   s.agvPosition = readings_.position;
   s.velocity = readings_.velocity;
-  s.actionStates = actions_.states();
+  if (defines(config_.protocol, detail::field_rule("state", "instantActionStates"))) {
+    // Instant actions' states in their own list; the core keeps one list of both.
+    for (const ActionState& a : actions_.states())
+      (actions_.is_order_action(a.actionId) ? s.actionStates : s.instantActionStates).push_back(a);
+  } else {
+    s.actionStates = actions_.states();
+  }
   s.batteryState = readings_.battery;
   s.errors = errors();
-  s.safetyState.eStop = eStop_;
+  // A version without AUTOACK shows such a stop as one acknowledged on the vehicle.
+  s.safetyState.eStop =
+      eStop_ == EStop::AUTOACK &&
+              !enum_defines(config_.protocol, "state", "safetyState.eStop", "AUTOACK").value_or(true)
+          ? EStop::MANUAL
+          : eStop_;
   readings_.into(s);
-  if (v2_1()) {
+  if (defines(config_.protocol, detail::field_rule("state", "maps"))) {
     s.hasMaps = true;
     s.maps = maps_;
   }

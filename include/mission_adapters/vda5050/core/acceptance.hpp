@@ -60,6 +60,10 @@ Verdict judge(const Order& o, const VehicleView& v, ProtocolVersion version);
 std::optional<Error> header_refusal(const Header& h, const char* topic, const VehicleConfig& config,
                                     ProtocolVersion version);
 
+// Why an instant action is refused at the door under `version` (a blocking type the
+// version does not give instant actions, a rule not performed yet), or nullopt.
+std::optional<std::string> instant_refusal(const Action& a, ProtocolVersion version);
+
 // Whether the driver declares it honours this optional order field.
 bool honours(const DriverCapabilities& caps, const char* parameter);
 

@@ -123,13 +123,14 @@ class Outbound {
     return write(f, version_);
   }
 
-  // agvPosition and velocity with the next visualization headerId; nullopt (logged,
+  // agvPosition and velocity with the next visualization headerId and, where the
+  // version has it, the last state's headerId (0 before the first); nullopt (logged,
   // the id taken) when the text cannot be written.
   std::optional<std::string> visualization(const std::optional<AgvPosition>& position,
                                            const std::optional<Velocity>& velocity) {
     const Header h = header(Topic::visualization);
     try {
-      return visualization_text(h, position, velocity, version_);
+      return visualization_text(h, position, velocity, version_, last_state_id_);
     } catch (...) {
       mission_adapters::detail::log_caught("Vehicle: writing a visualization message");
       return std::nullopt;
@@ -155,6 +156,7 @@ class Outbound {
     if (!forced && text == last_state_) return std::nullopt;
     last_state_ = text;
     const Header h = header(Topic::state);
+    last_state_id_ = h.headerId;
     // Top-level members come first unescaped; inside strings quotes are escaped, so
     // these patterns occur once.
     const std::string id_key = R"("headerId":0)";
@@ -196,6 +198,7 @@ class Outbound {
   StampFn stamp_;
   std::array<std::uint32_t, 6> counters_{};  // by Topic
   std::string last_state_;                   // the last state sent, with a zero header
+  std::uint32_t last_state_id_ = 0;          // its headerId
 };
 
 }  // namespace mission_adapters::vda5050
