@@ -166,7 +166,7 @@ std::optional<Error> not_built(const Order& o, std::size_t first, ProtocolVersio
     const std::string_view path = u.path;
     const bool node = path.rfind("nodes[]", 0) == 0;
     if (!defines(version, field_rule("order", u.path))) continue;
-    const auto refuse = [&](const char* key, const std::string& id, std::string field) {
+    const auto refuse = [&](const char* key, const std::string& id, const std::string& field) {
       return refusal(Refusal::fieldNotHonoured, version,
                      {ref("orderId", o.orderId), ref(key, id), ref("field", field)},
                      std::string(u.what) + " ('" + field + "') is not performed by this vehicle yet");

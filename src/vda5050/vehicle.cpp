@@ -1,0 +1,497 @@
+// Vehicle's member definitions, compiled once into mission_adapters_vda5050; the
+// contracts (threads, which lock guards what) are with the declarations in vehicle.hpp.
+
+#include "mission_adapters/vda5050/vehicle.hpp"
+
+namespace mission_adapters::vda5050 {
+
+Vehicle::Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
+    : driver_(driver),
+      publish_(std::move(publish)),
+      core(config, driver.capabilities()),
+      config_(std::move(config)),
+      outbound_(config_),
+      processor_(manager_),
+      executor_(manager_) {
+  open_map_store();
+}
+
+Vehicle::~Vehicle() {
+  try {
+    stop();
+  } catch (...) {
+    mission_adapters::detail::log_caught("Vehicle: stopping in the destructor");
+  }
+}
+
+void Vehicle::start() {
+  if (command_worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    stopping = false;
+    last_publish = std::chrono::steady_clock::now();
+  }
+  driver_.attach(this);
+  {
+    // Readings the driver reported while attaching are the initial state: they go
+    // out with connected()'s state, not before the connection message.
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    wants.state = false;
+  }
+  processor_.start();
+  executor_.setDispatchCallback([this](const Dispatch& d) {
+    input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
+  });
+  executor_.setWake(MissionExecutor::Wake::on_change);
+  executor_.start();
+  command_worker_ = std::thread([this] { run_commands(); });
+  publisher_ = std::thread([this] { run_publisher(); });
+  watchdog_ = std::thread([this] { run_watchdog(); });
+}
+
+void Vehicle::stop() {
+  if (!command_worker_.joinable()) return;
+  executor_.stop();
+  input([](VehicleCore& c, Decisions& d) { c.shutdown(d); });
+  {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    stopping = true;
+  }
+  vehicle_cv.notify_all();
+  command_worker_.join();
+  publisher_.join();
+  watchdog_.join();
+  {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    deadlines.clear();
+    in_call.reset();
+  }
+  try {
+    driver_.stop();
+  } catch (...) {
+    mission_adapters::detail::log_caught("Vehicle: stopping the driver");
+  }
+  driver_.attach(nullptr);
+  processor_.stop();
+  manager_.cancel();  // the processor may have stopped before applying the cancel
+}
+
+void Vehicle::receive_order(const Order& order) {
+  std::optional<VehicleEvent> event;
+  input([&](VehicleCore& c, Decisions& d) { event = apply_order(c, order, d, on_event_ != nullptr); });
+  if (event) emit(*event);
+}
+
+void Vehicle::receive_instant_actions(const InstantActions& message) {
+  std::vector<VehicleEvent> events;
+  input([&](VehicleCore& c, Decisions& d) {
+    events = apply_instant_actions(c, message, d, on_event_ != nullptr);
+  });
+  for (const VehicleEvent& e : events) emit(e);
+}
+
+void Vehicle::connected() {
+  publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::ONLINE); });
+  {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    wants.state = true;
+    wants.forced = true;
+  }
+  vehicle_cv.notify_all();
+}
+
+void Vehicle::disconnecting() {
+  publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::OFFLINE); });
+}
+
+std::string Vehicle::connectionMessage(ConnectionState state) {
+  const Turn turn(*this);
+  return outbound_.connection(state);
+}
+
+void Vehicle::publishFactsheet() {
+  publish_message(Topic::factsheet, [this] {
+    Header h = outbound_.header(Topic::factsheet);  // taken even when the factsheet cannot be made
+    Factsheet f = factsheet_body();
+    f.header = std::move(h);
+    return write(f, config_.protocol);
+  });
+}
+
+Factsheet Vehicle::factsheet() {
+  Factsheet f = factsheet_body();
+  const Turn turn(*this);
+  f.header = outbound_.header(Topic::factsheet);
+  return f;
+}
+
+void Vehicle::emergencyStop() {
+  bool changed = false;
+  input([&](VehicleCore& c, Decisions& d) {
+    changed = on_event_ && c.state().safetyState.eStop == EStop::NONE;
+    c.emergencyStop(d);
+  });
+  if (changed) emit(VehicleEvent{VehicleEvent::Kind::emergencyStop, {}, {}, {}, {}, {}});
+}
+
+void Vehicle::clearEmergency() {
+  bool changed = false;
+  input([&](VehicleCore& c, Decisions& d) {
+    changed = on_event_ && c.state().safetyState.eStop != EStop::NONE;
+    c.clearEmergency(d);
+  });
+  if (changed) emit(VehicleEvent{VehicleEvent::Kind::emergencyCleared, {}, {}, {}, {}, {}});
+}
+
+void Vehicle::nodePassed(std::uint64_t run, std::uint32_t sequenceId) {
+  input([&](VehicleCore& c, Decisions& d) { c.nodePassed(run, sequenceId, d); });
+}
+
+void Vehicle::actionStatus(std::uint64_t run, const std::string& actionId, ActionStatus status,
+                           const std::string& resultDescription) {
+  input([&](VehicleCore& c, Decisions& d) { c.actionStatus(run, actionId, status, resultDescription, d); });
+}
+
+void Vehicle::arrived(std::uint64_t run) {
+  input([&](VehicleCore& c, Decisions& d) { c.arrived(run, d); });
+}
+
+void Vehicle::failed(std::uint64_t run, const std::string& description) {
+  input([&](VehicleCore& c, Decisions& d) { c.failed(run, description, d); });
+}
+
+void Vehicle::standing(std::uint64_t run) {
+  input([&](VehicleCore& c, Decisions& d) { c.standing(run, d); });
+}
+
+void Vehicle::moving(std::uint64_t run) {
+  input([&](VehicleCore& c, Decisions& d) { c.moving(run, d); });
+}
+
+void Vehicle::batteryState(const BatteryState& battery) {
+  input([&](VehicleCore& c, Decisions& d) { c.batteryState(battery, d); });
+}
+
+void Vehicle::position(const AgvPosition& pos, const std::optional<Velocity>& velocity) {
+  input([&](VehicleCore& c, Decisions& d) { c.position(pos, velocity, d); });
+}
+
+void Vehicle::operatingMode(OperatingMode mode) {
+  input([&](VehicleCore& c, Decisions& d) { c.operatingMode(mode, d); });
+}
+
+void Vehicle::safetyState(const SafetyState& safety) {
+  input([&](VehicleCore& c, Decisions& d) { c.safetyState(safety, d); });
+}
+
+void Vehicle::loads(const std::optional<Json>& l) {
+  input([&](VehicleCore& c, Decisions& d) { c.loads(l, d); });
+}
+
+void Vehicle::information(const std::vector<Information>& info) {
+  input([&](VehicleCore& c, Decisions& d) { c.information(info, d); });
+}
+
+void Vehicle::raiseError(const Error& e) {
+  input([&](VehicleCore& c, Decisions& d) { c.raiseError(e, d); });
+}
+
+void Vehicle::clearError(const std::string& type, const std::vector<ErrorReference>& refs) {
+  input([&](VehicleCore& c, Decisions& d) { c.clearError(type, refs, d); });
+}
+
+void Vehicle::vendorField(const std::string& name, const Json& value) {
+  input([&](VehicleCore& c, Decisions& d) { c.vendorField(name, value, d); });
+}
+
+void Vehicle::instantActionStatus(const std::string& actionId, ActionStatus status,
+                                  const std::string& resultDescription) {
+  input([&](VehicleCore& c, Decisions& d) { c.instantActionStatus(actionId, status, resultDescription, d); });
+}
+
+void Vehicle::setMapDownloader(MapDownloadFn start) {
+  std::lock_guard<std::mutex> lock(vehicle_mutex);
+  map_download_ = std::move(start);
+}
+
+void Vehicle::mapDownloadStep(const Action& action, const MapDecision& step) {
+  input([&](VehicleCore& c, Decisions& d) { c.mapDownload(action.actionId, step, d); });
+}
+
+State Vehicle::state() const {
+  State s;
+  {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    s = core.state();
+  }
+  s.header.manufacturer = config_.manufacturer;
+  s.header.serialNumber = config_.serialNumber;
+  s.header.version = version_string(config_.protocol);
+  return s;
+}
+
+bool Vehicle::waitBaseDone(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(vehicle_mutex);
+  return vehicle_cv.wait_for(lock, timeout,
+                             [this] { return commands.empty() && !running_commands && core.baseDone(); });
+}
+
+void Vehicle::emit(const VehicleEvent& e) const {
+  if (!on_event_) return;
+  try {
+    on_event_(e);
+  } catch (...) {
+    mission_adapters::detail::log_caught("Vehicle: the event handler");
+  }
+}
+
+void Vehicle::take_locked(Decisions& d) {
+  for (Command& c : d.commands) commands.push_back(std::move(c));
+  for (const auto& [token, timeout] : d.timers) add_deadline_locked(timeout, token);
+  wants.add(d);
+}
+
+void Vehicle::deliver(Inbound in) {
+  std::vector<VehicleEvent> events;
+  input([&](VehicleCore& c, Decisions& d) {
+    events = apply_inbound(c, std::move(in), d, on_event_ != nullptr);
+  });
+  for (const VehicleEvent& e : events) emit(e);
+}
+
+Factsheet Vehicle::factsheet_body() const {
+  std::lock_guard<std::mutex> lock(vehicle_mutex);
+  return core.factsheet();
+}
+
+void Vehicle::take_turn_locked(Lock& lock) {
+  const std::uint64_t ticket = next_ticket++;
+  vehicle_cv.wait(lock, [this, ticket] { return serving == ticket; });
+}
+
+void Vehicle::take_turn() {
+  Lock lock(vehicle_mutex);
+  take_turn_locked(lock);
+}
+
+void Vehicle::give_turn() {
+  {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    ++serving;
+  }
+  vehicle_cv.notify_all();
+}
+
+void Vehicle::send(Topic t, std::string payload) {
+  try {
+    publish_(t, std::move(payload));
+  } catch (...) {
+    mission_adapters::detail::log_caught("Vehicle: publishing a message");
+  }
+}
+
+void Vehicle::add_deadline_locked(std::chrono::milliseconds timeout, std::uint64_t token) {
+  if (timeout.count() <= 0) return;
+  const auto at = std::chrono::steady_clock::now() + timeout;
+  const auto pos = std::upper_bound(deadlines.begin(), deadlines.end(), at,
+                                    [](const auto& t, const auto& e) { return t < e.first; });
+  deadlines.emplace(pos, at, token);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Vehicle::next_deadline_locked() const {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  if (!deadlines.empty()) at = deadlines.front().first;
+  if (in_call && !in_call->stuck && (!at || in_call->deadline < *at)) at = in_call->deadline;
+  return at;
+}
+
+void Vehicle::run_commands() {
+  Lock lock(vehicle_mutex);
+  while (true) {
+    vehicle_cv.wait(lock, [this] { return stopping || !commands.empty(); });
+    if (commands.empty()) return;  // stopping, and everything ran
+    std::deque<Command> batch;
+    batch.swap(commands);
+    running_commands = true;
+    lock.unlock();
+    for (Command& c : batch) {
+      if (c.toDriver()) {
+        // Timed from the hand-over, also while the call runs: a command queued behind
+        // a slow one is not overdue early, and one that blocks is seen blocking.
+        std::lock_guard<std::mutex> hold(vehicle_mutex);
+        const std::chrono::milliseconds timeout = core.timeoutFor(c);
+        if (c.confirm != 0) add_deadline_locked(timeout, c.confirm);
+        if (timeout.count() > 0) {
+          Command named;  // what the error names, without the segment
+          named.kind = c.kind;
+          named.actionId = c.actionId;
+          named.action.action.actionId = c.action.action.actionId;
+          in_call = InCall{std::chrono::steady_clock::now() + timeout, std::move(named), false};
+        }
+      }
+      vehicle_cv.notify_all();
+      std::optional<std::string> failure;
+      try {
+        run_command(c);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      bool was_stuck = false;
+      {
+        std::lock_guard<std::mutex> hold(vehicle_mutex);
+        was_stuck = in_call && in_call->stuck;
+        in_call.reset();
+      }
+      if (was_stuck) input([&](VehicleCore& core_, Decisions& d) { core_.commandReturned(c, d); });
+      if (failure) {
+        robot::log_error("Vehicle: a command to the driver or the processor failed: " + *failure);
+        input([&](VehicleCore& core_, Decisions& d) { core_.commandFailed(c, *failure, d); });
+      } else if (!c.actionId.empty() && c.toDriver() && c.kind != Command::Kind::stopAction) {
+        input([&](VehicleCore& core_, Decisions& d) { core_.commandDone(c, d); });
+      }
+    }
+    batch.clear();
+    lock.lock();
+    running_commands = false;
+    vehicle_cv.notify_all();  // waitBaseDone's predicate may hold now
+  }
+}
+
+void Vehicle::run_watchdog() {
+  Lock lock(vehicle_mutex);
+  while (!stopping) {
+    const auto at = next_deadline_locked();
+    if (!at) {
+      vehicle_cv.wait(lock, [this] { return stopping || next_deadline_locked().has_value(); });
+      continue;
+    }
+    // Woken early by stopping, or by something due before `at`.
+    vehicle_cv.wait_until(lock, *at, [&] {
+      const auto next = next_deadline_locked();
+      return stopping || (next && *next < *at);
+    });
+    if (stopping) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> due;
+    while (!deadlines.empty() && deadlines.front().first <= now) {
+      due.push_back(deadlines.front().second);
+      deadlines.pop_front();
+    }
+    std::optional<Command> stuck;
+    if (in_call && !in_call->stuck && in_call->deadline <= now) {
+      in_call->stuck = true;
+      stuck = in_call->command;
+    }
+    lock.unlock();
+    if (stuck) input([&](VehicleCore& c, Decisions& d) { c.commandStuck(*stuck, d); });
+    for (const std::uint64_t token : due) input([&](VehicleCore& c, Decisions& d) { c.overdue(token, d); });
+    lock.lock();
+  }
+}
+
+void Vehicle::run_command(const Command& c) {
+  using K = Command::Kind;
+  switch (c.kind) {
+    case K::drive: driver_.drive(c.segment); break;
+    case K::pause: driver_.pause(); break;
+    case K::resume: driver_.resume(); break;
+    case K::stop: driver_.stop(); break;
+    case K::startAction: driver_.startAction(c.run, c.action); break;
+    case K::stopAction: driver_.stopAction(c.run, c.actionId); break;
+    case K::submit:
+      processor_.pushEvent(Event{EventType::SUBMIT_MISSIONS, PRIORITY_MISSION, c.missions});
+      break;
+    case K::holdPlan: processor_.pauseEvent(); break;
+    case K::releasePlan: processor_.resumeEvent(); break;
+    case K::cancelPlan: processor_.cancelEvent(); break;
+    case K::emergencyPlan: processor_.emergencyEvent(); break;
+    case K::clearEmergencyPlan: processor_.clearEmergencyEvent(); break;
+    case K::navDone: processor_.navDoneEvent(c.run); break;
+    case K::navFailed: processor_.navFailedEvent(c.run); break;
+    case K::instantAction: driver_.instantAction(c.action.action); break;
+    case K::logReport: {
+      std::string reason;
+      for (const ActionParameter& p : c.action.action.actionParameters)
+        if (p.key == "reason" && p.value.is_string()) reason = p.value.get<std::string>();
+      const std::string stored = config_.logReport(reason);
+      const std::string& id = c.action.action.actionId;
+      input([&](VehicleCore& core_, Decisions& d) {
+        core_.instantActionStatus(id, ActionStatus::FINISHED, stored, d);
+      });
+      break;
+    }
+    case K::downloadMap:
+    case K::storeMaps:
+    case K::deleteMap: run_map_command(c); break;
+  }
+}
+
+void Vehicle::open_map_store() {
+  if (config_.mapDir.empty()) return;
+  map_store_ = std::make_unique<MapStore>(config_.mapDir);  // throws MapStoreError
+  Decisions d;
+  core.mapsLoaded(map_store_->maps(), d);
+}
+
+void Vehicle::run_map_command(const Command& c) {
+  using K = Command::Kind;
+  std::string error;
+  if (c.kind == K::downloadMap) {
+    MapDownloadFn start;
+    {
+      std::lock_guard<std::mutex> lock(vehicle_mutex);
+      start = map_download_;
+    }
+    // Not a fault of the vehicle: the action fails with its error, nothing is logged.
+    const char* missing = !map_store_ ? "no map directory is configured"
+                          : !start    ? "no map downloader is attached"
+                                      : nullptr;
+    if (missing != nullptr) {
+      input([&](VehicleCore& core_, Decisions& d) { core_.commandFailed(c, missing, d); });
+      return;
+    }
+    start(c.action.action, c.mapParameters);
+    return;
+  }
+  if (!map_store_) return;  // the list lives in the core only
+  const bool ok = c.kind == K::storeMaps
+                      ? map_store_->set_statuses(c.maps, error)
+                      : map_store_->remove(c.mapParameters.mapId, c.mapParameters.mapVersion, error);
+  if (ok) return;
+  const std::vector<Map> stored = map_store_->maps();
+  input([&](VehicleCore& core_, Decisions& d) { core_.mapsLoaded(stored, d); });
+  throw std::runtime_error(error);
+}
+
+void Vehicle::run_publisher() {
+  Lock lock(vehicle_mutex);
+  while (true) {
+    const auto due = last_publish + config_.stateInterval;
+    const bool vis_on = config_.visualizationInterval.count() > 0;
+    const auto vis_due = last_visualization + config_.visualizationInterval;
+    vehicle_cv.wait_until(lock, vis_on ? std::min(due, vis_due) : due,
+                          [this] { return stopping || wants.any(); });
+    const auto now = std::chrono::steady_clock::now();
+    const bool periodic = now >= due;
+    const bool vis_now = vis_on && now >= vis_due;
+    if (!wants.any() && !periodic && !vis_now) {
+      if (stopping) return;
+      continue;
+    }
+    take_turn_locked(lock);
+    PublishWants w = wants.take();
+    w.state = w.state || periodic;
+    w.forced = w.forced || periodic;
+    PublishSnapshot snapshot = publish_snapshot(core, w, vis_now);
+    if (w.state) last_publish = std::chrono::steady_clock::now();
+    if (vis_now) last_visualization = now;
+    lock.unlock();
+    for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) send(m.topic, std::move(m.payload));
+    lock.lock();
+    ++serving;
+    vehicle_cv.notify_all();
+  }
+}
+}  // namespace mission_adapters::vda5050
