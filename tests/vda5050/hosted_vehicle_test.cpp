@@ -497,6 +497,10 @@ SessionPlan plan_of(const std::string& name) {
   } else if (name == "first_node") {
     p.wait_before = {{1, [](const Json& s) { return standing_done_at(s, "B"); }},
                      {2, [](const Json& s) { return standing_done_at(s, "Z"); }}};
+  } else if (name == "maps_corridors") {
+    // Without a map directory the agent's command thread fails the download: the order
+    // waits for that end (a new order keeps a download under way, and drops one ended).
+    p.wait_before = {{4, [](const Json& s) { return status(s, "d1") == "FAILED"; }}};
   } else if (name == "position_charging") {
     p.wait_before = {{1, [](const Json& s) { return s["agvPosition"]["positionInitialized"] == true; }},
                      {2, [](const Json& s) { return s["batteryState"]["charging"] == true; }},
