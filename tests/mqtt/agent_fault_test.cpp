@@ -464,9 +464,11 @@ TEST_F(AgentFault, PasswordLeavesTheEnvironmentAndCoreDumpsAreOffUnlessAsked) {
   const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                               "--clear-groups"};
   if (::geteuid() == 0 && ::access(as_nobody[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv";
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
   // The agent run as nobody cannot read the sanitizer's suppressions in a private checkout.
   if (::geteuid() == 0) GTEST_SKIP() << "as nobody under ThreadSanitizer";
+#endif
 #endif
   struct Case {
     const char* serial;
