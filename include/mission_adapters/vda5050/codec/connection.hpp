@@ -15,36 +15,17 @@ namespace mission_adapters::vda5050 {
 
 // Reads a connection message from a parsed value with `version`'s member names;
 // throws MessageError.
-inline Connection connection_from_json(const Json& j, ProtocolVersion version = ProtocolVersion::V2_0) {
-  const MemberColumn& nm = member_names(version);
-  const detail::Where root = detail::Where::root();
-  detail::ObjectReader r(j, root);
-  Connection c;
-  c.header = detail::read_header(r, nm);
-  c.connectionState = r.enumeration<ConnectionState>(nm[Member::connectionState], nm.column);
-  c.extra = r.rest();
-  return c;
-}
+Connection connection_from_json(const Json& j, ProtocolVersion version = ProtocolVersion::V2_0);
 
-inline Connection read_connection(std::string_view text, ProtocolVersion version = ProtocolVersion::V2_0) {
-  return connection_from_json(detail::parse_text(text), version);
-}
+Connection read_connection(std::string_view text, ProtocolVersion version = ProtocolVersion::V2_0);
 
 namespace detail {
 
-inline Json connection_json(const Connection& c, const Shape& shape) {
-  const MemberColumn& nm = shape.names();
-  Json j = start_object(c.extra);
-  write_header(j, c.header, shape);
-  j[nm[Member::connectionState]] = spelled(c.connectionState, nm, Member::connectionState);
-  return j;
-}
+Json connection_json(const Connection& c, const Shape& shape);
 
 }  // namespace detail
 
-inline Json to_json(const Connection& c) { return detail::connection_json(c, {}); }
-inline Json to_json(const Connection& c, ProtocolVersion version) {
-  return detail::connection_json(c, detail::shape_of(version));
-}
+Json to_json(const Connection& c);
+Json to_json(const Connection& c, ProtocolVersion version);
 
 }  // namespace mission_adapters::vda5050
