@@ -11,13 +11,14 @@ if(NOT nlohmann_json_FOUND AND NOT TARGET nlohmann_json::nlohmann_json)
 endif()
 
 # A static library: the codec's readers and writers (src/vda5050/codec/), the vehicle
-# core's definitions (src/vda5050/core/) and the threaded Vehicle's
-# (src/vda5050/vehicle.cpp) are compiled once here, not in every unit that includes
-# codec.hpp, vehicle_core.hpp or vehicle.hpp; the rest is headers.
+# core's definitions (src/vda5050/core/), the threaded Vehicle's and SimulatedDriver's
+# (src/vda5050/vehicle.cpp, simulated_driver.cpp) are compiled once here, not in every
+# unit that includes their headers; the rest is headers.
 file(GLOB _vda5050_codec_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/vda5050/codec/*.cpp")
 file(GLOB _vda5050_core_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/vda5050/core/*.cpp")
 add_library(mission_adapters_vda5050 STATIC ${_vda5050_codec_sources} ${_vda5050_core_sources}
-  "${PROJECT_SOURCE_DIR}/src/vda5050/vehicle.cpp")
+  "${PROJECT_SOURCE_DIR}/src/vda5050/vehicle.cpp"
+  "${PROJECT_SOURCE_DIR}/src/vda5050/simulated_driver.cpp")
 add_library(mission_adapters::vda5050 ALIAS mission_adapters_vda5050)
 target_link_libraries(mission_adapters_vda5050 PUBLIC
   mission_adapters::mission_adapters nlohmann_json::nlohmann_json)

@@ -44,11 +44,11 @@ if echo '#include <mosquitto.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/
     echo '#include "mission_adapters/mqtt/vehicle_link.hpp"' >>"$work/mqtt_header.cpp"
   fi
 fi
-# The codec's, the vehicle core's and Vehicle's definitions are compiled in the vda5050
-# library (src/vda5050/codec, src/vda5050/core, src/vda5050/vehicle.cpp): one unit here,
-# so their headers are parsed once.
+# The codec's, the vehicle core's, Vehicle's and SimulatedDriver's definitions are
+# compiled in the vda5050 library (src/vda5050/codec, src/vda5050/core, vehicle.cpp,
+# simulated_driver.cpp): one unit here, so their headers are parsed once.
 if [ -f "$work/vda5050_headers.cpp" ]; then
-  for source in src/vda5050/codec/*.cpp src/vda5050/core/*.cpp src/vda5050/vehicle.cpp; do printf '#include "%s"  // NOLINT(bugprone-suspicious-include)\n' "$ROOT/$source"; done >"$work/vda5050_core_sources.cpp"
+  for source in src/vda5050/codec/*.cpp src/vda5050/core/*.cpp src/vda5050/vehicle.cpp src/vda5050/simulated_driver.cpp; do printf '#include "%s"  // NOLINT(bugprone-suspicious-include)\n' "$ROOT/$source"; done >"$work/vda5050_core_sources.cpp"
 fi
 log "clang-tidy: $(cd "$work" && echo *.cpp)"
 clang-tidy --version | grep -i version

@@ -42,154 +42,50 @@ class SimulatedDriver : public Driver {
   SimulatedDriver(const SimulatedDriver&) = delete;
   SimulatedDriver& operator=(const SimulatedDriver&) = delete;
   // Detaches: blocks until the worker is joined. Not from a report.
-  ~SimulatedDriver() override { detach(); }
+  ~SimulatedDriver() override;
 
   // What the simulation performs: the action types, the optional order fields it
   // honours (node positions with theta, allowedDeviationXY and
   // allowedDeviationTheta: it reaches each node exactly; edge maxSpeed: it slows
   // down; NURBS trajectories: it follows them; corridors: it stays on the edge),
   // which actions stop() ends at once, and what the simulated robot is.
-  static DriverCapabilities default_capabilities() {
-    DriverCapabilities caps;
-    caps.actionTypes = {"pick", "drop", "waitForTrigger", "startCharging", "beep"};
-    caps.interruptibleActionTypes = {"waitForTrigger", "startCharging", "beep"};
-    caps.instantActionTypes = {"startCharging", "stopCharging"};
-    const auto param = [](const char* key, const char* type, const char* what, bool optional) {
-      return Json{{"key", key}, {"valueDataType", type}, {"description", what}, {"isOptional", optional}};
-    };
-    caps.actionDeclarations = {
-        {{"actionType", "pick"},
-         {"actionDescription", "Lifts the load at the node."},
-         {"actionScopes", {"NODE"}},
-         {"actionParameters", {param("loadType", "STRING", "Type of the load.", true)}},
-         {"blockingTypes", {"SOFT", "HARD"}}},
-        {{"actionType", "drop"},
-         {"actionDescription", "Sets the load down at the node."},
-         {"actionScopes", {"NODE"}},
-         {"actionParameters", {param("loadType", "STRING", "Type of the load.", true)}},
-         {"blockingTypes", {"SOFT", "HARD"}}},
-        {{"actionType", "waitForTrigger"},
-         {"actionDescription", "Waits a fixed time (the simulation's trigger)."},
-         {"actionScopes", {"NODE"}},
-         {"actionParameters", {param("triggerType", "STRING", "Ignored by the simulation.", true)}},
-         {"blockingTypes", {"HARD"}}},
-        {{"actionType", "startCharging"},
-         {"actionDescription", "Charges the battery."},
-         {"actionScopes", {"INSTANT", "NODE"}},
-         {"blockingTypes", {"HARD"}}},
-        {{"actionType", "stopCharging"},
-         {"actionDescription", "Stops charging."},
-         {"actionScopes", {"INSTANT"}},
-         {"blockingTypes", {"HARD"}}},
-        {{"actionType", "beep"},
-         {"actionDescription", "Sounds the horn."},
-         {"actionScopes", {"NODE", "EDGE"}},
-         {"blockingTypes", {"NONE", "SOFT", "HARD"}}}};
-    caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
-                               "order.nodes.nodePosition.allowedDeviationXY",
-                               "order.nodes.nodePosition.allowedDeviationTheta", "order.edges.maxSpeed"};
-    caps.pausableActionTypes = caps.actionTypes;  // its timed actions hold and resume
-    caps.cancellableActionTypes = caps.actionTypes;
-    caps.trajectories = true;
-    caps.corridors = true;  // it stays on the edge, so any corridor holds
-    caps.length = 1.2;
-    caps.width = 0.8;
-    caps.heightMin = 0.5;  // no lift: pick and drop are only timed
-    caps.heightMax = 0.5;
-    caps.speedMin = 0.0;
-    caps.maxSpeed = 2.0;
-    caps.accelerationMax = 0.5;
-    caps.decelerationMax = 0.5;
-    caps.agvKinematic = "DIFF";
-    caps.agvClass = "CARRIER";
-    caps.maxLoadMass = 100.0;
-    caps.localizationTypes = std::vector<std::string>{"NATURAL"};
-    caps.navigationTypes = std::vector<std::string>{"VIRTUAL_LINE_GUIDED"};
-    caps.seriesName = "mission_adapters simulated vehicle";
-    return caps;
-  }
+  static DriverCapabilities default_capabilities();
 
   // Thread-safe. Does not block.
-  DriverCapabilities capabilities() const override { return caps_; }
+  DriverCapabilities capabilities() const override;
 
   // With a sink: reports the robot's pose and battery to it (so the first state has
   // them) and starts the worker if it is not running; returns once those two reports
   // are made. With nullptr: forgets the drive and the actions, ends and joins the
   // worker; no report is made after it returns. Thread-safe, but not from a report.
   // Blocks until the readings are reported, or (nullptr) the worker is joined.
-  void attach(DriverReports* sink) override {
-    if (sink == nullptr) return detach();
-    std::unique_lock<std::mutex> lock(mutex_);
-    sink_ = sink;
-    robot_.report_readings(Clock::now());
-    // The worker's next batch holds the readings.
-    const std::uint64_t batch = taken_ + 1;
-    const std::uint64_t epoch = epoch_;
-    if (!worker_.joinable()) worker_ = std::thread([this, epoch] { spin(epoch); });
-    woken_ = true;
-    wake_cv_.notify_one();
-    delivered_cv_.wait(lock, [&] { return delivered_ >= batch || epoch_ != epoch; });
-  }
+  void attach(DriverReports* sink) override;
 
   // Commands: thread-safe; none blocks (the worker reports).
-  void drive(const DriveSegment& segment) override {
-    command([&](SimRobot& r, Clock::time_point now) { r.drive(segment, now); });
-  }
-  void pause() override {
-    command([](SimRobot& r, Clock::time_point now) { r.pause(now); });
-  }
-  void resume() override {
-    command([](SimRobot& r, Clock::time_point now) { r.resume(now); });
-  }
-  void stop() override {
-    command([](SimRobot& r, Clock::time_point now) { r.stop(now); });
-  }
-  void startAction(std::uint64_t run, const SegmentAction& a) override {
-    command([&](SimRobot& r, Clock::time_point now) { r.start_action(run, a, now); });
-  }
-  void stopAction(std::uint64_t run, const std::string& actionId) override {
-    command([&](SimRobot& r, Clock::time_point now) { r.stop_action(run, actionId, now); });
-  }
+  void drive(const DriveSegment& segment) override;
+  void pause() override;
+  void resume() override;
+  void stop() override;
+  void startAction(std::uint64_t run, const SegmentAction& a) override;
+  void stopAction(std::uint64_t run, const std::string& actionId) override;
 
   // initPosition takes the pose; startCharging / stopCharging switch charging (the
   // battery report follows). Thread-safe. Does not block.
-  void instantAction(const Action& a) override {
-    command([&](SimRobot& r, Clock::time_point now) { r.instant_action(a, now); });
-  }
+  void instantAction(const Action& a) override;
 
   // Where the robot starts (reported at the next attach). Thread-safe. Does not block.
-  void setPose(const AgvPosition& p) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    robot_.set_pose(p);
-  }
+  void setPose(const AgvPosition& p);
 
   // The battery as it is now (reported at the next attach, or with the next change).
   // Thread-safe. Does not block.
-  void setBattery(const BatteryState& b) {
-    command([&](SimRobot& r, Clock::time_point now) { r.set_battery(b, now); });
-  }
+  void setBattery(const BatteryState& b);
 
   // The next drive fails half-way along its first edge. Thread-safe. Does not block.
-  void failNextDrive() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    robot_.fail_next_drive();
-  }
+  void failNextDrive();
 
  private:
   // attach(nullptr): ends the worker and joins it.
-  void detach() {
-    std::thread old;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sink_ = nullptr;
-      ++epoch_;
-      robot_.reset();
-      old = std::move(worker_);
-    }
-    wake_cv_.notify_all();
-    delivered_cv_.notify_all();
-    if (old.joinable()) old.join();
-  }
+  void detach();
 
   // Applies one input at the time it comes (read under the lock, so the robot sees
   // time go forward) and wakes the worker to report.
@@ -204,32 +100,7 @@ class SimulatedDriver : public Driver {
   }
 
   // The worker of attach epoch `epoch`: it ends once a detach moves the epoch on.
-  void spin(std::uint64_t epoch) {
-    std::vector<SimReport> batch;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      const auto ready = [&] { return woken_ || epoch_ != epoch; };
-      if (const auto due = robot_.next_deadline()) {
-        wake_cv_.wait_until(lock, *due, ready);
-      } else {
-        wake_cv_.wait(lock, ready);
-      }
-      if (epoch_ != epoch) return;
-      woken_ = false;
-      robot_.advance(Clock::now());
-      if (!robot_.has_reports()) continue;
-      robot_.take_reports(batch);
-      const std::uint64_t id = ++taken_;
-      DriverReports* sink = sink_;
-      lock.unlock();
-      if (sink != nullptr)
-        for (const SimReport& r : batch) deliver(r, *sink);
-      batch.clear();
-      lock.lock();
-      delivered_ = id;
-      delivered_cv_.notify_all();
-    }
-  }
+  void spin(std::uint64_t epoch);
 
   const DriverCapabilities caps_;
   std::mutex mutex_;
