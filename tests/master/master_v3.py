@@ -22,6 +22,9 @@ and the count validated. Exit 0 when every scenario passes, 1 when one fails,
 2 on bad usage or when the broker or an agent cannot start.
 """
 
+import sys
+sys.dont_write_bytecode = True  # nothing written into the checkout
+
 import argparse
 import ctypes
 import importlib.util
