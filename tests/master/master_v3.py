@@ -315,10 +315,16 @@ class Run:
 
     def start_agent(self):
         self.err_path = os.path.join(self.work, self.serial + ".err")
+        # The scenario's "agent" options, the timing ones in place of these.
+        options = {"--edge-ms": "50", "--action-ms": "20"}
+        extra = list(self.scenario.get("agent", []))
+        for flag in list(options):
+            if flag in extra:
+                del options[flag]
         command = [self.args.agent, "--broker", self.broker.uri, "--protocol", "3.0",
-                   "--manufacturer", MANUFACTURER, "--serial", self.serial,
-                   "--edge-ms", "50", "--action-ms", "20", "--map-dir",
-                   os.path.join(self.work, "maps-" + self.serial)] + list(self.scenario.get("agent", []))
+                   "--manufacturer", MANUFACTURER, "--serial", self.serial, "--map-dir",
+                   os.path.join(self.work, "maps-" + self.serial)]
+        command += [x for pair in options.items() for x in pair] + extra
         with open(self.err_path, "wb") as err:
             self.agent = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                           stderr=err, preexec_fn=_die_with_parent)

@@ -5,8 +5,9 @@ README: how to add a scenario or a row
 A scenario is a dict {"name": ..., "rows": [...]} in SCENARIOS below, optionally with
 "agent": [extra mission-agent options]. Each scenario gets its own agent (serial
 number = its name, so its topics uagv/v3/acme/<name>/... are its own) on the one
-broker, started with --protocol 3.0 --edge-ms 50 --action-ms 20; the rows run in
-order and the first that fails ends the scenario. A row is one of:
+broker, started with --protocol 3.0 --edge-ms 50 --action-ms 20 (an --edge-ms or
+--action-ms of "agent" in their place); the rows run in order and the first that
+fails ends the scenario. A row is one of:
 
   {"publish": "order" | "instantActions", "message": {...}}
       sends the message (QoS 1) on the vehicle's topic; headerId (counted per topic),
@@ -150,6 +151,31 @@ SCENARIOS = [
                 errors={"has": {"errorReferences": {"has": {"referenceKey": "actionId", "referenceValue": "sp1"}}}})},
             # Instant actions' states are apart from the order's in 3.0.
             {"expect": "state", "where": {"actionStates": {"len": 0}}},
+        ],
+    },
+    {
+        # cancelOrder while driving: the order's states go, its ids stay.
+        "name": "cancel-while-driving",
+        "agent": ["--edge-ms", "3000"],
+        "rows": [
+            {"expect": "connection", "where": {"connectionState": "ONLINE"}},
+            {"publish": "order", "message": TO_C},
+            {"expect": "state", "where": {"orderId": "o1", "driving": True}},
+            {"publish": "instantActions", "message": {"actions": [action("cancelOrder", "c1")]}},
+            {"expect": "state", "where": dict(
+                {"orderId": "o1", "nodeStates": {"len": 0}, "edgeStates": {"len": 0}, "driving": False},
+                **action_status("c1", "FINISHED", "instantActionStates"), **action_status("p1", "FAILED"))},
+        ],
+    },
+    {
+        # The robot's own emergency stop (a local command): shown, and lifted.
+        "name": "emergency-stop",
+        "rows": [
+            {"expect": "connection", "where": {"connectionState": "ONLINE"}},
+            {"local": "emergencyStop"},
+            {"expect": "state", "where": {"safetyState.activeEmergencyStop": {"not": "NONE"}}},
+            {"local": "clearEmergency"},
+            {"expect": "state", "where": {"safetyState.activeEmergencyStop": "NONE"}},
         ],
     },
     {
