@@ -103,7 +103,10 @@ SCENARIOS = [
         ],
     },
     {
+        # Edges of 300 ms: the state of the accepted order stays long enough to be seen
+        # (the vehicle sends the state as it is when its publisher runs).
         "name": "order-to-its-end",
+        "agent": ["--edge-ms", "300"],
         "rows": [
             {"expect": "connection", "where": {"connectionState": "ONLINE"}},
             {"publish": "order", "message": TO_C},
