@@ -104,6 +104,11 @@ void Readings::into(State& s) const {
   s.information = information;
   s.hasInformation = hasInformation;
   if (!vendor.empty()) s.extra = vendor;
+  if (shownWhileOrderActionsOpen) {
+    const bool open = std::any_of(s.actionStates.begin(), s.actionStates.end(),
+                                  [](const ActionState& a) { return !terminal(a.actionStatus); });
+    s.operatingMode = shown_mode(open);
+  }
 }
 
 }  // namespace detail
@@ -128,11 +133,16 @@ void VehicleCore::position(const AgvPosition& p, const std::optional<Velocity>& 
   if (moving_ && active_run_ != 0) watch_drive(active_run_, d);  // the moving robot is heard
 }
 
+// What entering a mode does is the version's row of modes.hpp. The robot's word on
+// whether lastNodeId can still start an order is not a report yet: taken as yes.
 void VehicleCore::operatingMode(OperatingMode m, Decisions& d) {
   if (m == readings_.mode) return;
-  readings_.mode = m;
+  const bool open = order_action_open();
+  const detail::ModeEntry entry = detail::enter_mode(m, config_.protocol, order_work_left(), open, false);
+  readings_.enter_mode(m, entry.reportLater, open);
   d.state = true;
-  if (!detail::takes_orders(m) && order_work_left() && !stopping_)
+  if (entry.clearLastNode) progress_.lastNodeId.clear();
+  if (entry.endOrder && !stopping_)
     end_order(std::string("operating mode ") + to_string(m), "", Command::Kind::cancelPlan, true, d);
 }
 

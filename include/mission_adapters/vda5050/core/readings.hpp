@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "mission_adapters/vda5050/core/actions.hpp"
+#include "mission_adapters/vda5050/core/modes.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 
 namespace mission_adapters::vda5050::detail {
 
 // MANUAL, SERVICE and TEACHIN: master control is not in control of the vehicle.
+// Acceptance's rule under every version; 2.x's column of modes.hpp is the same.
 inline bool takes_orders(OperatingMode m) noexcept {
   return m == OperatingMode::AUTOMATIC || m == OperatingMode::SEMIAUTOMATIC;
 }
@@ -42,7 +45,11 @@ bool state_member(const std::string& name);
 struct Readings {
   enum class Take { refused, same, changed };
 
-  OperatingMode mode = OperatingMode::AUTOMATIC;
+  OperatingMode mode = OperatingMode::AUTOMATIC;  // as the robot reported it last
+  // The mode states show instead while an order action is open: the one shown when
+  // the robot entered `mode`, whose report waits for them (modes.hpp). Never set
+  // under a version that reports every mode at once.
+  std::optional<OperatingMode> shownWhileOrderActionsOpen;
   bool fieldViolation = false;
   std::optional<Json> loads;
   std::vector<Information> information;
@@ -64,7 +71,21 @@ struct Readings {
   Take take_vendor(const std::string& name, const Json& value);
   bool take_field_violation(bool violation);
 
-  // The readings a state carries besides battery, position, velocity and mode.
+  // The mode a state shows, given whether an order action is open.
+  OperatingMode shown_mode(bool order_actions_open) const {
+    return shownWhileOrderActionsOpen && order_actions_open ? *shownWhileOrderActionsOpen : mode;
+  }
+  // The robot entered `m`; with `report_later` states go on showing the mode they show
+  // now (while `order_actions_open`) until no order action is open.
+  void enter_mode(OperatingMode m, bool report_later, bool order_actions_open) {
+    const OperatingMode shown = shown_mode(order_actions_open);
+    mode = m;
+    shownWhileOrderActionsOpen = report_later ? std::optional<OperatingMode>(shown) : std::nullopt;
+  }
+
+  // The readings a state carries besides battery, position, velocity and mode; a mode
+  // whose report waits replaces s.operatingMode while s.actionStates (the order's own
+  // where instant actions have a list of their own) has one neither FINISHED nor FAILED.
   void into(State& s) const;
 };
 
