@@ -57,7 +57,7 @@ namespace vda = mission_adapters::vda5050;
 
 struct Options {
   Format format = Format::kTable;
-  std::string input;                            // a path, or "-" for standard input
+  std::string input;                             // a path, or "-" for standard input
   std::optional<vda::ProtocolVersion> protocol;  // --protocol; else the header's
 };
 
@@ -388,14 +388,17 @@ bool read_input(const std::string& input, std::string& text, std::string& error)
 // The version a VDA 5050 order is read as: --protocol when given, else the one its
 // header's version names. Throws vda::MessageError for a version mission-plan does not
 // read (a missing or non-string version is left to the reader, which names it).
-vda::ProtocolVersion protocol_of(const nlohmann::json& document, const std::optional<vda::ProtocolVersion>& chosen) {
+vda::ProtocolVersion protocol_of(const nlohmann::json& document,
+                                 const std::optional<vda::ProtocolVersion>& chosen) {
   if (chosen) return *chosen;
   const auto version = document.find("version");
   if (version == document.end() || !version->is_string()) return vda::ProtocolVersion::V2_0;
   const std::string text = version->get<std::string>();
   if (const auto v = vda::minor_version_of(text)) return *v;
-  throw vda::MessageError("version", "\"" + text + "\" is not a version mission-plan reads (2.0.x, 2.1.x, 3.0.x); --protocol "
-                                     "reads it as one of those");
+  throw vda::MessageError("version",
+                          "\"" + text +
+                              "\" is not a version mission-plan reads (2.0.x, 2.1.x, 3.0.x); --protocol "
+                              "reads it as one of those");
 }
 
 int usage_error(const std::string& problem) {

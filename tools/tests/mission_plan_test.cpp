@@ -491,7 +491,8 @@ TEST_F(MissionPlan, ChecksVda5050OrdersAsTheStandardSays) {
 
 // vda_order written for `version`: its header version and, from 3.0 on, edges that
 // name no nodes and actions described by actionDescriptor.
-std::string vda_order_in(const std::string& version, int nodes, int released, const std::string& node_b_actions = "[]") {
+std::string vda_order_in(const std::string& version, int nodes, int released,
+                         const std::string& node_b_actions = "[]") {
   auto order = nlohmann::json::parse(vda_order(nodes, released, node_b_actions));
   order["version"] = version;
   if (version.rfind("3.", 0) == 0) {
@@ -522,7 +523,8 @@ TEST_F(MissionPlan, ReadsEachVersionUnderItsHeadersOrTheChosenRules) {
   };
   const auto ellipse = nlohmann::json::parse(R"({"x": 1.0, "y": 2.0, "mapId": "hall", "allowedDeviationXY":
                                                  {"a": 0.5, "b": 0.25, "theta": 0.1}})");
-  const auto circle = nlohmann::json::parse(R"({"x": 1.0, "y": 2.0, "mapId": "hall", "allowedDeviationXY": 0.5})");
+  const auto circle =
+      nlohmann::json::parse(R"({"x": 1.0, "y": 2.0, "mapId": "hall", "allowedDeviationXY": 0.5})");
   struct VersionCase {
     const char* name;
     std::string flags;
@@ -542,7 +544,8 @@ TEST_F(MissionPlan, ReadsEachVersionUnderItsHeadersOrTheChosenRules) {
        "order.json: nodes[0].nodePosition.allowedDeviationXY: "},
       {"3.0 deviation in a 2.0 order", "", with_position(vda_order_in("2.0.0", 4, 3, actions2), ellipse), 1,
        "order.json: nodes[0].nodePosition.allowedDeviationXY: "},
-      {"3.0 edges in a 2.1 order", "", [&] {
+      {"3.0 edges in a 2.1 order", "",
+       [&] {
          auto o = nlohmann::json::parse(vda_order_in("3.0.0", 4, 3, actions3));
          o["version"] = "2.1.0";
          return o.dump();
@@ -554,7 +557,8 @@ TEST_F(MissionPlan, ReadsEachVersionUnderItsHeadersOrTheChosenRules) {
        "order.json: version: expected a 3.x version"},
       {"an unknown minor", "", vda_order_in("2.2.0", 4, 3, actions2), 1,
        "order.json: version: \"2.2.0\" is not a version mission-plan reads (2.0.x, 2.1.x, 3.0.x)"},
-      {"an unknown major", "", vda_order_in("4.0.0", 4, 3, actions2), 1, "is not a version mission-plan reads"},
+      {"an unknown major", "", vda_order_in("4.0.0", 4, 3, actions2), 1,
+       "is not a version mission-plan reads"},
       {"the reduced form with --protocol", "--protocol 3.0", make_order(3, {{1, 10}}, 2), 1,
        "order.json: not a VDA 5050 order (no header): --protocol reads VDA 5050 orders only"},
   };
