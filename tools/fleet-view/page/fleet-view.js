@@ -2,8 +2,9 @@
 // or INTERFACE/v3/... in a table and on a map (fleet-map.js), with instant-action
 // buttons; columns in fleet-columns.js, settings in fleet-settings.js, the reading of a
 // record in fleet-model.js, what differs between versions in fleet-versions.js (each
-// vehicle is spoken to in its own). Runs in the browser as a classic script beside the mqtt UMD bundle
-// (global `mqtt`). Not thread-safe: everything runs on the page's main thread.
+// vehicle is spoken to in its own). Runs in the browser as a classic script beside the
+// mqtt UMD bundle (global `mqtt`). Not thread-safe: everything runs on the page's main
+// thread.
 //
 // Messages are only stored when they arrive (the latest raw payload per vehicle and
 // topic); one animation frame parses and applies everything that came since the last
