@@ -130,10 +130,10 @@
     return v;
   }
 
-  // The connection message's header says which minor the vehicle speaks; a state's
-  // only while no connection message was read.
+  // The connection message's header says which minor the vehicle speaks; a state's or
+  // visualization's only while no connection message was read.
   function noteVersion(v, msg, from) {
-    if (typeof msg.version !== 'string' || (from === 'state' && v.versionFrom === 'connection')) return;
+    if (typeof msg.version !== 'string' || (from !== 'connection' && v.versionFrom === 'connection')) return;
     v.versionFrom = from;
     if (msg.version !== v.version.announced) v.version = versions.spoken(v.major, msg.version);
   }
@@ -276,6 +276,7 @@
   }
 
   function applyVisualization(v, msg, at) {
+    noteVersion(v, msg, 'visualization');
     const p = versions.position(v.major, msg);
     if (p && at >= v.positionAt) {
       v.position = { x: p.x, y: p.y, theta: p.theta };
