@@ -1,7 +1,8 @@
 // mission-plan: prints the missions that VDA5050Adapter cuts a JSON order into, as a
 // table, as JSON or as a Graphviz graph. Errors go to stderr and leave stdout empty.
-// Reads the project's reduced order and VDA 5050 2.0 orders as the standard writes
-// them; of the latter only the released base is cut, the horizon is listed apart.
+// Reads the project's reduced order and VDA 5050 orders (2.0, 2.1, 3.0) as the standard
+// writes them, each under the version its header names or --protocol; of the latter
+// only the released base is cut, the horizon is listed apart.
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,21 +27,25 @@ using mission_adapters::MissionList;
 using robot_protocol_msgs::Order;
 
 constexpr const char* kUsage =
-    "usage: mission-plan [--json | --dot] ORDER\n"
+    "usage: mission-plan [--json | --dot] [--protocol 2.0|2.1|3.0] ORDER\n"
     "       mission-plan --help\n"
     "\n"
     "Reads one transport order as JSON from the file ORDER, or from standard input\n"
     "when ORDER is -, and prints the missions that VDA5050Adapter cuts it into.\n"
     "\n"
     "An order with the VDA 5050 header (headerId, timestamp, version, manufacturer,\n"
-    "serialNumber) is read as a VDA 5050 2.0 order, string actionIds and all, and\n"
-    "checked as the standard says (edge i joins node i and node i+1 by nodeId, ...);\n"
-    "only its released base is cut into missions, the horizon is listed apart.\n"
+    "serialNumber) is read as a VDA 5050 order of the version its header names (2.0.x,\n"
+    "2.1.x or 3.0.x; 3.0 under its own member names, edges without node ids), string\n"
+    "actionIds and all, and checked as the standard says (edge i joins node i and\n"
+    "node i+1 by nodeId, ...); only its released base is cut into missions, the\n"
+    "horizon is listed apart.\n"
     "Without that header the reduced form is read: integer actionIds, no released.\n"
     "\n"
     "  (no option)  a table: each mission's nodes, edges and sorted actions\n"
     "  --json       the missions as JSON, each node with the order's nodePosition\n"
     "  --dot        a Graphviz graph of the path with its cut points and missions\n"
+    "  --protocol V read a VDA 5050 order as version V (2.0, 2.1 or 3.0) whatever its\n"
+    "               header says (a header of another major version is then an error)\n"
     "  -h, --help   print this text and exit\n"
     "\n"
     "Warnings about the order go to standard error.\n"
@@ -47,14 +53,15 @@ constexpr const char* kUsage =
 
 enum class Format { kTable, kJson, kDot };
 
+namespace vda = mission_adapters::vda5050;
+
 struct Options {
   Format format = Format::kTable;
-  std::string input;  // a path, or "-" for standard input
+  std::string input;                             // a path, or "-" for standard input
+  std::optional<vda::ProtocolVersion> protocol;  // --protocol; else the header's
 };
 
 constexpr std::size_t kNoMission = static_cast<std::size_t>(-1);
-
-namespace vda = mission_adapters::vda5050;
 
 // What is planned: the reduced order (for a VDA 5050 order, its base, each string
 // actionId standing in as its index in action_ids) and the horizon it leaves out.
@@ -65,6 +72,7 @@ struct Plan {
   std::vector<std::string> horizon_nodes;
   std::vector<std::string> horizon_edges;
   std::vector<nlohmann::json> positions;  // per base node: its nodePosition as written, or null
+  vda::ProtocolVersion protocol = vda::ProtocolVersion::V2_0;  // what a full order was read as
 
   std::string action_name(std::int32_t id) const {
     return full ? action_ids[static_cast<std::size_t>(id)] : std::to_string(id);
@@ -80,9 +88,10 @@ bool has_vda5050_header(const nlohmann::json& document) {
 
 // The base of a checked VDA 5050 order as a reduced order. Throws vda::MessageError
 // for a sequenceId beyond the reduced records' 32-bit signed range.
-Plan plan_of(const vda::Order& full) {
+Plan plan_of(const vda::Order& full, vda::ProtocolVersion protocol) {
   Plan plan;
   plan.full = true;
+  plan.protocol = protocol;
   plan.order.orderId = full.orderId;
   const auto sequence = [](std::uint32_t id, const std::string& path) {
     if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
@@ -99,7 +108,7 @@ Plan plan_of(const vda::Order& full) {
   };
   std::size_t base = 0;
   while (base < full.nodes.size() && full.nodes[base].released) ++base;
-  const nlohmann::json written = vda::to_json(full);
+  const nlohmann::json written = vda::to_json(full, protocol);
   for (std::size_t i = 0; i < full.nodes.size(); ++i) {
     const auto& n = full.nodes[i];
     if (i >= base) {
@@ -274,6 +283,7 @@ std::string render_json(const Plan& plan, const MissionList& missions, const Lay
   }
   nlohmann::ordered_json document = {{"orderId", plan.order.orderId}, {"missions", std::move(written)}};
   if (plan.full) {
+    document["protocol"] = vda::version_info(plan.protocol).name;
     name_actions(document["missions"], plan);
     document["horizon"] = {{"nodes", plan.horizon_nodes}, {"edges", plan.horizon_edges}};
   }
@@ -375,6 +385,22 @@ bool read_input(const std::string& input, std::string& text, std::string& error)
   return !failed;
 }
 
+// The version a VDA 5050 order is read as: --protocol when given, else the one its
+// header's version names. Throws vda::MessageError for a version mission-plan does not
+// read (a missing or non-string version is left to the reader, which names it).
+vda::ProtocolVersion protocol_of(const nlohmann::json& document,
+                                 const std::optional<vda::ProtocolVersion>& chosen) {
+  if (chosen) return *chosen;
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_string()) return vda::ProtocolVersion::V2_0;
+  const std::string text = version->get<std::string>();
+  if (const auto v = vda::minor_version_of(text)) return *v;
+  throw vda::MessageError("version",
+                          "\"" + text +
+                              "\" is not a version mission-plan reads (2.0.x, 2.1.x, 3.0.x); --protocol "
+                              "reads it as one of those");
+}
+
 int usage_error(const std::string& problem) {
   std::cerr << "mission-plan: " << problem << "\n" << kUsage;
   return 2;
@@ -398,6 +424,14 @@ int main(int argc, char** argv) {
       if (format_set && format != options.format) return usage_error("--json and --dot exclude each other");
       options.format = format;
       format_set = true;
+    } else if (!options_done && arg == "--protocol") {
+      if (i + 1 >= argc) return usage_error("--protocol expects 2.0, 2.1 or 3.0");
+      vda::ProtocolVersion v{};
+      const std::string value = argv[++i];
+      if (!vda::parse_protocol_version(value, v))
+        return usage_error("--protocol expects 2.0, 2.1 or 3.0, not '" + value + "'");
+      if (options.protocol && *options.protocol != v) return usage_error("--protocol given twice");
+      options.protocol = v;
     } else if (!options_done && arg == "--") {
       options_done = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
@@ -422,7 +456,12 @@ int main(int argc, char** argv) {
   try {
     const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (has_vda5050_header(document)) {
-      plan = plan_of(vda::read_order(text));
+      const vda::ProtocolVersion protocol = protocol_of(document, options.protocol);
+      plan = plan_of(vda::read_order(text, protocol), protocol);
+    } else if (options.protocol && !document.is_discarded()) {
+      std::cerr << "mission-plan: " << name
+                << ": not a VDA 5050 order (no header): --protocol reads VDA 5050 orders only\n";
+      return 1;
     } else {
       plan.order = mission_adapters::parse_order(text);
     }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fleet view in a browser: Debian's chromium driven by npm puppeteer-core against a
-# simulated fleet (Mosquitto serving the page on its websockets listener, 20
-# mission-agent vehicles, the master control, then 1,000 simulated vehicles of one
-# client), all on free loopback ports, started and stopped by the test. The instant
-# actions the page sends are validated against the standard's 2.0.0 schema with
-# tools/vda5050_validate.py.
+# simulated fleet (Mosquitto serving the page on its websockets listener, 20 2.0
+# mission-agent vehicles beside a 2.1 and a 3.0 one, the master control, then 1,000
+# simulated vehicles of one client), all on free loopback ports, started and stopped by
+# the test. The instant actions the page sends are validated with
+# tools/vda5050_validate.py against the schemas of the version each names (2.0.0, and
+# 2.1.0 and 3.0.0 from beside it).
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
 ensure_packages mosquitto chromium nodejs python3 python3-jsonschema libmosquitto-dev

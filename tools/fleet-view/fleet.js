@@ -162,17 +162,34 @@ function findAgent() {
   throw new Error('mission-agent not found: build it (cmake --build build --target mission-agent) or set MISSION_AGENT');
 }
 
-// One simulated vehicle. Its standard input stays open for local commands
-// (emergencyStop, clearEmergency), its diagnostics go to the log SERIAL.log.
-function startAgent({ agent, workDir, logs, tcpPort, manufacturer, serial, edgeMs, stateIntervalMs, iface }) {
+// The master control's orders place their nodes on MAP_ID: from 2.1 on a vehicle refuses
+// an order on a map it does not have, so each such vehicle starts with that map in its
+// map directory, a file named as the vehicle's map store names one
+// (map-HEX(mapId)-HEX(mapVersion)), which the store lists DISABLED.
+const MAP_ID = 'floor';
+function seedMap(workDir, serial) {
+  const dir = path.join(workDir, `maps-${serial}`);
+  const hex = (t) => Buffer.from(t, 'utf8').toString('hex');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, `map-${hex(MAP_ID)}-${hex('1')}`), '{}\n');
+  return dir;
+}
+
+// One simulated vehicle speaking `protocol` (2.0, 2.1 or 3.0; 3.0 on INTERFACE/v3/...).
+// Its standard input stays open for local commands (emergencyStop, clearEmergency),
+// its diagnostics go to the log SERIAL.log.
+function startAgent({ agent, workDir, logs, tcpPort, manufacturer, serial, edgeMs, stateIntervalMs, iface, protocol }) {
   const out = logTo(logs, workDir, `${serial}.log`);
   const args = ['--broker', `mqtt://127.0.0.1:${tcpPort}`, '--manufacturer', manufacturer, '--serial', serial,
-    '--edge-ms', String(edgeMs), '--state-interval-ms', String(stateIntervalMs), '--interface', iface];
+    '--edge-ms', String(edgeMs), '--state-interval-ms', String(stateIntervalMs), '--interface', iface,
+    '--protocol', protocol || '2.0'];
+  if (protocol && protocol !== '2.0') args.push('--map-dir', seedMap(workDir, serial));
   const child = track(spawn(agent, args, { stdio: ['pipe', out.stdio, out.stdio], detached: true }));
   out.attach(child);
   child.stdin.on('error', () => {}); // a killed vehicle's pipe
   child.serial = serial;
   child.manufacturer = manufacturer;
+  child.protocol = protocol || '2.0';
   child.local = (command) => child.stdin.write(`${JSON.stringify({ topic: 'local', payload: { command } })}\n`);
   return child;
 }
@@ -190,7 +207,9 @@ function sessionDir(parent) {
 function serialOf(k, n) { return `v${String(k).padStart(Math.max(3, String(n).length), '0')}`; }
 
 // options: { vehicles, edgeMs, stateIntervalMs, manufacturer, interface, workDir, agent,
-//            log (a line to the master control's log), logs (LogFiles), autosaveSeconds }
+//            log (a line to the master control's log), logs (LogFiles), autosaveSeconds,
+//            protocols (the versions the vehicles speak, in turn: ['2.0', '3.0'] makes
+//            every second one a 3.0 vehicle; default ['2.0']) }
 async function startFleet(options = {}) {
   const n = options.vehicles ?? 20;
   const iface = options.interface || 'uagv';
@@ -224,8 +243,10 @@ async function startFleet(options = {}) {
     await fleet.master.start();
     for (let k = 1; k <= n; ++k) {
       const serial = serialOf(k, n);
+      const protocols = options.protocols && options.protocols.length ? options.protocols : ['2.0'];
       fleet.agents.push(startAgent({ agent, workDir, logs, tcpPort: broker.tcpPort, manufacturer, serial,
-        edgeMs: options.edgeMs ?? 1500, stateIntervalMs: options.stateIntervalMs ?? 5000, iface }));
+        edgeMs: options.edgeMs ?? 1500, stateIntervalMs: options.stateIntervalMs ?? 5000, iface,
+        protocol: protocols[(k - 1) % protocols.length] }));
     }
   } catch (e) {
     await fleet.stop();
@@ -234,13 +255,18 @@ async function startFleet(options = {}) {
   return fleet;
 }
 
+// The versions a vehicle of the fleet may speak (mission-agent's --protocol).
+const PROTOCOLS = ['2.0', '2.1', '3.0'];
+
 // What every log of a session takes at most, unless told otherwise.
 const DEFAULT_LOG_BYTES = 100e6;
 
-module.exports = { startFleet, startBroker, freePort, stopChild, sleep, sessionDir, serialOf, DEFAULT_LOG_BYTES };
+module.exports = { startFleet, startBroker, startAgent, findAgent, freePort, stopChild, sleep, sessionDir, serialOf,
+  DEFAULT_LOG_BYTES, PROTOCOLS };
 
 if (require.main === module) {
-  const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N] [--state-interval-ms N] [--logs PARENT_DIR] [--log-limit-mb MB]\n';
+  const usage = 'usage: fleet.js [--vehicles N] [--edge-ms N] [--state-interval-ms N] [--logs PARENT_DIR] [--log-limit-mb MB]\n' +
+    '                [--protocols V,...]   versions the vehicles speak in turn, of 2.0, 2.1, 3.0 (default 2.0)\n';
   const args = process.argv.slice(2);
   const opts = { vehicles: 20, edgeMs: 1500 };
   let logsParent = os.tmpdir();
@@ -249,6 +275,16 @@ if (require.main === module) {
     const a = args[i];
     if (a === '-h' || a === '--help') { process.stdout.write(usage); process.exit(0); }
     if (a === '--logs' && i + 1 < args.length && args[i + 1]) { logsParent = path.resolve(args[++i]); continue; }
+    if (a === '--protocols') {
+      const list = String(args[i + 1] || '').split(',');
+      if (!list.every((p) => PROTOCOLS.includes(p))) {
+        process.stderr.write(`fleet.js: bad argument '${a}'\n${usage}`);
+        process.exit(2);
+      }
+      opts.protocols = list;
+      ++i;
+      continue;
+    }
     if (a === '--log-limit-mb') {
       logLimit = Number(args[i + 1]) * 1e6;
       if (!(logLimit > 0 && logLimit <= 1e12)) {
@@ -293,7 +329,8 @@ if (require.main === module) {
   const kept = () => process.stdout.write(`fleet view: logs kept in ${workDir}\n`);
   startFleet(opts).then((fleet) => {
     process.stdout.write(`fleet view: ${fleet.pageUrl}\n`);
-    process.stdout.write(`  ${opts.vehicles} vehicles on ${fleet.tcpUrl}, MQTT over WebSockets at ${fleet.wsUrl}\n`);
+    process.stdout.write(`  ${opts.vehicles} vehicles (VDA 5050 ${(opts.protocols || ['2.0']).join(', ')}) on ${fleet.tcpUrl}, ` +
+      `MQTT over WebSockets at ${fleet.wsUrl}\n`);
     process.stdout.write('  Ctrl-C stops everything\n');
     let stopping = false;
     const stop = () => {

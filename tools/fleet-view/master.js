@@ -1,11 +1,13 @@
 // A small master control for the simulated fleet: keeps every vehicle it hears on
-// INTERFACE/v2/+/+/state busy with orders on a grid of positioned nodes. Each order has
+// INTERFACE/v2/+/+/state or INTERFACE/v3/+/+/state busy with orders on a grid of
+// positioned nodes, each order in the vehicle's own version (page/fleet-versions.js). Each order has
 // a released base of BASE nodes past the vehicle's node and a HORIZON of unreleased
 // ones; when the base is done the horizon is released by an update (same orderId,
 // orderUpdateId + 1, starting at the node where the vehicle stands), and when nothing
 // is left (after a cancelOrder, say) a new order starts there.
 'use strict';
 const mqtt = require('mqtt');
+const versions = require('./page/fleet-versions');
 
 const BASE = 2;
 const HORIZON = 2;
@@ -78,7 +80,8 @@ class Master {
       const c = mqtt.connect(this.url, { clientId: `fleet-master-${process.pid}`, reconnectPeriod: 1000 });
       this.client = c;
       c.once('connect', () => {
-        c.subscribe(`${this.iface}/v2/+/+/state`, { qos: 0 }, (err) => (err ? reject(err) : resolve()));
+        const topics = Object.keys(versions.MAJORS).map((m) => `${this.iface}/${m}/+/+/state`);
+        c.subscribe(topics, { qos: 0 }, (err) => (err ? reject(err) : resolve()));
       });
       c.once('error', reject);
       c.on('message', (topic, payload) => this.onState(topic, payload));
@@ -89,11 +92,11 @@ class Master {
     return new Promise((resolve) => (this.client ? this.client.end(true, {}, resolve) : resolve()));
   }
 
-  vehicle(manufacturer, serial) {
-    const key = `${manufacturer}/${serial}`;
+  vehicle(major, manufacturer, serial) {
+    const key = `${major}/${manufacturer}/${serial}`;
     let v = this.vehicles.get(key);
     if (!v) {
-      v = { manufacturer, serial, index: this.vehicles.size, orderId: '', updateId: 0, count: 0,
+      v = { major, manufacturer, serial, index: this.vehicles.size, orderId: '', updateId: 0, count: 0, version: versions.spoken(major, ''),
         horizon: [], lastSent: 0, awaiting: null, previous: null };
       this.vehicles.set(key, v);
     }
@@ -102,7 +105,7 @@ class Master {
 
   onState(topic, payload) {
     const levels = topic.split('/');
-    if (levels.length !== 5) return;
+    if (levels.length !== 5 || !versions.majorOf(levels[1])) return;
     let s;
     try {
       s = JSON.parse(payload.toString('utf8'));
@@ -110,13 +113,15 @@ class Master {
       return;
     }
     if (!s || typeof s !== 'object') return;
-    const v = this.vehicle(levels[2], levels[3]);
+    const v = this.vehicle(levels[1], levels[2], levels[3]);
+    if (typeof s.version === 'string' && s.version !== v.version.announced) v.version = versions.spoken(v.major, s.version);
+    const reading = versions.readState(v.major, s);
     const now = Date.now();
     if (v.awaiting && s.orderId === v.awaiting.orderId && s.orderUpdateId === v.awaiting.updateId) v.awaiting = null;
     if (v.awaiting && now - v.lastSent < RESEND_MS) return;
     v.awaiting = null;
     const nodes = Array.isArray(s.nodeStates) ? s.nodeStates : [];
-    const eStop = s.safetyState && s.safetyState.eStop;
+    const eStop = reading.eStop;
     if (s.driving || s.paused || (eStop && eStop !== 'NONE') || nodes.some((n) => n && n.released)) return;
     const here = this.grid.parse(s.lastNodeId) ? s.lastNodeId : this.grid.start(v.index);
     if (nodes.length && s.orderId === v.orderId && s.lastNodeId === here) {
@@ -128,10 +133,9 @@ class Master {
     // A vehicle stopped between two nodes (a cancelOrder on an edge) starts from a node
     // where it stands, then drives to the nearest grid node. One that does not know
     // where it is yet starts at its own start node of the grid.
-    const p = s.agvPosition;
+    const p = reading.position;
     const at = this.grid.position(here);
-    if (p && p.positionInitialized === true && Number.isFinite(p.x) && Number.isFinite(p.y) &&
-        Math.hypot(p.x - at.x, p.y - at.y) > 0.05) {
+    if (p && p.localized && Math.hypot(p.x - at.x, p.y - at.y) > 0.05) {
       const start = `${v.serial}-at${v.count}`;
       this.extra.set(start, { x: p.x, y: p.y, mapId: at.mapId });
       this.send(v, start, 0, 0, [this.grid.nearest(p.x, p.y)]);
@@ -158,26 +162,26 @@ class Master {
       actions: [],
     }));
     const edges = [];
+    const nameNodes = versions.MAJORS[v.major].edgesNameNodes;
     for (let k = 1; k < ids.length; ++k) {
       edges.push({
         edgeId: `${ids[k - 1]}>${ids[k]}`,
         sequenceId: firstSeq + 2 * k - 1,
         released: k <= BASE,
-        startNodeId: ids[k - 1],
-        endNodeId: ids[k],
+        ...(nameNodes ? { startNodeId: ids[k - 1], endNodeId: ids[k] } : {}),
         actions: [],
       });
     }
     v.updateId = updateId;
     v.horizon = ids.slice(BASE + 1);
     v.previous = ids[BASE - 1];
-    const topic = `${this.iface}/v2/${v.manufacturer}/${v.serial}/order`;
+    const topic = `${this.iface}/${v.major}/${v.manufacturer}/${v.serial}/order`;
     const headerId = this.headerIds.get(topic) ?? 0;
     this.headerIds.set(topic, headerId + 1);
     const order = {
       headerId,
       timestamp: new Date().toISOString(),
-      version: '2.0.0',
+      version: v.version.header,
       manufacturer: v.manufacturer,
       serialNumber: v.serial,
       orderId: v.orderId,

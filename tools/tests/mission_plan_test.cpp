@@ -1,7 +1,7 @@
 // Runs mission-plan end to end: the worked examples through --json, the table, the
 // warnings about the edge-i-joins-node-i-and-i+1 rule, every error class with its
-// exit status, VDA 5050 orders with their horizon, standard input, and --dot output
-// that Graphviz accepts.
+// exit status, VDA 5050 orders with their horizon, each version's rules (2.0, 2.1,
+// 3.0, by header or --protocol), standard input, and --dot output that Graphviz accepts.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -487,6 +487,125 @@ TEST_F(MissionPlan, ChecksVda5050OrdersAsTheStandardSays) {
     EXPECT_EQ(r.out, "");
     for (const auto& part : c.in_stderr) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
   }
+}
+
+// vda_order written for `version`: its header version and, from 3.0 on, edges that
+// name no nodes and actions described by actionDescriptor.
+std::string vda_order_in(const std::string& version, int nodes, int released,
+                         const std::string& node_b_actions = "[]") {
+  auto order = nlohmann::json::parse(vda_order(nodes, released, node_b_actions));
+  order["version"] = version;
+  if (version.rfind("3.", 0) == 0) {
+    for (auto& e : order["edges"]) {
+      e.erase("startNodeId");
+      e.erase("endNodeId");
+    }
+  }
+  return order.dump(2);
+}
+
+// The same order in each version cuts into the same missions; each is read under the
+// rules of the version its header names (or --protocol): 3.0 edges name no nodes, a
+// 3.0 deviation is an ellipse, and a header of the other major is refused.
+TEST_F(MissionPlan, ReadsEachVersionUnderItsHeadersOrTheChosenRules) {
+  const std::string actions2 = R"([{"actionId": "pick-b", "actionType": "pick", "blockingType": "HARD",
+                                    "actionDescription": "first pick"}])";
+  const std::string actions3 = R"([{"actionId": "pick-b", "actionType": "pick", "blockingType": "HARD",
+                                    "actionDescriptor": "first pick"}])";
+  const Result reference = run("'" + write("order.json", vda_order(4, 3, actions2)) + "'");
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  ASSERT_NE(reference.out.find("horizon: D (not released)"), std::string::npos) << reference.out;
+
+  const auto with_position = [](std::string text, const nlohmann::json& position) {
+    auto o = nlohmann::json::parse(text);
+    o["nodes"][0]["nodePosition"] = position;
+    return o.dump();
+  };
+  const auto ellipse = nlohmann::json::parse(R"({"x": 1.0, "y": 2.0, "mapId": "hall", "allowedDeviationXY":
+                                                 {"a": 0.5, "b": 0.25, "theta": 0.1}})");
+  const auto circle =
+      nlohmann::json::parse(R"({"x": 1.0, "y": 2.0, "mapId": "hall", "allowedDeviationXY": 0.5})");
+  struct VersionCase {
+    const char* name;
+    std::string flags;
+    std::string order;
+    int status;
+    std::string read_as;  // "protocol" of --json when status is 0, else a part of stderr
+  };
+  const std::vector<VersionCase> cases = {
+      {"2.0 header", "", vda_order_in("2.0.0", 4, 3, actions2), 0, "2.0"},
+      {"2.1 header", "", vda_order_in("2.1.0", 4, 3, actions2), 0, "2.1"},
+      {"3.0 header, edges without node ids", "", vda_order_in("3.0.0", 4, 3, actions3), 0, "3.0"},
+      {"3.0 patch version", "", vda_order_in("3.0.2", 4, 3, actions3), 0, "3.0"},
+      {"2.0 header read as 2.1", "--protocol 2.1", vda_order_in("2.0.0", 4, 3, actions2), 0, "2.1"},
+      {"an unknown minor read as 3.0", "--protocol 3.0", vda_order_in("3.1.0", 4, 3, actions3), 0, "3.0"},
+      {"3.0 deviation ellipse", "", with_position(vda_order_in("3.0.0", 4, 3, actions3), ellipse), 0, "3.0"},
+      {"2.x deviation in a 3.0 order", "", with_position(vda_order_in("3.0.0", 4, 3, actions3), circle), 1,
+       "order.json: nodes[0].nodePosition.allowedDeviationXY: "},
+      {"3.0 deviation in a 2.0 order", "", with_position(vda_order_in("2.0.0", 4, 3, actions2), ellipse), 1,
+       "order.json: nodes[0].nodePosition.allowedDeviationXY: "},
+      {"3.0 edges in a 2.1 order", "",
+       [&] {
+         auto o = nlohmann::json::parse(vda_order_in("3.0.0", 4, 3, actions3));
+         o["version"] = "2.1.0";
+         return o.dump();
+       }(),
+       1, "order.json: edges[0].startNodeId: missing"},
+      {"3.0 header read as 2.0", "--protocol 2.0", vda_order_in("3.0.0", 4, 3, actions3), 1,
+       "order.json: version: expected a 2.x version"},
+      {"2.0 header read as 3.0", "--protocol 3.0", vda_order_in("2.0.0", 4, 3, actions2), 1,
+       "order.json: version: expected a 3.x version"},
+      {"an unknown minor", "", vda_order_in("2.2.0", 4, 3, actions2), 1,
+       "order.json: version: \"2.2.0\" is not a version mission-plan reads (2.0.x, 2.1.x, 3.0.x)"},
+      {"an unknown major", "", vda_order_in("4.0.0", 4, 3, actions2), 1,
+       "is not a version mission-plan reads"},
+      {"the reduced form with --protocol", "--protocol 3.0", make_order(3, {{1, 10}}, 2), 1,
+       "order.json: not a VDA 5050 order (no header): --protocol reads VDA 5050 orders only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write("order.json", c.order);
+    const Result table = run(c.flags + " '" + file + "'");
+    EXPECT_EQ(table.status, c.status) << table.err;
+    if (c.status != 0) {
+      EXPECT_EQ(table.out, "");
+      EXPECT_NE(table.err.find(c.read_as), std::string::npos) << table.err;
+      continue;
+    }
+    EXPECT_EQ(table.err, "");
+    EXPECT_EQ(table.out, reference.out);
+    const Result json = run("--json " + c.flags + " '" + file + "'");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document.value("protocol", ""), c.read_as);
+    EXPECT_EQ(document["missions"][0]["actions"][0]["actionId"], "pick-b");
+    EXPECT_EQ(document["horizon"], nlohmann::json::parse(R"({"nodes": ["D"], "edges": ["CD"]})"));
+    const auto order = nlohmann::json::parse(c.order);
+    const auto& first = document["missions"][0]["nodes"][0];
+    if (order["nodes"][0].contains("nodePosition")) {
+      EXPECT_EQ(first.value("nodePosition", nlohmann::json()), order["nodes"][0]["nodePosition"]);
+    }
+  }
+}
+
+TEST_F(MissionPlan, ProtocolFlagIsCheckedAsUsage) {
+  const std::string file = "'" + write("order.json", vda_order(2, 2)) + "'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--protocol 3.1 " + file, "--protocol expects 2.0, 2.1 or 3.0, not '3.1'"},
+      {"--protocol", "--protocol expects 2.0, 2.1 or 3.0"},
+      {"--protocol 2.0 --protocol 3.0 " + file, "--protocol given twice"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(args);
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("mission-plan: " + says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: mission-plan"), std::string::npos) << r.err;
+  }
+  // The same version twice is not a conflict, and the full spelling is taken too.
+  const Result twice = run("--protocol 2.0 --protocol 2.0.0 " + file);
+  EXPECT_EQ(twice.status, 0) << twice.err;
 }
 
 TEST_F(MissionPlan, HelpPrintsUsageOnStdout) {

@@ -17,6 +17,7 @@
     { key: 'manufacturer', label: 'Manufacturer', pref: 76, min: 44 },
     { key: 'serial', label: 'Serial', pref: 66, min: 48, last: true },
     { key: 'connection', label: 'Connection', pref: 124, min: 100 },
+    { key: 'version', label: 'Version', pref: 50, min: 40 },
     { key: 'order', label: 'Order / update', pref: 110, min: 70, last: true },
     { key: 'lastNode', label: 'Last node', pref: 76, min: 48 },
     { key: 'driving', label: 'Driving', pref: 56, min: 40 },

@@ -50,14 +50,15 @@
     return `hsl(${(h >>> 0) % 360} 70% 38%)`;
   }
 
-  // What colours a vehicle, most important first.
+  // What colours a vehicle, most important first. v.reading: its latest state read
+  // under its version's names (FleetVersions.readState).
   function statusOf(v) {
     const s = v.state;
     if (v.connection && v.connection !== 'ONLINE') return 'offline';
     if (!s) return v.connection === 'ONLINE' ? 'idle' : 'offline';
-    const estop = s.safetyState && s.safetyState.eStop;
+    const estop = v.reading.eStop;
     const errors = errorsOf(s);
-    if ((estop && estop !== 'NONE') || errors.some((e) => e.errorLevel === 'FATAL')) return 'fatal';
+    if ((estop && estop !== 'NONE') || errors.some((e) => window.FleetVersions.severity(v.major, e.errorLevel) === 'fatal')) return 'fatal';
     if (s.paused) return 'paused';
     if (errors.length) return 'warning';
     return s.driving ? 'driving' : 'idle';
@@ -65,16 +66,18 @@
 
   function sortValue(v, key) {
     const s = v.state || {};
+    const r = v.reading;
     switch (key) {
       case 'manufacturer': return v.manufacturer;
       case 'serial': return v.serial;
       case 'connection': return v.connection;
+      case 'version': return v.version.announced || v.version.major;
       case 'order': return `${str(s.orderId)}\u0000${String(s.orderUpdateId ?? '').padStart(10, '0')}`;
       case 'lastNode': return str(s.lastNodeId);
       case 'driving': return s.driving ? 1 : 0;
       case 'paused': return s.paused ? 1 : 0;
-      case 'eStop': return str(s.safetyState && s.safetyState.eStop);
-      case 'battery': return s.batteryState && finite(s.batteryState.batteryCharge) ? s.batteryState.batteryCharge : -1;
+      case 'eStop': return r ? r.eStop : '';
+      case 'battery': return r && r.charge !== null ? r.charge : -1;
       case 'mode': return str(s.operatingMode);
       case 'errors': return errorsOf(s).length;
       case 'age': return v.stateAt ? -v.stateAt : -Infinity; // oldest state first when ascending

@@ -1,8 +1,10 @@
 // Fleet view: every vehicle seen on INTERFACE/v2/+/+/{connection,state,visualization}
-// in a table and on a map (fleet-map.js), with instant-action buttons; columns in
-// fleet-columns.js, settings in fleet-settings.js, the reading of a record in
-// fleet-model.js. Runs in the browser as a classic script beside the mqtt UMD bundle
-// (global `mqtt`). Not thread-safe: everything runs on the page's main thread.
+// or INTERFACE/v3/... in a table and on a map (fleet-map.js), with instant-action
+// buttons; columns in fleet-columns.js, settings in fleet-settings.js, the reading of a
+// record in fleet-model.js, what differs between versions in fleet-versions.js (each
+// vehicle is spoken to in its own). Runs in the browser as a classic script beside the
+// mqtt UMD bundle (global `mqtt`). Not thread-safe: everything runs on the page's main
+// thread.
 //
 // Messages are only stored when they arrive (the latest raw payload per vehicle and
 // topic); one animation frame parses and applies everything that came since the last
@@ -69,6 +71,10 @@
   let map = null;
   const { randomHex, uuid, finite, str, formatAge, errorText, errorsOf, vehicleColour, statusOf, sortValue, routePoints } =
     window.FleetModel;
+  const versions = window.FleetVersions;
+  const MAJOR_LEVELS = Object.keys(versions.MAJORS); // the topic levels subscribed to
+  // What the page writes into its instant actions' description.
+  const ACTION_DESCRIPTION = 'fleet view';
   const viewSettings = loadView();
   let lowBattery = finite(viewSettings.lowBattery) ? Math.min(100, Math.max(0, viewSettings.lowBattery)) : 20;
 
@@ -87,8 +93,7 @@
 
   // A charge at or below the threshold is low.
   function lowCharge(v) {
-    const b = v.state && v.state.batteryState;
-    return !!(b && finite(b.batteryCharge) && b.batteryCharge <= lowBattery);
+    return !!(v.reading && v.reading.charge !== null && v.reading.charge <= lowBattery);
   }
 
   // As the vehicle reports it, never rounded up: 0.99 reads 0.9, not 1.
@@ -98,11 +103,16 @@
 
   // ---- vehicle records ---------------------------------------------------------
 
-  function createVehicle(key, manufacturer, serial) {
+  // key: "MAJOR/MANUFACTURER/SERIAL", its topic's levels (one vehicle heard on v2 and
+  // on v3 is two rows: each is spoken to on its own topics).
+  function createVehicle(key, manufacturer, serial, major) {
     const v = {
-      key, manufacturer, serial,
+      key, manufacturer, serial, major,
+      version: versions.spoken(major, ''), // the version the page speaks to it
+      versionFrom: '', // 'connection' or 'state': whose header gave the version
       connection: '',
       state: null,
+      reading: null, // the state under one set of names (FleetVersions.readState)
       stateAt: 0,
       position: null, // { x, y, theta } from state or visualization, the newer one
       positionAt: 0,
@@ -120,22 +130,31 @@
     return v;
   }
 
+  // The connection message's header says which minor the vehicle speaks; a state's or
+  // visualization's only while no connection message was read.
+  function noteVersion(v, msg, from) {
+    if (typeof msg.version !== 'string' || (from !== 'connection' && v.versionFrom === 'connection')) return;
+    v.versionFrom = from;
+    if (msg.version !== v.version.announced) v.version = versions.spoken(v.major, msg.version);
+  }
+
   function applyState(v, msg, at) {
+    noteVersion(v, msg, 'state');
     noteErrors(v, errorsOf(msg), at, msg.timestamp);
     v.state = msg;
     v.stateAt = at;
-    const p = msg.agvPosition;
-    if (p && finite(p.x) && finite(p.y)) {
-      v.position = { x: p.x, y: p.y, theta: finite(p.theta) ? p.theta : 0 };
+    v.reading = versions.readState(v.major, msg);
+    const p = v.reading.position;
+    if (p) {
+      v.position = { x: p.x, y: p.y, theta: p.theta };
       v.positionAt = at;
     }
-    noteActionStates(v.key, msg);
+    noteActionStates(v.key, v.major, msg);
   }
 
   // Final statuses are kept even when a later state drops the action.
-  function noteActionStates(key, msg) {
-    if (!Array.isArray(msg.actionStates)) return;
-    for (const a of msg.actionStates) {
+  function noteActionStates(key, major, msg) {
+    for (const a of versions.instantActionStates(major, msg)) {
       const sent = a && sentActions.get(a.actionId);
       if (!sent || sent.key !== key || FINAL.has(sent.status)) continue;
       sent.status = str(a.actionStatus) || sent.status;
@@ -171,7 +190,7 @@
       const refs = Array.isArray(e.errorReferences)
         ? e.errorReferences.map((r) => `${str(r && r.referenceKey)}=${str(r && r.referenceValue)}`).join(', ') : '';
       errorLog.push({ at, stamp: cut(str(stamp)), key: v.key, vehicle: cut(`${v.manufacturer} / ${v.serial}`),
-        level: cut(str(e.errorLevel)), type: cut(str(e.errorType)),
+        level: cut(str(e.errorLevel)), severity: versions.severity(v.major, e.errorLevel), type: cut(str(e.errorType)),
         description: cut(`${str(e.errorDescription)}${refs ? ` [${refs}]` : ''}`) });
       errorVehicles.add(v.key);
       if (errorLog.length > ERROR_LOG_MAX) errorLogDropped += errorLog.splice(0, errorLog.length - ERROR_LOG_MAX).length;
@@ -213,7 +232,7 @@
       if (!errorMatches(e)) continue;
       const tr = document.createElement('tr');
       tr.dataset.key = e.key;
-      tr.className = `err-${e.level === 'FATAL' ? 'FATAL' : 'WARNING'}`;
+      tr.className = `err-${e.severity === 'fatal' ? 'FATAL' : 'WARNING'}`;
       for (const [text, title] of [[timeOfDay(e.at), `received ${new Date(e.at).toISOString()}; state timestamp ${e.stamp}`],
         [e.vehicle], [e.level], [e.type], [e.description]]) {
         const td = document.createElement('td');
@@ -257,9 +276,10 @@
   }
 
   function applyVisualization(v, msg, at) {
-    const p = msg.agvPosition;
-    if (p && finite(p.x) && finite(p.y) && at >= v.positionAt) {
-      v.position = { x: p.x, y: p.y, theta: finite(p.theta) ? p.theta : 0 };
+    noteVersion(v, msg, 'visualization');
+    const p = versions.position(v.major, msg);
+    if (p && at >= v.positionAt) {
+      v.position = { x: p.x, y: p.y, theta: p.theta };
       v.positionAt = at;
     }
   }
@@ -282,12 +302,12 @@
       case 'errors': if (!errorsOf(s).length) return false; break;
       case 'paused': if (!s.paused) return false; break;
       case 'driving': if (!s.driving) return false; break;
-      case 'estop': if (!(s.safetyState && s.safetyState.eStop && s.safetyState.eStop !== 'NONE')) return false; break;
+      case 'estop': if (!(v.reading && v.reading.eStop && v.reading.eStop !== 'NONE')) return false; break;
       case 'lowBattery': if (!lowCharge(v)) return false; break;
       default: break;
     }
     if (!filterText) return true;
-    const hay = [v.manufacturer, v.serial, v.connection, str(s.orderId), str(s.lastNodeId), str(s.operatingMode),
+    const hay = [v.manufacturer, v.serial, v.connection, v.version.announced || v.version.major, str(s.orderId), str(s.lastNodeId), str(s.operatingMode),
       ...errorsOf(s).map(errorText)].join('\n').toLowerCase();
     return hay.includes(filterText);
   }
@@ -372,24 +392,28 @@
     setCell(row, 'manufacturer', v.manufacturer);
     setCell(row, 'serial', v.serial);
     setCell(row, 'connection', v.connection || '?', `conn-${v.connection || 'none'}`);
+    const ver = v.version;
+    setCell(row, 'version', ver.announced || ver.major, ver.mismatch ? 'mismatch' : '',
+      `${ver.announced ? `header version ${ver.announced} (from its ${v.versionFrom} message)` : 'no header seen yet'}; ` +
+      `heard on ${iface}/${v.major}/…, spoken to in ${ver.header}${ver.mismatch ? ` (its header names another major than its topics: the topics' ${v.major} is spoken)` : ''}`);
     setCell(row, 'order', s.orderId ? `${str(s.orderId)} / ${str(s.orderUpdateId)}` : '');
     setCell(row, 'lastNode', str(s.lastNodeId));
     setCell(row, 'driving', v.state ? (s.driving ? 'yes' : 'no') : '', s.driving ? 'yes' : '');
     setCell(row, 'paused', v.state ? (s.paused ? 'yes' : 'no') : '', s.paused ? 'yes' : '');
-    const estop = str(s.safetyState && s.safetyState.eStop);
-    setCell(row, 'eStop', estop, estop && estop !== 'NONE' ? 'estop' : '');
-    const b = s.batteryState;
-    if (b && finite(b.batteryCharge)) {
+    const r = v.reading;
+    const estop = r ? r.eStop : '';
+    setCell(row, 'eStop', estop, estop && estop !== 'NONE' ? 'estop' : '', r ? `${r.eStopName} ${estop}` : '');
+    if (r && r.charge !== null) {
       const low = lowCharge(v);
-      setCell(row, 'battery', `${formatCharge(b.batteryCharge)} %${b.charging ? ' ⚡' : ''}`, low ? 'low' : '',
-        `batteryCharge ${b.batteryCharge} %${b.charging ? ', charging' : ''}${low ? `: low (at or below ${lowBattery} %)` : ''}`);
+      setCell(row, 'battery', `${formatCharge(r.charge)} %${r.charging ? ' ⚡' : ''}`, low ? 'low' : '',
+        `${r.chargeName} ${r.charge} %${r.charging ? ', charging' : ''}${low ? `: low (at or below ${lowBattery} %)` : ''}`);
     } else {
       setCell(row, 'battery', '');
     }
     setCell(row, 'mode', str(s.operatingMode));
     const errors = errorsOf(s);
     if (errors.length) {
-      const worst = errors.some((e) => e.errorLevel === 'FATAL') ? 'FATAL' : 'WARNING';
+      const worst = errors.some((e) => versions.severity(v.major, e.errorLevel) === 'fatal') ? 'FATAL' : 'WARNING';
       const first = `${str(errors[0].errorLevel)} ${str(errors[0].errorType)}`;
       setCell(row, 'errors', errors.length > 1 ? `${first} +${errors.length - 1}` : first, `err-${worst}`,
         errors.map(errorText).join('\n'));
@@ -484,7 +508,7 @@
     $('welcome').hidden = !empty;
     const connected = !!(client && client.connected);
     $('welcome-waiting').hidden = !connected;
-    if (connected) $('welcome-topic').textContent = `${iface}/v2/+/+/connection`;
+    if (connected) $('welcome-topic').textContent = MAJOR_LEVELS.map((m) => `${iface}/${m}/+/+/connection`).join(' and ');
   }
 
   // ---- map glue ----------------------------------------------------------------
@@ -578,7 +602,7 @@
     const before = vehicles.size;
     for (const [key, p] of batch) {
       let v = vehicles.get(key);
-      if (!v) v = createVehicle(key, p.manufacturer, p.serial);
+      if (!v) v = createVehicle(key, p.manufacturer, p.serial, p.major);
       const rank = sortValue(v, sortKey);
       for (const kind of ['connection', 'state', 'visualization']) {
         const raw = p[kind];
@@ -594,6 +618,7 @@
         ++stats.applied;
         if (kind === 'state' && p.skipped) for (const k of p.skipped) noteErrors(v, k.errors, k.at, k.stamp);
         if (kind === 'connection') {
+          noteVersion(v, msg, 'connection');
           const c = str(msg.connectionState);
           const was = v.connection;
           if (c) v.connection = c;
@@ -635,13 +660,13 @@
   function onMessage(topic, payload) {
     ++stats.messages;
     const levels = topic.split('/');
-    if (levels.length !== 5 || levels[0] !== iface || levels[1] !== 'v2') return;
+    if (levels.length !== 5 || levels[0] !== iface || !versions.majorOf(levels[1])) return;
     const kind = levels[4];
     if (kind !== 'state' && kind !== 'connection' && kind !== 'visualization') return;
-    const key = `${levels[2]}/${levels[3]}`;
+    const key = `${levels[1]}/${levels[2]}/${levels[3]}`;
     let p = pending.get(key);
     if (!p) {
-      p = { manufacturer: levels[2], serial: levels[3] };
+      p = { manufacturer: levels[2], serial: levels[3], major: levels[1] };
       pending.set(key, p);
     }
     // The latest one wins: states and connections are whole snapshots. Only the status
@@ -650,7 +675,7 @@
     if (kind === 'state' && outstanding.get(key) > 0) {
       try {
         const msg = JSON.parse(decoder.decode(payload));
-        if (msg && typeof msg === 'object') noteActionStates(key, msg);
+        if (msg && typeof msg === 'object') noteActionStates(key, p.major, msg);
       } catch (e) {
         /* counted when the frame reads it */
       }
@@ -696,7 +721,7 @@
     if (!v) { d.hidden = true; return; }
     d.hidden = false;
     const s = v.state || {};
-    $('detail-title').textContent = `${v.manufacturer} / ${v.serial} — ${v.connection || '?'}${
+    $('detail-title').textContent = `${v.manufacturer} / ${v.serial} (${v.version.header}) — ${v.connection || '?'}${
       v.position ? ` at (${v.position.x.toFixed(2)}, ${v.position.y.toFixed(2)}), heading ${(v.position.theta * 180 / Math.PI).toFixed(0)}°` : ''}${
       s.orderId ? `, order ${str(s.orderId)} / ${str(s.orderUpdateId)}` : ''}`;
     const errors = errorsOf(s);
@@ -742,20 +767,21 @@
     if (!v || !def || !client || !client.connected) return null;
     v.headerId += 1;
     const actionId = uuid();
+    // In the vehicle's own version: its header version, member names and blocking types.
     const msg = {
       headerId: v.headerId,
       timestamp: new Date().toISOString(),
-      version: '2.0.0',
+      version: v.version.header,
       manufacturer: v.manufacturer,
       serialNumber: v.serial,
-      actions: [{ actionId, actionType: type, blockingType: def.blocking, actionParameters: [] }],
+      actions: [versions.instantAction(v.major, def, actionId, ACTION_DESCRIPTION)],
     };
     if (track) {
       sentActions.set(actionId, { key: v.key, type, sentAt: Date.now(), status: 'SENT' });
       outstanding.set(v.key, (outstanding.get(v.key) || 0) + 1);
       v.lastActionId = actionId;
     }
-    client.publish(`${iface}/v2/${v.manufacturer}/${v.serial}/instantActions`, JSON.stringify(msg), { qos: 1 });
+    client.publish(`${iface}/${v.major}/${v.manufacturer}/${v.serial}/instantActions`, JSON.stringify(msg), { qos: 1 });
     if (track && v.boundRow) renderActionStatus(v.boundRow);
     if (track && v.key === selectedKey) renderDetail();
     return actionId;
@@ -876,7 +902,9 @@
       ++stats.connects;
       setStatus('connected', 'connected');
       $('link-status').title = `connected to ${new URL(s.url).host} as ${options.clientId}`;
-      c.subscribe([`${iface}/v2/+/+/connection`, `${iface}/v2/+/+/state`, `${iface}/v2/+/+/visualization`], { qos: 0 },
+      const topics = [];
+      for (const m of MAJOR_LEVELS) for (const kind of ['connection', 'state', 'visualization']) topics.push(`${iface}/${m}/+/+/${kind}`);
+      c.subscribe(topics, { qos: 0 },
         () => {
           // States may have been missed while away: ask the vehicles known to be ONLINE
           // (the others are asked when their retained ONLINE arrives).

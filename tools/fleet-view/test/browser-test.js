@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 // Browser test of the fleet view against a real simulated fleet: Mosquitto (TCP and
 // websockets listeners on free loopback ports, serving the page), mission-agent
-// vehicles and the master control, a few idle vehicles that speak only when asked
+// vehicles (2.0, and one each of 2.1 and 3.0: test/mixed-checks.js) and the master control, a few idle vehicles that speak only when asked
 // (test/sim.js), and then 1,000 simulated vehicles; all started here and stopped by
 // pid, also on failure. A subscriber of its own on the TCP listener is the reference
 // for what the vehicles said and what the page sent.
 //
 // usage: browser-test.js --schemas DIR [--vehicles N] [--large N] [--screenshots DIR]
+// DIR: the 2.0.0 schemas; the 2.1.0 and 3.0.0 ones beside it (DIR/../2.1.0, DIR/../3.0.0).
 // Prints one line per check and "N passed, N failed"; exit 0 when all passed.
 'use strict';
 const { execFileSync, spawn } = require('child_process');
@@ -20,6 +21,7 @@ const { sleep, until, tableRows, mapMarkers, mapLayout, layoutProblems, worldAt 
 const { runLarge } = require('./large');
 const { startSecuredBroker } = require('./secured-broker');
 const site = require('./site-checks');
+const { startMixed, mixedChecks } = require('./mixed-checks');
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -30,8 +32,10 @@ const schemas = opt('--schemas', process.env.VDA5050_SCHEMAS ? path.join(process
 const vehicleCount = Number(opt('--vehicles', '20'));
 const largeCount = Number(opt('--large', '1000'));
 const shots = opt('--screenshots', '');
-if (!schemas || !fs.existsSync(path.join(schemas, 'instantActions.schema')) || !(vehicleCount >= 6) || !(largeCount >= 0)) {
-  process.stderr.write('usage: browser-test.js --schemas DIR(with instantActions.schema) [--vehicles N>=6] [--large N] [--screenshots DIR]\n');
+const schemasRoot = schemas && path.dirname(schemas);
+if (!schemas || !['.', '../2.1.0', '../3.0.0'].every((d) => fs.existsSync(path.join(schemas, d, 'instantActions.schema'))) ||
+    !(vehicleCount >= 6) || !(largeCount >= 0)) {
+  process.stderr.write('usage: browser-test.js --schemas DIR(the 2.0.0 schemas, 2.1.0 and 3.0.0 beside it) [--vehicles N>=6] [--large N] [--screenshots DIR]\n');
   process.exit(2);
 }
 
@@ -51,24 +55,26 @@ function check(name, ok, detail) {
 }
 function figure(text) { process.stdout.write(`     ${text}\n`); }
 
-// The reference: every state and instantActions message on the broker, as received.
+// The reference: every state and instantActions message on the broker (2.x and 3.0), as
+// received, keyed as the page keys its vehicles: MAJOR/MANUFACTURER/SERIAL.
 function startSubscriber(url) {
   return new Promise((resolve, reject) => {
     const ref = { states: new Map(), instantActions: [], stateLog: [] };
     const c = mqtt.connect(url, { clientId: `fleet-view-test-${process.pid}` });
     ref.client = c;
     c.once('error', reject);
-    c.on('connect', () => c.subscribe(['uagv/v2/+/+/state', 'uagv/v2/+/+/instantActions'], { qos: 1 }, (e) => (e ? reject(e) : resolve(ref))));
+    c.on('connect', () => c.subscribe(['v2', 'v3'].flatMap((m) => [`uagv/${m}/+/+/state`, `uagv/${m}/+/+/instantActions`]), { qos: 1 },
+      (e) => (e ? reject(e) : resolve(ref))));
     c.on('message', (topic, payload) => {
       const levels = topic.split('/');
       let msg;
       try { msg = JSON.parse(payload.toString('utf8')); } catch (e) { return; }
       const at = Date.now();
       if (levels[4] === 'state') {
-        ref.states.set(`${levels[2]}/${levels[3]}`, { msg, at });
-        ref.stateLog.push({ key: `${levels[2]}/${levels[3]}`, msg, at });
+        ref.states.set(`${levels[1]}/${levels[2]}/${levels[3]}`, { msg, at });
+        ref.stateLog.push({ key: `${levels[1]}/${levels[2]}/${levels[3]}`, msg, at });
       } else {
-        ref.instantActions.push({ topic, key: `${levels[2]}/${levels[3]}`, msg, at, type: msg.actions && msg.actions[0] && msg.actions[0].actionType });
+        ref.instantActions.push({ topic, key: `${levels[1]}/${levels[2]}/${levels[3]}`, msg, at, type: msg.actions && msg.actions[0] && msg.actions[0].actionType });
       }
     });
   });
@@ -86,8 +92,10 @@ async function main() {
   let browser = null;
   let ref = null;
   let idle = null;
+  let mixed = null;
   const sims = [];
   try {
+    mixed = startMixed(fleet, 800);
     ref = await startSubscriber(fleet.tcpUrl);
     idle = await new SimFleet({ url: fleet.tcpUrl, iface: 'uagv', manufacturer: 'idle', count: 3, cols: 3, spacing: 3 }).start();
     browser = await launch();
@@ -119,7 +127,7 @@ async function main() {
     await page.click('#connect');
     await until('the page to connect', 5000, () => page.$eval('#link-status', (e) => e.dataset.state === 'connected'));
     const serials = fleet.agents.map((a) => a.serial);
-    const keys = serials.map((s) => `sim/${s}`).concat(idle.serials.map((s) => `idle/${s}`));
+    const keys = serials.map((s) => `v2/sim/${s}`).concat(idle.serials.map((s) => `v2/idle/${s}`));
 
     // Every row fills: the idle vehicles publish a state only when asked.
     const filled = await until('every row filled', 8000, async () => {
@@ -131,12 +139,12 @@ async function main() {
       `${fillMs} ms after Connect, ${filled ? filled.length : 0} rows`);
     await sleep(600);
     const asked = (key) => ref.instantActions.filter((m) => m.key === key && m.type === 'stateRequest' && m.at >= connectAt);
-    const askedIdle = idle.serials.map((s) => asked(`idle/${s}`).length);
-    const askedSim = serials.map((s) => asked(`sim/${s}`).length);
+    const askedIdle = idle.serials.map((s) => asked(`v2/idle/${s}`).length);
+    const askedSim = serials.map((s) => asked(`v2/sim/${s}`).length);
     check('on connect the page asks each ONLINE vehicle for its state once, no more', askedIdle.every((n) => n === 1) &&
       askedSim.every((n) => n <= 1), `idle: ${askedIdle.join(',')}; mission-agents: ${askedSim.join(',')}`);
     // A vehicle that comes ONLINE again is asked again.
-    const back = `idle/${idle.serials[1]}`;
+    const back = `v2/idle/${idle.serials[1]}`;
     await new Promise((r) => idle.publishConnection(idle.serials[1], 'OFFLINE', r));
     await until('OFFLINE in the row', 3000, async () => (await tableRows(page)).find((x) => x.key === back).connection === 'OFFLINE');
     const onlineAt = Date.now();
@@ -145,21 +153,24 @@ async function main() {
       m.type === 'stateRequest' && m.at >= onlineAt)).catch(() => null);
     check('a vehicle coming ONLINE is asked for its state', reasked, reasked ? `${reasked.at - onlineAt} ms after ONLINE` : 'not asked');
 
+    // 2.1 and 3.0 vehicles beside the 2.0 ones.
+    await mixedChecks({ page, ref, check, mixed, schemasRoot, workDir: fleet.workDir });
+
     // A state change shows within 1 s: the robot's emergency stop, timed from the state
     // carrying it reaching our subscriber to the row showing it.
     const target = fleet.agents[0];
     target.local('emergencyStop');
     const seen = await until('the e-stop state', 5000, () => {
-      const s = ref.states.get(`sim/${target.serial}`);
+      const s = ref.states.get(`v2/sim/${target.serial}`);
       return s && s.msg.safetyState.eStop === 'MANUAL' ? s : null;
     });
     await page.waitForFunction((key) => {
       const tr = document.querySelector(`#vehicles tr[data-key="${key}"]`);
       return tr && tr.querySelector('td[data-col="eStop"]').textContent === 'MANUAL';
-    }, { polling: 'mutation', timeout: 5000 }, `sim/${target.serial}`);
+    }, { polling: 'mutation', timeout: 5000 }, `v2/sim/${target.serial}`);
     const latency = Date.now() - seen.at;
     check('a state change shows in the table within 1 s', latency < 1000, `${latency} ms after the state arrived`);
-    const estopMarker = (await mapMarkers(page))[`sim/${target.serial}`];
+    const estopMarker = (await mapMarkers(page))[`v2/sim/${target.serial}`];
     check('the e-stopped vehicle is drawn in the fatal colour', estopMarker && /st-fatal/.test(estopMarker.cls),
       estopMarker ? estopMarker.cls : 'no marker');
     target.local('clearEmergency');
@@ -168,13 +179,13 @@ async function main() {
     // the drawn plane (or counted in a cluster), with its base route from there
     // through the released nodes' positions.
     await until('a position for every vehicle', 15000, () =>
-      serials.every((s) => ref.states.get(`sim/${s}`) && ref.states.get(`sim/${s}`).msg.agvPosition));
+      serials.every((s) => ref.states.get(`v2/sim/${s}`) && ref.states.get(`v2/sim/${s}`).msg.agvPosition));
     let mismatch = 'no comparison';
     const matched = await until('markers at the states\' positions', 5000, async () => {
       const markers = await mapMarkers(page);
       for (const s of serials) {
-        const st = ref.states.get(`sim/${s}`).msg;
-        const m = markers[`sim/${s}`];
+        const st = ref.states.get(`v2/sim/${s}`).msg;
+        const m = markers[`v2/sim/${s}`];
         const p = st.agvPosition;
         if (!m) { mismatch = `${s}: no marker`; return null; }
         if (!near(m.x, p.x) || !near(m.y, p.y) || !angleNear(m.theta, p.theta)) {
@@ -203,7 +214,7 @@ async function main() {
         actionStates: [], batteryState: { batteryCharge: 50, charging: false }, operatingMode: 'AUTOMATIC', errors: [],
         safetyState: { eStop: 'NONE', fieldViolation: false }, agvPosition: { x: 1, y: 1, theta, mapId: 'floor', positionInitialized: true } }));
       const m = await until(`the marker at theta ${theta}`, 3000, async () => {
-        const x = (await mapMarkers(page))['head/h1'];
+        const x = (await mapMarkers(page))['v2/head/h1'];
         return x && angleNear(x.theta, theta) ? x : null;
       }).catch(() => null);
       turns.push(m ? m.theta.toFixed(3) : 'stale');
@@ -220,7 +231,7 @@ async function main() {
 
     // Routes coloured per vehicle; by state when chosen.
     const markers = await mapMarkers(page);
-    const strokes = serials.map((s) => markers[`sim/${s}`].baseStroke).filter(Boolean);
+    const strokes = serials.map((s) => markers[`v2/sim/${s}`].baseStroke).filter(Boolean);
     check('routes are coloured per vehicle', new Set(strokes).size >= Math.min(strokes.length, 6) && strokes.length >= serials.length / 2,
       `${new Set(strokes).size} colours for ${strokes.length} routes`);
     await page.select('#route-colour', 'state');
@@ -237,7 +248,7 @@ async function main() {
     // Selection: a click on a vehicle on the map selects its row; it keeps its state
     // colour, gets a halo, and its routes are drawn on top.
     const pick = serials[1];
-    const pickKey = `sim/${pick}`;
+    const pickKey = `v2/sim/${pick}`;
     await page.evaluate((key) => {
       const g = [...document.querySelectorAll('#markers g.vehicle')].find((e) => e.dataset.key === key);
       g.querySelector('circle.body').dispatchEvent(new MouseEvent('click', { bubbles: true }));
@@ -267,15 +278,15 @@ async function main() {
       sel.halos === 1 && sel.rowBg === sel.otherBg && sel.outline === '2px', JSON.stringify(sel));
     const selWidth = (await mapMarkers(page))[pickKey];
     check('the selected vehicle\'s route is drawn on top and wider', sel.onTop && selWidth.baseWidth >
-      Math.max(...serials.filter((s) => s !== pick).map((s) => markers[`sim/${s}`].baseWidth)) * 1.5,
-      `${selWidth.baseWidth.toFixed(3)} against ${markers[`sim/${serials[2]}`].baseWidth.toFixed(3)}`);
+      Math.max(...serials.filter((s) => s !== pick).map((s) => markers[`v2/sim/${s}`].baseWidth)) * 1.5,
+      `${selWidth.baseWidth.toFixed(3)} against ${markers[`v2/sim/${serials[2]}`].baseWidth.toFixed(3)}`);
 
     await mapChecks(page, ref, pickKey);
     await actionChecks(page, ref, pick, fleet);
 
     // Sort and filter.
     await page.click('th[data-sort="serial"]'); // serial was ascending: now descending
-    const sorted = (await tableRows(page)).filter((r) => r.key.startsWith('sim/')).map((r) => r.serial);
+    const sorted = (await tableRows(page)).filter((r) => r.key.startsWith('v2/sim/')).map((r) => r.serial);
     check('a click on a column sorts by it, again reverses', JSON.stringify(sorted) ===
       JSON.stringify([...serials].sort().reverse()), sorted.join(','));
     await page.click('th[data-sort="serial"]');
@@ -298,7 +309,7 @@ async function main() {
     const faulty = fleet.agents[3];
     ref.client.publish(`uagv/v2/sim/${faulty.serial}/order`, '{"orderId": 7}', { qos: 1 });
     const reported = await until('the validation error in a state', 5000, () => {
-      const s = ref.states.get(`sim/${faulty.serial}`);
+      const s = ref.states.get(`v2/sim/${faulty.serial}`);
       return s && s.msg.errors.find((e) => e.errorType === 'validationError');
     });
     // Row and panel read at once: the vehicle's next order clears the error.
@@ -307,7 +318,7 @@ async function main() {
       if (!td || !/validationError/.test(td.textContent)) return null;
       window.fleetView.select(key);
       return { text: td.textContent, title: td.title, panel: document.getElementById('detail-errors').textContent };
-    }, `sim/${faulty.serial}`)).catch(() => null);
+    }, `v2/sim/${faulty.serial}`)).catch(() => null);
     check('an error shows level and type in the row, its full text on hover and in the panel', errorCell &&
       errorCell.text.startsWith('WARNING validationError') && errorCell.title.includes(reported.errorDescription) &&
       errorCell.panel.includes(reported.errorDescription), errorCell ? `${errorCell.text} | ${errorCell.title}` : 'not shown');
@@ -315,7 +326,7 @@ async function main() {
     // A position from the visualization topic, for a vehicle that sent no state.
     const vis = { x: 3.5, y: -1.25, theta: 0.5, mapId: 'floor', positionInitialized: true };
     ref.client.publish('uagv/v2/other/vis1/visualization', JSON.stringify({ ...header('other', 'vis1'), agvPosition: vis }));
-    const visMarker = await until('the visualization marker', 3000, async () => (await mapMarkers(page))['other/vis1'])
+    const visMarker = await until('the visualization marker', 3000, async () => (await mapMarkers(page))['v2/other/vis1'])
       .catch(() => null);
     check('a position from the visualization topic is drawn', visMarker && near(visMarker.x, vis.x) &&
       near(visMarker.y, vis.y) && angleNear(visMarker.theta, vis.theta), JSON.stringify(visMarker && [visMarker.x, visMarker.y]));
@@ -323,7 +334,7 @@ async function main() {
     if (shots) {
       // The picture: one vehicle e-stopped, one paused, one with a validation error, one selected.
       fleet.agents[0].local('emergencyStop');
-      await page.evaluate((key) => window.fleetView.sendInstantAction(key, 'startPause'), `sim/${fleet.agents[4].serial}`);
+      await page.evaluate((key) => window.fleetView.sendInstantAction(key, 'startPause'), `v2/sim/${fleet.agents[4].serial}`);
       await sleep(1000);
       ref.client.publish(`uagv/v2/sim/${fleet.agents[5].serial}/order`, '{"orderId": 7}', { qos: 1 });
       await page.evaluate((key) => window.fleetView.select(key), pickKey);
@@ -331,7 +342,7 @@ async function main() {
       await page.waitForFunction((key) => {
         const td = document.querySelector(`#vehicles tr[data-key="${key}"] td[data-col="errors"]`);
         return td && td.textContent !== '';
-      }, { polling: 'mutation', timeout: 3000 }, `sim/${fleet.agents[5].serial}`).catch(() => {});
+      }, { polling: 'mutation', timeout: 3000 }, `v2/sim/${fleet.agents[5].serial}`).catch(() => {});
       await sleep(50);
       await page.screenshot({ path: path.join(shots, 'fleet-view.png') });
     }
@@ -368,7 +379,7 @@ async function main() {
       });
       return { dom: rows.length, keys: onScreen.map((tr) => tr.dataset.key) };
     });
-    const expect = [...Array(tail.keys.length)].map((_, i) => `bulk/b${String(tail.keys.length - 1 - i).padStart(3, '0')}`);
+    const expect = [...Array(tail.keys.length)].map((_, i) => `v2/bulk/b${String(tail.keys.length - 1 - i).padStart(3, '0')}`);
     check('a large fleet: only the rows in view exist, the end of the list scrolls into view', tail.dom < 100 &&
       JSON.stringify(tail.keys) === JSON.stringify(expect), `${tail.dom} rows in the page, on screen ${tail.keys[0]} … ${tail.keys[tail.keys.length - 1]}`);
     await page.$eval('#table-wrap', (e) => { e.scrollTop = 0; });
@@ -390,6 +401,7 @@ async function main() {
     if (idle) await idle.stop();
     for (const s of sims) await s.stop();
     const stopAt = Date.now();
+    if (mixed) await mixed.stop();
     await fleet.stop();
     const slow = fleet.agents.filter((a) => a.killedAfterTimeout).map((a) => a.serial);
     process.stdout.write(`fleet stopped in ${((Date.now() - stopAt) / 1000).toFixed(1)} s${
@@ -483,7 +495,7 @@ async function mapChecks(page, ref, pickKey) {
 // The row's buttons: grouped so that pause and cancel are not neighbours; each sends its
 // message and shows the vehicle's status; cancelOrder only after an explicit confirmation.
 async function actionChecks(page, ref, pick, fleet) {
-  const key = `sim/${pick}`;
+  const key = `v2/sim/${pick}`;
   const rowSel = `#vehicles tr[data-key="${key}"]`;
   const geo = await page.evaluate((sel) => {
     const tr = document.querySelector(sel);
@@ -541,7 +553,7 @@ async function actionChecks(page, ref, pick, fleet) {
     }
   }
   // The page's own state requests too: every message it sent validates.
-  const auto = ref.instantActions.filter((m) => m.type === 'stateRequest' && m.key.startsWith('sim/') && m.key !== key).slice(0, 3);
+  const auto = ref.instantActions.filter((m) => m.type === 'stateRequest' && m.key.startsWith('v2/sim/') && m.key !== key).slice(0, 3);
   const file = path.join(fleet.workDir, 'instantActions.jsonl');
   fs.writeFileSync(file, sent.concat(auto).map((m) => JSON.stringify({ topic: 'instantActions', payload: m.msg })).join('\n') + '\n');
   let validation = '';
@@ -573,9 +585,9 @@ async function hostileChecks(page, ref) {
     driving: false, paused: false, newBaseRequest: false, actionStates: [], batteryState: { batteryCharge: 50, charging: false },
     operatingMode: '<i>AUTO</i>', errors: [{ errorType: '<u>x</u>', errorLevel: 'WARNING', errorDescription: description, errorReferences: [] }],
     safetyState: { eStop: 'NONE', fieldViolation: false }, agvPosition: { x: 0, y: 3, theta: 0, mapId: 'floor', positionInitialized: true } }));
-  const key = `${manufacturer}/${serial}`;
+  const key = `v2/${manufacturer}/${serial}`;
   await until('the hostile row', 3000, () => page.evaluate(() => window.fleetView.vehicleCount() > 0 &&
-    [...document.querySelectorAll('#vehicles tr[data-key]')].some((tr) => tr.dataset.key.startsWith('<b>')))).catch(() => null);
+    [...document.querySelectorAll('#vehicles tr[data-key]')].some((tr) => tr.dataset.key.startsWith('v2/<b>')))).catch(() => null);
   await page.evaluate((k) => window.fleetView.select(k), key);
   await page.click(`#vehicles tr[data-key="${key.replace(/"/g, '\\"')}"] button[data-action="cancelOrder"]`).catch(() => {});
   await sleep(200);
@@ -727,12 +739,12 @@ async function settingsChecks(page, browser, fleet, ref, serials, consoleText, r
   ref.client.publish('fleet2/v2/acme/x1/connection', JSON.stringify({ ...header('acme', 'x1'), connectionState: 'ONLINE' }), { qos: 1 });
   const other2 = await until('the other fleet\'s vehicle', 3000, async () => {
     const r = await tableRows(page);
-    return r.length && r.some((x) => x.key === 'acme/x1') ? r : null;
+    return r.length && r.some((x) => x.key === 'v2/acme/x1') ? r : null;
   }).catch(() => []);
   await sleep(300); // time for any vehicle of the old interface to show up, which it must not
   const after = await tableRows(page);
   check('another interface name shows only that interface\'s vehicles', other2.length === 1 && after.length === 1 &&
-    after[0].key === 'acme/x1', after.map((r) => r.key).join(','));
+    after[0].key === 'v2/acme/x1', after.map((r) => r.key).join(','));
 }
 
 // `fleet.js` as `make fleet-view` runs it: the log folder is named at start and at exit

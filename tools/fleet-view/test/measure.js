@@ -98,7 +98,7 @@ async function main() {
     const t0 = Date.now();
     await page.click('#connect');
     await page.waitForFunction((n) => window.fleetView.vehicleCount() === n, { timeout: 30000, polling: 100 }, N)
-      .catch(async (e) => { throw new Error(`${await page.$$eval('#vehicles tbody tr', (r) => { const have = new Set(r.map((x) => x.dataset.key)); const miss = []; for (let k = 0; k < 1000; ++k) if (!have.has('load/s' + k)) miss.push(k); return r.length + ' rows, missing ' + miss.join(','); })} rows, status ${await page.$eval('#link-status', (x) => x.textContent)}: ${e.message}`); });
+      .catch(async (e) => { throw new Error(`${await page.$$eval('#vehicles tbody tr', (r) => { const have = new Set(r.map((x) => x.dataset.key)); const miss = []; for (let k = 0; k < 1000; ++k) if (!have.has('v2/load/s' + k)) miss.push(k); return r.length + ' rows, missing ' + miss.join(','); })} rows, status ${await page.$eval('#link-status', (x) => x.textContent)}: ${e.message}`); });
     const firstTable = Date.now() - t0;
     let seq = 0;
     let running = null;

@@ -27,7 +27,7 @@ const row = async (page, key) => (await tableRows(page)).find((r) => r.key === k
 // SIGKILL (a crash, after its autosave): the page reconnects and still lists the dead
 // vehicle as CONNECTIONBROKEN, and a page opened afterwards lists it so too.
 async function persistenceChecks({ page, browser, fleet, ref, victim, alive, check }) {
-  const key = `sim/${victim}`;
+  const key = `v2/sim/${victim}`;
   for (const signal of ['SIGTERM', 'SIGKILL']) {
     if (signal === 'SIGKILL') await sleep(fleet.broker.autosaveSeconds * 1000 + 500); // past one autosave
     const at = Date.now();
@@ -46,7 +46,7 @@ async function persistenceChecks({ page, browser, fleet, ref, victim, alive, che
     await fresh.close();
     // The others come back by themselves (a new state from each) before the test goes on.
     const others = await until('every other vehicle back', 15000, () => alive.every((s) => {
-      const st = ref.states.get(`sim/${s}`);
+      const st = ref.states.get(`v2/sim/${s}`);
       return st && st.at > at;
     })).catch(() => false);
     check(`after a broker restart (${signal}) a dead vehicle is listed CONNECTIONBROKEN, in the open page and in a new one`,
@@ -62,16 +62,21 @@ async function persistenceChecks({ page, browser, fleet, ref, victim, alive, che
 async function errorLogChecks({ page, ref, check, faulty, reported }) {
   const log = () => page.evaluate(() => window.fleetView.errorLog());
   await page.$eval('#error-log', (d) => { d.open = true; });
-  const seen = (await log()).filter((e) => e.key === `sim/${faulty}` && e.type === 'validationError');
+  const seen = (await log()).filter((e) => e.key === `v2/sim/${faulty}` && e.type === 'validationError');
+  // Selected, so that its row is in the table's window (only the rows in view exist).
+  await page.evaluate((k) => window.fleetView.select(k), `v2/sim/${faulty}`);
+  let errorsCell = 'no row';
   const rowGone = await until('the validation error to leave the row', 8000, async () => {
-    const tr = await page.$(`#vehicles tr[data-key="sim/${faulty}"] td[data-col="errors"]`);
-    return tr && (await tr.evaluate((td) => td.textContent === ''));
+    const td = await page.$(`#vehicles tr[data-key="v2/sim/${faulty}"] td[data-col="errors"]`);
+    errorsCell = td ? await td.evaluate((x) => x.textContent) : 'no row';
+    return errorsCell === '';
   }).catch(() => false);
   const shown = await until('the log\'s row', 2000, () => page.evaluate((key) => [...document.querySelectorAll('#error-rows tr')]
-    .filter((tr) => tr.dataset.key === key).map((tr) => [...tr.cells].map((td) => td.textContent))[0], `sim/${faulty}`)).catch(() => null);
+    .filter((tr) => tr.dataset.key === key).map((tr) => [...tr.cells].map((td) => td.textContent))[0], `v2/sim/${faulty}`)).catch(() => null);
   check('the error log keeps a vehicle\'s error after its row cleared: time, vehicle, level, type, description', seen.length === 1 &&
     rowGone && shown && /^\d\d:\d\d:\d\d\.\d{3}$/.test(shown[0]) && shown[1] === `sim / ${faulty}` && shown[2] === 'WARNING' &&
-    shown[3] === 'validationError' && shown[4].startsWith(reported.errorDescription), JSON.stringify(shown));
+    shown[3] === 'validationError' && shown[4].startsWith(reported.errorDescription),
+    `${seen.length} logged, its row's errors: "${errorsCell}"; ${JSON.stringify(shown)}`);
 
   // Back to back, so they are read in one frame: an error, none, the same again, and
   // one that stays over two states; then a FATAL one of another vehicle.
@@ -81,13 +86,13 @@ async function errorLogChecks({ page, ref, check, faulty, reported }) {
   for (const errors of [[e1], [], [e1, e2], [e2]]) ref.client.publish('uagv/v2/elog/e1/state', standing('elog', 'e1', { errors }));
   ref.client.publish('uagv/v2/elog/e2/state', standing('elog', 'e2', { errors: [e3] }));
   const mine = await until('the test\'s errors in the log', 3000, async () => {
-    const l = (await log()).filter((e) => e.key.startsWith('elog/'));
+    const l = (await log()).filter((e) => e.key.startsWith('v2/elog/'));
     return l.length >= 4 ? l : null;
-  }).catch(async () => (await log()).filter((e) => e.key.startsWith('elog/')));
+  }).catch(async () => (await log()).filter((e) => e.key.startsWith('v2/elog/')));
   await sleep(300);
-  const got = (await log()).filter((e) => e.key.startsWith('elog/')).map((e) => `${e.key} ${e.type}`);
+  const got = (await log()).filter((e) => e.key.startsWith('v2/elog/')).map((e) => `${e.key} ${e.type}`);
   check('each error is logged once per appearance, also one that came and went between two frames', JSON.stringify(got) ===
-    JSON.stringify(['elog/e1 blockedPath', 'elog/e1 blockedPath', 'elog/e1 lowLocalization', 'elog/e2 motorFault']) &&
+    JSON.stringify(['v2/elog/e1 blockedPath', 'v2/elog/e1 blockedPath', 'v2/elog/e1 lowLocalization', 'v2/elog/e2 motorFault']) &&
     mine[0].description === 'an obstacle on e7 [edgeId=e7]', got.join(', '));
 
   await page.type('#error-filter', 'e7');
@@ -129,29 +134,29 @@ async function lowBatteryChecks({ page, ref, check }) {
     ref.client.publish(`uagv/v2/batt/${s}/state`, standing('batt', s, { batteryState: { batteryCharge: c, charging: false },
       agvPosition: { x: -6, y: 0, theta: 0, mapId: 'floor', positionInitialized: true } }));
   }
-  const cells = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#vehicles tr[data-key^="batt/"]')]
+  const cells = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#vehicles tr[data-key^="v2/batt/"]')]
     .map((tr) => {
       const td = tr.querySelector('td[data-col="battery"]');
-      return [tr.dataset.key.slice(5), { text: td.textContent, low: td.classList.contains('low'), bg: getComputedStyle(td).backgroundColor }];
+      return [tr.dataset.key.slice('v2/batt/'.length), { text: td.textContent, low: td.classList.contains('low'), bg: getComputedStyle(td).backgroundColor }];
     })));
   const at20 = await until('the battery rows', 3000, async () => {
     const c = await cells();
     return Object.keys(c).length === 3 ? c : null;
   }).catch(() => ({}));
   const markers = await mapMarkers(page);
-  const rims = ['b1', 'b2', 'b3'].map((s) => markers[`batt/${s}`] && /\blow\b/.test(markers[`batt/${s}`].cls));
+  const rims = ['b1', 'b2', 'b3'].map((s) => markers[`v2/batt/${s}`] && /\blow\b/.test(markers[`v2/batt/${s}`].cls));
   const bgs = new Set(Object.values(at20).map((c) => c.bg));
   await page.select('#filter-state', 'lowBattery');
   await sleep(100);
   const filtered = (await tableRows(page)).filter((r) => !r.hidden).map((r) => r.key);
   await page.select('#filter-state', 'all');
   check('a charge at or below 20 % is coloured in the table and rimmed red on the map, 0.99 reads 0.9 %, the filter shows only those', at20.b1 && at20.b1.low &&
-    at20.b2.low && !at20.b3.low && at20.b2.text === '0.9 %' && bgs.size === 2 && JSON.stringify(filtered) === JSON.stringify(['batt/b1', 'batt/b2']) &&
+    at20.b2.low && !at20.b3.low && at20.b2.text === '0.9 %' && bgs.size === 2 && JSON.stringify(filtered) === JSON.stringify(['v2/batt/b1', 'v2/batt/b2']) &&
     rims.join() === 'true,true,false', `${JSON.stringify(at20)}; filter: ${filtered.join(',')}; red rims on the map ${rims.join(',')}`);
   await page.$eval('#low-battery', (e) => { e.value = '65'; e.dispatchEvent(new Event('input')); });
   await sleep(100);
   const at65 = await cells();
-  const rim65 = /\blow\b/.test(((await mapMarkers(page))['batt/b3'] || {}).cls || '');
+  const rim65 = /\blow\b/.test(((await mapMarkers(page))['v2/batt/b3'] || {}).cls || '');
   await page.reload({ waitUntil: 'load' });
   const kept = await page.$eval('#low-battery', (e) => e.value);
   await page.click('#connect');
@@ -169,9 +174,9 @@ async function selectedClusterChecks({ page, ref, check }) {
   }
   await until('the three vehicles on one spot', 3000, async () => {
     const m = await mapMarkers(page);
-    return m['pair/p1'] && m['pair/p2'] && m['pair/p3'];
+    return m['v2/pair/p1'] && m['v2/pair/p2'] && m['v2/pair/p3'];
   });
-  await page.evaluate(() => window.fleetView.select('pair/p1'));
+  await page.evaluate(() => window.fleetView.select('v2/pair/p1'));
   await page.click('#fit');
   const results = [];
   for (const zoom of ['fitted', 'zoomed out']) {
@@ -181,7 +186,7 @@ async function selectedClusterChecks({ page, ref, check }) {
     }
     await sleep(150);
     const l = await mapLayout(page);
-    const sel = l.circles.find((c) => c.key === 'pair/p1');
+    const sel = l.circles.find((c) => c.key === 'v2/pair/p1');
     const covering = l.circles.filter((c) => c.kind === 'cluster' && sel && Math.hypot(c.x - sel.x, c.y - sel.y) < c.r + sel.r - 0.5);
     const badge = l.circles.find((c) => c.badge);
     const problems = layoutProblems(l);
@@ -203,7 +208,7 @@ async function fitToFilterChecks({ page, check, serial }) {
   await page.type('#filter', serial);
   await sleep(200);
   const narrowed = await mapLayout(page);
-  const m = (await mapMarkers(page))[`sim/${serial}`];
+  const m = (await mapMarkers(page))[`v2/sim/${serial}`];
   const box = await page.$eval('#map', (e) => { const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2, r.width, r.height]; });
   const off = m ? [Math.abs(m.screen[0] - box[0]) / box[2], Math.abs(m.screen[1] - box[1]) / box[3]] : [1, 1];
   await page.$eval('#filter', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
@@ -255,7 +260,7 @@ async function mapWidthChecks({ page, check, shots }) {
 async function cutInPlaceChecks({ page, ref, check }) {
   const serial = 'a-serial-number-much-longer-than-its-column-42';
   ref.client.publish(`uagv/v2/cut/${serial}/state`, standing('cut', serial, { orderId: 'an-order-id-longer-than-its-column-0001', orderUpdateId: 12345 }));
-  const key = `cut/${serial}`;
+  const key = `v2/cut/${serial}`;
   await until('the long row', 3000, () => row(page, key));
   const out = [];
   for (const col of ['serial', 'order']) {

@@ -1,0 +1,171 @@
+// The browser test's mixed fleet: real mission-agent vehicles speaking 2.1 and 3.0 (3.0
+// on INTERFACE/v3/...) beside the 2.0 fleet, driven by the same master control. Checks
+// that the page lists each with its version, shows a 3.0 vehicle's powerSupply,
+// mobileRobotPosition and instantActionStates where a 2.x one shows batteryState,
+// agvPosition and actionStates, and speaks to each in its own version (topic, header,
+// member names, blocking types), every message it sent validated against that
+// version's schema.
+'use strict';
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { startAgent, findAgent, stopChild } = require('../fleet');
+const { until, tableRows, mapMarkers } = require('./page-probes');
+
+const MANUFACTURER = 'mix';
+// serial -> the version it speaks and the key the page lists it under.
+const VEHICLES = [
+  { serial: 'm21', protocol: '2.1', key: 'v2/mix/m21', header: '2.1.0', topic: 'uagv/v2/mix/m21/instantActions' },
+  { serial: 'm30', protocol: '3.0', key: 'v3/mix/m30', header: '3.0.0', topic: 'uagv/v3/mix/m30/instantActions' },
+];
+
+// Starts the 2.1 and 3.0 vehicles on the fleet's broker (their logs in its folder);
+// stop() ends them by pid.
+function startMixed(fleet, edgeMs) {
+  const agent = findAgent();
+  const children = VEHICLES.map((x) => startAgent({ agent, workDir: fleet.workDir, logs: null, tcpPort: fleet.broker.tcpPort,
+    manufacturer: MANUFACTURER, serial: x.serial, edgeMs, stateIntervalMs: 30000, iface: 'uagv', protocol: x.protocol }));
+  return { children, byProtocol: (p) => children[VEHICLES.findIndex((x) => x.protocol === p)],
+    stop: () => Promise.all(children.map((c) => stopChild(c, 'SIGTERM', 3000))) };
+}
+
+const near = (a, b) => Math.abs(a - b) < 1e-6;
+const angleNear = (a, b) => Math.abs(Math.atan2(Math.sin(a - b), Math.cos(a - b))) < 1e-4;
+const FINAL = new Set(['FINISHED', 'FAILED']);
+
+function rowOf(page, key) {
+  return page.evaluate((k) => {
+    const tr = [...document.querySelectorAll('#vehicles tr[data-key]')].find((x) => x.dataset.key === k);
+    if (!tr) return null;
+    const cell = (c) => tr.querySelector(`td[data-col="${c}"]`);
+    const out = {};
+    for (const c of ['serial', 'connection', 'version', 'battery', 'eStop', 'paused']) out[c] = { text: cell(c).textContent, title: cell(c).title };
+    out.action = tr.querySelector('.action-status').textContent;
+    return out;
+  }, key);
+}
+
+async function mixedChecks({ page, ref, check, mixed, schemasRoot, workDir }) {
+  const v30 = VEHICLES[1];
+  // Listed with the version of its connection message's header.
+  const listed = await until('the 2.1 and 3.0 vehicles listed with their versions', 8000, async () => {
+    const rows = await Promise.all(VEHICLES.map((x) => rowOf(page, x.key)));
+    const sim = (await tableRows(page)).find((r) => r.key.startsWith('v2/sim/'));
+    const simVersion = sim && await page.$eval(`#vehicles tr[data-key="${sim.key}"] td[data-col="version"]`, (td) => td.textContent);
+    return rows.every((r, i) => r && r.connection.text === 'ONLINE' && r.version.text === VEHICLES[i].header) && simVersion === '2.0.0'
+      ? { rows, simVersion } : null;
+  }).catch(() => null);
+  check('a mixed fleet in one page: 2.0, 2.1 and 3.0 vehicles listed with their versions (from their connection messages\' headers)',
+    listed && listed.rows.every((r, i) => r.version.title.includes(`spoken to in ${VEHICLES[i].header}`)),
+    listed ? listed.rows.map((r, i) => `${VEHICLES[i].key} ${r.version.text}`).concat(`v2/sim/… ${listed.simVersion}`).join(', ') : 'not listed');
+
+  // Its 3.0 fields: a driving 3.0 vehicle's marker at its mobileRobotPosition with its
+  // base route, its powerSupply in the battery cell, activeEmergencyStop in the e-stop cell.
+  let mismatch = 'no localized 3.0 state';
+  const shown3 = await until('the 3.0 vehicle drawn where its state says', 10000, async () => {
+    const st = ref.states.get(v30.key);
+    if (!st || !st.msg.mobileRobotPosition || st.msg.mobileRobotPosition.localized !== true) return null;
+    const s = st.msg;
+    const p = s.mobileRobotPosition;
+    const m = (await mapMarkers(page))[v30.key];
+    const r = await rowOf(page, v30.key);
+    if (!m || !r) { mismatch = 'no marker or row'; return null; }
+    if (!near(m.x, p.x) || !near(m.y, p.y) || !angleNear(m.theta, p.theta)) {
+      mismatch = `marker (${m.x}, ${m.y}, ${m.theta}), state (${p.x}, ${p.y}, ${p.theta})`;
+      return null;
+    }
+    const released = s.nodeStates.filter((n) => n.released && n.nodePosition).sort((a, b) => a.sequenceId - b.sequenceId)
+      .map((n) => [n.nodePosition.x, n.nodePosition.y]);
+    const want = released.length ? [[p.x, p.y]].concat(released) : [];
+    if (want.length !== m.base.length || want.some((q, i) => !near(q[0], m.base[i][0]) || !near(q[1], m.base[i][1]))) {
+      mismatch = `base ${JSON.stringify(m.base)}, state ${JSON.stringify(want)}`;
+      return null;
+    }
+    const soc = s.powerSupply.stateOfCharge;
+    const text = `${Number.isInteger(soc) ? soc : (Math.floor(soc * 10) / 10).toFixed(1)} %${s.powerSupply.charging ? ' ⚡' : ''}`;
+    if (r.battery.text !== text || !r.battery.title.startsWith(`powerSupply.stateOfCharge ${soc} %`)) {
+      mismatch = `battery "${r.battery.text}" | ${r.battery.title}; state ${soc}`;
+      return null;
+    }
+    if (r.eStop.text !== s.safetyState.activeEmergencyStop || r.eStop.title !== `safetyState.activeEmergencyStop ${r.eStop.text}`) {
+      mismatch = `e-stop "${r.eStop.text}" | ${r.eStop.title}`;
+      return null;
+    }
+    return { p, battery: r.battery.text, route: want.length };
+  }).catch(() => null);
+  check('a 3.0 vehicle: marker at its mobileRobotPosition with its base route, powerSupply.stateOfCharge as its battery, ' +
+    'safetyState.activeEmergencyStop as its e-stop', shown3,
+    shown3 ? `at (${shown3.p.x.toFixed(2)}, ${shown3.p.y.toFixed(2)}), ${shown3.route} route points, battery ${shown3.battery}` : mismatch);
+  const agent30 = mixed.byProtocol('3.0');
+  agent30.local('emergencyStop');
+  const stopped = await until('MANUAL from activeEmergencyStop', 5000, async () => {
+    const r = await rowOf(page, v30.key);
+    const m = (await mapMarkers(page))[v30.key];
+    return r && r.eStop.text === 'MANUAL' && m && /st-fatal/.test(m.cls) ? m.cls : null;
+  }).catch(() => null);
+  agent30.local('clearEmergency');
+  check('a 3.0 vehicle\'s emergency stop (activeEmergencyStop MANUAL) shows in its row and in the fatal colour', stopped, stopped || 'not shown');
+  await until('the 3.0 e-stop cleared', 5000, async () => (await rowOf(page, v30.key)).eStop.text === 'NONE').catch(() => null);
+
+  // Instant actions from the page's buttons: on the vehicle's own topic in its version;
+  // the 3.0 vehicle's status read from its instantActionStates.
+  const sent = [];
+  const sentOf = (x, type, since) => ref.instantActions.filter((m) => m.key === x.key && m.type === type && m.at >= since);
+  const plan = [[v30, 'startPause'], [v30, 'stopPause'], [v30, 'stateRequest'], [v30, 'cancelOrder'], [VEHICLES[0], 'stateRequest']];
+  for (const [x, type] of plan) {
+    const rowSel = `#vehicles tr[data-key="${x.key}"]`;
+    const before = Date.now();
+    await page.click(`${rowSel} button[data-action="${type}"]`);
+    if (type === 'cancelOrder') await page.click('#confirm-go');
+    const got = await until(`${type} to ${x.key}`, 3000, () => sentOf(x, type, before)[0]).catch(() => null);
+    if (!got) { check(`${type} to ${x.key} reaches the broker`, false); continue; }
+    sent.push(got);
+    const id = got.msg.actions[0].actionId;
+    const list = x.protocol === '3.0' ? 'instantActionStates' : 'actionStates';
+    const final = await until(`${type}'s final status in the vehicle's ${list}`, 5000, () => {
+      for (const { key: k, msg } of ref.stateLog) {
+        if (k !== x.key) continue;
+        const a = (msg[list] || []).find((y) => y.actionId === id);
+        if (a && FINAL.has(a.actionStatus)) return { status: a.actionStatus, inOrderList: x.protocol === '3.0' && msg.actionStates.some((y) => y.actionId === id) };
+      }
+      return null;
+    }).catch(() => null);
+    const shown = final && await until(`${type}'s status in the row`, 2000, async () => {
+      const r = await rowOf(page, x.key);
+      return r && r.action === `${type}: ${final.status}` ? r.action : null;
+    }).catch(() => null);
+    const a = got.msg.actions[0];
+    const blocking = x.protocol === '3.0' ? 'NONE' : (type === 'stateRequest' ? 'NONE' : 'HARD');
+    const names = x.protocol === '3.0' ? 'actionDescriptor' in a && !('actionDescription' in a) : 'actionDescription' in a && !('actionDescriptor' in a);
+    check(`${type} to the ${x.protocol} vehicle: on ${x.topic}, header ${x.header}, blockingType ${blocking}, its version's member names; ` +
+      `the vehicle reports it in ${list}, the row shows its status`, got.topic === x.topic && got.msg.version === x.header &&
+      a.blockingType === blocking && names && final && !final.inOrderList && shown && sentOf(x, type, before).length === 1,
+      `${got.topic} ${JSON.stringify(got.msg).slice(0, 160)}; ${final ? final.status : 'no final status'}${final && final.inOrderList ? ' (also in actionStates)' : ''}; row ${shown || 'not shown'}`);
+    if (type === 'startPause') {
+      const paused = await until('paused in the 3.0 row', 2000, async () => (await rowOf(page, x.key)).paused.text === 'yes').catch(() => false);
+      check('startPause with blockingType NONE pauses the 3.0 vehicle', paused && final && final.status === 'FINISHED');
+    }
+  }
+
+  // Every message the page sent to the 2.1 and 3.0 vehicles (their own state requests
+  // too) against the schemas of the version it names.
+  const mine = ref.instantActions.filter((m) => VEHICLES.some((x) => x.key === m.key));
+  const file = path.join(workDir, 'mixed-instantActions.jsonl');
+  fs.writeFileSync(file, mine.map((m) => JSON.stringify({ topic: 'instantActions', payload: m.msg })).join('\n') + '\n');
+  let out = '';
+  let valid = false;
+  try {
+    out = execFileSync('python3', [path.join(__dirname, '..', '..', 'vda5050_validate.py'), '--schemas', path.join(schemasRoot, '2.0.0'),
+      '--own-version', schemasRoot, file], { encoding: 'utf8' });
+    valid = true;
+  } catch (e) {
+    out = `${e.stdout || ''}${e.stderr || ''}`;
+  }
+  const counts = /against (.*)/.exec(out);
+  const per = Object.fromEntries((counts ? counts[1] : '').split(', ').map((x) => x.split(': ')).map(([k, n]) => [path.basename(k || ''), Number(n)]));
+  check(`the page's instantActions to the 2.1 and 3.0 vehicles (${mine.length}) validate against the 2.1.0 and 3.0.0 schemas`,
+    valid && per['2.1.0'] > 0 && per['3.0.0'] >= 4, out.trim().split('\n').slice(-2).join(' | '));
+  return sent;
+}
+
+module.exports = { startMixed, mixedChecks, MIXED: VEHICLES };
