@@ -103,7 +103,9 @@ $(FLEET_VIEW)/node_modules/.package-lock.json: $(FLEET_VIEW)/package-lock.json
 # rotated by size so that together they take at most FLEET_VIEW_LOG_MB (printed at start).
 FLEET_VIEW_LOGS ?= $(BUILD_DIR)/fleet-view-logs
 FLEET_VIEW_LOG_MB ?= 100
+# The vehicles' versions, given in turn: PROTOCOLS=2.0,2.1,3.0 makes a mixed fleet.
+PROTOCOLS ?= 2.0
 
 fleet-view: configure $(FLEET_VIEW)/node_modules/.package-lock.json
 	$(CMAKE) --build $(BUILD_DIR) --parallel $(JOBS) --target mission-agent
-	MISSION_AGENT=$(abspath $(BUILD_DIR))/tools/mission-agent node $(FLEET_VIEW)/fleet.js --vehicles $(N) --logs $(FLEET_VIEW_LOGS) --log-limit-mb $(FLEET_VIEW_LOG_MB)
+	MISSION_AGENT=$(abspath $(BUILD_DIR))/tools/mission-agent node $(FLEET_VIEW)/fleet.js --vehicles $(N) --logs $(FLEET_VIEW_LOGS) --log-limit-mb $(FLEET_VIEW_LOG_MB) --protocols $(PROTOCOLS)
