@@ -28,6 +28,7 @@ set_target_properties(mission_adapters_agent PROPERTIES
   OUTPUT_NAME mission_adapters_agent
   POSITION_INDEPENDENT_CODE ON)
 mission_adapters_own_target(mission_adapters_agent)
+mission_adapters_sanitize_keep_optimized(mission_adapters_agent)
 # Under add_subdirectory it is built only when the parent links it.
 if(NOT MISSION_ADAPTERS_IS_TOP_LEVEL AND NOT MISSION_ADAPTERS_INSTALL)
   set_target_properties(mission_adapters_agent PROPERTIES EXCLUDE_FROM_ALL TRUE)

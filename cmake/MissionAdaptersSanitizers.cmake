@@ -18,6 +18,21 @@ endif()
 set(MISSION_ADAPTERS_SANITIZE_DEBUG "-g" CACHE STRING
   "Debug-information flag of sanitized targets, e.g. -g, -gline-tables-only (clang++) or -g1 (g++)")
 
+# MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED: an optimisation flag (e.g. -O1) for the
+# sanitized code the tests spend their time in, marked by
+# mission_adapters_sanitize_keep_optimized(): the compiled libraries and the tests that
+# run for a fixed time, so that these explore as much as before. Empty (the default):
+# every target takes the build type's flags. CI builds the address-sanitized tree at
+# -O0, where a test unit compiles in half the time, with this at -O1.
+set(MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED "" CACHE STRING
+  "Optimisation flag of the sanitized libraries and fixed-time tests, e.g. -O1; empty: the build type's")
+
+function(mission_adapters_sanitize_keep_optimized target)
+  if(NOT MISSION_ADAPTERS_SANITIZE STREQUAL "" AND NOT MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED STREQUAL "")
+    target_compile_options(${target} PRIVATE ${MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED})
+  endif()
+endfunction()
+
 function(mission_adapters_sanitize target)
   if(MISSION_ADAPTERS_SANITIZE STREQUAL "")
     return()

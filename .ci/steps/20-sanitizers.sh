@@ -20,20 +20,19 @@ export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
 REPORT_PATTERN='ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer|ERROR: ThreadSanitizer'
 
 run_build() {
-  local name="$1" sanitize="$2" cxx="$3"
+  local name="$1" sanitize="$2" cxx="$3" opt="$4" keep="$5"
   local dir="$ROOT/build-ci-$name"
-  local t0
+  local t0 t1
   t0=$(date +%s)
-  log "sanitizers: $sanitize with $cxx (build in ${dir##*/})"
-  # -O1, as the sanitizers' own documentation advises: reports keep their frames, and
-  # the build takes half the time of -O2 on two cores. Line tables are all the debug
-  # information a report's frames need (file, line, inlined calls); full -g costs
-  # about a third more compile time under ThreadSanitizer.
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+  log "sanitizers: $sanitize with $cxx $opt (build in ${dir##*/})"
+  # Line tables are all the debug information a report's frames need (file, line,
+  # inlined calls); full -g costs about a third more compile time under ThreadSanitizer.
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" \
     -DCMAKE_CXX_COMPILER="$cxx" -DMISSION_ADAPTERS_SANITIZE_DEBUG=-gline-tables-only \
-    -DMISSION_ADAPTERS_SANITIZE="$sanitize" -DMISSION_ADAPTERS_BUILD_BENCHMARKS=OFF \
-    -DMISSION_ADAPTERS_BUILD_FUZZERS=OFF >/dev/null
+    -DMISSION_ADAPTERS_SANITIZE="$sanitize" -DMISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED="$keep" \
+    -DMISSION_ADAPTERS_BUILD_BENCHMARKS=OFF -DMISSION_ADAPTERS_BUILD_FUZZERS=OFF >/dev/null
   cmake --build "$dir" --parallel "$JOBS"
+  t1=$(date +%s)
 
   (cd "$dir" && ctest --output-on-failure --no-tests=error --parallel "$JOBS" --output-log "$dir/ctest.log")
 
@@ -51,8 +50,15 @@ run_build() {
   fi
   local tests
   tests=$(grep -E -o '[0-9]+ tests failed out of [0-9]+' "$dir/ctest.log" | grep -E -o '[0-9]+$' || true)
-  echo "    $sanitize: ctest ${tests:-?} tests passed, mission_suite exit 0 ($(tail -c 200 "$dir/suite.out" | tr -d '\033' | grep -a -o 'ALL [0-9]* TESTS PASSED' || echo 'no summary')), no report, $(( $(date +%s) - t0 )) s"
+  echo "    $sanitize: ctest ${tests:-?} tests passed, mission_suite exit 0 ($(tail -c 200 "$dir/suite.out" | tr -d '\033' | grep -a -o 'ALL [0-9]* TESTS PASSED' || echo 'no summary')), no report, $(( $(date +%s) - t0 )) s (build $(( t1 - t0 )) s)"
 }
 
-run_build asan "address,undefined" clang++
-run_build tsan "thread" clang++
+# AddressSanitizer + UBSan at -O0: they check every access the code makes at any
+# level, and a test unit compiles in under half the time of -O1 (on two cores the tree
+# builds in about 120 s instead of 230 s). The libraries and the fixed-time sequence
+# test keep -O1 (MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED), where the tests spend their
+# time: the sequence test would run a quarter of its sequences at -O0.
+run_build asan "address,undefined" clang++ -O0 -O1
+# ThreadSanitizer at -O1, as its documentation advises: the thread-sanitized tests
+# time threads against each other, which -O0 slows throughout.
+run_build tsan "thread" clang++ -O1 ""

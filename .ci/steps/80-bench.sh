@@ -6,9 +6,12 @@ cd "$ROOT"
 
 ensure_packages libbenchmark-dev libtbb-dev libboost-dev libconcurrentqueue-dev
 
-dir="$ROOT/build-ci-bench"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DMISSION_ADAPTERS_BUILD_BENCHMARKS=ON \
-  -DMISSION_ADAPTERS_BUILD_TESTS=OFF > /dev/null
+# The tree make test built, with the benchmarks added: its libraries and the suite are
+# built already, so only the benchmarks' own units compile here, with make test's
+# flags. No figure is asserted; `make bench` measures in a Release tree of its own.
+dir="$ROOT/${BUILD_DIR:-build}"
+[ -f "$dir/CMakeCache.txt" ] || cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$dir" -DMISSION_ADAPTERS_BUILD_BENCHMARKS=ON > /dev/null
 cmake --build "$dir" --parallel "$JOBS" --target mission_bench
 
 # One repetition, minimal time per benchmark; a benchmark whose result check fails
