@@ -3,6 +3,8 @@
 
 #include "mission_adapters/vda5050/vehicle.hpp"
 
+#include <system_error>
+
 namespace mission_adapters::vda5050 {
 
 Vehicle::Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
@@ -35,21 +37,62 @@ void Vehicle::start() {
     if (config_.visualizationInterval.count() > 0 && !timers_.get(Timer::visualization))
       timers_.set(Timer::visualization, now);
   }
-  driver_.attach(this);
-  {
-    // Readings the driver reported while attaching are the initial state: they go
-    // out with connected()'s state, not before the connection message.
-    std::lock_guard<std::mutex> lock(vehicle_mutex);
-    wants.state = false;
+  try {
+    driver_.attach(this);
+    {
+      // Readings the driver reported while attaching are the initial state: they go
+      // out with connected()'s state, not before the connection message.
+      std::lock_guard<std::mutex> lock(vehicle_mutex);
+      wants.state = false;
+    }
+    processor_.start();
+    executor_.setDispatchCallback([this](const Dispatch& d) {
+      input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
+    });
+    executor_.setWake(MissionExecutor::Wake::on_change);
+    executor_.start();
+    command_worker_ = std::thread([this] { guarded("Vehicle: the command worker", [this] { run_commands(); }); });
+    publisher_ = std::thread([this] { guarded("Vehicle: the publisher", [this] { run_publisher(); }); });
+  } catch (const std::system_error& e) {
+    abandon_start();
+    throw std::system_error(e.code(), "the vehicle cannot start its threads");
+  } catch (...) {
+    abandon_start();
+    throw;
   }
-  processor_.start();
-  executor_.setDispatchCallback([this](const Dispatch& d) {
-    input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
-  });
-  executor_.setWake(MissionExecutor::Wake::on_change);
-  executor_.start();
-  command_worker_ = std::thread([this] { run_commands(); });
-  publisher_ = std::thread([this] { run_publisher(); });
+}
+
+void Vehicle::abandon_start() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    stopping = true;
+  }
+  vehicle_cv.notify_all();
+  if (command_worker_.joinable()) command_worker_.join();
+  if (publisher_.joinable()) publisher_.join();
+  executor_.stop();
+  processor_.stop();
+  try {
+    driver_.attach(nullptr);
+  } catch (...) {
+    mission_adapters::detail::log_caught("Vehicle: detaching the driver after a failed start");
+  }
+}
+
+void Vehicle::guarded(const char* what, const std::function<void()>& body) noexcept {
+  // A worker that throws (out of memory, say) is logged and runs again after a pause,
+  // unless the vehicle is stopping; its locks were scoped, the publish turn given back.
+  while (true) {
+    try {
+      body();
+      return;
+    } catch (...) {
+      mission_adapters::detail::log_caught(what);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    if (stopping) return;
+  }
 }
 
 void Vehicle::stop() {
@@ -62,7 +105,7 @@ void Vehicle::stop() {
   }
   vehicle_cv.notify_all();
   command_worker_.join();
-  publisher_.join();
+  if (publisher_.joinable()) publisher_.join();
   {
     std::lock_guard<std::mutex> lock(vehicle_mutex);
     timers_.clear_confirmations();
@@ -470,24 +513,36 @@ void Vehicle::run_publisher() {
       continue;
     }
     take_turn_locked(lock);
-    PublishWants w = wants.take();
-    w.state = w.state || periodic;
-    w.forced = w.forced || periodic;
-    PublishSnapshot snapshot = publish_snapshot(core, w, vis_now);
-    if (vis_now) timers_.set(Timer::visualization, now + config_.visualizationInterval);
-    lock.unlock();
-    // The periodic state is due one interval after the last state sent (a wanted state
-    // equal to the last one is not sent and moves nothing), or after the one that fired.
-    bool sent = false;
-    for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) {
-      sent = sent || m.topic == Topic::state;
-      send(m.topic, std::move(m.payload));
+    try {
+      publish_turn(lock, periodic, vis_now, now);
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      if (!timers_.get(Timer::state)) timers_.set(Timer::state, now + config_.stateInterval);
+      ++serving;
+      vehicle_cv.notify_all();
+      throw;
     }
-    const auto after = std::chrono::steady_clock::now();
-    lock.lock();
-    if (sent || periodic) timers_.set(Timer::state, after + config_.stateInterval);
     ++serving;
     vehicle_cv.notify_all();
   }
+}
+
+void Vehicle::publish_turn(Lock& lock, bool periodic, bool vis_now, std::chrono::steady_clock::time_point now) {
+  PublishWants w = wants.take();
+  w.state = w.state || periodic;
+  w.forced = w.forced || periodic;
+  PublishSnapshot snapshot = publish_snapshot(core, w, vis_now);
+  if (vis_now) timers_.set(Timer::visualization, now + config_.visualizationInterval);
+  lock.unlock();
+  // The periodic state is due one interval after the last state sent (a wanted state
+  // equal to the last one is not sent and moves nothing), or after the one that fired.
+  bool sent = false;
+  for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) {
+    sent = sent || m.topic == Topic::state;
+    send(m.topic, std::move(m.payload));
+  }
+  const auto after = std::chrono::steady_clock::now();
+  lock.lock();
+  if (sent || periodic) timers_.set(Timer::state, after + config_.stateInterval);
 }
 }  // namespace mission_adapters::vda5050

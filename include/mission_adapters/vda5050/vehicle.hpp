@@ -77,7 +77,10 @@ class Vehicle : public DriverReports {
   Vehicle& operator=(const Vehicle&) = delete;
   ~Vehicle() override;
 
-  // Starts the workers unless running. Not thread-safe against stop(). Does not block.
+  // Starts the workers unless running. All or nothing: when a thread cannot be had it
+  // ends what it started, detaches the driver and throws std::system_error ("the
+  // vehicle cannot start its threads: ..."); start() may be tried again. Not
+  // thread-safe against stop(). Does not block beyond joining what it started.
   void start();
 
   // Ends the order as a cancel would and the workers, after the queued commands have
@@ -248,6 +251,16 @@ class Vehicle : public DriverReports {
   void run_commands();
 
   void run_command(const Command& c);
+
+  // A start that failed: ends and joins what started, detaches the driver.
+  void abandon_start() noexcept;
+
+  // Runs a worker's body; one that throws is logged (`what` names it) and runs again
+  // unless the vehicle is stopping: no exception leaves a worker.
+  void guarded(const char* what, const std::function<void()>& body) noexcept;
+
+  // The publisher holding the publish turn and the lock: sends what is wanted and due.
+  void publish_turn(Lock& lock, bool periodic, bool vis_now, std::chrono::steady_clock::time_point now);
 
   // ---- maps ----
 
