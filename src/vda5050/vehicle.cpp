@@ -51,7 +51,8 @@ void Vehicle::start() {
     });
     executor_.setWake(MissionExecutor::Wake::on_change);
     executor_.start();
-    command_worker_ = std::thread([this] { guarded("Vehicle: the command worker", [this] { run_commands(); }); });
+    command_worker_ =
+        std::thread([this] { guarded("Vehicle: the command worker", [this] { run_commands(); }); });
     publisher_ = std::thread([this] { guarded("Vehicle: the publisher", [this] { run_publisher(); }); });
   } catch (const std::system_error& e) {
     abandon_start();
@@ -527,7 +528,8 @@ void Vehicle::run_publisher() {
   }
 }
 
-void Vehicle::publish_turn(Lock& lock, bool periodic, bool vis_now, std::chrono::steady_clock::time_point now) {
+void Vehicle::publish_turn(Lock& lock, bool periodic, bool vis_now,
+                           std::chrono::steady_clock::time_point now) {
   PublishWants w = wants.take();
   w.state = w.state || periodic;
   w.forced = w.forced || periodic;

@@ -75,7 +75,7 @@ class Run {
     if (violation.empty()) closing();
   }
 
-  std::string violation;       // the first broken invariant, empty while none
+  std::string violation;           // the first broken invariant, empty while none
   std::vector<std::string> trace;  // the steps taken
 
  private:
@@ -140,7 +140,8 @@ class Run {
       std::string out;
       if (!r_.chance(percent)) return out;
       for (std::uint32_t i = 0, k = 1 + r_.below(2); i < k; ++i)
-        out += std::string(lead) + types[r_.below(3)] + ":a" + std::to_string(++counter_) + blocking[r_.below(3)];
+        out += std::string(lead) + types[r_.below(3)] + ":a" + std::to_string(++counter_) +
+               blocking[r_.below(3)];
       return out;
     };
     std::string out;
@@ -242,9 +243,12 @@ class Run {
     if (std::getenv("HOSTED_SEQ_TRACE") && !what.empty()) {
       const v::State st = vehicle_.core().state();
       std::string acts;
-      for (const v::ActionState& a : st.actionStates) acts += " " + a.actionType.value_or("") + ":" + a.actionId + "=" + v::to_string(a.actionStatus);
+      for (const v::ActionState& a : st.actionStates)
+        acts += " " + a.actionType.value_or("") + ":" + a.actionId + "=" + v::to_string(a.actionStatus);
       for (const v::Error& e : st.errors) acts += " E:" + e.errorType;
-      std::fprintf(stderr, "%s -> paused=%d driving=%d order=%s last=%s run=%d%s\n", what.c_str(), st.paused.value_or(false), st.driving, st.orderId.c_str(), st.lastNodeId.c_str(), vehicle_.robot().run() ? (int)*vehicle_.robot().run() : -1, acts.c_str());
+      std::fprintf(stderr, "%s -> paused=%d driving=%d order=%s last=%s run=%d%s\n", what.c_str(),
+                   st.paused.value_or(false), st.driving, st.orderId.c_str(), st.lastNodeId.c_str(),
+                   vehicle_.robot().run() ? (int)*vehicle_.robot().run() : -1, acts.c_str());
     }
     for (v::OutboundMessage& m : vehicle_.take_outgoing()) {
       const v::Json j = v::Json::parse(m.payload);
@@ -275,13 +279,15 @@ class Run {
     const v::Json& j = *last_state_;
     std::string sent;
     std::string held;
-    sent += j.at("orderId").get<std::string>() + " " + std::to_string(j.at("orderUpdateId").get<int>()) + " " +
-            j.at("lastNodeId").get<std::string>() + " " + (j.at("driving").get<bool>() ? "driving" : "standing");
+    sent += j.at("orderId").get<std::string>() + " " + std::to_string(j.at("orderUpdateId").get<int>()) +
+            " " + j.at("lastNodeId").get<std::string>() + " " +
+            (j.at("driving").get<bool>() ? "driving" : "standing");
     held += s.orderId + " " + std::to_string(s.orderUpdateId) + " " + s.lastNodeId + " " +
             (s.driving ? "driving" : "standing");
     for (const v::Json& a : j.at("actionStates"))
       sent += " " + a.at("actionId").get<std::string>() + "=" + a.at("actionStatus").get<std::string>();
-    for (const v::ActionState& a : s.actionStates) held += " " + a.actionId + "=" + v::to_string(a.actionStatus);
+    for (const v::ActionState& a : s.actionStates)
+      held += " " + a.actionId + "=" + v::to_string(a.actionStatus);
     sent += " errors=" + std::to_string(j.at("errors").size());
     held += " errors=" + std::to_string(s.errors.size());
     if (sent != held) fail()("the last state sent is the core's", "sent [" + sent + "], held [" + held + "]");
@@ -307,7 +313,8 @@ class Run {
       if (end.orderId == id && end.lastNodeId == "Z2" && vehicle_.base_done()) return;
     }
     const v::State end = vehicle_.core().state();
-    fail()("a freed vehicle drives a new order to its end", "order '" + end.orderId + "' at '" + end.lastNodeId + "'");
+    fail()("a freed vehicle drives a new order to its end",
+           "order '" + end.orderId + "' at '" + end.lastNodeId + "'");
   }
 
   v::ProtocolVersion version_;

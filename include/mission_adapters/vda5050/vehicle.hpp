@@ -37,12 +37,12 @@
 #include "mission_adapters/mission_executor.hpp"
 #include "mission_adapters/mission_manager.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/core/timers.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 #include "mission_adapters/vda5050/shell/inbound.hpp"
 #include "mission_adapters/vda5050/shell/outbound.hpp"
-#include "mission_adapters/vda5050/core/timers.hpp"
 #include "mission_adapters/vda5050/transport.hpp"
 #include "mission_adapters/vda5050/vehicle_core.hpp"
 

@@ -96,7 +96,8 @@ class Timers {
   }
 
   std::array<std::optional<TimePoint>, kTimerKinds> at_{};
-  std::multimap<TimePoint, std::uint64_t> confirmations_;  // deadline -> token; equal deadlines keep their order
+  std::multimap<TimePoint, std::uint64_t>
+      confirmations_;  // deadline -> token; equal deadlines keep their order
 };
 
 }  // namespace mission_adapters::vda5050
