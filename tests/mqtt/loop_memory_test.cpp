@@ -16,6 +16,16 @@
 #include "mosquitto_broker.hpp"
 #include "mqtt_test_support.hpp"
 
+// A sanitizer brings its own operator new (a second one does not link): skipped there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOOP_MEMORY_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LOOP_MEMORY_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef LOOP_MEMORY_TEST_SANITIZED
 namespace {
 
 std::atomic<std::thread::id> g_starved_thread{};  // whose allocations fail
@@ -37,6 +47,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -44,6 +55,7 @@ using mission_adapters::mqtt::LoopThread;
 using mission_adapters::mqtt::Options;
 using namespace std::chrono_literals;
 
+#ifndef LOOP_MEMORY_TEST_SANITIZED
 Options options_for(const std::string& uri, const std::string& id) {
   Options o;
   o.server_uri = uri;
@@ -53,15 +65,12 @@ Options options_for(const std::string& uri, const std::string& id) {
   o.reconnect_max = 400ms;
   return o;
 }
+#endif
 
 TEST(MqttLoop, ASessionTheLoopHasNoMemoryForFailsItsStartAndTheOthersGoOn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef LOOP_MEMORY_TEST_SANITIZED
   GTEST_SKIP() << "a sanitizer keeps its own operator new";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer keeps its own operator new";
-#endif
-#endif
+#else
   mqtt_test::MosquittoBroker broker;
   broker.start();
   LoopThread loop;
@@ -90,6 +99,7 @@ TEST(MqttLoop, ASessionTheLoopHasNoMemoryForFailsItsStartAndTheOthersGoOn) {
   auto later = loop.loop().add(options_for(broker.uri(), "later"), nullptr, nullptr);
   EXPECT_TRUE(mqtt_test::eventually([&] { return later->connected(); }, 10s));
   loop.stop();
+#endif
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST(VehicleThreads, StartsFourThreadsAndStopEndsThem) {
   vtest::ManualDriver driver;  // starts no thread of its own
   vtest::Recorder recorder;
   v::Vehicle veh(v::VehicleConfig{}, driver, recorder.sink());
+  std::thread([] {}).join();  // ThreadSanitizer starts a helper thread with the first one: not ours
   const std::size_t before = thread_count();
   veh.start();
   // the processor, the executor, the command worker, the publisher (which keeps the timers)
