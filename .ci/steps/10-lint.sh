@@ -28,7 +28,7 @@ if [ -f include/mission_adapters/json.hpp ] &&
 ' messages codec transport driver simulated_driver vehicle \
     factsheet_config factsheet_builder version_rules maps vehicle_core vehicle_maps \
     core/acceptance core/action_table core/actions core/config core/decisions core/errors core/numbers \
-    core/order_progress core/pause_state core/readings core/safety_net \
+    core/order_progress core/pause_state core/readings core/safety_net core/timers \
     shell/inbound shell/outbound shell/inline_plan host/hosted_vehicle sim_robot >"$work/vda5050_headers.cpp"
   printf '#include "mission_adapters/agent/%s.hpp"
 ' run_agent check_driver log transport stdio mqtt_options >"$work/agent_headers.cpp"

@@ -3,6 +3,8 @@
 
 #include "mission_adapters/vda5050/vehicle.hpp"
 
+#include <system_error>
+
 namespace mission_adapters::vda5050 {
 
 Vehicle::Vehicle(VehicleConfig config, Driver& driver, PublishFn publish)
@@ -29,24 +31,69 @@ void Vehicle::start() {
   {
     std::lock_guard<std::mutex> lock(vehicle_mutex);
     stopping = false;
-    last_publish = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    timers_.set(Timer::state, now + config_.stateInterval);
+    // The first visualization goes at once.
+    if (config_.visualizationInterval.count() > 0 && !timers_.get(Timer::visualization))
+      timers_.set(Timer::visualization, now);
   }
-  driver_.attach(this);
+  try {
+    driver_.attach(this);
+    {
+      // Readings the driver reported while attaching are the initial state: they go
+      // out with connected()'s state, not before the connection message.
+      std::lock_guard<std::mutex> lock(vehicle_mutex);
+      wants.state = false;
+    }
+    processor_.start();
+    executor_.setDispatchCallback([this](const Dispatch& d) {
+      input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
+    });
+    executor_.setWake(MissionExecutor::Wake::on_change);
+    executor_.start();
+    command_worker_ =
+        std::thread([this] { guarded("Vehicle: the command worker", [this] { run_commands(); }); });
+    publisher_ = std::thread([this] { guarded("Vehicle: the publisher", [this] { run_publisher(); }); });
+  } catch (const std::system_error& e) {
+    abandon_start();
+    throw std::system_error(e.code(), "the vehicle cannot start its threads");
+  } catch (...) {
+    abandon_start();
+    throw;
+  }
+}
+
+void Vehicle::abandon_start() noexcept {
   {
-    // Readings the driver reported while attaching are the initial state: they go
-    // out with connected()'s state, not before the connection message.
     std::lock_guard<std::mutex> lock(vehicle_mutex);
-    wants.state = false;
+    stopping = true;
   }
-  processor_.start();
-  executor_.setDispatchCallback([this](const Dispatch& d) {
-    input([&](VehicleCore& c, Decisions& out) { c.dispatched(d.mission.get(), d.run, out); });
-  });
-  executor_.setWake(MissionExecutor::Wake::on_change);
-  executor_.start();
-  command_worker_ = std::thread([this] { run_commands(); });
-  publisher_ = std::thread([this] { run_publisher(); });
-  watchdog_ = std::thread([this] { run_watchdog(); });
+  vehicle_cv.notify_all();
+  if (command_worker_.joinable()) command_worker_.join();
+  if (publisher_.joinable()) publisher_.join();
+  executor_.stop();
+  processor_.stop();
+  try {
+    driver_.attach(nullptr);
+  } catch (...) {
+    mission_adapters::detail::log_caught("Vehicle: detaching the driver after a failed start");
+  }
+}
+
+void Vehicle::guarded(const char* what, const std::function<void()>& body) noexcept {
+  // A worker that throws (out of memory, say) is logged and runs again after a pause,
+  // unless the vehicle is stopping; its locks were scoped, the publish turn given back.
+  while (true) {
+    try {
+      body();
+      return;
+    } catch (...) {
+      mission_adapters::detail::log_caught(what);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(vehicle_mutex);
+    if (stopping) return;
+  }
 }
 
 void Vehicle::stop() {
@@ -59,11 +106,11 @@ void Vehicle::stop() {
   }
   vehicle_cv.notify_all();
   command_worker_.join();
-  publisher_.join();
-  watchdog_.join();
+  if (publisher_.joinable()) publisher_.join();
   {
     std::lock_guard<std::mutex> lock(vehicle_mutex);
-    deadlines.clear();
+    timers_.clear_confirmations();
+    timers_.stop(Timer::call);
     in_call.reset();
   }
   try {
@@ -291,18 +338,18 @@ void Vehicle::send(Topic t, std::string payload) {
 }
 
 void Vehicle::add_deadline_locked(std::chrono::milliseconds timeout, std::uint64_t token) {
-  if (timeout.count() <= 0) return;
-  const auto at = std::chrono::steady_clock::now() + timeout;
-  const auto pos = std::upper_bound(deadlines.begin(), deadlines.end(), at,
-                                    [](const auto& t, const auto& e) { return t < e.first; });
-  deadlines.emplace(pos, at, token);
+  timers_.await(token, std::chrono::steady_clock::now(), timeout);
 }
 
-std::optional<std::chrono::steady_clock::time_point> Vehicle::next_deadline_locked() const {
-  std::optional<std::chrono::steady_clock::time_point> at;
-  if (!deadlines.empty()) at = deadlines.front().first;
-  if (in_call && !in_call->stuck && (!at || in_call->deadline < *at)) at = in_call->deadline;
-  return at;
+std::vector<std::string> Vehicle::fire_safety_net_locked(const TimersFired& fired) {
+  Decisions d;
+  if (fired.call && in_call && !in_call->stuck) {
+    in_call->stuck = true;
+    core.commandStuck(in_call->command, d);
+  }
+  for (const std::uint64_t token : fired.overdue) core.overdue(token, d);
+  take_locked(d);
+  return std::move(d.log);
 }
 
 void Vehicle::run_commands() {
@@ -326,7 +373,10 @@ void Vehicle::run_commands() {
           named.kind = c.kind;
           named.actionId = c.actionId;
           named.action.action.actionId = c.action.action.actionId;
-          in_call = InCall{std::chrono::steady_clock::now() + timeout, std::move(named), false};
+          in_call = InCall{std::move(named), false};
+          timers_.set(Timer::call, std::chrono::steady_clock::now() + timeout);
+        } else {
+          timers_.stop(Timer::call);
         }
       }
       vehicle_cv.notify_all();
@@ -343,6 +393,7 @@ void Vehicle::run_commands() {
         std::lock_guard<std::mutex> hold(vehicle_mutex);
         was_stuck = in_call && in_call->stuck;
         in_call.reset();
+        timers_.stop(Timer::call);
       }
       if (was_stuck) input([&](VehicleCore& core_, Decisions& d) { core_.commandReturned(c, d); });
       if (failure) {
@@ -356,38 +407,6 @@ void Vehicle::run_commands() {
     lock.lock();
     running_commands = false;
     vehicle_cv.notify_all();  // waitBaseDone's predicate may hold now
-  }
-}
-
-void Vehicle::run_watchdog() {
-  Lock lock(vehicle_mutex);
-  while (!stopping) {
-    const auto at = next_deadline_locked();
-    if (!at) {
-      vehicle_cv.wait(lock, [this] { return stopping || next_deadline_locked().has_value(); });
-      continue;
-    }
-    // Woken early by stopping, or by something due before `at`.
-    vehicle_cv.wait_until(lock, *at, [&] {
-      const auto next = next_deadline_locked();
-      return stopping || (next && *next < *at);
-    });
-    if (stopping) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::uint64_t> due;
-    while (!deadlines.empty() && deadlines.front().first <= now) {
-      due.push_back(deadlines.front().second);
-      deadlines.pop_front();
-    }
-    std::optional<Command> stuck;
-    if (in_call && !in_call->stuck && in_call->deadline <= now) {
-      in_call->stuck = true;
-      stuck = in_call->command;
-    }
-    lock.unlock();
-    if (stuck) input([&](VehicleCore& c, Decisions& d) { c.commandStuck(*stuck, d); });
-    for (const std::uint64_t token : due) input([&](VehicleCore& c, Decisions& d) { c.overdue(token, d); });
-    lock.lock();
   }
 }
 
@@ -468,30 +487,64 @@ void Vehicle::run_map_command(const Command& c) {
 void Vehicle::run_publisher() {
   Lock lock(vehicle_mutex);
   while (true) {
-    const auto due = last_publish + config_.stateInterval;
-    const bool vis_on = config_.visualizationInterval.count() > 0;
-    const auto vis_due = last_visualization + config_.visualizationInterval;
-    vehicle_cv.wait_until(lock, vis_on ? std::min(due, vis_due) : due,
-                          [this] { return stopping || wants.any(); });
+    // Until the table's earliest deadline, or something to send, or an earlier deadline armed.
+    const std::optional<std::chrono::steady_clock::time_point> at = timers_.poll_timeout();
+    const auto woken = [&] {
+      if (stopping || wants.any()) return true;
+      const auto next = timers_.poll_timeout();
+      return next && (!at || *next < *at);
+    };
+    if (at)
+      vehicle_cv.wait_until(lock, *at, woken);
+    else
+      vehicle_cv.wait(lock, woken);
     const auto now = std::chrono::steady_clock::now();
-    const bool periodic = now >= due;
-    const bool vis_now = vis_on && now >= vis_due;
+    const TimersFired fired = timers_.handle_timeout(now);
+    if (!stopping && (fired.call || !fired.overdue.empty())) {
+      const std::vector<std::string> log = fire_safety_net_locked(fired);
+      lock.unlock();
+      vehicle_cv.notify_all();  // the command worker may have commands now
+      for (const std::string& line : log) robot::log_error("Vehicle: " + line);
+      lock.lock();
+    }
+    const bool periodic = fired.state;
+    const bool vis_now = fired.visualization;
     if (!wants.any() && !periodic && !vis_now) {
       if (stopping) return;
       continue;
     }
     take_turn_locked(lock);
-    PublishWants w = wants.take();
-    w.state = w.state || periodic;
-    w.forced = w.forced || periodic;
-    PublishSnapshot snapshot = publish_snapshot(core, w, vis_now);
-    if (w.state) last_publish = std::chrono::steady_clock::now();
-    if (vis_now) last_visualization = now;
-    lock.unlock();
-    for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) send(m.topic, std::move(m.payload));
-    lock.lock();
+    try {
+      publish_turn(lock, periodic, vis_now, now);
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      if (!timers_.get(Timer::state)) timers_.set(Timer::state, now + config_.stateInterval);
+      ++serving;
+      vehicle_cv.notify_all();
+      throw;
+    }
     ++serving;
     vehicle_cv.notify_all();
   }
+}
+
+void Vehicle::publish_turn(Lock& lock, bool periodic, bool vis_now,
+                           std::chrono::steady_clock::time_point now) {
+  PublishWants w = wants.take();
+  w.state = w.state || periodic;
+  w.forced = w.forced || periodic;
+  PublishSnapshot snapshot = publish_snapshot(core, w, vis_now);
+  if (vis_now) timers_.set(Timer::visualization, now + config_.visualizationInterval);
+  lock.unlock();
+  // The periodic state is due one interval after the last state sent (a wanted state
+  // equal to the last one is not sent and moves nothing), or after the one that fired.
+  bool sent = false;
+  for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) {
+    sent = sent || m.topic == Topic::state;
+    send(m.topic, std::move(m.payload));
+  }
+  const auto after = std::chrono::steady_clock::now();
+  lock.lock();
+  if (sent || periodic) timers_.set(Timer::state, after + config_.stateInterval);
 }
 }  // namespace mission_adapters::vda5050

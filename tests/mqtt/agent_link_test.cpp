@@ -795,6 +795,38 @@ TEST(MqttLink, NoReadBackCheckRunsAfterDetachAndNoneOutlivesTheLink) {
   EXPECT_GT(missed, 0u);
 }
 
+// The read-back check runs on the link's client thread, on its timer: a vehicle on a
+// link costs its own four threads, its driver's and the client's, and no more.
+TEST(MqttLink, TheReadBackCheckTakesNoThreadOfItsOwn) {
+  MosquittoBroker broker(mqtt_test::access_control_lines());
+  mqtt_test::write_access_files(
+      broker, {{"mute", "mute-pw-5"}},
+      "user mute\ntopic read uagv/v2/acme/mute/#\ntopic write uagv/v2/acme/mute/state\n");
+  broker.start();
+  std::thread([] {}).join();  // ThreadSanitizer's helper thread starts with the first one
+  const std::size_t before = mqtt_test::entries("/proc/self/task");
+  mission_adapters::mqtt::LinkOptions o;
+  o.broker = broker.uri();
+  o.manufacturer = "acme";
+  o.serial = "mute";
+  o.username = "mute";
+  o.password = "mute-pw-5";
+  o.online_echo_timeout = 50ms;
+  v::SimulatedDriver driver{std::chrono::milliseconds(10)};
+  v::VehicleConfig config;
+  config.manufacturer = "acme";
+  config.serialNumber = "mute";
+  mission_adapters::mqtt::VehicleLink link(o);
+  v::Vehicle vehicle(config, driver, link.sink());
+  vehicle.start();
+  link.attach(vehicle);
+  // The broker drops every ONLINE: the check runs and counts it.
+  ASSERT_TRUE(mqtt_test::eventually([&] { return link.stats().unechoed >= 1; }, kDeadline));
+  EXPECT_EQ(mqtt_test::entries("/proc/self/task"), before + 4 + 1 + 1);
+  link.detach();
+  vehicle.stop();
+}
+
 TEST(MqttLink, RefusesTopicLevelsThatAreNotOne) {
   const char* bad[] = {"", "+", "#", "a/b", "a b", "x+y", "$SYS"};
   for (const char* field : {"interface", "manufacturer", "serial"}) {

@@ -4,11 +4,13 @@
 // while disconnected, a bound on publications in flight, large payloads handed
 // whole to the owner, credentials, TLS (each refusal named, mutual TLS, TLS on
 // every address of a list once asked anywhere), and no byte taken from descriptors
-// that other code in the process owns; one thread per client.
+// that other code in the process owns; one thread per client, which also runs the
+// owner's timed call; a first attempt with no descriptor fails the start, named.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -630,6 +632,105 @@ TEST(MqttClient, TlsAskedAnywhereDialsEveryAddressOverTls) {
                      ": TLS handshake failed: certificate not trusted"),
             std::string::npos)
       << log;
+}
+
+// The owner's timed call runs on the client's thread, at the earliest deadline set
+// (the latest function), once; none runs after stop().
+TEST(MqttClient, TimedCallRunsOnTheClientsThreadOnceAndNeverAfterStop) {
+  MosquittoBroker broker;
+  broker.start();
+  std::mutex m;
+  std::vector<std::string> ran;  // guarded by m
+  std::thread::id loop_thread;   // guarded by m
+  std::unique_ptr<Client> client;
+  client = std::make_unique<Client>(
+      options_for(broker, "timed"),
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        loop_thread = std::this_thread::get_id();
+      },
+      nullptr);
+  client->start();
+  ASSERT_TRUE(mqtt_test::eventually([&] { return client->connected(); }, kDeadline));
+  const auto mark = [&](const char* what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> lock(m);
+      ran.push_back(std::string(what) + (std::this_thread::get_id() == loop_thread ? "" : " elsewhere"));
+    };
+  };
+  const auto now = std::chrono::steady_clock::now();
+  client->call_at(now + 30s, mark("first"));
+  client->call_at(now + 50ms, mark("second"));  // earlier: it moves the deadline
+  client->call_at(now + 20s, mark("third"));    // later: the deadline stays, the function is this one
+  ASSERT_TRUE(mqtt_test::eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !ran.empty();
+      },
+      kDeadline));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(ran, std::vector<std::string>{"third"});
+  }
+  client->call_at(std::chrono::steady_clock::now() + 100ms, mark("cancelled"));
+  client->cancel_call();
+  client->call_at(std::chrono::steady_clock::now() + 150ms, mark("after stop"));
+  client->stop();
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(ran, std::vector<std::string>{"third"});
+}
+
+// The lowest soft limit on descriptors that leaves exactly `n` of them free (the
+// numbers below it that no descriptor holds).
+rlim_t limit_leaving(int n) {
+  int fd = 0;
+  for (int free = 0;; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    if (free == n) break;
+    ++free;
+  }
+  return static_cast<rlim_t>(fd);
+}
+
+// A client whose first attempt finds no descriptor gives up for good, with the
+// reason in failure() and in an error line; the process and a later client go on.
+TEST(MqttClient, AFirstAttemptWithNoDescriptorFailsTheStartNamingIt) {
+  MosquittoBroker broker;
+  broker.start();
+  std::mutex m;
+  std::vector<std::string> errors;  // guarded by m
+  Options o = options_for(broker, "no-fd");
+  o.log = [&](mission_adapters::mqtt::LogLevel level, const std::string& line) {
+    std::lock_guard<std::mutex> lock(m);
+    if (level == mission_adapters::mqtt::LogLevel::error) errors.push_back(line);
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  // The loop's epoll set and eventfd, libmosquitto's wake-up pair; no socket.
+  tight.rlim_cur = limit_leaving(4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto client = std::make_unique<Client>(o, nullptr, nullptr);
+  client->start();
+  const bool failed = mqtt_test::eventually([&] { return !client->failure().empty(); }, kDeadline);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(client->failure().find("cannot start: no socket for " + broker.uri()), std::string::npos)
+      << client->failure();
+  EXPECT_NE(client->failure().find("Too many open files"), std::string::npos) << client->failure();
+  std::this_thread::sleep_for(300ms);  // reconnect_min is 100 ms: it tries no more
+  EXPECT_EQ(client->stats().attempts, 1u);
+  EXPECT_FALSE(client->connected());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find(client->failure()), std::string::npos) << errors.back();
+  }
+  client.reset();
+  Probe later(options_for(broker, "later"));
+  EXPECT_TRUE(later.wait_connects(1));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 // (docs/performance.md has the figure).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -90,6 +91,24 @@ class Client {
 
   // Counters since construction. Thread-safe. Does not block.
   Stats stats() const { return session_->stats(); }
+
+  // Why the client gave up for good without being asked to, or empty: its first
+  // attempt found no descriptor or memory (it then connects no more; the reason was
+  // logged as an error too), or its thread's epoll set failed. Thread-safe.
+  std::string failure() const {
+    std::string why = session_->failure();
+    return why.empty() ? thread_.fault() : why;
+  }
+
+  // Calls `fn` on the client's thread once `when` has come, or at an earlier
+  // deadline already set (one call, the latest `fn`), on the client's one timer;
+  // never after stop(). `fn` runs as the other callbacks do. Thread-safe. Does not
+  // block.
+  void call_at(Session::Clock::time_point when, std::function<void()> fn) {
+    session_->call_at(when, std::move(fn));
+  }
+  // Drops the call set, if any (one running now finishes). Thread-safe.
+  void cancel_call() { session_->cancel_call(); }
 
  private:
   static LoopSettings exact() {

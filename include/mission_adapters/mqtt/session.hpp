@@ -32,17 +32,9 @@
 #include "mission_adapters/mqtt/attempt.hpp"
 #include "mission_adapters/mqtt/backoff.hpp"
 #include "mission_adapters/mqtt/options.hpp"
+#include "mission_adapters/mqtt/session_parts.hpp"
 
 namespace mission_adapters::mqtt {
-
-// What a driver with many sessions sets for each of them.
-struct SessionTuning {
-  // Each back-off pause is drawn from [pause x (1 - jitter), pause], so that
-  // sessions that lost the broker together do not all come back at one instant.
-  // 0: the pause exactly as Options describes it. Clamped to [0, 1].
-  double reconnect_jitter = 0.0;
-  std::uint64_t seed = 1;
-};
 
 // session_mutex_ guards up_, stopping_, drain_, in_flight_, publishing_, stats_,
 // waker_, wake_key_ and failure_. Everything else belongs to the driving thread.
@@ -65,15 +57,7 @@ class Session {
   static constexpr unsigned writable = 2;
   static constexpr unsigned broken = 4;  // error or hang-up on the socket
 
-  // Whom the session tells that it has work for its driver. wake() must not block
-  // for long and must not call back into the session.
-  class Waker {
-   public:
-    virtual void wake(std::uint64_t key) noexcept = 0;
-
-   protected:
-    ~Waker() = default;
-  };
+  using Waker = SessionWaker;  // whom the session tells that it has work for its driver
 
   // Throws std::invalid_argument for an address it cannot dial, std::runtime_error
   // when libmosquitto cannot make a client (out of memory). Does not connect.
@@ -151,24 +135,24 @@ class Session {
   // will). The driver does the rest; finished() tells when. Idempotent (the first
   // drain counts). Thread-safe. Does not block.
   void request_stop(std::chrono::milliseconds drain) {
-    Waker* waker = nullptr;
-    std::uint64_t key = 0;
     {
       std::lock_guard<std::mutex> lock(session_mutex_);
       if (stopping_) return;
       stopping_ = true;
       drain_ = drain;
-      waker = waker_;
-      key = wake_key_;
-      ++publishing_;  // keeps the waker alive, as a publisher does
     }
-    if (waker != nullptr) waker->wake(key);
-    {
-      std::lock_guard<std::mutex> lock(session_mutex_);
-      --publishing_;
-    }
-    session_cv_.notify_all();
+    wake_driver();
   }
+
+  // Calls `fn` on the driving thread once `when` has come, or at an earlier deadline
+  // already set (one call, the latest `fn`), on the driver's timer; never once the
+  // session has finished. `fn` runs as the other callbacks do. Thread-safe; from
+  // another thread it wakes the driver. Does not block.
+  void call_at(Clock::time_point when, std::function<void()> fn) {
+    if (call_.set(when, std::move(fn))) wake_driver();
+  }
+  // Drops the call set, if any (one running now finishes). Thread-safe.
+  void cancel_call() { call_.cancel(); }
 
   // Why the session gave up without being asked to (it could not start: no
   // descriptor, no memory), or empty. Thread-safe.
@@ -266,6 +250,7 @@ class Session {
   // thread only.
   void handle_timeout(Clock::time_point now) {
     guarded([&] {
+      if (std::function<void()> fn = call_.take_due(now)) owner_call("timed", fn);
       switch (phase_) {
         case Phase::waiting:
           if (now >= retry_at_) attempt(now);
@@ -346,12 +331,12 @@ class Session {
   // The driving thread only.
   Clock::time_point poll_timeout() const {
     switch (phase_) {
-      case Phase::waiting: return retry_at_;
+      case Phase::waiting: return std::min(retry_at_, call_.due());
       case Phase::connecting:
-      case Phase::subscribing: return connect_deadline_;
-      case Phase::up: return misc_due();
-      case Phase::draining: return std::min(misc_due(), drain_until_);
-      case Phase::closing: return flush_until_;
+      case Phase::subscribing: return std::min(connect_deadline_, call_.due());
+      case Phase::up: return std::min(misc_due(), call_.due());
+      case Phase::draining: return std::min({misc_due(), drain_until_, call_.due()});
+      case Phase::closing: return std::min(flush_until_, call_.due());
       default: return Clock::time_point::max();
     }
   }
@@ -400,6 +385,24 @@ class Session {
     } catch (...) {
       log(LogLevel::error, std::string("the ") + what + " callback threw");
     }
+  }
+
+  // Wakes the driver; the waker is kept alive meanwhile, as a publisher keeps it.
+  void wake_driver() {
+    Waker* waker = nullptr;
+    std::uint64_t key = 0;
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      waker = waker_;
+      key = wake_key_;
+      ++publishing_;
+    }
+    if (waker != nullptr) waker->wake(key);
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      --publishing_;
+    }
+    session_cv_.notify_all();
   }
 
   bool stop_wanted() const {
@@ -771,6 +774,7 @@ class Session {
   Waker* waker_ = nullptr;
   std::uint64_t wake_key_ = 0;
   std::string failure_;
+  detail::OwnerCall call_;  // the owner's timed call (thread-safe itself)
 
   // The driving thread only.
   Phase phase_ = Phase::idle;

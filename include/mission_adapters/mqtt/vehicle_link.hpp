@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,100 +103,6 @@ inline long long header_id(std::string_view payload) {
   return i == first ? -1 : v;
 }
 
-// One thread for the whole process that calls each owner back at its deadline
-// (every VehicleLink's ONLINE read-back check): a thread per link would cost a
-// fleet process one thread per vehicle for a few seconds' work after each connect.
-// Started by the first set() and never ended (it sleeps while nothing is due), so
-// no owner can outlive it at exit.
-class Deadlines {
-  // deadlines_mutex_ guards entries_, calling_, changes_ and started_ (deadlines_cv_ waits on them).
- public:
-  using Fn = std::function<void()>;
-  // The process's one instance. Thread-safe; does not block.
-  static Deadlines& process() {
-    static auto* const instance = new Deadlines();  // never destroyed: see above
-    return *instance;
-  }
-
-  // Calls `fn` on the deadline thread at `when`, or sooner when an earlier one is
-  // already set for `owner` (one entry per owner, the latest `fn`). Thread-safe,
-  // also from a callback. Does not block beyond the lock.
-  void set(std::uint64_t owner, std::chrono::steady_clock::time_point when, Fn fn) {
-    {
-      std::lock_guard<std::mutex> lock(deadlines_mutex_);
-      auto [at, fresh] = entries_.try_emplace(owner, Entry{when, {}});
-      if (!fresh) at->second.when = std::min(at->second.when, when);
-      at->second.fn = std::move(fn);
-      ++changes_;
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    deadlines_cv_.notify_all();
-  }
-
-  // Drops `owner`'s entry; returns once no callback of it runs. Blocks for as
-  // long as that callback. Any thread but the callback's own.
-  void cancel(std::uint64_t owner) {
-    std::unique_lock<std::mutex> lock(deadlines_mutex_);
-    entries_.erase(owner);
-    deadlines_cv_.wait(lock, [&] { return calling_ != owner; });
-    entries_.erase(owner);  // set again by the callback that just ended
-  }
-
- private:
-  struct Entry {
-    std::chrono::steady_clock::time_point when;
-    Fn fn;
-  };
-  Deadlines() = default;
-
-  void run() {
-    std::unique_lock<std::mutex> lock(deadlines_mutex_);
-    for (;;) {
-      if (entries_.empty()) {
-        deadlines_cv_.wait(lock, [this] { return !entries_.empty(); });
-        continue;
-      }
-      auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.when < b.second.when;
-      });
-      const auto when = first->second.when;
-      if (std::chrono::steady_clock::now() < when) {
-        const std::uint64_t seen = changes_;
-        deadlines_cv_.wait_until(lock, when, [this, seen] { return changes_ != seen; });
-        continue;
-      }
-      Fn fn = std::move(first->second.fn);
-      calling_ = first->first;
-      entries_.erase(first);
-      lock.unlock();
-      try {
-        fn();
-      } catch (...) {
-        // An owner's check that throws loses that check, never the thread.
-      }
-      lock.lock();
-      calling_ = 0;
-      deadlines_cv_.notify_all();
-    }
-  }
-
-  std::mutex deadlines_mutex_;
-  std::condition_variable deadlines_cv_;
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t calling_ = 0;  // the owner whose callback runs now; 0: none
-  std::uint64_t changes_ = 0;
-  bool started_ = false;
-};
-
-// A number no other VehicleLink of the process has had (never 0).
-inline std::uint64_t next_link_number() {
-  static std::atomic<std::uint64_t> last{0};
-  return ++last;
-}
-
 // Whether one of the codec's connection messages says ONLINE.
 inline bool says_online(std::string_view payload, mission_adapters::vda5050::ProtocolVersion version) {
   try {
@@ -250,14 +155,15 @@ inline std::string default_client_id(const std::string& manufacturer, const std:
 // a persistent session queued arrives unretained and counts.
 //
 // Every ONLINE the link publishes must come back on its own subscription within
-// online_echo_timeout (matched by headerId, live, not retained). The process's
-// deadline thread (detail::Deadlines) keeps that time and alone raises and clears
-// the state's warning, so the two never overtake each other.
+// online_echo_timeout (matched by headerId, live, not retained). The client's own
+// thread keeps that time on the client's timer (Client::call_at; no thread of the
+// link's) and alone raises and clears the state's warning, so the two never overtake
+// each other.
 class VehicleLink {
   // client_mutex_ guards client_ (the pointer; the client is thread-safe itself).
   // order_mutex_ guards sequencers_, leaving_ and busy_ (order_cv_ waits on it).
   // will_mutex_ guards will_ and will_used_.
-  // echo_mutex_ guards echo_ (echo_cv_ waits on it).
+  // echo_mutex_ guards echo_.
  public:
   // Throws std::invalid_argument when the interface name, manufacturer or serial
   // is not a valid topic level, or an explicit client id is empty or too long.
@@ -471,22 +377,16 @@ class VehicleLink {
     bool missed = false;  // the last ONLINE sent did not come back in time (nor since)
     bool shown = false;   // the warning is in the vehicle's state (or on its way)
     bool closed = false;  // detach() ends the checks: no deadline is set any more
-    int setting = 0;      // set() calls under way outside the lock
   };
 
-  // Asks the deadline thread for echo_due() by `when`, unless detach() began.
+  // Asks the client's thread for echo_due() by `when`, unless detach() began. A
+  // client stopped meanwhile runs it never.
   void due_by(std::chrono::steady_clock::time_point when) {
     {
       std::lock_guard<std::mutex> lock(echo_mutex_);
       if (echo_.closed) return;
-      ++echo_.setting;
     }
-    detail::Deadlines::process().set(number_, when, [this] { echo_due(); });
-    {
-      std::lock_guard<std::mutex> lock(echo_mutex_);
-      --echo_.setting;
-    }
-    echo_cv_.notify_all();
+    if (const auto c = client()) c->call_at(when, [this] { echo_due(); });
   }
 
   // Any thread that published an ONLINE: this one is due back.
@@ -517,18 +417,13 @@ class VehicleLink {
     if (clear) due_by(std::chrono::steady_clock::now());
   }
 
-  // detach(), after the client stopped: no check runs or is set once it returns.
-  // Blocks for a check under way.
+  // detach(), after the client's thread ended: no check runs or is set from now on.
   void stop_echo_checks() {
-    {
-      std::unique_lock<std::mutex> lock(echo_mutex_);
-      echo_.closed = true;
-      echo_cv_.wait(lock, [this] { return echo_.setting == 0; });
-    }
-    detail::Deadlines::process().cancel(number_);
+    std::lock_guard<std::mutex> lock(echo_mutex_);
+    echo_.closed = true;
   }
 
-  // The deadline thread, alone: clears the warning once an ONLINE came back, and
+  // The client's thread, alone: clears the warning once an ONLINE came back, and
   // reports an ONLINE not back by its deadline.
   void echo_due() {
     const auto now = std::chrono::steady_clock::now();
@@ -550,7 +445,7 @@ class VehicleLink {
         id = echo_.id;
         connects = echo_.connects;
       } else if (echo_.armed) {
-        later = echo_.deadline;  // woken early (another owner's deadline, a clear)
+        later = echo_.deadline;  // woken early (a clear)
       }
     }
     if (later) due_by(*later);
@@ -566,7 +461,7 @@ class VehicleLink {
     if (back) due_by(now);
   }
 
-  // The deadline thread: the ONLINE `id` did not come back. Counts only while the
+  // The client's thread: the ONLINE `id` did not come back. Counts only while the
   // connection it went out on holds (a drop sends another ONLINE after the next
   // connect). Returns whether it counted.
   bool echo_missed(long long id, std::uint64_t connects) {
@@ -583,7 +478,7 @@ class VehicleLink {
     return true;
   }
 
-  // The deadline thread: an ONLINE came back after one that did not.
+  // The client's thread: an ONLINE came back after one that did not.
   void echo_back() {
     log(LogLevel::info, "own ONLINE on '" + connection_topic_ + "' read back: the broker passes it again");
     const mission_adapters::vda5050::Error w = echo_warning();
@@ -743,9 +638,7 @@ class VehicleLink {
   std::mutex will_mutex_;
   std::string will_;
   bool will_used_ = false;
-  const std::uint64_t number_ = detail::next_link_number();
   std::mutex echo_mutex_;
-  std::condition_variable echo_cv_;
   Echo echo_;
   LinkStats stats_;
 };

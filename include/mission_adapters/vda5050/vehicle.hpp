@@ -37,6 +37,7 @@
 #include "mission_adapters/mission_executor.hpp"
 #include "mission_adapters/mission_manager.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
+#include "mission_adapters/vda5050/core/timers.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
 #include "mission_adapters/vda5050/maps.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
@@ -48,10 +49,10 @@
 namespace mission_adapters::vda5050 {
 
 // Thread life: the constructor starts nothing; start() attaches the driver and
-// starts the processor, the executor, a command worker, a publisher and a watchdog
-// (it tells the core when a confirmation it awaits is overdue, or a driver call has
-// not returned in time); stop() ends
-// the order as a cancel would (failed actions, no node states; the robot is told to
+// starts four threads: the processor, the executor, a command worker and a publisher
+// (which also keeps the timer table, core/timers.hpp: it tells the core when a
+// confirmation it awaits is overdue, or a driver call has not returned in time); stop()
+// ends the order as a cancel would (failed actions, no node states; the robot is told to
 // stop), lets the command worker run what is queued and the publisher send a pending
 // state, then ends them and detaches the driver; start() may follow. The destructor
 // calls stop(). All threads sleep while nothing happens (the executor wakes when
@@ -59,13 +60,15 @@ namespace mission_adapters::vda5050 {
 //
 // Two workers, so that a slow sink delays only states: the command worker calls the
 // driver and the processor in decision order and never waits for a publish; the
-// publisher sends states (only when changed, or when due) and the factsheet. Every
+// publisher sends states (only when changed, or when due) and the factsheet, and sleeps
+// until the table's earliest deadline: a confirmation falls due late by as long as the
+// sink holds the publisher. Every
 // message goes out through one ordered path: its headerId is taken and the sink
 // called by one thread at a time (the publish turn), so each topic's ids leave in
 // order. Nothing calls out under the lock. Neither copyable nor movable.
 class Vehicle : public DriverReports {
   // vehicle_mutex guards core, commands, wants, next_ticket, serving, running_commands, stopping,
-  // map_download_, last_publish, last_visualization, deadlines and in_call; vehicle_cv waits on them.
+  // map_download_, timers_ and in_call; vehicle_cv waits on them.
   // outbound_ (header counters, the last state sent) is used only by the thread holding the publish turn
   // (the ticket being served).
  public:
@@ -74,7 +77,10 @@ class Vehicle : public DriverReports {
   Vehicle& operator=(const Vehicle&) = delete;
   ~Vehicle() override;
 
-  // Starts the workers unless running. Not thread-safe against stop(). Does not block.
+  // Starts the workers unless running. All or nothing: when a thread cannot be had it
+  // ends what it started, detaches the driver and throws std::system_error ("the
+  // vehicle cannot start its threads: ..."); start() may be tried again. Not
+  // thread-safe against stop(). Does not block beyond joining what it started.
   void start();
 
   // Ends the order as a cancel would and the workers, after the queued commands have
@@ -235,18 +241,26 @@ class Vehicle : public DriverReports {
   // Holding the lock: the core hears of `token` once `timeout` from now has passed.
   void add_deadline_locked(std::chrono::milliseconds timeout, std::uint64_t token);
 
-  // Holding the lock: the next moment the watchdog has something to do, if any.
-  std::optional<std::chrono::steady_clock::time_point> next_deadline_locked() const;
+  // Holding the lock: feeds the core the safety net's deadlines that fired (a driver
+  // call overdue, then each confirmation); queues their decisions, returns their log
+  // lines for after the lock.
+  std::vector<std::string> fire_safety_net_locked(const TimersFired& fired);
 
   // Command worker: calls the driver and the processor in decision order. A command
   // that throws goes back to the core as failed.
   void run_commands();
 
-  // Watchdog: feeds the core each confirmation deadline that passed (the queue is in
-  // deadline order), and a driver call still running past its timeout, at once.
-  void run_watchdog();
-
   void run_command(const Command& c);
+
+  // A start that failed: ends and joins what started, detaches the driver.
+  void abandon_start() noexcept;
+
+  // Runs a worker's body; one that throws is logged (`what` names it) and runs again
+  // unless the vehicle is stopping: no exception leaves a worker.
+  void guarded(const char* what, const std::function<void()>& body) noexcept;
+
+  // The publisher holding the publish turn and the lock: sends what is wanted and due.
+  void publish_turn(Lock& lock, bool periodic, bool vis_now, std::chrono::steady_clock::time_point now);
 
   // ---- maps ----
 
@@ -255,8 +269,9 @@ class Vehicle : public DriverReports {
   // Throws when the store or the downloader cannot do it; the core then fails the action.
   void run_map_command(const Command& c);
 
-  // Publisher: the factsheet when asked, a state when changed, forced or due. A state
-  // equal to the last one sent (apart from its header) is not sent, unless due.
+  // Publisher: the factsheet when asked, a state when changed, forced or due, the
+  // visualization when due; the safety net's deadlines as they fall due. A state equal
+  // to the last one sent (apart from its header) is not sent, unless due.
   void run_publisher();
 
   Driver& driver_;
@@ -272,8 +287,7 @@ class Vehicle : public DriverReports {
   std::uint64_t next_ticket = 0;  // publish turns handed out
   std::uint64_t serving = 0;      // the turn that may publish now
   bool stopping = false;
-  std::chrono::steady_clock::time_point last_publish{};
-  std::chrono::steady_clock::time_point last_visualization{};
+  Timers timers_;  // the periodic state, the visualization, the call under way, the confirmations
   std::unique_ptr<MapStore> map_store_;  // set in the constructor, then unchanged
   MapDownloadFn map_download_;
   MissionManager manager_;
@@ -281,12 +295,9 @@ class Vehicle : public DriverReports {
   MissionExecutor executor_;
   std::thread command_worker_;
   std::thread publisher_;
-  std::thread watchdog_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deadlines;  // Command::confirm
-  // The driver call under way, if timed: when it is overdue, what it is, and whether
-  // the core was told (commandStuck).
+  // The driver call under way, if timed (its deadline is Timer::call): what it is, and
+  // whether the core was told (commandStuck).
   struct InCall {
-    std::chrono::steady_clock::time_point deadline;
     Command command;
     bool stuck = false;
   };

@@ -5,10 +5,11 @@
 // waits in a buffer the caller takes (take_outgoing()). An event-loop host runs many
 // on one thread and one timer structure.
 //
-// It times its own deadlines: the periodic state (VehicleConfig::stateInterval), the
-// visualization (VehicleConfig::visualizationInterval, off at 0), each confirmation the
-// core awaits (Command::confirm and Decisions::timers, after VehicleCore::timeoutFor),
-// and the robot's next deadline. Everything due is done at its own instant, in the
+// It times its own deadlines in the core's timer table (core/timers.hpp): the periodic
+// state (VehicleConfig::stateInterval), the visualization
+// (VehicleConfig::visualizationInterval, off at 0), each confirmation the core awaits
+// (Command::confirm and Decisions::timers, after VehicleCore::timeoutFor); and the
+// robot's next deadline. Everything due is done at its own instant, in the
 // order it falls due, and each instant's states go out as one message, so one late
 // call sends what punctual calls would. The simulated robot's calls return at once,
 // so no driver call is ever stuck (commandStuck is never needed).
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mission_adapters/logger.hpp"
+#include "mission_adapters/vda5050/core/timers.hpp"
 #include "mission_adapters/vda5050/driver.hpp"
 #include "mission_adapters/vda5050/messages.hpp"
 #include "mission_adapters/vda5050/shell/inbound.hpp"
@@ -85,8 +86,11 @@ class HostedVehicle {
         config_(std::move(config)),
         outbound_(config_, std::move(stamp)),
         robot_(timing, caps),
-        now_(now),
-        last_state_(now) {
+        now_(now) {
+    timers_.set(Timer::state, now + config_.stateInterval);
+    // The first visualization goes at once (at the clock's epoch plus one interval).
+    if (config_.visualizationInterval.count() > 0)
+      timers_.set(Timer::visualization, TimePoint{} + config_.visualizationInterval);
     robot_.report_readings(now);
     Decisions d;
     settle(d);
@@ -120,16 +124,7 @@ class HostedVehicle {
 
   // The earliest instant handle_timeout() has something to do, or nullopt while only
   // an input can change anything. Not thread-safe: the owner's thread only.
-  std::optional<TimePoint> poll_timeout() const {
-    std::optional<TimePoint> at = next_event();
-    const auto consider = [&](TimePoint t) {
-      if (!at || t < *at) at = t;
-    };
-    consider(last_state_ + config_.stateInterval);
-    if (config_.visualizationInterval.count() > 0)
-      consider(last_visualization_ + config_.visualizationInterval);
-    return at;
-  }
+  std::optional<TimePoint> poll_timeout() const { return next_event(); }
 
   // Connection ONLINE, then a full state. Not thread-safe: the owner's thread only.
   void connected(TimePoint now) {
@@ -171,7 +166,7 @@ class HostedVehicle {
     input(now, [&](Decisions& d) { core_.shutdown(d); });
     robot_.stop(now_);
     robot_.reset();
-    confirmations_.clear();
+    timers_.clear_confirmations();
   }
 
   // ---- outputs ----
@@ -207,29 +202,26 @@ class HostedVehicle {
     publish();
   }
 
-  // The earliest robot deadline or confirmation deadline.
+  // The earliest robot deadline or table deadline.
   std::optional<TimePoint> next_event() const {
     std::optional<TimePoint> at = robot_.next_deadline();
-    if (!confirmations_.empty() && (!at || confirmations_.begin()->first < *at))
-      at = confirmations_.begin()->first;
+    const std::optional<TimePoint> t = timers_.poll_timeout();
+    if (t && (!at || *t < *at)) at = t;
     return at;
   }
 
-  // Each robot and confirmation deadline up to `now`, at its own instant, with that
-  // instant's messages; then the clock is at `now`.
+  // Each robot and table deadline up to `now`, at its own instant, with that instant's
+  // messages; then the clock is at `now`.
   void run_due(TimePoint now) {
     while (const auto at = next_event()) {
       if (*at > now) break;
       now_ = std::max(now_, *at);
       Decisions d;
       robot_.advance(now_);
-      while (!confirmations_.empty() && confirmations_.begin()->first <= now_) {
-        const std::uint64_t token = confirmations_.begin()->second;
-        confirmations_.erase(confirmations_.begin());
-        core_.overdue(token, d);
-      }
+      const TimersFired fired = timers_.handle_timeout(now_);
+      for (const std::uint64_t token : fired.overdue) core_.overdue(token, d);
       settle(d);
-      publish();
+      publish(fired.state, fired.visualization);
     }
     now_ = std::max(now_, now);
   }
@@ -257,8 +249,7 @@ class HostedVehicle {
   }
 
   void time_confirmation(std::uint64_t token, std::chrono::milliseconds timeout) {
-    if (token == 0 || timeout.count() <= 0) return;
-    confirmations_.emplace(now_ + timeout, token);
+    timers_.await(token, now_, timeout);
   }
 
   // One command for the robot or the shell, at the current instant.
@@ -284,19 +275,22 @@ class HostedVehicle {
     }
   }
 
-  // Sends what is wanted, and the periodic state and visualization when due at now_.
-  void publish() {
-    const bool periodic = now_ >= last_state_ + config_.stateInterval;
-    const bool vis = config_.visualizationInterval.count() > 0 &&
-                     now_ >= last_visualization_ + config_.visualizationInterval;
+  // Sends what is wanted, and the periodic state and visualization when they fired at
+  // now_. The periodic state is due one interval after the last state sent (a wanted
+  // state equal to the last one is not sent and moves nothing), or after the one that
+  // fired, also if it could not be written.
+  void publish(bool periodic = false, bool vis = false) {
     if (!wants_.any() && !periodic && !vis) return;
     PublishWants w = wants_.take();
     w.state = w.state || periodic;
     w.forced = w.forced || periodic;
-    if (w.state) last_state_ = now_;
-    if (vis) last_visualization_ = now_;
-    for (OutboundMessage& m : outbound_.messages(publish_snapshot(core_, w, vis)))
+    if (vis) timers_.set(Timer::visualization, now_ + config_.visualizationInterval);
+    bool sent = false;
+    for (OutboundMessage& m : outbound_.messages(publish_snapshot(core_, w, vis))) {
+      sent = sent || m.topic == Topic::state;
       out_.push_back(std::move(m));
+    }
+    if (sent || periodic) timers_.set(Timer::state, now_ + config_.stateInterval);
   }
 
   VehicleCore core_;
@@ -305,10 +299,8 @@ class HostedVehicle {
   InlinePlan plan_;
   SimRobot robot_;
   TimePoint now_;
-  TimePoint last_state_;
-  TimePoint last_visualization_{};  // the first visualization goes at once
+  Timers timers_;  // the periodic state, the visualization, the confirmations
   PublishWants wants_;
-  std::multimap<TimePoint, std::uint64_t> confirmations_;  // deadline -> Command::confirm token
   std::vector<OutboundMessage> out_;
   std::vector<VehicleEvent> events_;
   bool events_on_ = false;
