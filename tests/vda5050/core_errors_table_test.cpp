@@ -1,11 +1,14 @@
-// The errors table on its own: every reason has a type and level in every version's
-// column, the reasons where the robot's motion is unknown are FATAL, and an error
+// The errors table on its own: every reason has a type, level and lifetime in every
+// version's column (3.0's from its table of error types), the reasons where the
+// robot's motion is unknown are FATAL, which event ends which error, and an error
 // built from a reason keeps its references and text.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "mission_adapters/vda5050/core/errors.hpp"
 
@@ -13,6 +16,7 @@ namespace {
 
 namespace v = mission_adapters::vda5050;
 using R = v::detail::Refusal;
+using L = v::detail::Lifetime;
 
 constexpr v::ProtocolVersion kVersions[] = {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1,
                                             v::ProtocolVersion::V3_0};
@@ -24,7 +28,7 @@ TEST(CoreErrorsTable, EveryReasonHasATypeInEveryVersion) {
       ASSERT_NE(rule.errorType, nullptr) << "reason " << r;
       const std::string type = rule.errorType;
       EXPECT_FALSE(type.empty()) << "reason " << r;
-      // errorType is a lowerCamelCase word: no blank, no dot.
+      // errorType is one word (2.x lowerCamelCase, 3.0 UPPER_SNAKE): no blank, no dot.
       EXPECT_EQ(type.find_first_of(" ."), std::string::npos) << type;
     }
   }
@@ -49,14 +53,105 @@ TEST(CoreErrorsTable, LevelsByReason) {
       {R::callStuck, "driverTimeoutError", v::ErrorLevel::FATAL},
       {R::actionUnconfirmed, "driverTimeoutError", v::ErrorLevel::WARNING},
       {R::mapDownloadFailed, "mapDownloadError", v::ErrorLevel::WARNING},
+      {R::mapDuplicate, "mapDownloadError", v::ErrorLevel::WARNING},
+      {R::updateAfterCancel, "orderUpdateError", v::ErrorLevel::WARNING},
   };
-  for (const v::ProtocolVersion version : kVersions) {
+  for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.errorType) + " under " + v::version_string(version));
       const v::detail::RefusalRule rule = v::detail::error_rule(c.reason, version);
       EXPECT_EQ(std::string(rule.errorType), c.errorType);
       EXPECT_EQ(rule.level, c.level);
+      EXPECT_EQ(rule.lifetime, L::acceptedOrder);  // 2.x: every error until an order is accepted
     }
+  }
+}
+
+// 3.0: each reason's predefined type, level and report duration (the text's table of
+// error types; the others in its style).
+TEST(CoreErrorsTable, The3_0ColumnFollowsTheTableOfErrorTypes) {
+  using E = v::ErrorLevel;
+  struct Case {
+    R reason;
+    const char* errorType;
+    E level;
+    L until;
+  };
+  const Case cases[] = {
+      {R::unreadable, "VALIDATION_FAILURE", E::WARNING, L::acceptedOrder},
+      {R::otherVehicle, "VALIDATION_FAILURE", E::WARNING, L::acceptedOrder},
+      {R::busy, "OTHER_ORDER_ACTIVE", E::WARNING, L::acceptedOrder},
+      {R::notHere, "START_NODE_OUT_OF_RANGE", E::WARNING, L::acceptedOrder},
+      {R::staleUpdate, "OUTDATED_ORDER_UPDATE", E::WARNING, L::acceptedOrder},
+      {R::sameUpdateId, "SAME_ORDER_UPDATE_ID", E::WARNING, L::acceptedOrder},
+      {R::updateAfterCancel, "ORDER_UPDATE_FOLLOWING_CANCEL", E::WARNING, L::acceptedOrder},
+      {R::noRoute, "NO_ROUTE_TO_TARGET", E::WARNING, L::acceptedOrder},
+      {R::unknownMap, "UNKNOWN_MAP_ID", E::WARNING, L::acceptedOrder},
+      {R::unknownAction, "INVALID_ORDER_ACTION", E::WARNING, L::acceptedOrder},
+      {R::fieldNotHonoured, "UNSUPPORTED_PARAMETER", E::CRITICAL, L::acceptedOrder},
+      {R::fieldOfOtherVersion, "UNSUPPORTED_PARAMETER", E::CRITICAL, L::acceptedOrder},
+      {R::takesNoOrders, "MOBILE_ROBOT_NOT_AVAILABLE", E::WARNING, L::modeAllowsOrders},
+      {R::nothingToCancel, "NO_ORDER_TO_CANCEL", E::WARNING, L::acceptedOrder},
+      {R::instantUnknown, "INVALID_INSTANT_ACTION", E::WARNING, L::acceptedInstantAction},
+      {R::instantIdTaken, "INVALID_INSTANT_ACTION", E::WARNING, L::acceptedInstantAction},
+      {R::mapDuplicate, "DUPLICATE_MAP", E::WARNING, L::mapAction},
+      {R::mapDownloadFailed, "MAP_DOWNLOAD_FAILED", E::WARNING, L::mapAction},
+      {R::driveFailed, "NODE_UNREACHABLE", E::CRITICAL, L::acceptedOrder},
+      {R::stopFailed, "DRIVER_ERROR", E::FATAL, L::acceptedOrder},
+      {R::motionUnconfirmed, "DRIVER_TIMEOUT", E::FATAL, L::confirmation},
+      {R::actionUnconfirmed, "DRIVER_TIMEOUT", E::WARNING, L::confirmation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errorType);
+    const v::detail::RefusalRule rule = v::detail::error_rule(c.reason, v::ProtocolVersion::V3_0);
+    EXPECT_EQ(std::string(rule.errorType), c.errorType);
+    EXPECT_EQ(rule.level, c.level);
+    EXPECT_EQ(rule.lifetime, c.until);
+  }
+}
+
+// The log finds an error's lifetime by its type, so one type has one lifetime in a column.
+TEST(CoreErrorsTable, ATypeHasOneLifetimePerVersion) {
+  for (const v::ProtocolVersion version : kVersions) {
+    std::map<std::string, L> seen;
+    for (std::size_t r = 0; r < v::detail::kReasons; ++r) {
+      const v::detail::RefusalRule rule = v::detail::error_rule(static_cast<R>(r), version);
+      const auto [it, fresh] = seen.emplace(rule.errorType, rule.lifetime);
+      EXPECT_TRUE(fresh || it->second == rule.lifetime) << rule.errorType << " under " << v::version_string(version);
+      EXPECT_EQ(v::detail::lifetime_of(rule.errorType, version), it->second);
+    }
+  }
+}
+
+// Which event ends which error: 2.x every protocol error at an accepted order, 3.0 each
+// by its lifetime (an accepted order also ends what waits for the mode).
+TEST(CoreErrorsTable, AnEventEndsTheErrorsOfItsLifetime) {
+  const R reasons[] = {R::busy, R::takesNoOrders, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed};
+  struct Case {
+    v::ProtocolVersion version;
+    L event;
+    std::vector<R> left;
+  };
+  const std::vector<Case> cases = {
+      {v::ProtocolVersion::V2_1, L::acceptedOrder, {}},
+      {v::ProtocolVersion::V2_1, L::acceptedInstantAction, {R::busy, R::takesNoOrders, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V2_1, L::modeAllowsOrders, {R::busy, R::takesNoOrders, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0, L::acceptedOrder, {R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0, L::acceptedInstantAction, {R::busy, R::takesNoOrders, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0, L::modeAllowsOrders, {R::busy, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0, L::mapAction, {R::busy, R::takesNoOrders, R::instantUnknown, R::motionUnconfirmed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(v::version_string(c.version)) + " event " + std::to_string(static_cast<int>(c.event)));
+    v::detail::ErrorLog log(0, c.version);
+    for (const R r : reasons) log.add(v::detail::refusal(r, c.version, {}, std::to_string(static_cast<int>(r))));
+    EXPECT_EQ(log.added(), 5u);
+    EXPECT_EQ(log.clear_on(c.event), c.left.size() != 5);
+    std::vector<std::string> left;
+    for (const v::Error& e : log.all()) left.push_back(e.errorDescription.value_or(""));
+    std::vector<std::string> want;
+    for (const R r : c.left) want.push_back(std::to_string(static_cast<int>(r)));
+    EXPECT_EQ(left, want);
   }
 }
 

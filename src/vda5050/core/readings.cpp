@@ -132,6 +132,7 @@ void VehicleCore::operatingMode(OperatingMode m, Decisions& d) {
   if (m == readings_.mode) return;
   readings_.mode = m;
   d.state = true;
+  mode_allows_orders(d);
   if (!detail::takes_orders(m) && order_work_left() && !stopping_)
     end_order(std::string("operating mode ") + to_string(m), "", Command::Kind::cancelPlan, true, d);
 }
