@@ -361,7 +361,11 @@ class VehicleCore {
   // The operating mode allows orders: the errors reported until then go.
   void mode_allows_orders(Decisions& d);
 
-  bool pass_node(std::uint32_t seq) { return progress_.pass_node(seq); }
+  // A released node of the active drive (a report of one beyond it is ignored: the
+  // robot was not sent there), or any released node while none is active.
+  bool pass_node(std::uint32_t seq) {
+    return (active_run_ == 0 || seq <= active_last_seq_) && progress_.pass_node(seq);
+  }
 
   void accept_new(const Order& o, Decisions& d);
 
