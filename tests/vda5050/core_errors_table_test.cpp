@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "mission_adapters/vda5050/core/errors.hpp"
+#include "vehicle_core_test_support.hpp"
 
 namespace {
 
@@ -152,6 +154,129 @@ TEST(CoreErrorsTable, AnEventEndsTheErrorsOfItsLifetime) {
     std::vector<std::string> want;
     for (const R r : c.left) want.push_back(std::to_string(static_cast<int>(r)));
     EXPECT_EQ(left, want);
+  }
+}
+
+// Messages to a core of `version`, their header naming it.
+struct VersionedCore {
+  explicit VersionedCore(v::ProtocolVersion protocol)
+      : version(protocol), core(v::SimulatedDriver::default_capabilities(), vcore_test::config_for(protocol)) {}
+  v::Header header() const {
+    v::Header h = vtest::header();
+    h.version = v::version_string(version);
+    return h;
+  }
+  void instant(const v::Action& a) {
+    v::InstantActions m;
+    m.header = header();
+    m.actions.push_back(a);
+    core.in([&](v::VehicleCore& k, v::Decisions& d) { k.instantActions(m, d); });
+  }
+  void instant(const std::string& type, const std::string& id) { instant(vtest::action(type, id)); }
+  void order(v::Order o) {
+    o.header = header();
+    core.order(o);
+  }
+  bool listed(const std::string& type) const {
+    for (const v::Error& e : core.core.errors())
+      if (e.errorType == type) return true;
+    return false;
+  }
+  // The action's state, in actionStates or (3.0) instantActionStates.
+  std::optional<v::ActionStatus> status(const std::string& id) const {
+    const v::State s = core.core.state();
+    for (const auto* list : {&s.actionStates, &s.instantActionStates})
+      for (const v::ActionState& a : *list)
+        if (a.actionId == id) return a.actionStatus;
+    return std::nullopt;
+  }
+  v::ProtocolVersion version;
+  vcore_test::Core core;
+};
+
+// On the vehicle: an error raised by a step, and which later event ends it, under
+// 2.1 (every error until an order is accepted) and 3.0 (each by its lifetime).
+TEST(CoreErrorsTable, TheVehicleEndsEachErrorAtItsEvent) {
+  using Step = std::function<void(VersionedCore&)>;
+  struct Case {
+    const char* what;
+    Step raise;                  // leaves the error in the state
+    const char* type21;          // its type under 2.1 and 3.0
+    const char* type30;
+    Step event;                  // then this
+    bool gone21, gone30;         // the error is no longer listed
+  };
+  const auto order_ab = [](VersionedCore& c) { c.order(vcore_test::order("o9", 0, "A B")); };
+  const auto mode = [](v::OperatingMode m) {
+    return [=](VersionedCore& c) {
+      c.core.in([&](v::VehicleCore& k, v::Decisions& d) { k.operatingMode(m, d); });
+    };
+  };
+  const auto with_map = [](VersionedCore& c) {
+    c.core.in([](v::VehicleCore& k, v::Decisions& d) { k.mapsLoaded({{"m1", "1", v::MapStatus::DISABLED, {}}}, d); });
+    c.instant(vcore_test::map_action("downloadMap", "dl1", "m1", "1"));
+  };
+  const std::vector<Case> cases = {
+      {"an instant action it cannot perform, then one it takes",
+       [](VersionedCore& c) { c.instant("weld", "w1"); }, "instantActionError", "INVALID_INSTANT_ACTION",
+       [](VersionedCore& c) { c.instant("stateRequest", "s1"); }, false, true},
+      {"an instant action it cannot perform, then an order", [](VersionedCore& c) { c.instant("weld", "w1"); },
+       "instantActionError", "INVALID_INSTANT_ACTION", order_ab, true, false},
+      {"an instant action it cannot perform, then the same again",
+       [](VersionedCore& c) { c.instant("weld", "w1"); }, "instantActionError", "INVALID_INSTANT_ACTION",
+       [](VersionedCore& c) { c.instant("weld", "w1"); }, false, false},
+      {"an order in a mode that takes none, then the mode allows orders",
+       [=](VersionedCore& c) {
+         mode(v::OperatingMode::MANUAL)(c);
+         order_ab(c);
+       },
+       "orderError", "MOBILE_ROBOT_NOT_AVAILABLE", mode(v::OperatingMode::AUTOMATIC), false, true},
+      {"a map already on the vehicle, then a map action taken", with_map, "mapDownloadError", "DUPLICATE_MAP",
+       [](VersionedCore& c) { c.instant(vcore_test::map_action("enableMap", "en1", "m1", "1")); }, false, true},
+      {"a map already on the vehicle, then an order", with_map, "mapDownloadError", "DUPLICATE_MAP", order_ab,
+       true, false},
+      {"a map already on the vehicle, then an instant action taken", with_map, "mapDownloadError", "DUPLICATE_MAP",
+       [](VersionedCore& c) { c.instant("stateRequest", "s1"); }, false, false},
+      {"no order to cancel, then an instant action taken",
+       [](VersionedCore& c) { c.instant("cancelOrder", "c1"); }, "noOrderToCancel", "NO_ORDER_TO_CANCEL",
+       [](VersionedCore& c) { c.instant("stateRequest", "s1"); }, false, false},
+      {"no order to cancel, then an order", [](VersionedCore& c) { c.instant("cancelOrder", "c1"); },
+       "noOrderToCancel", "NO_ORDER_TO_CANCEL", order_ab, true, true},
+  };
+  for (const Case& c : cases) {
+    for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
+      SCOPED_TRACE(std::string(c.what) + " under " + v::version_string(version));
+      const bool three = version == v::ProtocolVersion::V3_0;
+      VersionedCore core(version);
+      c.raise(core);
+      const std::string type = three ? c.type30 : c.type21;
+      ASSERT_TRUE(core.listed(type)) << core.core.last_error();
+      c.event(core);
+      EXPECT_EQ(!core.listed(type), three ? c.gone30 : c.gone21) << core.core.last_error();
+    }
+  }
+}
+
+// 3.0's cancelOrder with an orderId: the vehicle's order is cancelled, another one
+// named cancels nothing (FAILED, NO_ORDER_TO_CANCEL with its actionId); 2.1 gives
+// cancelOrder no orderId and cancels.
+TEST(CoreErrorsTable, ACancelOrderNamingAnotherOrderLeavesTheOrder) {
+  for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
+    SCOPED_TRACE(v::version_string(version));
+    const bool three = version == v::ProtocolVersion::V3_0;
+    VersionedCore core(version);
+    core.order(vcore_test::order("o1", 0, "A B C"));
+    core.core.moving();
+    v::Action cancel = vtest::action("cancelOrder", "c1");
+    cancel.actionParameters.push_back({"orderId", v::Json("o9")});
+    core.instant(cancel);
+    EXPECT_EQ(core.status("c1"), three ? v::ActionStatus::FAILED : v::ActionStatus::RUNNING);
+    EXPECT_EQ(core.core.last_error(), three ? "NO_ORDER_TO_CANCEL actionId=c1" : "");
+    if (!three) continue;
+    v::Action mine = vtest::action("cancelOrder", "c2");
+    mine.actionParameters.push_back({"orderId", v::Json("o1")});
+    core.instant(mine);
+    EXPECT_EQ(core.status("c2"), v::ActionStatus::RUNNING);
   }
 }
 
