@@ -179,7 +179,12 @@ std::vector<Row> rows() {
        "",
        {},
        {Kind::update}},
-      {"the same update again", busy, [] { return order("o1", 1, "C D", 4); }, Kind::resend, "", {},
+      {"the same update again",
+       busy,
+       [] { return order("o1", 1, "C D", 4); },
+       Kind::resend,
+       "",
+       {},
        {Kind::resend}},
       {"an older update",
        busy,
@@ -283,14 +288,16 @@ std::vector<Row> rows() {
        Kind::refuse,
        "orderError",
        {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"operatingMode", "MANUAL"}},
-       {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING, v::detail::Lifetime::modeAllowsOrders}},
+       {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING,
+        v::detail::Lifetime::modeAllowsOrders}},
       {"an active emergency stop",
        [](Situation& s) { s.view.eStop = v::EStop::MANUAL; },
        [] { return order("o1", 0, "A B"); },
        Kind::refuse,
        "orderError",
        {{"orderId", "o1"}, {"orderUpdateId", "0"}},
-       {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING, v::detail::Lifetime::modeAllowsOrders}},
+       {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING,
+        v::detail::Lifetime::modeAllowsOrders}},
   };
 }
 
@@ -350,7 +357,7 @@ TEST(CoreAcceptanceTable, TheStepsOf3_0sFigureByVersion) {
     std::function<void(Situation&)> situation;
     std::function<v::Order()> order;
     std::vector<Verdict> byVersion;  // 2.0, 2.1, 3.0
-    const char* refs;                  // of the 3.0 refusal
+    const char* refs;                // of the 3.0 refusal
   };
   // The order o1 kept (update 1, from the decision point C), as accepted.
   static std::string kept;
@@ -379,43 +386,79 @@ TEST(CoreAcceptanceTable, TheStepsOf3_0sFigureByVersion) {
   const Verdict update{Kind::update};
   const Verdict stale2x{Kind::refuse, "orderUpdateError"};
   const std::vector<Case> cases = {
-      {"the same update again, another header", holding,
+      {"the same update again, another header",
+       holding,
        [] {
          v::Order o = order("o1", 1, "C D", 4);
          o.header.headerId = 77;
          o.header.timestamp = "2030-01-01T00:00:00.000Z";
          return o;
        },
-       {resend, resend, resend}, ""},
-      {"the same ids with other content", holding, [] { return order("o1", 1, "C D+pick:p9", 4); },
-       {resend, resend, {Kind::refuse, "SAME_ORDER_UPDATE_ID"}}, "orderId=o1 orderUpdateId=1 "},
-      {"the same ids with another horizon", holding, [] { return order("o1", 1, "C D | E", 4); },
-       {resend, resend, {Kind::refuse, "SAME_ORDER_UPDATE_ID"}}, "orderId=o1 orderUpdateId=1 "},
-      {"a new order whose orderUpdateId is not 0", [](Situation&) {}, [] { return order("o1", 3, "A B"); },
-       {fresh, fresh, {Kind::refuse, "VALIDATION_FAILURE"}}, "orderId=o1 orderUpdateId=3 "},
-      {"a new order with orderUpdateId 0", [](Situation&) {}, [] { return order("o1", 0, "A B"); },
-       {fresh, fresh, fresh}, ""},
-      {"an update following a cancelOrder", ended(true), [] { return order("o1", 2, "C D", 4); },
-       {stale2x, stale2x, {Kind::refuse, "ORDER_UPDATE_FOLLOWING_CANCEL"}}, "orderId=o1 orderUpdateId=2 "},
-      {"an update of an order an emergency stop ended", ended(false), [] { return order("o1", 2, "C D", 4); },
-       {stale2x, stale2x, {Kind::refuse, "INVALID_ORDER"}}, "orderId=o1 orderUpdateId=2 "},
-      {"a resend of the cancelled order's last update", ended(true), [] { return order("o1", 1, "C D", 4); },
-       {resend, resend, resend}, ""},
-      {"an older update of the cancelled order", ended(true), [] { return order("o1", 0, "C D", 4); },
-       {stale2x, stale2x, {Kind::refuse, "OUTDATED_ORDER_UPDATE"}}, "orderId=o1 orderUpdateId=0 "},
-      {"a node the driver cannot reach", reaching({"A"}, false), [] { return order("o1", 0, "A B"); },
+       {resend, resend, resend},
+       ""},
+      {"the same ids with other content",
+       holding,
+       [] { return order("o1", 1, "C D+pick:p9", 4); },
+       {resend, resend, {Kind::refuse, "SAME_ORDER_UPDATE_ID"}},
+       "orderId=o1 orderUpdateId=1 "},
+      {"the same ids with another horizon",
+       holding,
+       [] { return order("o1", 1, "C D | E", 4); },
+       {resend, resend, {Kind::refuse, "SAME_ORDER_UPDATE_ID"}},
+       "orderId=o1 orderUpdateId=1 "},
+      {"a new order whose orderUpdateId is not 0",
+       [](Situation&) {},
+       [] { return order("o1", 3, "A B"); },
+       {fresh, fresh, {Kind::refuse, "VALIDATION_FAILURE"}},
+       "orderId=o1 orderUpdateId=3 "},
+      {"a new order with orderUpdateId 0",
+       [](Situation&) {},
+       [] { return order("o1", 0, "A B"); },
+       {fresh, fresh, fresh},
+       ""},
+      {"an update following a cancelOrder",
+       ended(true),
+       [] { return order("o1", 2, "C D", 4); },
+       {stale2x, stale2x, {Kind::refuse, "ORDER_UPDATE_FOLLOWING_CANCEL"}},
+       "orderId=o1 orderUpdateId=2 "},
+      {"an update of an order an emergency stop ended",
+       ended(false),
+       [] { return order("o1", 2, "C D", 4); },
+       {stale2x, stale2x, {Kind::refuse, "INVALID_ORDER"}},
+       "orderId=o1 orderUpdateId=2 "},
+      {"a resend of the cancelled order's last update",
+       ended(true),
+       [] { return order("o1", 1, "C D", 4); },
+       {resend, resend, resend},
+       ""},
+      {"an older update of the cancelled order",
+       ended(true),
+       [] { return order("o1", 0, "C D", 4); },
+       {stale2x, stale2x, {Kind::refuse, "OUTDATED_ORDER_UPDATE"}},
+       "orderId=o1 orderUpdateId=0 "},
+      {"a node the driver cannot reach",
+       reaching({"A"}, false),
+       [] { return order("o1", 0, "A B"); },
        {{Kind::refuse, "noRouteError"}, {Kind::refuse, "noRouteError"}, {Kind::refuse, "NO_ROUTE_TO_TARGET"}},
        "orderId=o1 orderUpdateId=0 nodeId=B "},
-      {"nodes the driver reaches", reaching({"A", "B"}, false), [] { return order("o1", 0, "A B"); },
-       {fresh, fresh, fresh}, ""},
-      {"an update with a node the driver cannot reach", reaching({"C"}, true),
+      {"nodes the driver reaches",
+       reaching({"A", "B"}, false),
+       [] { return order("o1", 0, "A B"); },
+       {fresh, fresh, fresh},
+       ""},
+      {"an update with a node the driver cannot reach",
+       reaching({"C"}, true),
        [] { return order("o1", 2, "C D", 4); },
        {{Kind::refuse, "noRouteError"}, {Kind::refuse, "noRouteError"}, {Kind::refuse, "NO_ROUTE_TO_TARGET"}},
        "orderId=o1 orderUpdateId=2 nodeId=D "},
-      {"a driver that judges no routes", reaching({}, true), [] { return order("o1", 2, "C D", 4); },
-       {update, update, update}, ""},
+      {"a driver that judges no routes",
+       reaching({}, true),
+       [] { return order("o1", 2, "C D", 4); },
+       {update, update, update},
+       ""},
       {"an operating mode that takes no orders",
-       [](Situation& s) { s.view.mode = v::OperatingMode::SERVICE; }, [] { return order("o1", 0, "A B"); },
+       [](Situation& s) { s.view.mode = v::OperatingMode::SERVICE; },
+       [] { return order("o1", 0, "A B"); },
        {{Kind::refuse, "orderError"},
         {Kind::refuse, "orderError"},
         {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING, L::modeAllowsOrders}},
@@ -444,8 +487,8 @@ TEST(CoreAcceptanceTable, TheStepsOf3_0sFigureByVersion) {
       const Verdict& want = c.byVersion[k];
       const v::detail::Verdict got = v::detail::judge(in_version(c.order(), version), s.bind(), version);
       ASSERT_EQ(got.kind, want.kind) << (got.error ? got.error->errorType + " " +
-                                                        got.error->errorDescription.value_or("")
-                                                  : "");
+                                                         got.error->errorDescription.value_or("")
+                                                   : "");
       if (want.kind != Kind::refuse) continue;
       EXPECT_EQ(got.error->errorType, want.errorType);
       EXPECT_EQ(got.error->errorLevel, want.level);
@@ -465,7 +508,8 @@ TEST(CoreAcceptanceTable, ACancelOrderNamingAnotherOrderCancelsNothing) {
     const char* named;  // nullptr: no orderId parameter
     bool other20, other30;
   };
-  const Case cases[] = {{nullptr, false, false}, {"o1", false, false}, {"o2", false, true}, {"", false, true}};
+  const Case cases[] = {
+      {nullptr, false, false}, {"o1", false, false}, {"o2", false, true}, {"", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named ? c.named : "(none)");
     v::Action a = action("cancelOrder", "c1");
@@ -535,7 +579,8 @@ TEST(CoreAcceptanceTable, AnUnknownMapIsRefusedFrom2_1On) {
       EXPECT_EQ(verdict.kind, Kind::newOrder);
     } else {
       ASSERT_EQ(verdict.kind, Kind::refuse);
-      EXPECT_EQ(verdict.error->errorType, version == v::ProtocolVersion::V3_0 ? "UNKNOWN_MAP_ID" : "orderError");
+      EXPECT_EQ(verdict.error->errorType,
+                version == v::ProtocolVersion::V3_0 ? "UNKNOWN_MAP_ID" : "orderError");
       EXPECT_EQ(refs_text(*verdict.error), "orderId=o1 orderUpdateId=0 nodeId=B mapId=hall ");
     }
   }

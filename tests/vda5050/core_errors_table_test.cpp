@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
-#include <functional>
 #include <vector>
 
 #include "mission_adapters/vda5050/core/errors.hpp"
@@ -119,7 +119,8 @@ TEST(CoreErrorsTable, ATypeHasOneLifetimePerVersion) {
     for (std::size_t r = 0; r < v::detail::kReasons; ++r) {
       const v::detail::RefusalRule rule = v::detail::error_rule(static_cast<R>(r), version);
       const auto [it, fresh] = seen.emplace(rule.errorType, rule.lifetime);
-      EXPECT_TRUE(fresh || it->second == rule.lifetime) << rule.errorType << " under " << v::version_string(version);
+      EXPECT_TRUE(fresh || it->second == rule.lifetime)
+          << rule.errorType << " under " << v::version_string(version);
       EXPECT_EQ(v::detail::lifetime_of(rule.errorType, version), it->second);
     }
   }
@@ -136,17 +137,31 @@ TEST(CoreErrorsTable, AnEventEndsTheErrorsOfItsLifetime) {
   };
   const std::vector<Case> cases = {
       {v::ProtocolVersion::V2_1, L::acceptedOrder, {}},
-      {v::ProtocolVersion::V2_1, L::acceptedInstantAction, {R::busy, R::takesNoOrders, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
-      {v::ProtocolVersion::V2_1, L::modeAllowsOrders, {R::busy, R::takesNoOrders, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
-      {v::ProtocolVersion::V3_0, L::acceptedOrder, {R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
-      {v::ProtocolVersion::V3_0, L::acceptedInstantAction, {R::busy, R::takesNoOrders, R::mapDuplicate, R::motionUnconfirmed}},
-      {v::ProtocolVersion::V3_0, L::modeAllowsOrders, {R::busy, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
-      {v::ProtocolVersion::V3_0, L::mapAction, {R::busy, R::takesNoOrders, R::instantUnknown, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V2_1,
+       L::acceptedInstantAction,
+       {R::busy, R::takesNoOrders, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V2_1,
+       L::modeAllowsOrders,
+       {R::busy, R::takesNoOrders, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0,
+       L::acceptedOrder,
+       {R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0,
+       L::acceptedInstantAction,
+       {R::busy, R::takesNoOrders, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0,
+       L::modeAllowsOrders,
+       {R::busy, R::instantUnknown, R::mapDuplicate, R::motionUnconfirmed}},
+      {v::ProtocolVersion::V3_0,
+       L::mapAction,
+       {R::busy, R::takesNoOrders, R::instantUnknown, R::motionUnconfirmed}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(v::version_string(c.version)) + " event " + std::to_string(static_cast<int>(c.event)));
+    SCOPED_TRACE(std::string(v::version_string(c.version)) + " event " +
+                 std::to_string(static_cast<int>(c.event)));
     v::detail::ErrorLog log(0, c.version);
-    for (const R r : reasons) log.add(v::detail::refusal(r, c.version, {}, std::to_string(static_cast<int>(r))));
+    for (const R r : reasons)
+      log.add(v::detail::refusal(r, c.version, {}, std::to_string(static_cast<int>(r))));
     EXPECT_EQ(log.added(), 5u);
     EXPECT_EQ(log.clear_on(c.event), c.left.size() != 5);
     std::vector<std::string> left;
@@ -160,7 +175,8 @@ TEST(CoreErrorsTable, AnEventEndsTheErrorsOfItsLifetime) {
 // Messages to a core of `version`, their header naming it.
 struct VersionedCore {
   explicit VersionedCore(v::ProtocolVersion protocol)
-      : version(protocol), core(v::SimulatedDriver::default_capabilities(), vcore_test::config_for(protocol)) {}
+      : version(protocol),
+        core(v::SimulatedDriver::default_capabilities(), vcore_test::config_for(protocol)) {}
   v::Header header() const {
     v::Header h = vtest::header();
     h.version = v::version_string(version);
@@ -200,11 +216,11 @@ TEST(CoreErrorsTable, TheVehicleEndsEachErrorAtItsEvent) {
   using Step = std::function<void(VersionedCore&)>;
   struct Case {
     const char* what;
-    Step raise;                  // leaves the error in the state
-    const char* type21;          // its type under 2.1 and 3.0
+    Step raise;          // leaves the error in the state
+    const char* type21;  // its type under 2.1 and 3.0
     const char* type30;
-    Step event;                  // then this
-    bool gone21, gone30;         // the error is no longer listed
+    Step event;           // then this
+    bool gone21, gone30;  // the error is no longer listed
   };
   const auto order_ab = [](VersionedCore& c) { c.order(vcore_test::order("o9", 0, "A B")); };
   const auto mode = [](v::OperatingMode m) {
@@ -213,15 +229,18 @@ TEST(CoreErrorsTable, TheVehicleEndsEachErrorAtItsEvent) {
     };
   };
   const auto with_map = [](VersionedCore& c) {
-    c.core.in([](v::VehicleCore& k, v::Decisions& d) { k.mapsLoaded({{"m1", "1", v::MapStatus::DISABLED, {}}}, d); });
+    c.core.in([](v::VehicleCore& k, v::Decisions& d) {
+      k.mapsLoaded({{"m1", "1", v::MapStatus::DISABLED, {}}}, d);
+    });
     c.instant(vcore_test::map_action("downloadMap", "dl1", "m1", "1"));
   };
   const std::vector<Case> cases = {
       {"an instant action it cannot perform, then one it takes",
        [](VersionedCore& c) { c.instant("weld", "w1"); }, "instantActionError", "INVALID_INSTANT_ACTION",
        [](VersionedCore& c) { c.instant("stateRequest", "s1"); }, false, true},
-      {"an instant action it cannot perform, then an order", [](VersionedCore& c) { c.instant("weld", "w1"); },
-       "instantActionError", "INVALID_INSTANT_ACTION", order_ab, true, false},
+      {"an instant action it cannot perform, then an order",
+       [](VersionedCore& c) { c.instant("weld", "w1"); }, "instantActionError", "INVALID_INSTANT_ACTION",
+       order_ab, true, false},
       {"an instant action it cannot perform, then the same again",
        [](VersionedCore& c) { c.instant("weld", "w1"); }, "instantActionError", "INVALID_INSTANT_ACTION",
        [](VersionedCore& c) { c.instant("weld", "w1"); }, false, false},
@@ -232,11 +251,12 @@ TEST(CoreErrorsTable, TheVehicleEndsEachErrorAtItsEvent) {
        },
        "orderError", "MOBILE_ROBOT_NOT_AVAILABLE", mode(v::OperatingMode::AUTOMATIC), false, true},
       {"a map already on the vehicle, then a map action taken", with_map, "mapDownloadError", "DUPLICATE_MAP",
-       [](VersionedCore& c) { c.instant(vcore_test::map_action("enableMap", "en1", "m1", "1")); }, false, true},
+       [](VersionedCore& c) { c.instant(vcore_test::map_action("enableMap", "en1", "m1", "1")); }, false,
+       true},
       {"a map already on the vehicle, then an order", with_map, "mapDownloadError", "DUPLICATE_MAP", order_ab,
        true, false},
-      {"a map already on the vehicle, then an instant action taken", with_map, "mapDownloadError", "DUPLICATE_MAP",
-       [](VersionedCore& c) { c.instant("stateRequest", "s1"); }, false, false},
+      {"a map already on the vehicle, then an instant action taken", with_map, "mapDownloadError",
+       "DUPLICATE_MAP", [](VersionedCore& c) { c.instant("stateRequest", "s1"); }, false, false},
       {"no order to cancel, then an instant action taken",
        [](VersionedCore& c) { c.instant("cancelOrder", "c1"); }, "noOrderToCancel", "NO_ORDER_TO_CANCEL",
        [](VersionedCore& c) { c.instant("stateRequest", "s1"); }, false, false},

@@ -279,9 +279,10 @@ TEST(FactsheetConfig3_0, AFileIn3_0NamesIsReadIntoTheRecordsNames) {
     ASSERT_TRUE(record.contains(at));
     EXPECT_EQ(record.at(at), value);
   }
-  for (const char* gone : {"/mobileRobotGeometry", "/mobileRobotConfiguration", "/physicalParameters/maximumSpeed",
-                           "/protocolLimits/maximumStringLengths", "/protocolFeatures/mobileRobotActions",
-                           "/loadSpecification/loadSets/0/maximumSpeed"})
+  for (const char* gone :
+       {"/mobileRobotGeometry", "/mobileRobotConfiguration", "/physicalParameters/maximumSpeed",
+        "/protocolLimits/maximumStringLengths", "/protocolFeatures/mobileRobotActions",
+        "/loadSpecification/loadSets/0/maximumSpeed"})
     EXPECT_FALSE(record.contains(Json::json_pointer(gone))) << gone;
   // 3.0's own members are no unknown ones; a misspelt one is, under its 3.0 path.
   EXPECT_EQ(v::unknown_factsheet_members(read_json(kSite3), v::FactsheetVersion::v3_0),
@@ -290,7 +291,8 @@ TEST(FactsheetConfig3_0, AFileIn3_0NamesIsReadIntoTheRecordsNames) {
   misspelt["physicalParameters"]["maximumspeed"] = 1;
   misspelt["loadSpecification"]["loadSets"][0]["maxSpeed"] = 1;
   EXPECT_EQ(v::unknown_factsheet_members(misspelt, v::FactsheetVersion::v3_0),
-            (std::vector<std::string>{"loadSpecification.loadSets[0].maxSpeed", "physicalParameters.maximumspeed"}));
+            (std::vector<std::string>{"loadSpecification.loadSets[0].maxSpeed",
+                                      "physicalParameters.maximumspeed"}));
 }
 
 TEST(FactsheetConfig3_0, A2xNameOrABadValueIsRefusedUnder3_0Names) {
@@ -315,15 +317,18 @@ TEST(FactsheetConfig3_0, A2xNameOrABadValueIsRefusedUnder3_0Names) {
        "protocolLimits.maximumStringLengths.msgLen: 'msgLen' is a 2.x name; a 3.0 site file names it "
        "'maximumMessageLength'"},
       {"/protocolFeatures/mobileRobotActions", "agvActions", nullptr,
-       "protocolFeatures.agvActions: 'agvActions' is a 2.x name; a 3.0 site file names it 'mobileRobotActions'"},
+       "protocolFeatures.agvActions: 'agvActions' is a 2.x name; a 3.0 site file names it "
+       "'mobileRobotActions'"},
       {"/loadSpecification/loadSets/0/maximumSpeed", "agvSpeedLimit", nullptr,
        "loadSpecification.loadSets[0].agvSpeedLimit: 'agvSpeedLimit' is a 2.x name; a 3.0 site file names it "
        "'maximumSpeed'"},
       {"/localizationParameters", nullptr, Json::object(),
        "localizationParameters: 'localizationParameters' is a 2.x member that 3.0 does not define"},
       {"/version", nullptr, "2.1.0", "version: expected a 3.x.y version, got \"2.1.0\""},
-      {"/physicalParameters/maximumSpeed", nullptr, "1.5", "physicalParameters.maximumSpeed: expected a number"},
-      {"/physicalParameters/minimumSpeed", nullptr, 2.0, "physicalParameters.minimumSpeed: above maximumSpeed"},
+      {"/physicalParameters/maximumSpeed", nullptr, "1.5",
+       "physicalParameters.maximumSpeed: expected a number"},
+      {"/physicalParameters/minimumSpeed", nullptr, 2.0,
+       "physicalParameters.minimumSpeed: above maximumSpeed"},
       {"/physicalParameters/minimumHeight", nullptr, removed, "physicalParameters.minimumHeight: missing"},
       {"/typeSpecification/mobileRobotKinematics", nullptr, 3,
        "typeSpecification.mobileRobotKinematics: expected a string"},
@@ -355,8 +360,10 @@ TEST(FactsheetConfig3_0, A2xNameOrABadValueIsRefusedUnder3_0Names) {
     EXPECT_EQ(refusal(file.path(), v::FactsheetVersion::v3_0), file.path() + ": " + c.said);
   }
   // The 2.x example is refused whole, at its first 2.x member.
-  EXPECT_EQ(refusal(kExample, v::FactsheetVersion::v3_0),
-            kExample + ": localizationParameters: 'localizationParameters' is a 2.x member that 3.0 does not define");
+  EXPECT_EQ(
+      refusal(kExample, v::FactsheetVersion::v3_0),
+      kExample +
+          ": localizationParameters: 'localizationParameters' is a 2.x member that 3.0 does not define");
 }
 
 // Read for a 3.0 vehicle, the file's values are published under 3.0's names.

@@ -279,7 +279,8 @@ class Harness {
     v::Action a = vtest::action(type, id);
     if (type == "cancelOrder") {
       // 3.0: cx<n> names the vehicle's order when n % 3 is 1, another order when 2.
-      const std::uint32_t n = id.rfind("cx", 0) == 0 ? static_cast<std::uint32_t>(std::atoi(id.c_str() + 2)) : 0;
+      const std::uint32_t n =
+          id.rfind("cx", 0) == 0 ? static_cast<std::uint32_t>(std::atoi(id.c_str() + 2)) : 0;
       if (three() && n % 3 == 1) a.actionParameters = {{"orderId", state().orderId}};
       if (three() && n % 3 == 2) a.actionParameters = {{"orderId", "elsewhere"}};
     }
@@ -897,7 +898,8 @@ class Harness {
             listed = true;
             level = level || rule.level == e.errorLevel;
           }
-          two = two || e.errorType == v::detail::error_rule(static_cast<R>(r), v::ProtocolVersion::V2_1).errorType;
+          two = two ||
+                e.errorType == v::detail::error_rule(static_cast<R>(r), v::ProtocolVersion::V2_1).errorType;
         }
         if (two || (listed && !level))
           fail("every 3.0 error carries its table type and level",
@@ -1034,7 +1036,7 @@ class Harness {
   std::set<std::pair<std::string, std::uint32_t>> released_;  // the current order's released nodes
   std::pair<std::string, std::uint32_t> last_node_{"", 0};    // lastNodeId after the last step
   bool placed_ = false;                                       // the step sent the pose action
-  std::map<std::string, std::string> seen_instants_;  // instant actionId -> its type
+  std::map<std::string, std::string> seen_instants_;          // instant actionId -> its type
   std::string last_instant_, last_instant_type_;
   std::optional<Sent> last_accepted_;
   std::multiset<Kind> armed_;

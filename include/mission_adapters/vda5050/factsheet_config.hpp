@@ -363,7 +363,9 @@ class FactsheetChecker {
     const char* points = v3 ? "vertices" : "polygonPoints";
     objects(*g, p, "envelopes2d", false, [&](const Json& e, const std::string& at) {
       string(e, at, v3 ? "envelope2dId" : "set", true);
-      objects(e, at, points, true, [](const Json& pt, const std::string& pat) { point(pt, pat, {"x", "y"}); });
+      objects(e, at, points, true, [](const Json& pt, const std::string& pat) {
+        point(pt, pat, {"x", "y"});
+      });
       if (e.at(points).size() < 3) fail(join(at, points), "expected at least 3 points");
       string(e, at, "description", false);
     });
@@ -559,7 +561,7 @@ inline FactsheetError in_3_0_names(const FactsheetError& e) {
     const std::string sibling = e.path().substr(0, e.path().rfind('.') + 1) + problem.substr(6);
     problem = "above " + std::string(last_segment_of(path_in_3_0(sibling)));
   }
-  return FactsheetError(e.file(), path_in_3_0(e.path()), problem);
+  return {e.file(), path_in_3_0(e.path()), problem};
 }
 
 }  // namespace detail
@@ -622,8 +624,8 @@ inline std::vector<std::string> unknown_factsheet_members(const Json& site,
     // 3.0's own members the version table has no row for.
     static const std::set<std::string> kOwn = {
         "mobileRobotGeometry.envelopes2d[].envelope2dId", "mobileRobotGeometry.envelopes2d[].vertices",
-        "mobileRobotGeometry.envelopes3d[].envelope3dId", "protocolFeatures.mobileRobotActions[].actionResult",
-        "mobileRobotConfiguration.batteryCharging"};
+        "mobileRobotGeometry.envelopes3d[].envelope3dId",
+        "protocolFeatures.mobileRobotActions[].actionResult", "mobileRobotConfiguration.batteryCharging"};
     if (kOwn.count(pattern) == 0) named.push_back(std::move(at));
   }
   return named;

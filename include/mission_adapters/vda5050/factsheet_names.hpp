@@ -18,7 +18,6 @@
 
 namespace mission_adapters::vda5050::detail {
 
-
 inline std::string_view last_segment_of(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
@@ -57,12 +56,15 @@ inline std::string pattern_in_3_0(std::string_view record_pattern) {
   std::string out;
   for (const std::string& seg : dotted(record_pattern)) {
     const std::string_view name = without_brackets(seg);
-    const std::string here = (record.empty() ? std::string() : record + ".") + std::string(name);
+    std::string here = record;
+    if (!here.empty()) here += '.';
+    here += name;
     const FieldRule* next = successor_in_3_0(here);
     if (!out.empty()) out += '.';
-    out += next != nullptr ? std::string(last_segment_of(next->path)) : std::string(name);
+    out += next != nullptr ? last_segment_of(next->path) : name;
     if (name.size() != seg.size()) out += "[]";
-    record = (record.empty() ? std::string() : record + ".") + seg;
+    if (!record.empty()) record += '.';
+    record += seg;
   }
   return out;
 }
@@ -96,16 +98,21 @@ inline std::string path_in_3_0(const std::string& record_path) {
     const std::string name = record_path.substr(start, end - start);
     std::string tail;  // the indices ("[0]", "[\"state.errors\"]") after the name
     while (end < record_path.size() && record_path[end] == '[') {
-      const std::size_t close = record_path.find(']', record_path[end + 1] == '"' ? record_path.find('"', end + 2) : end);
+      const bool quoted = end + 1 < record_path.size() && record_path[end + 1] == '"';
+      const std::size_t close = record_path.find(']', quoted ? record_path.find('"', end + 2) : end);
       if (close == std::string::npos) return record_path;
       tail += record_path.substr(end, close + 1 - end);
       end = close + 1;
     }
-    const std::string here = (record.empty() ? std::string() : record + ".") + name;
+    std::string here = record;
+    if (!here.empty()) here += '.';
+    here += name;
     const FieldRule* next = successor_in_3_0(here);
     if (!out.empty()) out += '.';
-    out += (next != nullptr ? std::string(last_segment_of(next->path)) : name) + tail;
-    record = here + (tail.empty() ? "" : "[]");
+    out += next != nullptr ? std::string(last_segment_of(next->path)) : name;
+    out += tail;
+    record = std::move(here);
+    if (!tail.empty()) record += "[]";
     start = end < record_path.size() && record_path[end] == '.' ? end + 1 : end;
   }
   return out;
@@ -113,7 +120,8 @@ inline std::string path_in_3_0(const std::string& record_path) {
 
 // Calls at(value, concrete path) for each value at `segs` (from `i`) in `j`.
 template <typename At>
-void each_at(const Json& j, const std::vector<std::string>& segs, std::size_t i, const std::string& path, At at) {
+void each_at(const Json& j, const std::vector<std::string>& segs, std::size_t i, const std::string& path,
+             At at) {
   if (i >= segs.size() || !j.is_object()) return;
   const std::string_view name = without_brackets(segs[i]);
   const auto it = j.find(std::string(name));

@@ -286,7 +286,8 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
 
 // The first node of `o` from `first` on that the driver says it cannot reach, as the
 // error; nullopt when it judges no routes or reaches them all.
-std::optional<Error> no_route(const Order& o, std::size_t first, const VehicleView& v, ProtocolVersion version) {
+std::optional<Error> no_route(const Order& o, std::size_t first, const VehicleView& v,
+                              ProtocolVersion version) {
   const std::vector<std::string>& reachable = v.caps->reachableNodeIds;
   if (reachable.empty()) return std::nullopt;
   for (std::size_t i = first; i < o.nodes.size(); ++i) {
@@ -315,7 +316,10 @@ std::optional<std::string> cancel_names_other(const Action& a, const std::string
     if (p.key != "orderId") continue;
     const std::string named = p.value.is_string() ? p.value.get<std::string>() : p.value.dump();
     if (named == orderId) return std::nullopt;
-    return "cancelOrder names order '" + named + "'; the vehicle's order is '" + orderId + "'";
+    std::string why = "cancelOrder names order '" + named + "'; the vehicle's order is '";
+    why += orderId;
+    why += "'";
+    return why;
   }
   return std::nullopt;
 }
@@ -394,7 +398,8 @@ Verdict judge(const Order& o, const VehicleView& v, ProtocolVersion version) {
   if (o.orderUpdateId == v.orderUpdateId) {
     // The same content again is a resend; where the version compares, other content
     // under the same ids is refused (the order kept runs on).
-    if (!steps.resendByContent || v.acceptedContent == nullptr || *v.acceptedContent == order_content(o, version))
+    if (!steps.resendByContent || v.acceptedContent == nullptr ||
+        *v.acceptedContent == order_content(o, version))
       return Verdict{Verdict::Kind::resend, std::nullopt};
     return refuse(Refusal::sameUpdateId, refs,
                   "orderUpdateId " + std::to_string(o.orderUpdateId) + " of order '" + o.orderId +
@@ -461,7 +466,8 @@ detail::VehicleView VehicleCore::view() const {
   v.actionStates = &actions_.states();
   v.actionIndex = &actions_.index();
   v.orderActions = &actions_.order_actions();
-  if (detail::acceptance_steps(config_.protocol).resendByContent) v.acceptedContent = &progress_.acceptedContent;
+  if (detail::acceptance_steps(config_.protocol).resendByContent)
+    v.acceptedContent = &progress_.acceptedContent;
   return v;
 }
 

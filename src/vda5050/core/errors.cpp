@@ -111,13 +111,15 @@ void VehicleCore::instant_judged(const Action& a, bool fresh, std::uint64_t adde
   // an instant action is accepted, and a map action those until a map action is.
   if (!fresh || errors_.added() != added_before) return;
   bool changed = errors_.clear_on(detail::Lifetime::acceptedInstantAction);
-  if (std::find(map_action_types().begin(), map_action_types().end(), a.actionType) != map_action_types().end())
+  if (std::find(map_action_types().begin(), map_action_types().end(), a.actionType) !=
+      map_action_types().end())
     changed = errors_.clear_on(detail::Lifetime::mapAction) || changed;
   if (changed) d.state = true;
 }
 
 void VehicleCore::mode_allows_orders(Decisions& d) {
-  if (detail::takes_orders(readings_.mode) && errors_.clear_on(detail::Lifetime::modeAllowsOrders)) d.state = true;
+  if (detail::takes_orders(readings_.mode) && errors_.clear_on(detail::Lifetime::modeAllowsOrders))
+    d.state = true;
 }
 
 }  // namespace mission_adapters::vda5050

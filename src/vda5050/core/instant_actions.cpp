@@ -106,7 +106,8 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     if (!pause_.resume_taken(a.actionId)) d.add(Command::Kind::releasePlan);
     d.commands.push_back(std::move(c));
   } else if (type == "cancelOrder") {
-    const std::optional<std::string> other = detail::cancel_names_other(a, progress_.orderId, config_.protocol);
+    const std::optional<std::string> other =
+        detail::cancel_names_other(a, progress_.orderId, config_.protocol);
     if (!order_work_left() || other) {
       add_action_state(a, ActionStatus::FAILED);
       instant_ended(a.actionId);

@@ -26,10 +26,10 @@ Error typed(const MapDecision& md, ProtocolVersion version) {
   using F = MapDecision::Failure;
   using R = detail::Refusal;
   static constexpr std::array<std::pair<F, R>, 5> kReasons{{{F::parameters, R::mapParameters},
-                                                           {F::duplicate, R::mapDuplicate},
-                                                           {F::download, R::mapDownloadFailed},
-                                                           {F::enable, R::mapEnableFailed},
-                                                           {F::remove, R::mapDeleteFailed}}};
+                                                            {F::duplicate, R::mapDuplicate},
+                                                            {F::download, R::mapDownloadFailed},
+                                                            {F::enable, R::mapEnableFailed},
+                                                            {F::remove, R::mapDeleteFailed}}};
   for (const auto& [failure, reason] : kReasons)
     if (md.failure == failure) return detail::retyped(*md.error, reason, version);
   return *md.error;

@@ -28,9 +28,9 @@ struct VehicleView {
   bool hasOrder = false;
   std::string orderId;
   std::uint32_t orderUpdateId = 0;
-  bool executing = false;  // the order's work is not over (a new order is refused)
-  bool stopping = false;   // a cancel, e-stop or failure waits for its end
-  bool ended = false;      // the order was ended before its end
+  bool executing = false;      // the order's work is not over (a new order is refused)
+  bool stopping = false;       // a cancel, e-stop or failure waits for its end
+  bool ended = false;          // the order was ended before its end
   bool endedByCancel = false;  // ... by a cancelOrder
   std::string endedWhy;
   std::size_t releasedLeft = 0;  // released node states left
@@ -52,9 +52,9 @@ struct VehicleView {
 
 // The steps of the acceptance figure a version adds to 2.0's; one row per version.
 struct AcceptanceSteps {
-  bool newOrderAtZero;       // a new orderId must come with orderUpdateId 0
-  bool resendByContent;      // the current ids again: ignored when the content is the same, else refused
-  bool cancelNamesOrder;     // cancelOrder's optional orderId must name the vehicle's order
+  bool newOrderAtZero;    // a new orderId must come with orderUpdateId 0
+  bool resendByContent;   // the current ids again: ignored when the content is the same, else refused
+  bool cancelNamesOrder;  // cancelOrder's optional orderId must name the vehicle's order
 };
 
 inline constexpr std::array<AcceptanceSteps, kVersionCount> kAcceptanceSteps{{
