@@ -300,6 +300,22 @@ TEST(CoreErrorsTable, ACancelOrderNamingAnotherOrderLeavesTheOrder) {
   }
 }
 
+// URGENT and CRITICAL are 3.0's levels: a 2.x vehicle refuses a driver's error with
+// one (its state could not be written), a 3.0 vehicle lists it.
+TEST(CoreErrorsTable, ADriversErrorLevelIsOneOfItsVersion) {
+  for (const v::ProtocolVersion version : kVersions) {
+    for (const v::ErrorLevel level : {v::ErrorLevel::URGENT, v::ErrorLevel::CRITICAL, v::ErrorLevel::FATAL}) {
+      SCOPED_TRACE(std::string(v::to_string(level)) + " under " + v::version_string(version));
+      const bool defined = version == v::ProtocolVersion::V3_0 || level == v::ErrorLevel::FATAL;
+      VersionedCore core(version);
+      v::Decisions d;
+      core.core.core.raiseError(v::detail::make_error("lowBattery", {}, "low", level), d);
+      EXPECT_EQ(core.listed("lowBattery"), defined);
+      EXPECT_EQ(d.log.empty(), defined);
+    }
+  }
+}
+
 TEST(CoreErrorsTable, AnErrorFromAReasonKeepsItsReferencesAndText) {
   const v::Error e = v::detail::refusal(
       R::stopFailed, v::ProtocolVersion::V2_1,

@@ -95,6 +95,11 @@ void VehicleCore::raiseError(const Error& e, Decisions& d) {
     d.log.emplace_back("driver report refused: an error without errorType");
     return;
   }
+  if (spelling(e.errorLevel, column(config_.protocol)) == nullptr) {  // URGENT, CRITICAL before 3.0
+    d.log.emplace_back(std::string("driver report refused: errorLevel ") + to_string(e.errorLevel) +
+                       " is not a level of version " + version_string(config_.protocol));
+    return;
+  }
   if (errors_.raise(e)) d.state = true;
 }
 
