@@ -8,7 +8,7 @@
 #  (c) every message mission-agent publishes in the scripted sessions
 #      tests/vda5050/sessions/*.jsonl (and v2.1/, v3.0/ in their versions),
 #  (d) every state the vehicle core gives after every step of recorded random
-#      sequences (vda5050_vehicle_core_sequence_test --record; 2.0.0 and 2.1.0).
+#      sequences (vda5050_vehicle_core_sequence_test --record; 2.0.0 and 2.1.0, then 3.0.0).
 # A 2.1.0 or 3.0.0 message is checked against its own version's schemas instead. Any message that fails,
 # and any session that does not end with exit status 0, fails the step.
 source "$(dirname "$0")/../lib.sh"

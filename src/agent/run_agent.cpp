@@ -323,10 +323,16 @@ int run_agent(int argc, char** argv, DriverFactory factory, const AgentHelp& hel
   std::optional<v::Json> site;
   if (!options.factsheet_file.empty()) {
     try {
-      site = v::load_factsheet_file(options.factsheet_file);
-      for (const std::string& path : v::unknown_factsheet_members(*site))
+      // A 3.0 vehicle reads the file under 3.0's names; 2.x vehicles in the 2.0 layout
+      // as before (2.1 adds only optional sections to it).
+      const v::FactsheetVersion layout = options.protocol == v::ProtocolVersion::V3_0
+                                             ? v::FactsheetVersion::v3_0
+                                             : v::FactsheetVersion::v2_0;
+      site = v::load_factsheet_file(options.factsheet_file, layout);
+      for (const std::string& path : v::unknown_factsheet_members(*site, layout))
         logger().warn(options.factsheet_file + ": " + path +
                       ": not a member of the factsheet layout, kept as it is");
+      site = v::site_factsheet_record(*site, layout);  // the records' names
     } catch (const v::FactsheetError& e) {
       logger().error(std::string(e.what()) + "; exit 1");
       return 1;

@@ -526,7 +526,10 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        // The first state out before the factsheetRequest; o2 (a retriable action) refused
        // before o1 is sent; the instant actions once o1 is over.
        {{0, [](const Json&) { return true; }},
-        {2, [](const Json& s) { return has_error(s, "orderError", "nodes[1].actions[0].retriable"); }},
+        {2,
+         [](const Json& s) {
+           return has_error(s, "UNSUPPORTED_PARAMETER", "nodes[1].actions[0].retriable");
+         }},
         {3, [](const Json& s) { return last_node_is(s, "C") && s["nodeStates"].empty() && !s["driving"]; }}},
        [](const std::vector<Json>& states) {
          EXPECT_EQ(visited(states), "ABC");
@@ -538,10 +541,9 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_EQ(instant_status(last, "s1"), "FINISHED");
          EXPECT_EQ(status(last, "sp1"), "");
          EXPECT_EQ(last["paused"], false);
-         bool refused_pause = false;
-         for (const Json& e : last["errors"])
-           if (e["errorType"] == "instantActionError") refused_pause = true;
-         EXPECT_TRUE(refused_pause);
+         // Its INVALID_INSTANT_ACTION is reported until an instant action is accepted:
+         // the stateRequest s1 after it ends it.
+         for (const Json& e : last["errors"]) EXPECT_NE(e["errorType"], "INVALID_INSTANT_ACTION");
          for (const Json& s : states) {
            EXPECT_TRUE(s.contains("instantActionStates"));
            EXPECT_TRUE(s.contains("powerSupply"));

@@ -69,6 +69,15 @@ struct Situation {
   }
 };
 
+// The verdict a 3.0 vehicle gives; a refusal's type, level and the event that ends it.
+struct Expect3 {
+  Kind kind;
+  const char* errorType = "";
+  v::ErrorLevel level = v::ErrorLevel::WARNING;
+  v::detail::Lifetime until = v::detail::Lifetime::acceptedOrder;
+};
+
+// A row: the verdict of 2.0 and 2.1 (WARNING, until an order is accepted) and 3.0's.
 struct Row {
   const char* what;
   std::function<void(Situation&)> situation;
@@ -76,6 +85,7 @@ struct Row {
   Kind kind;
   const char* errorType;                                  // refuse only
   std::vector<std::pair<const char*, const char*>> refs;  // key, value ("" any)
+  Expect3 v3;
 };
 
 const v::Order& with(v::Order& o, const std::function<void(v::Order&)>& f) {
@@ -100,13 +110,15 @@ std::vector<Row> rows() {
        [] { return order("o1", 0, "A B"); },
        Kind::newOrder,
        "",
-       {}},
+       {},
+       {Kind::newOrder}},
       {"a new order that starts elsewhere",
        none,
        [] { return order("o1", 0, "B C"); },
        Kind::refuse,
        "noRouteError",
-       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"nodeId", "B"}}},
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"nodeId", "B"}},
+       {Kind::refuse, "START_NODE_OUT_OF_RANGE"}},
       {"a first node too far from the robot's position",
        [](Situation& s) {
          v::AgvPosition p;
@@ -121,7 +133,8 @@ std::vector<Row> rows() {
        },
        Kind::refuse,
        "noRouteError",
-       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"nodeId", "Z"}}},
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"nodeId", "Z"}},
+       {Kind::refuse, "START_NODE_OUT_OF_RANGE"}},
       {"another manufacturer",
        none,
        [] {
@@ -130,7 +143,8 @@ std::vector<Row> rows() {
        },
        Kind::refuse,
        "validationError",
-       {{"topic", "order"}, {"headerId", "1"}, {"field", "manufacturer"}}},
+       {{"topic", "order"}, {"headerId", "1"}, {"field", "manufacturer"}},
+       {Kind::refuse, "VALIDATION_FAILURE"}},
       {"a major version no vehicle speaks",
        none,
        [] {
@@ -139,7 +153,8 @@ std::vector<Row> rows() {
        },
        Kind::refuse,
        "validationError",
-       {{"topic", "order"}, {"headerId", "1"}, {"field", "version"}}},
+       {{"topic", "order"}, {"headerId", "1"}, {"field", "version"}},
+       {Kind::refuse, "VALIDATION_FAILURE"}},
       {"a number that is not finite",
        none,
        [=] {
@@ -148,42 +163,55 @@ std::vector<Row> rows() {
        },
        Kind::refuse,
        "validationError",
-       {{"topic", "order"}, {"orderId", "o1"}}},
+       {{"topic", "order"}, {"orderId", "o1"}},
+       {Kind::refuse, "VALIDATION_FAILURE"}},
       {"a new order while one is executed",
        busy,
        [] { return order("o2", 0, "A B"); },
        Kind::refuse,
        "orderUpdateError",
-       {{"orderId", "o2"}, {"orderUpdateId", "0"}}},
+       {{"orderId", "o2"}, {"orderUpdateId", "0"}},
+       {Kind::refuse, "OTHER_ORDER_ACTIVE"}},
       {"an update from the decision point",
        busy,
        [] { return order("o1", 2, "C D", 4); },
        Kind::update,
        "",
-       {}},
-      {"the same update again", busy, [] { return order("o1", 1, "C D", 4); }, Kind::resend, "", {}},
+       {},
+       {Kind::update}},
+      {"the same update again",
+       busy,
+       [] { return order("o1", 1, "C D", 4); },
+       Kind::resend,
+       "",
+       {},
+       {Kind::resend}},
       {"an older update",
        busy,
        [] { return order("o1", 0, "C D", 4); },
        Kind::refuse,
        "orderUpdateError",
-       {{"orderId", "o1"}, {"orderUpdateId", "0"}}},
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}},
+       {Kind::refuse, "OUTDATED_ORDER_UPDATE"}},
       {"an update that does not start at the decision point",
        busy,
        [] { return order("o1", 2, "B C", 2); },
        Kind::refuse,
        "orderUpdateError",
-       {{"orderId", "o1"}, {"orderUpdateId", "2"}, {"nodeId", "B"}, {"sequenceId", "2"}}},
+       {{"orderId", "o1"}, {"orderUpdateId", "2"}, {"nodeId", "B"}, {"sequenceId", "2"}},
+       {Kind::refuse, "INVALID_ORDER"}},
       {"an update of a cancelled order",
        [](Situation& s) {
          s.under_way();
          s.view.ended = true;
+         s.view.endedByCancel = true;
          s.view.endedWhy = "cancelled";
        },
        [] { return order("o1", 2, "C D", 4); },
        Kind::refuse,
        "orderUpdateError",
-       {{"orderId", "o1"}, {"orderUpdateId", "2"}}},
+       {{"orderId", "o1"}, {"orderUpdateId", "2"}},
+       {Kind::refuse, "ORDER_UPDATE_FOLLOWING_CANCEL"}},
       {"an update while standing: it starts at the last node",
        [](Situation& s) {
          s.under_way();
@@ -194,31 +222,36 @@ std::vector<Row> rows() {
        [] { return order("o1", 2, "C D", 4); },
        Kind::update,
        "",
-       {}},
+       {},
+       {Kind::update}},
       {"an action type the vehicle does not perform",
        none,
        [] { return order("o1", 0, "A B+weld:w1"); },
        Kind::refuse,
        "orderError",
-       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "w1"}, {"actionType", "weld"}}},
+       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "w1"}, {"actionType", "weld"}},
+       {Kind::refuse, "INVALID_ORDER_ACTION"}},
       {"an actionId used twice in the order",
        none,
        [] { return order("o1", 0, "A+pick:p1 B+pick:p1"); },
        Kind::refuse,
        "orderError",
-       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "p1"}}},
+       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "p1"}},
+       {Kind::refuse, "VALIDATION_FAILURE"}},
       {"an actionId of an instant action under way",
        [](Situation& s) { s.listed("p1", v::ActionStatus::RUNNING, true); },
        [] { return order("o1", 0, "A B+pick:p1"); },
        Kind::refuse,
        "orderError",
-       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "p1"}}},
+       {{"orderId", "o1"}, {"nodeId", "B"}, {"actionId", "p1"}},
+       {Kind::refuse, "VALIDATION_FAILURE"}},
       {"an actionId of an instant action that ended",
        [](Situation& s) { s.listed("p1", v::ActionStatus::FINISHED, true); },
        [] { return order("o1", 0, "A B+pick:p1"); },
        Kind::newOrder,
        "",
-       {}},
+       {},
+       {Kind::newOrder}},
       {"an update reusing an action of the base",
        [](Situation& s) {
          s.under_way();
@@ -227,7 +260,8 @@ std::vector<Row> rows() {
        [] { return order("o1", 2, "C D+pick:p1", 4); },
        Kind::refuse,
        "orderError",
-       {{"orderId", "o1"}, {"nodeId", "D"}, {"actionId", "p1"}}},
+       {{"orderId", "o1"}, {"nodeId", "D"}, {"actionId", "p1"}},
+       {Kind::refuse, "VALIDATION_FAILURE"}},
       {"an update reusing an action of the horizon it replaces",
        [](Situation& s) {
          s.under_way();
@@ -236,7 +270,8 @@ std::vector<Row> rows() {
        [] { return order("o1", 2, "C D+pick:p1", 4); },
        Kind::update,
        "",
-       {}},
+       {},
+       {Kind::update}},
       {"an optional field the driver does not honour",
        none,
        [] {
@@ -245,19 +280,24 @@ std::vector<Row> rows() {
        },
        Kind::refuse,
        "orderError",
-       {{"orderId", "o1"}, {"edgeId", "AB"}, {"field", "order.edges.maxSpeed"}}},
+       {{"orderId", "o1"}, {"edgeId", "AB"}, {"field", "order.edges.maxSpeed"}},
+       {Kind::refuse, "UNSUPPORTED_PARAMETER", v::ErrorLevel::CRITICAL}},
       {"an operating mode that takes no orders",
        [](Situation& s) { s.view.mode = v::OperatingMode::MANUAL; },
        [] { return order("o1", 0, "A B"); },
        Kind::refuse,
        "orderError",
-       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"operatingMode", "MANUAL"}}},
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}, {"operatingMode", "MANUAL"}},
+       {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING,
+        v::detail::Lifetime::modeAllowsOrders}},
       {"an active emergency stop",
        [](Situation& s) { s.view.eStop = v::EStop::MANUAL; },
        [] { return order("o1", 0, "A B"); },
        Kind::refuse,
        "orderError",
-       {{"orderId", "o1"}, {"orderUpdateId", "0"}}},
+       {{"orderId", "o1"}, {"orderUpdateId", "0"}},
+       {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING,
+        v::detail::Lifetime::modeAllowsOrders}},
   };
 }
 
@@ -277,15 +317,19 @@ TEST(CoreAcceptanceTable, SituationOrderAndVersionGiveTheVerdict) {
       row.situation(s);
       const v::detail::Verdict verdict =
           v::detail::judge(in_version(row.order(), version), s.bind(), version);
-      EXPECT_EQ(verdict.kind, row.kind);
-      if (row.kind != Kind::refuse) {
+      const bool three = version == v::ProtocolVersion::V3_0;
+      const Kind kind = three ? row.v3.kind : row.kind;
+      EXPECT_EQ(verdict.kind, kind);
+      if (kind != Kind::refuse) {
         EXPECT_FALSE(verdict.error.has_value());
         continue;
       }
       ASSERT_TRUE(verdict.error.has_value());
       const v::Error& e = *verdict.error;
-      EXPECT_EQ(e.errorType, row.errorType);
-      EXPECT_EQ(e.errorLevel, v::ErrorLevel::WARNING);
+      EXPECT_EQ(e.errorType, three ? row.v3.errorType : row.errorType);
+      EXPECT_EQ(e.errorLevel, three ? row.v3.level : v::ErrorLevel::WARNING);
+      EXPECT_EQ(v::detail::lifetime_of(e.errorType, version),
+                three ? row.v3.until : v::detail::Lifetime::acceptedOrder);
       EXPECT_FALSE(e.errorDescription.value_or("").empty());
       ASSERT_EQ(e.errorReferences.size(), row.refs.size()) << refs_text(e);
       for (std::size_t i = 0; i < row.refs.size(); ++i) {
@@ -294,6 +338,189 @@ TEST(CoreAcceptanceTable, SituationOrderAndVersionGiveTheVerdict) {
           EXPECT_EQ(e.errorReferences[i].referenceValue, row.refs[i].second);
         }
       }
+    }
+  }
+}
+
+// The steps 3.0's acceptance figure adds or names otherwise, per version: the verdict
+// of 2.0, 2.1 and 3.0, and for a refusal its type, level and the event that ends it.
+TEST(CoreAcceptanceTable, TheStepsOf3_0sFigureByVersion) {
+  using L = v::detail::Lifetime;
+  struct Verdict {
+    Kind kind;
+    const char* errorType = "";
+    v::ErrorLevel level = v::ErrorLevel::WARNING;
+    L until = L::acceptedOrder;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Situation&)> situation;
+    std::function<v::Order()> order;
+    std::vector<Verdict> byVersion;  // 2.0, 2.1, 3.0
+    const char* refs;                // of the 3.0 refusal
+  };
+  // The order o1 kept (update 1, from the decision point C), as accepted.
+  static std::string kept;
+  const auto holding = [](Situation& s) {
+    s.under_way();
+    kept = v::detail::order_content(order("o1", 1, "C D", 4), s.config.protocol);
+    s.view.acceptedContent = &kept;
+  };
+  const auto ended = [](bool by_cancel) {
+    return [=](Situation& s) {
+      s.under_way();
+      s.view.executing = false;
+      s.view.ended = true;
+      s.view.endedByCancel = by_cancel;
+      s.view.endedWhy = by_cancel ? "cancelled by cancelOrder 'c1'" : "emergency stop";
+    };
+  };
+  const auto reaching = [](std::vector<std::string> nodes, bool busy) {
+    return [=](Situation& s) {
+      if (busy) s.under_way();
+      s.caps.reachableNodeIds = nodes;
+    };
+  };
+  const Verdict resend{Kind::resend};
+  const Verdict fresh{Kind::newOrder};
+  const Verdict update{Kind::update};
+  const Verdict stale2x{Kind::refuse, "orderUpdateError"};
+  const std::vector<Case> cases = {
+      {"the same update again, another header",
+       holding,
+       [] {
+         v::Order o = order("o1", 1, "C D", 4);
+         o.header.headerId = 77;
+         o.header.timestamp = "2030-01-01T00:00:00.000Z";
+         return o;
+       },
+       {resend, resend, resend},
+       ""},
+      {"the same ids with other content",
+       holding,
+       [] { return order("o1", 1, "C D+pick:p9", 4); },
+       {resend, resend, {Kind::refuse, "SAME_ORDER_UPDATE_ID"}},
+       "orderId=o1 orderUpdateId=1 "},
+      {"the same ids with another horizon",
+       holding,
+       [] { return order("o1", 1, "C D | E", 4); },
+       {resend, resend, {Kind::refuse, "SAME_ORDER_UPDATE_ID"}},
+       "orderId=o1 orderUpdateId=1 "},
+      {"a new order whose orderUpdateId is not 0",
+       [](Situation&) {},
+       [] { return order("o1", 3, "A B"); },
+       {fresh, fresh, {Kind::refuse, "VALIDATION_FAILURE"}},
+       "orderId=o1 orderUpdateId=3 "},
+      {"a new order with orderUpdateId 0",
+       [](Situation&) {},
+       [] { return order("o1", 0, "A B"); },
+       {fresh, fresh, fresh},
+       ""},
+      {"an update following a cancelOrder",
+       ended(true),
+       [] { return order("o1", 2, "C D", 4); },
+       {stale2x, stale2x, {Kind::refuse, "ORDER_UPDATE_FOLLOWING_CANCEL"}},
+       "orderId=o1 orderUpdateId=2 "},
+      {"an update of an order an emergency stop ended",
+       ended(false),
+       [] { return order("o1", 2, "C D", 4); },
+       {stale2x, stale2x, {Kind::refuse, "INVALID_ORDER"}},
+       "orderId=o1 orderUpdateId=2 "},
+      {"a resend of the cancelled order's last update",
+       ended(true),
+       [] { return order("o1", 1, "C D", 4); },
+       {resend, resend, resend},
+       ""},
+      {"an older update of the cancelled order",
+       ended(true),
+       [] { return order("o1", 0, "C D", 4); },
+       {stale2x, stale2x, {Kind::refuse, "OUTDATED_ORDER_UPDATE"}},
+       "orderId=o1 orderUpdateId=0 "},
+      {"a node the driver cannot reach",
+       reaching({"A"}, false),
+       [] { return order("o1", 0, "A B"); },
+       {{Kind::refuse, "noRouteError"}, {Kind::refuse, "noRouteError"}, {Kind::refuse, "NO_ROUTE_TO_TARGET"}},
+       "orderId=o1 orderUpdateId=0 nodeId=B "},
+      {"nodes the driver reaches",
+       reaching({"A", "B"}, false),
+       [] { return order("o1", 0, "A B"); },
+       {fresh, fresh, fresh},
+       ""},
+      {"an update with a node the driver cannot reach",
+       reaching({"C"}, true),
+       [] { return order("o1", 2, "C D", 4); },
+       {{Kind::refuse, "noRouteError"}, {Kind::refuse, "noRouteError"}, {Kind::refuse, "NO_ROUTE_TO_TARGET"}},
+       "orderId=o1 orderUpdateId=2 nodeId=D "},
+      {"a driver that judges no routes",
+       reaching({}, true),
+       [] { return order("o1", 2, "C D", 4); },
+       {update, update, update},
+       ""},
+      {"an operating mode that takes no orders",
+       [](Situation& s) { s.view.mode = v::OperatingMode::SERVICE; },
+       [] { return order("o1", 0, "A B"); },
+       {{Kind::refuse, "orderError"},
+        {Kind::refuse, "orderError"},
+        {Kind::refuse, "MOBILE_ROBOT_NOT_AVAILABLE", v::ErrorLevel::WARNING, L::modeAllowsOrders}},
+       "orderId=o1 orderUpdateId=0 operatingMode=SERVICE "},
+      {"a field the driver does not honour",
+       [](Situation&) {},
+       [] {
+         v::Order o = order("o1", 0, "A B");
+         o.edges[0].maxRotationSpeed = 1.0;
+         return o;
+       },
+       {{Kind::refuse, "orderError"},
+        {Kind::refuse, "orderError"},
+        {Kind::refuse, "UNSUPPORTED_PARAMETER", v::ErrorLevel::CRITICAL}},
+       "orderId=o1 edgeId=AB field=order.edges.maxRotationSpeed "},
+  };
+  const v::ProtocolVersion versions[] = {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1,
+                                         v::ProtocolVersion::V3_0};
+  for (const Case& c : cases) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const v::ProtocolVersion version = versions[k];
+      SCOPED_TRACE(std::string(c.what) + " under " + v::version_string(version));
+      Situation s;
+      s.config.protocol = version;
+      c.situation(s);
+      const Verdict& want = c.byVersion[k];
+      const v::detail::Verdict got = v::detail::judge(in_version(c.order(), version), s.bind(), version);
+      ASSERT_EQ(got.kind, want.kind) << (got.error ? got.error->errorType + " " +
+                                                         got.error->errorDescription.value_or("")
+                                                   : "");
+      if (want.kind != Kind::refuse) continue;
+      EXPECT_EQ(got.error->errorType, want.errorType);
+      EXPECT_EQ(got.error->errorLevel, want.level);
+      EXPECT_EQ(v::detail::lifetime_of(got.error->errorType, version), want.until);
+      EXPECT_FALSE(got.error->errorDescription.value_or("").empty());
+      if (version == v::ProtocolVersion::V3_0) {
+        EXPECT_EQ(refs_text(*got.error), c.refs);
+      }
+    }
+  }
+}
+
+// cancelOrder's optional orderId (3.0): the vehicle's order, or none named, cancels it;
+// another one does not. 2.x gives cancelOrder no orderId: it is not looked at.
+TEST(CoreAcceptanceTable, ACancelOrderNamingAnotherOrderCancelsNothing) {
+  struct Case {
+    const char* named;  // nullptr: no orderId parameter
+    bool other20, other30;
+  };
+  const Case cases[] = {
+      {nullptr, false, false}, {"o1", false, false}, {"o2", false, true}, {"", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named ? c.named : "(none)");
+    v::Action a = action("cancelOrder", "c1");
+    if (c.named) a.actionParameters = {{"orderId", c.named}};
+    for (const v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+      EXPECT_EQ(v::detail::cancel_names_other(a, "o1", version).has_value(), c.other20);
+    }
+    const auto why = v::detail::cancel_names_other(a, "o1", v::ProtocolVersion::V3_0);
+    EXPECT_EQ(why.has_value(), c.other30);
+    if (why) {
+      EXPECT_NE(why->find("'o1'"), std::string::npos) << *why;
     }
   }
 }
@@ -310,7 +537,7 @@ TEST(CoreAcceptanceTable, ACorridorFollowsTheVersionAndTheDriver) {
   const Case cases[] = {
       {v::ProtocolVersion::V2_0, false, "orderError", "field"},
       {v::ProtocolVersion::V2_1, false, "orderError", "edgeId"},
-      {v::ProtocolVersion::V3_0, false, "orderError", "edgeId"},
+      {v::ProtocolVersion::V3_0, false, "UNSUPPORTED_PARAMETER", "edgeId"},
       {v::ProtocolVersion::V2_0, true, "", ""},
       {v::ProtocolVersion::V2_1, true, "", ""},
       {v::ProtocolVersion::V3_0, true, "", ""},
@@ -352,7 +579,9 @@ TEST(CoreAcceptanceTable, AnUnknownMapIsRefusedFrom2_1On) {
       EXPECT_EQ(verdict.kind, Kind::newOrder);
     } else {
       ASSERT_EQ(verdict.kind, Kind::refuse);
-      EXPECT_FALSE(verdict.error->errorType.empty());
+      EXPECT_EQ(verdict.error->errorType,
+                version == v::ProtocolVersion::V3_0 ? "UNKNOWN_MAP_ID" : "orderError");
+      EXPECT_EQ(refs_text(*verdict.error), "orderId=o1 orderUpdateId=0 nodeId=B mapId=hall ");
     }
   }
 }
@@ -382,7 +611,7 @@ TEST(CoreAcceptanceTable, TheHeaderMajorIsTheVehicles) {
       continue;
     }
     ASSERT_EQ(verdict.kind, Kind::refuse);
-    EXPECT_EQ(verdict.error->errorType, "validationError");
+    EXPECT_EQ(verdict.error->errorType, c.vehicle == V::V3_0 ? "VALIDATION_FAILURE" : "validationError");
     ASSERT_EQ(verdict.error->errorReferences.size(), 3u);
     EXPECT_EQ(verdict.error->errorReferences[2].referenceValue, "version");
   }
@@ -448,7 +677,8 @@ TEST(CoreAcceptanceTable, A3_0RuleNotBuiltIsRefusedAtTheDoor) {
       }
       ASSERT_EQ(verdict.kind, Kind::refuse);
       const v::Error& e = *verdict.error;
-      EXPECT_EQ(e.errorType, "orderError");
+      EXPECT_EQ(e.errorType, "UNSUPPORTED_PARAMETER");
+      EXPECT_EQ(e.errorLevel, v::ErrorLevel::CRITICAL);
       ASSERT_EQ(e.errorReferences.size(), 3u) << refs_text(e);
       EXPECT_EQ(e.errorReferences[1].referenceKey, c.key);
       EXPECT_EQ(e.errorReferences[2].referenceKey, "field");
@@ -465,7 +695,7 @@ TEST(CoreAcceptanceTable, A3_0ActionTypeNotPerformedIsRefused) {
       v::detail::judge(in_version(order("o1", 0, "A B+trigger:t1"), v::ProtocolVersion::V3_0), s.bind(),
                        v::ProtocolVersion::V3_0);
   ASSERT_EQ(verdict.kind, Kind::refuse);
-  EXPECT_EQ(verdict.error->errorType, "orderError");
+  EXPECT_EQ(verdict.error->errorType, "INVALID_ORDER_ACTION");
   EXPECT_EQ(refs_text(*verdict.error), "orderId=o1 nodeId=B actionId=t1 actionType=trigger ");
 }
 
@@ -510,7 +740,7 @@ TEST(CoreAcceptanceTable, TheStartNodeIsCheckedAgainstTheDeviationEllipse) {
     EXPECT_EQ(verdict.kind, c.here ? Kind::newOrder : Kind::refuse)
         << (verdict.error ? verdict.error->errorDescription.value_or("") : "");
     if (!c.here) {
-      EXPECT_EQ(verdict.error->errorType, "noRouteError");
+      EXPECT_EQ(verdict.error->errorType, "START_NODE_OUT_OF_RANGE");
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "mission_adapters/vda5050/codec.hpp"
 #include "mission_adapters/vda5050/factsheet_builder.hpp"
 #include "mission_adapters/vda5050/simulated_driver.hpp"
 
@@ -236,6 +237,150 @@ TEST(FactsheetConfig, MembersTheLayoutDoesNotNameAreListedByPath) {
     changed[Json::json_pointer(c.pointer)] = 1;
     EXPECT_EQ(v::unknown_factsheet_members(changed), c.listed);
   }
+}
+
+// A 3.0 vehicle reads its site file under 3.0's names (the factsheet rows of the
+// version table) into the records' 2.x names; a member under a 2.x name is refused,
+// naming it and its 3.0 name, so a 2.x file is never half read.
+const std::string kSite3 = kFactsheets + "/site_3_0.factsheet.json";
+
+TEST(FactsheetConfig3_0, AFileIn3_0NamesIsReadIntoTheRecordsNames) {
+  ASSERT_EQ(refusal(kSite3, v::FactsheetVersion::v3_0), "");
+  EXPECT_NE(refusal(kSite3, v::FactsheetVersion::v2_1), "");  // 2.1 lacks agvKinematic in it
+  const Json record = v::site_factsheet_record(read_json(kSite3), v::FactsheetVersion::v3_0);
+  const std::vector<std::pair<const char*, Json>> expected = {
+      {"/typeSpecification/agvKinematic", "DIFFERENTIAL"},
+      {"/typeSpecification/agvClass", "CARRIER"},
+      {"/typeSpecification/maxLoadMass", 500.0},
+      {"/typeSpecification/supportedZones", Json::array()},
+      {"/physicalParameters/speedMin", 0.02},
+      {"/physicalParameters/speedMax", 1.5},
+      {"/physicalParameters/accelerationMax", 0.6},
+      {"/physicalParameters/decelerationMax", 1.0},
+      {"/physicalParameters/heightMin", 0.28},
+      {"/physicalParameters/heightMax", 0.34},
+      {"/protocolLimits/maxStringLens/msgLen", 1048576},
+      {"/protocolLimits/maxStringLens/idLen", 64},
+      {"/protocolLimits/maxArrayLens/state.errors", 32},
+      {"/protocolLimits/timing/minOrderInterval", 0.5},
+      {"/protocolLimits/timing/minStateInterval", 0.1},
+      {"/protocolFeatures/agvActions/0/actionType", "pick"},
+      {"/protocolFeatures/agvActions/0/pauseAllowed", false},
+      {"/agvGeometry/envelopes2d/0/envelope2dId", "mechanical"},  // as 3.0 has it
+      {"/loadSpecification/loadSets/0/maxWeight", 500.0},
+      {"/loadSpecification/loadSets/0/maxLoadhandlingHeight", 0.06},
+      {"/loadSpecification/loadSets/0/agvSpeedLimit", 1.0},
+      {"/loadSpecification/loadSets/0/agvAccelerationLimit", 0.4},
+      {"/vehicleConfig/versions/0/value", "4.2"},
+  };
+  for (const auto& [pointer, value] : expected) {
+    SCOPED_TRACE(pointer);
+    const Json::json_pointer at(pointer);
+    ASSERT_TRUE(record.contains(at));
+    EXPECT_EQ(record.at(at), value);
+  }
+  for (const char* gone :
+       {"/mobileRobotGeometry", "/mobileRobotConfiguration", "/physicalParameters/maximumSpeed",
+        "/protocolLimits/maximumStringLengths", "/protocolFeatures/mobileRobotActions",
+        "/loadSpecification/loadSets/0/maximumSpeed"})
+    EXPECT_FALSE(record.contains(Json::json_pointer(gone))) << gone;
+  // 3.0's own members are no unknown ones; a misspelt one is, under its 3.0 path.
+  EXPECT_EQ(v::unknown_factsheet_members(read_json(kSite3), v::FactsheetVersion::v3_0),
+            std::vector<std::string>{});
+  Json misspelt = read_json(kSite3);
+  misspelt["physicalParameters"]["maximumspeed"] = 1;
+  misspelt["loadSpecification"]["loadSets"][0]["maxSpeed"] = 1;
+  EXPECT_EQ(v::unknown_factsheet_members(misspelt, v::FactsheetVersion::v3_0),
+            (std::vector<std::string>{"loadSpecification.loadSets[0].maxSpeed",
+                                      "physicalParameters.maximumspeed"}));
+}
+
+TEST(FactsheetConfig3_0, A2xNameOrABadValueIsRefusedUnder3_0Names) {
+  const Json removed = Json(Json::value_t::discarded);
+  struct Case {
+    const char* pointer;  // a member renamed to `rename`, or set to `value`
+    const char* rename;
+    Json value;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"/mobileRobotGeometry", "agvGeometry", nullptr,
+       "agvGeometry: 'agvGeometry' is a 2.x name; a 3.0 site file names it 'mobileRobotGeometry'"},
+      {"/mobileRobotConfiguration", "vehicleConfig", nullptr,
+       "vehicleConfig: 'vehicleConfig' is a 2.x name; a 3.0 site file names it 'mobileRobotConfiguration'"},
+      {"/typeSpecification/mobileRobotKinematics", "agvKinematic", nullptr,
+       "typeSpecification.agvKinematic: 'agvKinematic' is a 2.x name; a 3.0 site file names it "
+       "'mobileRobotKinematics'"},
+      {"/physicalParameters/maximumSpeed", "speedMax", nullptr,
+       "physicalParameters.speedMax: 'speedMax' is a 2.x name; a 3.0 site file names it 'maximumSpeed'"},
+      {"/protocolLimits/maximumStringLengths/maximumMessageLength", "msgLen", nullptr,
+       "protocolLimits.maximumStringLengths.msgLen: 'msgLen' is a 2.x name; a 3.0 site file names it "
+       "'maximumMessageLength'"},
+      {"/protocolFeatures/mobileRobotActions", "agvActions", nullptr,
+       "protocolFeatures.agvActions: 'agvActions' is a 2.x name; a 3.0 site file names it "
+       "'mobileRobotActions'"},
+      {"/loadSpecification/loadSets/0/maximumSpeed", "agvSpeedLimit", nullptr,
+       "loadSpecification.loadSets[0].agvSpeedLimit: 'agvSpeedLimit' is a 2.x name; a 3.0 site file names it "
+       "'maximumSpeed'"},
+      {"/localizationParameters", nullptr, Json::object(),
+       "localizationParameters: 'localizationParameters' is a 2.x member that 3.0 does not define"},
+      {"/version", nullptr, "2.1.0", "version: expected a 3.x.y version, got \"2.1.0\""},
+      {"/physicalParameters/maximumSpeed", nullptr, "1.5",
+       "physicalParameters.maximumSpeed: expected a number"},
+      {"/physicalParameters/minimumSpeed", nullptr, 2.0,
+       "physicalParameters.minimumSpeed: above maximumSpeed"},
+      {"/physicalParameters/minimumHeight", nullptr, removed, "physicalParameters.minimumHeight: missing"},
+      {"/typeSpecification/mobileRobotKinematics", nullptr, 3,
+       "typeSpecification.mobileRobotKinematics: expected a string"},
+      {"/protocolLimits/maximumStringLengths/maximumIdLength", nullptr, -1,
+       "protocolLimits.maximumStringLengths.maximumIdLength: expected an unsigned 32-bit integer"},
+      {"/loadSpecification/loadSets/0/maximumWeight", nullptr, -1,
+       "loadSpecification.loadSets[0].maximumWeight: expected a number of at least 0"},
+      {"/protocolFeatures/mobileRobotActions/0/actionType", nullptr, removed,
+       "protocolFeatures.mobileRobotActions[0].actionType: missing"},
+      {"/mobileRobotGeometry/envelopes2d/0/vertices/2", nullptr, removed,
+       "mobileRobotGeometry.envelopes2d[0].vertices: expected at least 3 points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    Json changed = read_json(kSite3);
+    const Json::json_pointer at(c.pointer);
+    if (c.rename != nullptr) {
+      Json value = changed.at(at);
+      changed.at(at.parent_pointer()).erase(at.back());
+      changed.at(at.parent_pointer())[c.rename] = std::move(value);
+    } else if (c.value.is_discarded() && changed.at(at.parent_pointer()).is_array()) {
+      changed.at(at.parent_pointer()).erase(std::stoul(at.back()));
+    } else if (c.value.is_discarded()) {
+      changed.at(at.parent_pointer()).erase(at.back());
+    } else {
+      changed[at] = c.value;
+    }
+    TempFile file(changed.dump());
+    EXPECT_EQ(refusal(file.path(), v::FactsheetVersion::v3_0), file.path() + ": " + c.said);
+  }
+  // The 2.x example is refused whole, at its first 2.x member.
+  EXPECT_EQ(
+      refusal(kExample, v::FactsheetVersion::v3_0),
+      kExample +
+          ": localizationParameters: 'localizationParameters' is a 2.x member that 3.0 does not define");
+}
+
+// Read for a 3.0 vehicle, the file's values are published under 3.0's names.
+TEST(FactsheetConfig3_0, TheSitesValuesArePublishedUnder3_0Names) {
+  const Json site = v::site_factsheet_record(read_json(kSite3), v::FactsheetVersion::v3_0);
+  v::FactsheetInputs in;
+  in.manufacturer = "acme";
+  in.serialNumber = "t-1";
+  in.protocol = v::ProtocolVersion::V3_0;
+  in.siteFactsheet = &site;
+  const Json written = v::to_json(v::build_factsheet(in, v::DriverCapabilities{}), v::ProtocolVersion::V3_0);
+  EXPECT_EQ(written.at("physicalParameters").at("maximumSpeed"), 1.5);
+  EXPECT_EQ(written.at("typeSpecification").at("mobileRobotKinematics"), "DIFFERENTIAL");
+  EXPECT_EQ(written.at("mobileRobotGeometry").at("envelopes2d").at(0).at("envelope2dId"), "mechanical");
+  EXPECT_EQ(written.at("loadSpecification").at("loadSets").at(0).at("maximumSpeed"), 1.0);
+  EXPECT_EQ(written.at("mobileRobotConfiguration").at("versions").at(0).at("key"), "firmware");
+  EXPECT_FALSE(written.contains("agvGeometry"));
 }
 
 std::vector<std::string> action_types(const Json& merged) {

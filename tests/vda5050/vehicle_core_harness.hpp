@@ -39,6 +39,7 @@ class Harness {
     c.protocol = version;
     c.confirmationTimeout = confirmationTimeout;
     core_ = std::make_unique<v::VehicleCore>(c, v::SimulatedDriver::default_capabilities());
+    version_ = version;
   }
 
   // Runs the steps, then (with `finish`) the closing check: the robot behaves, a
@@ -82,7 +83,8 @@ class Harness {
     }
     for (const auto& ia : instant_check_)
       if (!violation) check_instant_traced(state(), ia, failer());
-    if (onState) onState(state());
+    if (!violation) check_version_rules();
+    if (onState) onState(core_->state());
   }
 
   // The closing check alone (after steps run without it).
@@ -90,7 +92,14 @@ class Harness {
     if (!violation) closing();
   }
 
-  v::State state() const { return core_->state(); }
+  // The core's state as the checks read it: under 3.0 the instant actions' states
+  // listed with the order's, as 2.x lists them (the record mode takes the core's own).
+  v::State state() const {
+    v::State s = core_->state();
+    s.actionStates.insert(s.actionStates.end(), s.instantActionStates.begin(), s.instantActionStates.end());
+    s.instantActionStates.clear();
+    return s;
+  }
   v::VehicleCore& core() { return *core_; }
   const std::vector<Command>& stepCommands() const { return step_commands_; }
 
@@ -247,7 +256,8 @@ class Harness {
 
   void report_safety(v::EStop e, bool field) {
     trace.push_back(std::string("safety ") + v::to_string(e) + " " + (field ? "1" : "0"));
-    o_.lastEStop = e;
+    // 3.0 has no AUTOACK: the state shows such a stop as MANUAL.
+    o_.lastEStop = three() && e == v::EStop::AUTOACK ? v::EStop::MANUAL : e;
     o_.lastField = field;
     v::SafetyState s;
     s.eStop = e;
@@ -267,7 +277,14 @@ class Harness {
   // the vehicle says it stands (so later orders still start there).
   v::Action instant(const std::string& type, const std::string& id) const {
     v::Action a = vtest::action(type, id);
-    if (type == "initPosition") {
+    if (type == "cancelOrder") {
+      // 3.0: cx<n> names the vehicle's order when n % 3 is 1, another order when 2.
+      const std::uint32_t n =
+          id.rfind("cx", 0) == 0 ? static_cast<std::uint32_t>(std::atoi(id.c_str() + 2)) : 0;
+      if (three() && n % 3 == 1) a.actionParameters = {{"orderId", state().orderId}};
+      if (three() && n % 3 == 2) a.actionParameters = {{"orderId", "elsewhere"}};
+    }
+    if (type == "initPosition" || type == "initializePosition") {
       const std::string last = state().lastNodeId.empty() ? "A" : state().lastNodeId;
       a.actionParameters = {{"x", 1.0}, {"y", 2.0}, {"theta", 0.0}, {"mapId", "m1"}, {"lastNodeId", last}};
     }
@@ -275,11 +292,15 @@ class Harness {
   }
 
   // Several new instant actions in one message (each checked as one alone is).
-  void send_instants(const std::vector<std::pair<std::string, std::string>>& list) {
+  void send_instants(const std::vector<std::pair<std::string, std::string>>& given) {
     std::string line = "instants";
     v::InstantActions m;
     m.header = vtest::header();
+    if (three()) m.header.version = v::version_string(version_);
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const auto& [type, id] : given) list.emplace_back(type_in_version(type), id);
     for (const auto& [type, id] : list) {
+      placed_ = placed_ || type == "initializePosition" || type == "initPosition";
       line += " " + type + ":" + id;
       m.actions.push_back(instant(type, id));
       if (seen_instants_.count(id) == 0) instant_check_.emplace_back(id, type);
@@ -291,16 +312,25 @@ class Harness {
         if (a.actionId == id && a.actionType == type) seen_instants_[id] = type;
   }
 
-  void send_instant(const std::string& type, const std::string& id, const std::string& serial, bool dup) {
+  void send_instant(const std::string& given, const std::string& id, const std::string& serial, bool dup) {
+    const std::string type = type_in_version(given);
+    placed_ = placed_ || type == "initializePosition" || type == "initPosition";
     trace.push_back("instant " + type + " " + id + (serial == "t-1" ? "" : " serial=" + serial));
     v::InstantActions m;
     m.header = vtest::header();
     m.header.serialNumber = serial;
+    if (three()) m.header.version = v::version_string(version_);
     m.actions.push_back(instant(type, id));
     if (serial != "t-1") {
       must_not_move_ = "an instant action for another vehicle";
     } else if (dup) {
       must_not_move_ = "a resent instant action";
+    } else if (type == "cancelOrder" && !instant(type, id).actionParameters.empty() &&
+               instant(type, id).actionParameters[0].value != state().orderId) {
+      must_not_move_ = "a cancelOrder naming another order";
+      instant_check_.emplace_back(id, type);
+      last_instant_ = id;
+      last_instant_type_ = type;
     } else {
       instant_check_.emplace_back(id, type);
       last_instant_ = id;
@@ -328,7 +358,10 @@ class Harness {
     const std::string id = "o" + std::to_string(++order_counter_);
     const std::uint32_t released = 1 + r.below(4);
     const std::uint32_t horizon = r.chance(30) ? 1 + r.below(2) : 0;
-    send_order(id, 0, 0, first + path(r, released - 1, horizon, true), serial);
+    // 3.0 refuses a new order whose orderUpdateId is not 0; now and then one comes.
+    const std::uint32_t update = three() && shape % 7 == 3 ? 1 : 0;
+    send_order(id, update, 0, first + path(r, released - 1, horizon, true), serial,
+               update != 0 ? "a new order not at orderUpdateId 0" : "");
   }
 
   // KIND 0-4 a good update (stitching at the base's end, next orderUpdateId), 5-6 a
@@ -348,6 +381,10 @@ class Harness {
     const std::uint32_t cur = s.orderUpdateId;
     if (kind >= 7 || (kind >= 5 && cur == 0)) {
       const Sent& o = *last_accepted_;
+      // 3.0 tells the same ids with other content from a resend: now and then one comes.
+      if (three() && shape % 2 == 1)
+        return send_order(o.id, o.update, o.seq, o.path + " N" + std::to_string(++node_counter_), "t-1",
+                          "the same ids with other content");
       return send_order(o.id, o.update, o.seq, o.path, "t-1", "a resent order");
     }
     std::uint32_t upd = kind >= 5 ? cur - 1 : cur + 1;
@@ -399,15 +436,21 @@ class Harness {
                     (serial == "t-1" ? "" : " serial=" + serial) + " " + fixed);
     v::Order o = vtest::order(id, update, fixed, seq);
     o.header.serialNumber = serial;
+    if (three()) o.header.version = v::version_string(version_);
     if (serial != "t-1") must_not_move_ = "an order for another vehicle";
     if (!why.empty()) must_not_move_ = why;
     const v::State before = state();
     input([&](v::VehicleCore& c, v::Decisions& d) { c.order(o, d); });
     const v::State after = state();
+    if (why == "a resent order" && v::write(before, version_) != v::write(after, version_))
+      fail("an identical resend changes nothing", "order " + id + " " + std::to_string(update));
     const bool taken = serial == "t-1" && after.orderId == id && after.orderUpdateId == update &&
                        (before.orderId != id || before.orderUpdateId != update);
     if (!taken) return;
     last_accepted_ = Sent{id, update, seq, fixed};
+    if (before.orderId != id) released_.clear();
+    for (const v::Node& n : o.nodes)
+      if (n.released) released_.emplace(n.nodeId, n.sequenceId);
     if (before.orderId != id) {
       check_new_order(o, after, failer());
       // Its actions are new ones, even where an ended instant action had their id.
@@ -439,7 +482,12 @@ class Harness {
     if (w[1] == s.orderId && cancelled_.count(w[1]) != 0 && num(w, 2) > s.orderUpdateId)
       why = "an update of a cancelled order";
     if (w[1] == s.orderId && num(w, 2) < s.orderUpdateId) why = "a stale order update";
-    if (w[1] == s.orderId && num(w, 2) == s.orderUpdateId) why = "a resent order";
+    if (w[1] == s.orderId && num(w, 2) == s.orderUpdateId) {
+      const bool same = last_accepted_ && last_accepted_->id == w[1] && last_accepted_->seq == num(w, 3) &&
+                        last_accepted_->path == p;
+      why = same || !three() ? "a resent order" : "the same ids with other content";
+    }
+    if (three() && w[1] != s.orderId && num(w, 2) != 0) why = "a new order not at orderUpdateId 0";
     send_order(w[1], num(w, 2), num(w, 3), p, serial, why);
   }
 
@@ -469,9 +517,10 @@ class Harness {
     check_overdue_shown(state());
   }
 
-  static bool fatal_names(const v::State& s, const std::string& what) {
+  bool fatal_names(const v::State& s, const std::string& what) const {
+    const std::string kTimeout = type_of(v::detail::Refusal::motionUnconfirmed);
     for (const auto& e : s.errors)
-      if (e.errorType == "driverTimeoutError" && e.errorLevel == v::ErrorLevel::FATAL)
+      if (e.errorType == kTimeout && e.errorLevel == v::ErrorLevel::FATAL)
         for (const auto& r : e.errorReferences)
           if (r.referenceKey == "command" && r.referenceValue == what) return true;
     return false;
@@ -533,6 +582,12 @@ class Harness {
       deliver("pass " + run + " " + seq);
       return;
     }
+    if (three() && mode == 3)
+      for (const auto& n : core_->state().nodeStates)
+        if (!n.released) {
+          deliver("pass " + run + " " + std::to_string(n.sequenceId));
+          break;
+        }
     deliver("pass " + run + " " + seq);
     if (mode == 5) deliver("pass " + run + " " + seq);
   }
@@ -814,6 +869,52 @@ class Harness {
     more(d);
   }
 
+  // ---- the version ----
+
+  using R = v::detail::Refusal;
+
+  bool three() const { return version_ == v::ProtocolVersion::V3_0; }
+
+  std::string type_of(R r) const { return v::detail::error_rule(r, version_).errorType; }
+
+  // The pose action goes by the version's name.
+  std::string type_in_version(const std::string& type) const {
+    return three() && type == "initPosition" ? "initializePosition" : type;
+  }
+
+  // After each step: under 3.0 every error of the table carries a level the table gives
+  // its type, and no 2.x type shows; lastNodeId moves only to a released node of the
+  // order (or where initializePosition puts it).
+  void check_version_rules() {
+    const v::State s = core_->state();
+    if (three()) {
+      for (const v::Error& e : s.errors) {
+        bool listed = false;
+        bool level = false;
+        bool two = false;
+        for (std::size_t r = 0; r < v::detail::kReasons; ++r) {
+          const auto rule = v::detail::error_rule(static_cast<R>(r), version_);
+          if (e.errorType == rule.errorType) {
+            listed = true;
+            level = level || rule.level == e.errorLevel;
+          }
+          two = two ||
+                e.errorType == v::detail::error_rule(static_cast<R>(r), v::ProtocolVersion::V2_1).errorType;
+        }
+        if (two || (listed && !level))
+          fail("every 3.0 error carries its table type and level",
+               e.errorType + " " + v::to_string(e.errorLevel) + ": " + e.errorDescription.value_or(""));
+      }
+    }
+    const bool moved = s.lastNodeId != last_node_.first || s.lastNodeSequenceId != last_node_.second;
+    if (moved && !placed_ && !s.lastNodeId.empty() &&
+        released_.count({s.lastNodeId, s.lastNodeSequenceId}) == 0)
+      fail("lastNodeId only from the order's released nodes",
+           s.lastNodeId + " (" + std::to_string(s.lastNodeSequenceId) + ")");
+    last_node_ = {s.lastNodeId, s.lastNodeSequenceId};
+    placed_ = false;
+  }
+
   // ---- invariants ----
 
   Fail failer() {
@@ -852,7 +953,7 @@ class Harness {
       const v::State s = state();
       const v::ActionState* cancel = vtest::action_state(s, "fin-cancel");
       const bool why = std::any_of(s.errors.begin(), s.errors.end(),
-                                   [](const v::Error& e) { return e.errorType == "driverTimeoutError"; });
+                                   [&](const v::Error& e) { return e.errorType == type_of(R::callStuck); });
       if (cancel != nullptr && rank(cancel->actionStatus) < 3 && !why)
         fail("no wedge: a vehicle waiting for the driver says so",
              "cancelOrder RUNNING, no driverTimeoutError");
@@ -865,7 +966,7 @@ class Harness {
     if (stood != 0)
       for (const auto& e : state().errors)
         for (const auto& r : e.errorReferences)
-          if (e.errorType == "driverTimeoutError" && r.referenceKey == "command" &&
+          if (e.errorType == type_of(R::motionUnconfirmed) && r.referenceKey == "command" &&
               r.referenceValue == "stop()")
             fail("a late report still counts", "driverTimeoutError for stop() stays after standing");
     if (violation) return;
@@ -884,7 +985,7 @@ class Harness {
     const v::ActionState* cancel = vtest::action_state(s, "fin-cancel");
     bool no_order = false;
     for (const auto& e : s.errors)
-      if (e.errorType == "noOrderToCancel") no_order = true;
+      if (e.errorType == type_of(R::nothingToCancel)) no_order = true;
     if (cancel == nullptr || !(cancel->actionStatus == ActionStatus::FINISHED ||
                                (cancel->actionStatus == ActionStatus::FAILED && no_order))) {
       fail("no wedge: a cancel ends once the robot stands",
@@ -931,7 +1032,11 @@ class Harness {
   Observed o_;  // the robot and what it reported, for the invariants
 
   std::set<std::string> cancelled_;
-  std::map<std::string, std::string> seen_instants_;  // instant actionId -> its type
+  v::ProtocolVersion version_ = v::ProtocolVersion::V2_0;
+  std::set<std::pair<std::string, std::uint32_t>> released_;  // the current order's released nodes
+  std::pair<std::string, std::uint32_t> last_node_{"", 0};    // lastNodeId after the last step
+  bool placed_ = false;                                       // the step sent the pose action
+  std::map<std::string, std::string> seen_instants_;          // instant actionId -> its type
   std::string last_instant_, last_instant_type_;
   std::optional<Sent> last_accepted_;
   std::multiset<Kind> armed_;
@@ -985,6 +1090,11 @@ inline std::vector<Step> shrink(std::vector<Step> steps, v::ProtocolVersion vers
 
 inline v::ProtocolVersion version_of_seed(std::uint64_t seed) {
   return seed % 2 == 0 ? v::ProtocolVersion::V2_0 : v::ProtocolVersion::V2_1;
+}
+
+// The versions a seed runs under: its 2.x version, then 3.0.
+inline std::vector<v::ProtocolVersion> versions_of_seed(std::uint64_t seed) {
+  return {version_of_seed(seed), v::ProtocolVersion::V3_0};
 }
 
 }  // namespace seqtest

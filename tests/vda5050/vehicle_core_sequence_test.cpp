@@ -7,7 +7,9 @@
 //       prints the seed and the shortest sequence that still fails, as replayable lines.
 //   ... --record FILE [--seeds N]
 //       writes every state the shell would publish after every step of N seeds
-//       (default 40; even seeds 2.0, odd 2.1) as {"topic":"state","payload":...} lines.
+//       (default 40; even seeds 2.0, odd 2.1; then the same seeds under 3.0) as
+//       {"topic":"state","payload":...} lines.
+// Every seed runs under its 2.x version and under 3.0.
 //   ... --faults N
 //       runs N seeds and prints, per invariant broken, the shortest sequence found.
 #include <gtest/gtest.h>
@@ -45,17 +47,19 @@ struct Found {
   std::vector<std::string> trace;
 };
 
-// Runs one seed; on a violation, shrinks it.
+// Runs one seed under its 2.x version, then under 3.0; on a violation, shrinks it.
 std::optional<Found> try_seed(std::uint64_t seed, const std::set<std::string>& ignored = {}) {
-  const v::ProtocolVersion version = version_of_seed(seed);
-  Harness h(version);
-  h.ignored = ignored;
-  h.run(generate(seed));
-  if (!h.violation) return std::nullopt;
-  Found f{seed, version, *h.violation, {}, {}};
-  f.shortest = shrink(h.concrete(), version, h.violation->invariant, ignored);
-  run_steps(f.shortest, version, &f.trace, ignored);
-  return f;
+  for (const v::ProtocolVersion version : versions_of_seed(seed)) {
+    Harness h(version);
+    h.ignored = ignored;
+    h.run(generate(seed));
+    if (!h.violation) continue;
+    Found f{seed, version, *h.violation, {}, {}};
+    f.shortest = shrink(h.concrete(), version, h.violation->invariant, ignored);
+    run_steps(f.shortest, version, &f.trace, ignored);
+    return f;
+  }
+  return std::nullopt;
 }
 
 std::string report(const Found& f) {
@@ -67,13 +71,16 @@ std::string report(const Found& f) {
 
 TEST(VehicleCoreSequence, RandomSequencesKeepTheInvariants) {
   if (g_seed) {
-    std::cout << "replaying seed " << *g_seed << "\n";
-    Harness h(version_of_seed(*g_seed));
-    h.run(generate(*g_seed));
-    std::cout << joined(h.trace);
-    if (h.violation) {
-      const auto f = try_seed(*g_seed);
-      ADD_FAILURE() << report(*f);
+    for (const v::ProtocolVersion version : versions_of_seed(*g_seed)) {
+      std::cout << "replaying seed " << *g_seed << " under " << v::version_string(version) << "\n";
+      Harness h(version);
+      h.run(generate(*g_seed));
+      std::cout << joined(h.trace);
+      if (h.violation) {
+        const auto f = try_seed(*g_seed);
+        ADD_FAILURE() << report(*f);
+        return;
+      }
     }
     return;
   }
@@ -97,10 +104,12 @@ TEST(VehicleCoreSequence, ASeedReplaysTheSameSequenceAndDecisions) {
     EXPECT_EQ(steps, generate(seed));
     std::vector<std::string> a;
     std::vector<std::string> b;
-    const auto va = run_steps(steps, version_of_seed(seed), &a);
-    const auto vb = run_steps(steps, version_of_seed(seed), &b);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(va.has_value(), vb.has_value());
+    for (const v::ProtocolVersion version : versions_of_seed(seed)) {
+      const auto va = run_steps(steps, version, &a);
+      const auto vb = run_steps(steps, version, &b);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(va.has_value(), vb.has_value());
+    }
   }
   EXPECT_NE(generate(1), generate(2));
 }
@@ -120,7 +129,8 @@ TEST(VehicleCoreSequence, AWellBehavedRobotBreaksNoInvariant) {
       {"order o1 0 0 A N1 N2", "moving 1", "estop", "standing 1", "estop-clear", "order o2 0 0 A N9"},
   };
   for (const auto& steps : cases) {
-    for (v::ProtocolVersion version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1}) {
+    for (v::ProtocolVersion version :
+         {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
       std::vector<std::string> trace;
       const auto vio = run_steps(steps, version, &trace);
       EXPECT_FALSE(vio.has_value()) << (vio ? vio->invariant + ": " + vio->detail : "") << "\n"
@@ -155,8 +165,10 @@ int record(const std::string& file, std::uint64_t seeds) {
   }
   std::uint64_t header = 0;
   std::size_t lines = 0;
-  for (std::uint64_t seed = 0; seed < seeds; ++seed) {
-    const v::ProtocolVersion version = version_of_seed(seed);
+  // The 2.x seeds first, as they always were written; then the same seeds under 3.0.
+  for (std::uint64_t run = 0; run < 2 * seeds; ++run) {
+    const std::uint64_t seed = run % seeds;
+    const v::ProtocolVersion version = run < seeds ? version_of_seed(seed) : v::ProtocolVersion::V3_0;
     Harness h(version);
     h.checking = false;  // every step's state, whatever the core does
     h.onState = [&](const v::State& core_state) {
@@ -183,10 +195,15 @@ int faults(std::uint64_t seeds) {
   for (int round = 0; round < 20; ++round) {
     std::map<std::string, std::vector<std::uint64_t>> hits;
     for (std::uint64_t seed = 0; seed < seeds; ++seed) {
-      Harness h(version_of_seed(seed));
-      h.ignored = ignored;
-      h.run(generate(seed));
-      if (h.violation) hits[h.violation->invariant].push_back(seed);
+      for (const v::ProtocolVersion version : versions_of_seed(seed)) {
+        Harness h(version);
+        h.ignored = ignored;
+        h.run(generate(seed));
+        if (h.violation) {
+          hits[h.violation->invariant].push_back(seed);
+          break;
+        }
+      }
     }
     if (hits.empty()) {
       std::cout << "=== round " << round << ": no further invariant broken in " << seeds << " seeds\n";

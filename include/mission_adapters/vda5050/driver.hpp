@@ -78,6 +78,10 @@ struct DriverCapabilities {
   // Keeps the robot inside edges' corridors (2.1 "order.edges.corridor"); without it
   // an order with a corridor is rejected naming the field.
   bool corridors = false;
+  // The nodes the robot can reach, for a driver that knows its routes (a line-guided
+  // robot's tags, say): an order naming another node is refused with NO_ROUTE_TO_TARGET
+  // (2.x: noRouteError). Empty: the driver does not judge routes, every node is taken.
+  std::vector<std::string> reachableNodeIds{};
   // How long a command of this driver may take, by its name ("drive", "pause",
   // "resume", "stop", "startAction", "stopAction", "instantAction"): the call to
   // return and the report that confirms it (e.g. standing after a stop from full

@@ -142,6 +142,11 @@ inline std::string action_type_in(const std::string& type, ProtocolVersion v) {
 inline constexpr std::array<ProtocolVersion, kVersionCount> kSiteLayout{
     {ProtocolVersion::V2_0, ProtocolVersion::V2_1, ProtocolVersion::V2_1}};
 
+// The value rules a site's file (in the records' names) is merged under: 2.0's for
+// 2.x as before, 3.0's for 3.0 (its open kinematics and class, its minimum height).
+inline constexpr std::array<FactsheetVersion, kVersionCount> kSiteChecks{
+    {FactsheetVersion::v2_0, FactsheetVersion::v2_0, FactsheetVersion::v3_0}};
+
 inline bool has_site(const FactsheetInputs& in) {
   return in.siteFactsheet != nullptr && in.siteFactsheet->is_object();
 }
@@ -294,7 +299,7 @@ inline Factsheet build_factsheet(const FactsheetInputs& in, const DriverCapabili
               {"protocolFeatures", factsheet_protocol_features(in, caps)}};
   if (detail::has_site(in)) {
     own.update(detail::declared_description(caps));
-    Json merged = merge_factsheet(*in.siteFactsheet, own);
+    Json merged = merge_factsheet(*in.siteFactsheet, own, detail::kSiteChecks[column(in.protocol)]);
     // The header is the shell's; these fill its place for reading the record. The
     // file and the record have the 2.x layout; the writer names it for 3.0.
     const ProtocolVersion layout = detail::kSiteLayout[column(in.protocol)];

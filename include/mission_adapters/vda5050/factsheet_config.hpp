@@ -4,7 +4,9 @@
 //
 // The file describes what only the integrator knows: typeSpecification,
 // physicalParameters, agvGeometry, loadSpecification and localizationParameters
-// (2.0) or vehicleConfig (2.1). It may also carry header members (ignored: the
+// (2.0) or vehicleConfig (2.1); a 3.0 file names them as 3.0 does (mobileRobotGeometry,
+// mobileRobotConfiguration, maximumSpeed, ...) and is read into the 2.x names the
+// records keep (site_factsheet_record). It may also carry header members (ignored: the
 // vehicle writes its own header), protocolLimits and protocolFeatures; the vehicle's
 // own parts (the limits it enforces, the actions it performs with their parameters,
 // scopes and blocking types, the optional parameters it honours) win over those.
@@ -33,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mission_adapters/detail/json_syntax.hpp"
+#include "mission_adapters/vda5050/factsheet_names.hpp"
 
 namespace mission_adapters::vda5050 {
 
@@ -40,7 +43,16 @@ using Json = nlohmann::json;
 
 // The layout a file is checked against. 2.1 lists the localization and navigation
 // types, adds angular speeds and vehicleConfig, and no longer requires heightMin.
-enum class FactsheetVersion { v2_0, v2_1 };
+// 3.0 renames members (the factsheet rows of kFieldRules), requires the minimum
+// height again and leaves kinematics, class and the types open (extensible lists).
+enum class FactsheetVersion { v2_0, v2_1, v3_0 };
+
+// The layout of a site file for a vehicle of `v`.
+constexpr FactsheetVersion site_layout(ProtocolVersion v) noexcept {
+  return v == ProtocolVersion::V2_0   ? FactsheetVersion::v2_0
+         : v == ProtocolVersion::V2_1 ? FactsheetVersion::v2_1
+                                      : FactsheetVersion::v3_0;
+}
 
 // A factsheet value that does not fit the layout, or a file that cannot be read.
 // what() is "FILE: PATH: problem" (FILE only when read from a file; PATH is the JSON
@@ -216,12 +228,14 @@ class FactsheetChecker {
     if (!seen.insert(name).second) fail(join(path, key), Json(name).dump() + " listed twice");
   }
 
-  static void header(const Json& f) {
+  void header(const Json& f) const {
     if (const Json* id = member(f, "", "headerId", false)) uint32(*id, "headerId");
     string(f, "", "timestamp", false);
     if (const Json* v = string(f, "", "version", false)) {
       const auto& s = v->get_ref<const std::string&>();
-      if (s.rfind("2.", 0) != 0) fail("version", "expected a 2.x.y version, got " + Json(s).dump());
+      const std::string major = version_ == FactsheetVersion::v3_0 ? "3." : "2.";
+      if (s.rfind(major, 0) != 0)
+        fail("version", "expected a " + major + "x.y version, got " + Json(s).dump());
     }
     string(f, "", "manufacturer", false);
     string(f, "", "serialNumber", false);
@@ -232,8 +246,13 @@ class FactsheetChecker {
     const Json& t = *object_member(f, "", p, true);
     string(t, p, "seriesName", true);
     string(t, p, "seriesDescription", false);
-    enumeration(t, p, "agvKinematic", true, {"DIFF", "OMNI", "THREEWHEEL"});
-    enumeration(t, p, "agvClass", true, {"FORKLIFT", "CONVEYOR", "TUGGER", "CARRIER"});
+    if (version_ == FactsheetVersion::v3_0) {  // extensible enumerations
+      string(t, p, "agvKinematic", true);
+      string(t, p, "agvClass", true);
+    } else {
+      enumeration(t, p, "agvKinematic", true, {"DIFF", "OMNI", "THREEWHEEL"});
+      enumeration(t, p, "agvClass", true, {"FORKLIFT", "CONVEYOR", "TUGGER", "CARRIER"});
+    }
     number(t, p, "maxLoadMass", true, Min::zero);
     if (version_ == FactsheetVersion::v2_1) {
       strings(t, p, "localizationTypes", true, {"NATURAL", "REFLECTOR", "RFID", "DMC", "SPOT", "GRID"});
@@ -251,7 +270,7 @@ class FactsheetChecker {
     const Json* speed_max = number(q, p, "speedMax", true, Min::above_zero);
     number(q, p, "accelerationMax", true, Min::above_zero);
     number(q, p, "decelerationMax", true, Min::above_zero);
-    const Json* height_min = number(q, p, "heightMin", version_ == FactsheetVersion::v2_0, Min::zero);
+    const Json* height_min = number(q, p, "heightMin", version_ != FactsheetVersion::v2_1, Min::zero);
     const Json* height_max = number(q, p, "heightMax", true, Min::above_zero);
     number(q, p, "width", true, Min::above_zero);
     number(q, p, "length", true, Min::above_zero);
@@ -323,7 +342,7 @@ class FactsheetChecker {
     for (const char* key : required) number(o, at, key, true);
   }
 
-  static void agv_geometry(const Json& f) {
+  void agv_geometry(const Json& f) const {
     const std::string p = "agvGeometry";
     const Json* g = object_member(f, "", p, false);
     if (!g) return;
@@ -339,16 +358,19 @@ class FactsheetChecker {
       number(w, at, "centerDisplacement", false);
       string(w, at, "constraints", false);
     });
-    objects(*g, p, "envelopes2d", false, [](const Json& e, const std::string& at) {
-      string(e, at, "set", true);
-      objects(e, at, "polygonPoints", true, [](const Json& pt, const std::string& pat) {
+    // 3.0 names an envelope's set envelope2dId / envelope3dId and its points vertices.
+    const bool v3 = version_ == FactsheetVersion::v3_0;
+    const char* points = v3 ? "vertices" : "polygonPoints";
+    objects(*g, p, "envelopes2d", false, [&](const Json& e, const std::string& at) {
+      string(e, at, v3 ? "envelope2dId" : "set", true);
+      objects(e, at, points, true, [](const Json& pt, const std::string& pat) {
         point(pt, pat, {"x", "y"});
       });
-      if (e.at("polygonPoints").size() < 3) fail(at + ".polygonPoints", "expected at least 3 points");
+      if (e.at(points).size() < 3) fail(join(at, points), "expected at least 3 points");
       string(e, at, "description", false);
     });
-    objects(*g, p, "envelopes3d", false, [](const Json& e, const std::string& at) {
-      string(e, at, "set", true);
+    objects(*g, p, "envelopes3d", false, [&](const Json& e, const std::string& at) {
+      string(e, at, v3 ? "envelope3dId" : "set", true);
       string(e, at, "format", true);
       object_member(e, at, "data", false);
       string(e, at, "url", false);
@@ -532,23 +554,81 @@ inline Json overlay(const Json& base, const Json& over, const char* key = nullpt
   return over;
 }
 
+// A FactsheetError about the record's names, told in 3.0's.
+inline FactsheetError in_3_0_names(const FactsheetError& e) {
+  std::string problem = e.problem();
+  if (problem.rfind("above ", 0) == 0) {  // "above speedMax": a sibling's name
+    const std::string sibling = e.path().substr(0, e.path().rfind('.') + 1) + problem.substr(6);
+    problem = "above " + std::string(last_segment_of(path_in_3_0(sibling)));
+  }
+  return {e.file(), path_in_3_0(e.path()), problem};
+}
+
 }  // namespace detail
 
 // Checks a site's factsheet value against the layout of `version`; returns normally
 // when it fits, else throws FactsheetError naming the first bad value's path.
 // Thread-safe; does not block.
+// A 3.0 file is checked under 3.0's names: a member under a 2.x name that 3.0 renamed
+// (agvGeometry, speedMax, ...) or dropped is refused, naming it and its 3.0 name.
 inline void check_factsheet(const Json& site, FactsheetVersion version = FactsheetVersion::v2_0) {
+  if (version != FactsheetVersion::v3_0) {
+    detail::FactsheetChecker(version).check(site);
+    return;
+  }
+  if (!site.is_object()) throw FactsheetError("", "(root)", "expected an object");
+  if (const auto bad = detail::two_x_name_in(site)) throw FactsheetError("", bad->first, bad->second);
+  try {
+    detail::FactsheetChecker(version).check(detail::record_names_of(site));
+  } catch (const FactsheetError& e) {
+    throw detail::in_3_0_names(e);
+  }
+}
+
+// Checks a site's value already in the records' 2.x names (site_factsheet_record)
+// under the value rules of `version`. Thread-safe; does not block.
+inline void check_factsheet_record(const Json& site, FactsheetVersion version) {
   detail::FactsheetChecker(version).check(site);
 }
 
+// A site's value (as checked by check_factsheet for `version`) in the records' 2.x
+// names, what VehicleConfig::siteFactsheet and merge_factsheet take: a 3.0 file's
+// members renamed by the factsheet rows of kFieldRules and its header members left
+// out; a 2.x file as it is.
+// Thread-safe; does not block.
+inline Json site_factsheet_record(const Json& site, FactsheetVersion version) {
+  if (version != FactsheetVersion::v3_0) return site;
+  Json out = detail::record_names_of(site);
+  // The header members are ignored by the merge; a 3.0 one is no 2.x header.
+  for (const char* key : {"headerId", "timestamp", "version", "manufacturer", "serialNumber"}) out.erase(key);
+  return out;
+}
+
 // The JSON paths of the members of `site` that the factsheet layout does not name
-// (a misspelt "speedmax", a vendor's own member), in document order. They are kept
+// (a misspelt "speedmax", a vendor's own member), in document order; for a 3.0 file
+// in 3.0's names, its own members (the factsheet rows 3.0 defines) not listed. They are kept
 // by merge_factsheet; a program loading a site's file should warn about them.
 // Thread-safe; does not block.
-inline std::vector<std::string> unknown_factsheet_members(const Json& site) {
+inline std::vector<std::string> unknown_factsheet_members(const Json& site,
+                                                          FactsheetVersion version = FactsheetVersion::v2_0) {
   std::vector<std::string> out;
-  detail::collect_unknown(site, "", "", out);
-  return out;
+  detail::collect_unknown(site_factsheet_record(site, version), "", "", out);
+  if (version != FactsheetVersion::v3_0) return out;
+  // Under 3.0 names; a member 3.0 adds (supportedZones, pauseAllowed, ...) is a row.
+  std::vector<std::string> named;
+  for (const std::string& path : out) {
+    std::string at = detail::path_in_3_0(path);
+    const std::string pattern = detail::pattern_of(at);
+    const FieldRule* row = find_field_rule("factsheet", pattern.c_str());
+    if (row != nullptr && row->in[column(ProtocolVersion::V3_0)]) continue;
+    // 3.0's own members the version table has no row for.
+    static const std::set<std::string> kOwn = {
+        "mobileRobotGeometry.envelopes2d[].envelope2dId", "mobileRobotGeometry.envelopes2d[].vertices",
+        "mobileRobotGeometry.envelopes3d[].envelope3dId",
+        "protocolFeatures.mobileRobotActions[].actionResult", "mobileRobotConfiguration.batteryCharging"};
+    if (kOwn.count(pattern) == 0) named.push_back(std::move(at));
+  }
+  return named;
 }
 
 // The factsheet body the vehicle publishes (every section, no header members): the
@@ -559,11 +639,12 @@ inline std::vector<std::string> unknown_factsheet_members(const Json& site) {
 // actionType, parameter or key; site records the vehicle does not list are dropped,
 // since the vehicle would refuse them. Sections neither gives are filled with the
 // neutral "no limit, nothing supported" values.
-// Throws FactsheetError for a bad `site`, std::invalid_argument for bad
+// Both are in the records' (2.x) names (site_factsheet_record), checked under
+// `version`'s value rules. Throws FactsheetError for a bad `site`, std::invalid_argument for bad
 // `vehicle_parts` (a fault of the caller, not of the file). Thread-safe; does not block.
 inline Json merge_factsheet(const Json& site, const Json& vehicle_parts,
                             FactsheetVersion version = FactsheetVersion::v2_0) {
-  check_factsheet(site, version);
+  detail::FactsheetChecker(version).check(site);  // the records' names, also for 3.0
   if (!vehicle_parts.is_object())
     throw std::invalid_argument("vehicle's factsheet parts: expected an object");
   Json out =
@@ -579,7 +660,7 @@ inline Json merge_factsheet(const Json& site, const Json& vehicle_parts,
   for (auto it = vehicle_parts.begin(); it != vehicle_parts.end(); ++it)
     if (!detail::is_header_member(it.key())) out = detail::overlay(out, Json{{it.key(), it.value()}});
   try {
-    check_factsheet(out, version);
+    detail::FactsheetChecker(version).check(out);
   } catch (const FactsheetError& e) {
     throw std::invalid_argument(std::string("vehicle's factsheet parts: ") + e.what());
   }

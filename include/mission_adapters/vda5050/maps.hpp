@@ -164,8 +164,12 @@ struct MapActionParameters {
 // INITIALIZING (downloadMap: start the download), FINISHED (enableMap, deleteMap:
 // apply `maps`) or FAILED (report `error`, change nothing).
 struct MapDecision {
+  // Why it failed, for the vehicle to give the error its version's type (2.x: the
+  // types above; 3.0: DUPLICATE_MAP, MAP_DOWNLOAD_FAILED, ...).
+  enum class Failure { none, parameters, duplicate, download, enable, remove };
   ActionStatus status = ActionStatus::FAILED;
   std::optional<Error> error;
+  Failure failure = Failure::none;
   MapActionParameters parameters;
   std::vector<Map> maps;  // the list after the action, for FINISHED
   std::string resultDescription;
@@ -211,15 +215,18 @@ inline MapDecision decide_download_map(const Action& a, const std::vector<Map>& 
   MapDecision d;
   if (auto e = read_map_parameters(a, true, d.parameters)) {
     d.error = std::move(e);
+    d.failure = MapDecision::Failure::parameters;
     return d;
   }
   const MapActionParameters& p = d.parameters;
   if (std::string why = detail::map_name_refusal(p.mapId, p.mapVersion); !why.empty()) {
+    d.failure = MapDecision::Failure::download;
     d.error = detail::map_error(kMapDownloadError, a, p.mapId, p.mapVersion, why);
     d.resultDescription = std::move(why);
     return d;
   }
   if (has_map(maps, p.mapId, p.mapVersion)) {
+    d.failure = MapDecision::Failure::duplicate;
     d.error = detail::map_error(kMapDownloadError, a, p.mapId, p.mapVersion,
                                 "map '" + p.mapId + "' version '" + p.mapVersion +
                                     "' is already on the vehicle; delete it before downloading it again");
@@ -238,6 +245,7 @@ inline MapDecision finish_download_map(const Action& a, const MapActionParameter
   MapDecision d;
   d.parameters = p;
   if (!failure.empty()) {
+    d.failure = MapDecision::Failure::download;
     d.error = detail::map_error(kMapDownloadError, a, p.mapId, p.mapVersion, failure);
     d.resultDescription = failure;
     return d;
@@ -255,10 +263,12 @@ inline MapDecision decide_enable_map(const Action& a, const std::vector<Map>& ma
   MapDecision d;
   if (auto e = read_map_parameters(a, false, d.parameters)) {
     d.error = std::move(e);
+    d.failure = MapDecision::Failure::parameters;
     return d;
   }
   const MapActionParameters& p = d.parameters;
   if (!has_map(maps, p.mapId, p.mapVersion)) {
+    d.failure = MapDecision::Failure::enable;
     d.error = detail::map_error(kMapEnableError, a, p.mapId, p.mapVersion,
                                 "map '" + p.mapId + "' version '" + p.mapVersion + "' is not on the vehicle");
     return d;
@@ -280,6 +290,7 @@ inline MapDecision decide_delete_map(const Action& a, const std::vector<Map>& ma
   MapDecision d;
   if (auto e = read_map_parameters(a, false, d.parameters)) {
     d.error = std::move(e);
+    d.failure = MapDecision::Failure::parameters;
     return d;
   }
   const MapActionParameters& p = d.parameters;
@@ -287,12 +298,14 @@ inline MapDecision decide_delete_map(const Action& a, const std::vector<Map>& ma
     return m.mapId == p.mapId && m.mapVersion == p.mapVersion;
   });
   if (it == maps.end()) {
+    d.failure = MapDecision::Failure::remove;
     d.error = detail::map_error(kMapDeleteError, a, p.mapId, p.mapVersion,
                                 "map '" + p.mapId + "' version '" + p.mapVersion + "' is not on the vehicle");
     return d;
   }
   if (it->mapStatus == MapStatus::ENABLED &&
       std::find(mapIdsInUse.begin(), mapIdsInUse.end(), p.mapId) != mapIdsInUse.end()) {
+    d.failure = MapDecision::Failure::remove;
     d.error = detail::map_error(kMapDeleteError, a, p.mapId, p.mapVersion,
                                 "map '" + p.mapId + "' version '" + p.mapVersion + "' is in use");
     return d;

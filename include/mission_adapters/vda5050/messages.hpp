@@ -33,7 +33,7 @@ enum class BlockingType { NONE, SOFT, HARD };
 enum class ActionStatus { WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED };
 // Values a later version added come after the others, so the 2.x values keep theirs.
 enum class OperatingMode { AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN, STARTUP, INTERVENED };
-enum class ErrorLevel { WARNING, FATAL };
+enum class ErrorLevel { WARNING, FATAL, URGENT, CRITICAL };  // URGENT, CRITICAL: 3.0
 enum class InfoLevel { INFO, DEBUG };
 enum class EStop { AUTOACK, MANUAL, REMOTE, NONE };
 enum class ConnectionState { ONLINE, OFFLINE, CONNECTIONBROKEN, HIBERNATING };
@@ -325,7 +325,7 @@ struct EnumNames<OperatingMode> {
 };
 template <>
 struct EnumNames<ErrorLevel> {
-  static constexpr std::array<const char*, 2> names{"WARNING", "FATAL"};
+  static constexpr std::array<const char*, 4> names{"WARNING", "FATAL", "URGENT", "CRITICAL"};
 };
 template <>
 struct EnumNames<InfoLevel> {

@@ -354,11 +354,25 @@ class VehicleCore {
 
   void add_error(Error e);
 
-  bool pass_node(std::uint32_t seq) { return progress_.pass_node(seq); }
+  // After instant action `a` (`fresh`: not a resend) was handled: taken without an
+  // error, it ends the errors an accepted instant (or map) action ends.
+  void instant_judged(const Action& a, bool fresh, std::uint64_t added_before, Decisions& d);
+
+  // The operating mode allows orders: the errors reported until then go.
+  void mode_allows_orders(Decisions& d);
+
+  // A released node of the active drive (a report of one beyond it is ignored: the
+  // robot was not sent there), or any released node while none is active.
+  bool pass_node(std::uint32_t seq) {
+    return (active_run_ == 0 || seq <= active_last_seq_) && progress_.pass_node(seq);
+  }
 
   void accept_new(const Order& o, Decisions& d);
 
   void accept_update(const Order& o, Decisions& d);
+
+  // The accepted order's content, where the version compares resends with it.
+  void keep_content(const Order& o);
 
   // Queues the submission of every segment not dispatched yet. A segment the
   // executor takes meanwhile from the old queue is driven once: when the manager
@@ -390,7 +404,7 @@ class VehicleCore {
   detail::OrderProgress progress_;  // the order's ids, node and edge states, the plan
   detail::ActionTable actions_{config_.maxInstantActionStates,
                                config_.rememberedInstantActionIds};  // declared after config_
-  detail::ErrorLog errors_{config_.maxErrors};                       // declared after config_
+  detail::ErrorLog errors_{config_.maxErrors, config_.protocol};     // declared after config_
   EStop eStop_ = EStop::NONE;
 
   bool moving_ = false;               // as the robot reported
@@ -407,6 +421,7 @@ class VehicleCore {
       unstopped_;  // actions whose stopAction() threw: running until the driver ends them
   std::unordered_set<std::string> driver_ended_;  // order actions whose end the driver reported
   bool ended_ = false;                            // the order was cancelled or ended before its end
+  bool ended_by_cancel_ = false;                  // ... by a cancelOrder
   std::string ended_why_;
   detail::SafetyNet net_;                // confirmations awaited, the call stuck in the driver
   std::uint64_t node_run_ = 0;           // the run that arrived at the node whose actions run

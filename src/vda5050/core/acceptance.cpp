@@ -273,7 +273,8 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
                    std::string("operating mode ") + to_string(v.mode) + " takes no orders");
   }
   if (defines(version, field_rule("state", "maps"))) {
-    if (auto e = missing_map(o, v.maps != nullptr ? *v.maps : kNoMaps)) return e;
+    if (auto e = missing_map(o, v.maps != nullptr ? *v.maps : kNoMaps))
+      return retyped(std::move(*e), Refusal::unknownMap, version);
   }
   if (v.eStop != EStop::NONE) {
     return because(Refusal::emergencyStop,
@@ -283,7 +284,45 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
   return std::nullopt;
 }
 
+// The first node of `o` from `first` on that the driver says it cannot reach, as the
+// error; nullopt when it judges no routes or reaches them all.
+std::optional<Error> no_route(const Order& o, std::size_t first, const VehicleView& v,
+                              ProtocolVersion version) {
+  const std::vector<std::string>& reachable = v.caps->reachableNodeIds;
+  if (reachable.empty()) return std::nullopt;
+  for (std::size_t i = first; i < o.nodes.size(); ++i) {
+    const Node& n = o.nodes[i];
+    if (std::find(reachable.begin(), reachable.end(), n.nodeId) != reachable.end()) continue;
+    return refusal(Refusal::noRoute, version,
+                   {ref("orderId", o.orderId), ref("orderUpdateId", std::to_string(o.orderUpdateId)),
+                    ref("nodeId", n.nodeId)},
+                   "node '" + n.nodeId + "' cannot be reached by this vehicle");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string order_content(const Order& o, ProtocolVersion version) {
+  Order bare = o;
+  bare.header = Header{};
+  return write(bare, version);
+}
+
+std::optional<std::string> cancel_names_other(const Action& a, const std::string& orderId,
+                                              ProtocolVersion version) {
+  if (!acceptance_steps(version).cancelNamesOrder) return std::nullopt;
+  for (const ActionParameter& p : a.actionParameters) {
+    if (p.key != "orderId") continue;
+    const std::string named = p.value.is_string() ? p.value.get<std::string>() : p.value.dump();
+    if (named == orderId) return std::nullopt;
+    std::string why = "cancelOrder names order '" + named + "'; the vehicle's order is '";
+    why += orderId;
+    why += "'";
+    return why;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> instant_refusal(const Action& a, ProtocolVersion version) {
   if (enum_defines(version, "instantActions", "actions[].blockingType", to_string(a.blockingType)) == false)
@@ -333,15 +372,21 @@ Verdict judge(const Order& o, const VehicleView& v, ProtocolVersion version) {
   }
   if (auto e = header_refusal(o.header, "order", *v.config, version))
     return Verdict{Verdict::Kind::refuse, std::move(e)};
+  const AcceptanceSteps& steps = acceptance_steps(version);
   const bool new_order = !v.hasOrder || o.orderId != v.orderId;
   if (new_order) {
     if (v.executing) {
       return refuse(Refusal::busy, refs, "order '" + v.orderId + "' is still being executed");
     }
+    if (steps.newOrderAtZero && o.orderUpdateId != 0) {
+      return refuse(Refusal::newOrderNotZero, refs,
+                    "a new order starts with orderUpdateId 0, not " + std::to_string(o.orderUpdateId));
+    }
     if (auto why = not_here(o.nodes.front(), v)) {
       refs.push_back(ref("nodeId", o.nodes.front().nodeId));
       return refuse(Refusal::notHere, std::move(refs), std::move(*why));
     }
+    if (auto e = no_route(o, 0, v, version)) return Verdict{Verdict::Kind::refuse, std::move(e)};
     if (auto e = unsupported(o, 0, false, v, version)) return Verdict{Verdict::Kind::refuse, std::move(e)};
     return Verdict{Verdict::Kind::newOrder, std::nullopt};
   }
@@ -350,10 +395,19 @@ Verdict judge(const Order& o, const VehicleView& v, ProtocolVersion version) {
                   "orderUpdateId " + std::to_string(o.orderUpdateId) + " is lower than " +
                       std::to_string(v.orderUpdateId));
   }
-  if (o.orderUpdateId == v.orderUpdateId) return Verdict{Verdict::Kind::resend, std::nullopt};
+  if (o.orderUpdateId == v.orderUpdateId) {
+    // The same content again is a resend; where the version compares, other content
+    // under the same ids is refused (the order kept runs on).
+    if (!steps.resendByContent || v.acceptedContent == nullptr ||
+        *v.acceptedContent == order_content(o, version))
+      return Verdict{Verdict::Kind::resend, std::nullopt};
+    return refuse(Refusal::sameUpdateId, refs,
+                  "orderUpdateId " + std::to_string(o.orderUpdateId) + " of order '" + o.orderId +
+                      "' was accepted with other content");
+  }
   if (v.stopping || v.ended) {
     // An ended order stays over: only a new orderId moves the robot again.
-    return refuse(Refusal::updateOfEnded, refs,
+    return refuse(v.endedByCancel ? Refusal::updateAfterCancel : Refusal::updateOfEnded, refs,
                   "order '" + v.orderId + (v.stopping ? "' is being ended (" : "' was ended (") + v.endedWhy +
                       "); an update of it is refused");
   }
@@ -368,6 +422,7 @@ Verdict judge(const Order& o, const VehicleView& v, ProtocolVersion version) {
         Refusal::updateStart, std::move(refs),
         "the update must start at node '" + want_id + "' (sequenceId " + std::to_string(want_seq) + ")");
   }
+  if (auto e = no_route(o, 1, v, version)) return Verdict{Verdict::Kind::refuse, std::move(e)};
   if (auto e = unsupported(o, 1, true, v, version)) return Verdict{Verdict::Kind::refuse, std::move(e)};
   return Verdict{Verdict::Kind::update, std::nullopt};
 }
@@ -397,6 +452,7 @@ detail::VehicleView VehicleCore::view() const {
   v.executing = executing();
   v.stopping = stopping_;
   v.ended = ended_;
+  v.endedByCancel = ended_by_cancel_;
   v.endedWhy = ended_why_;
   v.releasedLeft = released_left();
   v.baseEndId = progress_.baseEndId;
@@ -410,6 +466,8 @@ detail::VehicleView VehicleCore::view() const {
   v.actionStates = &actions_.states();
   v.actionIndex = &actions_.index();
   v.orderActions = &actions_.order_actions();
+  if (detail::acceptance_steps(config_.protocol).resendByContent)
+    v.acceptedContent = &progress_.acceptedContent;
   return v;
 }
 

@@ -22,6 +22,7 @@ namespace mission_adapters::vda5050 {
 namespace detail {
 
 void ErrorLog::add(Error e) {
+  ++added_;
   for (const Error& x : protocol_)
     if (same_error(x, e)) return;
   protocol_.push_back(std::move(e));
@@ -40,6 +41,17 @@ bool ErrorLog::remove(const Error& e) {
       std::find_if(protocol_.begin(), protocol_.end(), [&](const Error& x) { return same_error(x, e); });
   if (it == protocol_.end()) return false;
   protocol_.erase(it);
+  return true;
+}
+
+bool ErrorLog::clear_on(Lifetime event) {
+  const auto ends = [&](const Error& e) {
+    const Lifetime l = lifetime_of(e.errorType, version_);
+    return l == event || (event == Lifetime::acceptedOrder && l == Lifetime::modeAllowsOrders);
+  };
+  const auto end = std::remove_if(protocol_.begin(), protocol_.end(), ends);
+  if (end == protocol_.end()) return false;
+  protocol_.erase(end, protocol_.end());
   return true;
 }
 
@@ -83,6 +95,11 @@ void VehicleCore::raiseError(const Error& e, Decisions& d) {
     d.log.emplace_back("driver report refused: an error without errorType");
     return;
   }
+  if (spelling(e.errorLevel, column(config_.protocol)) == nullptr) {  // URGENT, CRITICAL before 3.0
+    d.log.emplace_back(std::string("driver report refused: errorLevel ") + to_string(e.errorLevel) +
+                       " is not a level of version " + version_string(config_.protocol));
+    return;
+  }
   if (errors_.raise(e)) d.state = true;
 }
 
@@ -93,5 +110,21 @@ void VehicleCore::clearError(const std::string& type, const std::vector<ErrorRef
 std::vector<Error> VehicleCore::errors() const { return errors_.all(); }
 
 void VehicleCore::add_error(Error e) { errors_.add(std::move(e)); }
+
+void VehicleCore::instant_judged(const Action& a, bool fresh, std::uint64_t added_before, Decisions& d) {
+  // Taken: a new instant action that added no error. It ends the errors reported until
+  // an instant action is accepted, and a map action those until a map action is.
+  if (!fresh || errors_.added() != added_before) return;
+  bool changed = errors_.clear_on(detail::Lifetime::acceptedInstantAction);
+  if (std::find(map_action_types().begin(), map_action_types().end(), a.actionType) !=
+      map_action_types().end())
+    changed = errors_.clear_on(detail::Lifetime::mapAction) || changed;
+  if (changed) d.state = true;
+}
+
+void VehicleCore::mode_allows_orders(Decisions& d) {
+  if (detail::takes_orders(readings_.mode) && errors_.clear_on(detail::Lifetime::modeAllowsOrders))
+    d.state = true;
+}
 
 }  // namespace mission_adapters::vda5050

@@ -22,7 +22,12 @@ namespace mission_adapters::vda5050 {
 void VehicleCore::instantActions(const InstantActions& m, Decisions& d) {
   d.state = true;
   if (!header_ok(m.header, "instantActions")) return;
-  for (const Action& a : m.actions) instant_action(a, d);
+  for (const Action& a : m.actions) {
+    const bool fresh = actions_.earlier_type(a.actionId) != a.actionType;
+    const std::uint64_t added = errors_.added();
+    instant_action(a, d);
+    instant_judged(a, fresh, added, d);
+  }
 }
 
 void VehicleCore::instantActionStatus(const std::string& id, ActionStatus status, const std::string& result,
@@ -101,14 +106,17 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     if (!pause_.resume_taken(a.actionId)) d.add(Command::Kind::releasePlan);
     d.commands.push_back(std::move(c));
   } else if (type == "cancelOrder") {
-    if (!order_work_left()) {
+    const std::optional<std::string> other =
+        detail::cancel_names_other(a, progress_.orderId, config_.protocol);
+    if (!order_work_left() || other) {
       add_action_state(a, ActionStatus::FAILED);
       instant_ended(a.actionId);
-      add_error(
-          because(R::nothingToCancel, {detail::ref("actionId", a.actionId)}, "there is no order to cancel"));
+      add_error(because(R::nothingToCancel, {detail::ref("actionId", a.actionId)},
+                        other ? *other : "there is no order to cancel"));
       return;
     }
     add_action_state(a, ActionStatus::RUNNING);
+    ended_by_cancel_ = true;
     if (stopping_) {
       cancels_.push_back(a.actionId);
       // The robot has not confirmed the earlier stop yet: ask again.

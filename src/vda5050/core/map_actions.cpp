@@ -19,6 +19,24 @@
 
 namespace mission_adapters::vda5050 {
 
+namespace {
+
+// The error of a failed map decision with its type and level under `version`.
+Error typed(const MapDecision& md, ProtocolVersion version) {
+  using F = MapDecision::Failure;
+  using R = detail::Refusal;
+  static constexpr std::array<std::pair<F, R>, 5> kReasons{{{F::parameters, R::mapParameters},
+                                                            {F::duplicate, R::mapDuplicate},
+                                                            {F::download, R::mapDownloadFailed},
+                                                            {F::enable, R::mapEnableFailed},
+                                                            {F::remove, R::mapDeleteFailed}}};
+  for (const auto& [failure, reason] : kReasons)
+    if (md.failure == failure) return detail::retyped(*md.error, reason, version);
+  return *md.error;
+}
+
+}  // namespace
+
 void VehicleCore::mapsLoaded(std::vector<Map> maps, Decisions& d) {
   maps_ = std::move(maps);
   d.state = true;
@@ -37,7 +55,7 @@ void VehicleCore::mapDownload(const std::string& actionId, const MapDecision& st
     downloads_.erase(it);
   } else if (step.status == ActionStatus::FAILED) {
     set_action(actionId, ActionStatus::FAILED, step.resultDescription);
-    if (step.error) add_error(*step.error);
+    if (step.error) add_error(typed(step, config_.protocol));
     downloads_.erase(it);
   } else {
     return;
@@ -59,7 +77,7 @@ void VehicleCore::apply_map_decision(const Action& a, MapDecision& md, Command::
     else if (md.error)
       why = md.error->errorDescription;
     set_action(a.actionId, ActionStatus::FAILED, why);
-    if (md.error) add_error(std::move(*md.error));
+    if (md.error) add_error(typed(md, config_.protocol));
     return;
   }
   maps_ = md.maps;

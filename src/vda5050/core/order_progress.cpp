@@ -86,7 +86,7 @@ std::vector<PlanEntry> cut_base(const Order& o, std::size_t base, bool strip_fir
 
 bool OrderProgress::pass_node(std::uint32_t seq) {
   const auto it = std::find_if(nodeStates.begin(), nodeStates.end(),
-                               [&](const NodeState& n) { return n.sequenceId == seq; });
+                               [&](const NodeState& n) { return n.sequenceId == seq && n.released; });
   if (it == nodeStates.end()) return false;
   lastNodeId = it->nodeId;
   lastNodeSequenceId = seq;
@@ -143,11 +143,13 @@ bool OrderProgress::driven_before(const Mission* m) const {
 }  // namespace detail
 
 void VehicleCore::accept_new(const Order& o, Decisions& d) {
-  errors_.clear();
+  errors_.clear_on(detail::Lifetime::acceptedOrder);
   keep_overdue_errors();
   closing_.clear();
   ended_ = false;
+  ended_by_cancel_ = false;
   ended_why_.clear();
+  keep_content(o);
   progress_.has_order = true;
   progress_.orderId = o.orderId;
   progress_.orderUpdateId = o.orderUpdateId;
@@ -167,14 +169,20 @@ void VehicleCore::accept_new(const Order& o, Decisions& d) {
 }
 
 void VehicleCore::accept_update(const Order& o, Decisions& d) {
-  errors_.clear();
+  errors_.clear_on(detail::Lifetime::acceptedOrder);
   keep_overdue_errors();
   progress_.orderUpdateId = o.orderUpdateId;
   progress_.zoneSetId = o.zoneSetId;
+  keep_content(o);
   progress_.drop_horizon(actions_);
   progress_.append_states(o, 1, actions_);
   const std::size_t base = progress_.set_base(o);
   add_plan(detail::cut_base(o, base, true), d);
+}
+
+void VehicleCore::keep_content(const Order& o) {
+  if (detail::acceptance_steps(config_.protocol).resendByContent)
+    progress_.acceptedContent = detail::order_content(o, config_.protocol);
 }
 
 void VehicleCore::add_plan(std::vector<detail::PlanEntry> part, Decisions& d) {

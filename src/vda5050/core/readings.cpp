@@ -141,6 +141,7 @@ void VehicleCore::operatingMode(OperatingMode m, Decisions& d) {
   const detail::ModeEntry entry = detail::enter_mode(m, config_.protocol, order_work_left(), open, false);
   readings_.enter_mode(m, entry.reportLater, open);
   d.state = true;
+  mode_allows_orders(d);
   if (entry.clearLastNode) progress_.lastNodeId.clear();
   if (entry.endOrder && !stopping_)
     end_order(std::string("operating mode ") + to_string(m), "", Command::Kind::cancelPlan, true, d);

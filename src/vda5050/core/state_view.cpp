@@ -28,7 +28,8 @@ VehicleCore::VehicleCore(VehicleConfig config, DriverCapabilities caps)
     caps_.optionalParameters.emplace_back("order.edges.corridor");
   readings_.battery.batteryCharge = 100.0;
   readings_.mode = config_.operatingMode;
-  if (!config_.siteFactsheet.is_null()) check_factsheet(config_.siteFactsheet);  // refused at start
+  if (!config_.siteFactsheet.is_null())  // refused at start
+    check_factsheet_record(config_.siteFactsheet, detail::kSiteChecks[column(config_.protocol)]);
 }
 
 State VehicleCore::state() const {

@@ -351,6 +351,16 @@ struct VersionSpellings<OperatingMode> {
   }};
 };
 template <>
+struct VersionSpellings<ErrorLevel> {
+  static constexpr bool listed = true;
+  static constexpr std::array<Spellings, 4> names{{
+      {"WARNING", "WARNING", "WARNING"},
+      {"FATAL", "FATAL", "FATAL"},
+      {nullptr, nullptr, "URGENT"},
+      {nullptr, nullptr, "CRITICAL"},
+  }};
+};
+template <>
 struct VersionSpellings<ConnectionState> {
   static constexpr bool listed = true;
   static constexpr std::array<Spellings, 4> names{{

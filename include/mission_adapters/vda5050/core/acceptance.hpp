@@ -4,6 +4,7 @@
 // update, to ignore it (a resend) or to refuse it with its error out. It reads
 // nothing else and changes nothing; VehicleCore acts on the verdict.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,9 +28,10 @@ struct VehicleView {
   bool hasOrder = false;
   std::string orderId;
   std::uint32_t orderUpdateId = 0;
-  bool executing = false;  // the order's work is not over (a new order is refused)
-  bool stopping = false;   // a cancel, e-stop or failure waits for its end
-  bool ended = false;      // the order was ended before its end
+  bool executing = false;      // the order's work is not over (a new order is refused)
+  bool stopping = false;       // a cancel, e-stop or failure waits for its end
+  bool ended = false;          // the order was ended before its end
+  bool endedByCancel = false;  // ... by a cancelOrder
   std::string endedWhy;
   std::size_t releasedLeft = 0;  // released node states left
   std::string baseEndId;         // the decision point
@@ -44,7 +46,34 @@ struct VehicleView {
   const std::vector<ActionState>* actionStates = nullptr;
   const std::unordered_map<std::string, std::size_t>* actionIndex = nullptr;
   const std::unordered_map<std::string, OrderAction>* orderActions = nullptr;
+  // The content (order_content) of the last order or update accepted; null: none kept.
+  const std::string* acceptedContent = nullptr;
 };
+
+// The steps of the acceptance figure a version adds to 2.0's; one row per version.
+struct AcceptanceSteps {
+  bool newOrderAtZero;    // a new orderId must come with orderUpdateId 0
+  bool resendByContent;   // the current ids again: ignored when the content is the same, else refused
+  bool cancelNamesOrder;  // cancelOrder's optional orderId must name the vehicle's order
+};
+
+inline constexpr std::array<AcceptanceSteps, kVersionCount> kAcceptanceSteps{{
+    {false, false, false},  // 2.0
+    {false, false, false},  // 2.1
+    {true, true, true},     // 3.0
+}};
+
+inline const AcceptanceSteps& acceptance_steps(ProtocolVersion v) { return kAcceptanceSteps[column(v)]; }
+
+// What an order says without its header, to compare a resend with the order kept:
+// its text as written for `version`, header left out. Pure.
+std::string order_content(const Order& o, ProtocolVersion version);
+
+// Why a cancelOrder does not cancel the order `orderId` the vehicle holds: it names
+// another order in its orderId parameter (where the version gives cancelOrder one),
+// else nullopt.
+std::optional<std::string> cancel_names_other(const Action& a, const std::string& orderId,
+                                              ProtocolVersion version);
 
 struct Verdict {
   enum class Kind { newOrder, update, resend, refuse };

@@ -56,9 +56,13 @@ struct OrderProgress {
   std::vector<EdgeState> edgeStates;
   std::deque<PlanEntry> plan;  // segments not yet driven to their end
   std::deque<MissionPtr> recent;
+  // The last order or update accepted, without its header (order_content), where the
+  // version compares a resend with it; else empty.
+  std::string acceptedContent;
 
   // Passing a node: its state and those before it go, the edges before it go, and
-  // it becomes the last node. False if it is not among the node states.
+  // it becomes the last node. False if it is not among the released node states (a
+  // horizon node is never the last node).
   bool pass_node(std::uint32_t seq);
 
   // Node and edge states of o from node `first` on (all its edges: an update's edge 0
