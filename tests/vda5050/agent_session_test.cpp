@@ -523,8 +523,9 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_EQ(status(last, "f1"), "FINISHED");
        }},
       {"v3.0/order_instant_actions",
-       // The first state out before the factsheetRequest; o2 (a retriable action) refused
-       // before o1 is sent; the instant actions once o1 is over.
+       // The first state out before the factsheetRequest; o2 (a retriable action of a
+       // type the driver cannot retry) refused before o1 is sent; the instant actions
+       // once o1 is over.
        {{0, [](const Json&) { return true; }},
         {2, [](const Json& s) { return has_error(s, "orderError", "nodes[1].actions[0].retriable"); }},
         {3, [](const Json& s) { return last_node_is(s, "C") && s["nodeStates"].empty() && !s["driving"]; }}},
@@ -540,7 +541,7 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_EQ(last["paused"], false);
          bool refused_pause = false;
          for (const Json& e : last["errors"])
-           if (e["errorType"] == "instantActionError") refused_pause = true;
+           if (e["errorType"] == "INVALID_INSTANT_ACTION") refused_pause = true;
          EXPECT_TRUE(refused_pause);
          for (const Json& s : states) {
            EXPECT_TRUE(s.contains("instantActionStates"));

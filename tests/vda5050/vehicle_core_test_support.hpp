@@ -225,6 +225,8 @@ class Core {
         started_run[c.action.action.actionId] = c.run;
         break;
       case K::stopAction: log.push_back("stopAction " + c.actionId); break;
+      case K::pauseAction: log.push_back("pauseAction " + c.actionId); break;
+      case K::resumeAction: log.push_back("resumeAction " + c.actionId); break;
       case K::submit: queue.assign(c.missions.begin(), c.missions.end()); break;
       case K::holdPlan: held = true; break;
       case K::releasePlan: held = false; break;

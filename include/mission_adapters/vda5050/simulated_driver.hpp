@@ -89,7 +89,9 @@ class SimulatedDriver : public Driver {
                                "order.nodes.nodePosition.allowedDeviationXY",
                                "order.nodes.nodePosition.allowedDeviationTheta", "order.edges.maxSpeed"};
     caps.pausableActionTypes = caps.actionTypes;  // its timed actions hold and resume
-    caps.cancellableActionTypes = caps.actionTypes;
+    // 3.0: a cancel ends what stop() ends at once; pick and drop run to their end.
+    caps.cancellableActionTypes = caps.interruptibleActionTypes;
+    caps.retriableActionTypes = {"pick", "drop"};  // simulatedFailures makes them fail
     caps.trajectories = true;
     caps.corridors = true;  // it stays on the edge, so any corridor holds
     caps.length = 1.2;
@@ -149,6 +151,12 @@ class SimulatedDriver : public Driver {
   }
   void stopAction(std::uint64_t run, const std::string& actionId) override {
     command([&](SimRobot& r, Clock::time_point now) { r.stop_action(run, actionId, now); });
+  }
+  void pauseAction(std::uint64_t run, const std::string& actionId) override {
+    command([&](SimRobot& r, Clock::time_point now) { r.pause_action(run, actionId, now); });
+  }
+  void resumeAction(std::uint64_t run, const std::string& actionId) override {
+    command([&](SimRobot& r, Clock::time_point now) { r.resume_action(run, actionId, now); });
   }
 
   // initPosition takes the pose; startCharging / stopCharging switch charging (the

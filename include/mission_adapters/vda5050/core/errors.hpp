@@ -60,9 +60,13 @@ enum class Refusal : std::uint8_t {
   mapDownloadFailed,  // downloadMap: refused while the same map downloads, or its download failed
   mapEnableFailed,    // the map store failed to keep an enableMap
   mapDeleteFailed,    // the map store failed to delete a map
+  // ---- the 3.0 action model ----
+  instantStatesFull,  // 3.0: instantActionStates holds as many as it may; clearInstantActions makes room
+  instantBlocking,    // an instant action whose blockingType the version does not run instant actions with
+  retryRefused,       // retry, skipRetry or trigger with no action waiting for it
 };
 
-inline constexpr std::size_t kReasons = static_cast<std::size_t>(Refusal::mapDeleteFailed) + 1;
+inline constexpr std::size_t kReasons = static_cast<std::size_t>(Refusal::retryRefused) + 1;
 
 struct RefusalRule {
   const char* errorType;
@@ -117,6 +121,15 @@ inline const std::array<ReasonRow, kReasons>& error_table() {
       {{{{"mapDownloadError", W}, {"mapDownloadError", W}, {"mapDownloadError", W}}}},  // mapDownloadFailed
       {{{{"mapEnableError", W}, {"mapEnableError", W}, {"mapEnableError", W}}}},        // mapEnableFailed
       {{{{"mapDeleteError", W}, {"mapDeleteError", W}, {"mapDeleteError", W}}}},        // mapDeleteFailed
+      {{{{"instantActionError", W},
+         {"instantActionError", W},
+         {"INSTANT_ACTION_STATES_FULL", W}}}},  // instantStatesFull
+      {{{{"instantActionError", W},
+         {"instantActionError", W},
+         {"INVALID_INSTANT_ACTION", W}}}},  // instantBlocking
+      {{{{"instantActionError", W},
+         {"instantActionError", W},
+         {"INVALID_INSTANT_ACTION", W}}}},  // retryRefused
   }};
   return rows;
 }
