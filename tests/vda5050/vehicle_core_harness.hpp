@@ -39,6 +39,8 @@ class Harness {
     c.protocol = version;
     c.confirmationTimeout = confirmationTimeout;
     core_ = std::make_unique<v::VehicleCore>(c, v::SimulatedDriver::default_capabilities());
+    o_.version = version;
+    o_.cancellable = v::SimulatedDriver::default_capabilities().cancellableActionTypes;
   }
 
   // Runs the steps, then (with `finish`) the closing check: the robot behaves, a
@@ -279,6 +281,7 @@ class Harness {
     std::string line = "instants";
     v::InstantActions m;
     m.header = vtest::header();
+    m.header.version = v::version_string(o_.version);
     for (const auto& [type, id] : list) {
       line += " " + type + ":" + id;
       m.actions.push_back(instant(type, id));
@@ -295,6 +298,7 @@ class Harness {
     trace.push_back("instant " + type + " " + id + (serial == "t-1" ? "" : " serial=" + serial));
     v::InstantActions m;
     m.header = vtest::header();
+    m.header.version = v::version_string(o_.version);
     m.header.serialNumber = serial;
     m.actions.push_back(instant(type, id));
     if (serial != "t-1") {
@@ -368,9 +372,14 @@ class Harness {
       std::string out;
       if (!r.chance(static_cast<std::uint32_t>(percent))) return out;
       const std::uint32_t k = 1 + r.below(2);
-      for (std::uint32_t i = 0; i < k; ++i)
-        out += std::string("+") + types[r.below(4)] + ":a" + std::to_string(++action_counter_) +
-               blocking[r.below(3)];
+      for (std::uint32_t i = 0; i < k; ++i) {
+        // (the blocking type drawn first: the order this compiler took for the one
+        // expression these draws were, so recorded sequences stay as they were)
+        const std::string b = blocking[r.below(3)];
+        out += std::string("+") + types[r.below(4)] + ":a" + std::to_string(++action_counter_);
+        // 3.0: every other NONE action SINGLE (no draw of its own: 2.x sequences stay as they were)
+        out += b.empty() && o_.version == v::ProtocolVersion::V3_0 && action_counter_ % 2 == 0 ? "/1" : b;
+      }
       return out;
     };
     std::string out = first_actions ? actions(20) : "";  // on the first node's token
@@ -399,6 +408,7 @@ class Harness {
                     (serial == "t-1" ? "" : " serial=" + serial) + " " + fixed);
     v::Order o = vtest::order(id, update, fixed, seq);
     o.header.serialNumber = serial;
+    o.header.version = v::version_string(o_.version);
     if (serial != "t-1") must_not_move_ = "an order for another vehicle";
     if (!why.empty()) must_not_move_ = why;
     const v::State before = state();
@@ -419,10 +429,10 @@ class Harness {
     for (std::size_t i = 0; i < o.nodes.size(); ++i)
       for (const v::Action& a : o.nodes[i].actions)
         if (!(i == 0 && update > 0))
-          o_.info[a.actionId] = ActionInfo{id, o.nodes[i].sequenceId, false, a.blockingType};
+          o_.info[a.actionId] = ActionInfo{id, o.nodes[i].sequenceId, false, a.blockingType, a.actionType};
     for (const v::Edge& e : o.edges)
       for (const v::Action& a : e.actions)
-        o_.info[a.actionId] = ActionInfo{id, e.sequenceId, true, a.blockingType};
+        o_.info[a.actionId] = ActionInfo{id, e.sequenceId, true, a.blockingType, a.actionType};
   }
 
   void concrete_order(const std::vector<std::string>& w) {

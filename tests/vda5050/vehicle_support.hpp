@@ -114,9 +114,11 @@ inline std::string node_states(const v::State& s) {
   return out;
 }
 
+// The action listed with this id: the order's first, then (3.0) the instant actions'.
 inline const v::ActionState* action_state(const v::State& s, const std::string& id) {
-  for (const auto& a : s.actionStates)
-    if (a.actionId == id) return &a;
+  for (const auto* list : {&s.actionStates, &s.instantActionStates})
+    for (const auto& a : *list)
+      if (a.actionId == id) return &a;
   return nullptr;
 }
 
