@@ -88,7 +88,8 @@ class SimulatedDriver : public Driver {
     caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
                                "order.nodes.nodePosition.allowedDeviationXY",
                                "order.nodes.nodePosition.allowedDeviationTheta", "order.edges.maxSpeed"};
-    caps.pausableActionTypes = caps.actionTypes;  // its timed actions hold and resume
+    // Its timed actions hold and resume (pauseAction); the horn sounds its time out.
+    caps.pausableActionTypes = {"pick", "drop", "waitForTrigger", "startCharging"};
     // 3.0: a cancel ends what stop() ends at once; pick and drop run to their end.
     caps.cancellableActionTypes = caps.interruptibleActionTypes;
     caps.retriableActionTypes = {"pick", "drop"};  // simulatedFailures makes them fail
