@@ -551,6 +551,48 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        },
        {"--protocol", "3.0"},
        v::ProtocolVersion::V3_0},
+      {"v3.0/single_retry_cancel",
+       // The retry once the pick is RETRIABLE; o2 once o1 is over; the cancel once o2's
+       // pick (which may not be cancelled) and beep (which may) run.
+       {{1, [](const Json& s) { return status(s, "p1") == "RETRIABLE"; }},
+        {2, [](const Json& s) { return last_node_is(s, "D") && s["nodeStates"].empty() && !s["driving"]; }},
+        {3, [](const Json& s) { return status(s, "p2") == "RUNNING" && status(s, "b2") == "RUNNING"; }}},
+       [](const std::vector<Json>& states) {
+         bool single_while_driving = false;
+         bool held_retriable = false;
+         bool cancel_waited = false;
+         for (const Json& s : states) {
+           if (s["orderId"] != "o1") continue;
+           // SINGLE runs alone: not beside the NONE queued behind it nor the HARD pick.
+           if (status(s, "g1") == "RUNNING") {
+             EXPECT_NE(status(s, "n2"), "RUNNING");
+             EXPECT_NE(status(s, "p1"), "RUNNING");
+             single_while_driving = single_while_driving || s["driving"] == true;
+           }
+           // A RETRIABLE HARD action holds the robot at C.
+           if (status(s, "p1") == "RETRIABLE") {
+             EXPECT_EQ(s["lastNodeId"], "C");
+             EXPECT_EQ(s["driving"], false);
+             held_retriable = true;
+           }
+         }
+         for (const Json& s : states)
+           if (s["orderId"] == "o2" && instant_status(s, "c1") == "RUNNING" && status(s, "b2") == "FAILED" &&
+               status(s, "p2") == "RUNNING")
+             cancel_waited = true;
+         EXPECT_TRUE(single_while_driving);
+         EXPECT_TRUE(held_retriable);
+         EXPECT_TRUE(cancel_waited);  // the cancel ran until the pick ended
+         const Json& last = states.back();
+         EXPECT_EQ(instant_status(last, "r1"), "FINISHED");
+         EXPECT_EQ(instant_status(last, "c1"), "FINISHED");
+         EXPECT_EQ(status(last, "p2"), "FINISHED");
+         EXPECT_EQ(status(last, "b2"), "FAILED");
+         EXPECT_EQ(status(last, "r1"), "");  // instant actions apart from the order's
+         EXPECT_TRUE(last["nodeStates"].empty());
+       },
+       {"--protocol", "3.0", "--action-ms", "300"},
+       v::ProtocolVersion::V3_0},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
