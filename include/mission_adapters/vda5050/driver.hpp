@@ -21,6 +21,9 @@
 //   vehicle holds the drive at the edge's start until it has ended, then drives.
 // - The driver reports each action's steps: INITIALIZING (optional), RUNNING, then
 //   FINISHED or FAILED. Until the first report an action shows WAITING.
+// - 3.0: SINGLE actions run alone while the robot drives (the vehicle starts nothing
+//   beside them); pauseAction/resumeAction, cancel and retry follow the types declared
+//   in DriverCapabilities (docs/driver.md, "What changes under 3.0").
 
 #include <chrono>
 #include <cstdint>
