@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -612,6 +613,13 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
     }
     ASSERT_EQ(agent.wait_exit(), 0);
     check_frame(agent, c.version);
+    // For the schema step: what was published, one {"topic","payload"} per line.
+    if (const char* dir = std::getenv("MISSION_AGENT_SESSION_OUT")) {
+      std::string file = c.name;
+      std::replace(file.begin(), file.end(), '/', '-');
+      std::ofstream out(std::string(dir) + "/" + file + ".jsonl");
+      for (const Json& line : agent.output()) out << line.dump() << "\n";
+    }
     const std::vector<Json> states = agent.states();
     ASSERT_FALSE(states.empty());
     c.check(states);
