@@ -301,3 +301,30 @@ TEST(VehicleCoreV3Actions, InitializePositionAtANodeTakesThePose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The readers take SINGLE in 3.0 only; RETRIABLE is written and read back in a 3.0 state.
+TEST(VehicleCoreV3Actions, SingleAndRetriableAreSpelledIn3_0Only) {
+  const std::string single = R"({"actionType":"beep","actionId":"g1","blockingType":"SINGLE"})";
+  const auto text = [&](const char* version) {
+    return std::string(R"({"headerId":1,"timestamp":"2024-05-01T10:00:00.000Z","version":")") + version +
+           R"(","manufacturer":"acme","serialNumber":"t-1","actions":[)" + single + "]}";
+  };
+  const v::InstantActions read = v::read_instant_actions(text("3.0.0"), v::ProtocolVersion::V3_0);
+  ASSERT_EQ(read.actions.size(), 1u);
+  EXPECT_EQ(read.actions[0].blockingType, v::BlockingType::SINGLE);
+  for (const auto version : {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1})
+    EXPECT_THROW(v::read_instant_actions(text(v::version_string(version)), version), v::MessageError);
+  v::State s;
+  v::ActionState a;
+  a.actionId = "p1";
+  a.actionType = "pick";
+  a.actionStatus = ActionStatus::RETRIABLE;
+  s.actionStates.push_back(a);
+  const v::State back = v::read_state(v::write(s, v::ProtocolVersion::V3_0), v::ProtocolVersion::V3_0);
+  ASSERT_EQ(back.actionStates.size(), 1u);
+  EXPECT_EQ(back.actionStates[0].actionStatus, ActionStatus::RETRIABLE);
+}
+
+}  // namespace
