@@ -6,7 +6,8 @@
 #  (b) what the codec writes for a set of records and for those messages read back,
 #      2.0, 2.1 and 3.0 (its 3.0 samples against the 3.0.0 schemas as published),
 #  (c) every message mission-agent publishes in the scripted sessions
-#      tests/vda5050/sessions/*.jsonl (and v2.1/, v3.0/ in their versions),
+#      tests/vda5050/sessions/*.jsonl (and v2.1/, v3.0/ in their versions), fed at
+#      once and, through vda5050_agent_test, line by line as the test waits,
 #  (d) every state the vehicle core gives after every step of recorded random
 #      sequences (vda5050_vehicle_core_sequence_test --record; 2.0.0 and 2.1.0, then 3.0.0).
 # A 2.1.0 or 3.0.0 message is checked against its own version's schemas instead. Any message that fails,
@@ -107,6 +108,17 @@ if [ "${#sessions30[@]}" -gt 0 ]; then
     echo "    session $name: $(wc -l <"$out") messages published"
   done
   sessions+=("${sessions30[@]}")
+fi
+
+# The same sessions as the agent test plays them, each line once the state it waits
+# for was published (so a 3.0 session shows its RETRIABLE, SINGLE and cancel states).
+if [ -n "${sessions[*]:-}" ]; then
+  cmake --build "$build" --parallel "$JOBS" --target vda5050_agent_test
+  mkdir -p "$work/sessions/played"
+  MISSION_AGENT_SESSION_OUT="$work/sessions/played" "$build/tests/vda5050/vda5050_agent_test" \
+    --gtest_filter=AgentSession.ScriptedSessionsGiveTheExpectedSequenceOfStates >"$work/played.log" 2>&1 ||
+    { cat "$work/played.log" >&2; echo "the agent test failed replaying the sessions" >&2; exit 1; }
+  echo "    sessions played with their waits: $(cat "$work/sessions/played"/*.jsonl | wc -l) messages"
 fi
 
 [ -f "$schemas/3.0.0/order.schema" ] || { echo "no 3.0.0 schemas in $schemas" >&2; exit 1; }

@@ -53,7 +53,7 @@ class Check {
     for (const Step step :
          {&Check::drive_two_edges, &Check::pause_and_resume, &Check::cancel_while_paused,
           &Check::stop_while_braking, &Check::stop_at_full_speed, &Check::pause_before_a_node,
-          &Check::node_actions, &Check::edge_actions, &Check::one_node_drive}) {
+          &Check::node_actions, &Check::edge_actions, &Check::pause_beside_actions, &Check::one_node_drive}) {
       if (stuck_) break;
       (this->*step)();
     }
@@ -634,6 +634,33 @@ class Check {
       if (!start(step, s.run, a)) return;
       judge_action(step + " (" + *type + ")", a.action.actionId, s.run, at, true, expected, kNever, true);
     }
+  }
+
+  // pause() holds the motion and no action of a type not declared pausable (3.0's
+  // pauseAllowed false): one such action runs through pause() and resume() to its end.
+  void pause_beside_actions() {
+    const std::string step = "pause beside an action it may not pause";
+    const char* expected = "RUNNING through pause() and resume(), then FINISHED; never PAUSED";
+    const auto type = declared_action_type(caps_, "NODE", v::BlockingType::NONE, caps_.pausableActionTypes);
+    if (!type) return row(step, expected, "every declared NODE and NONE type is pausable", Verdict::skipped);
+    const v::DriveSegment s = segment(1);
+    const std::size_t from = rec_->size();
+    if (!drive(step, s)) return;
+    if (!rec_->wait(from, ends(s.run), drive_timeout(s))) {
+      row(step, "arrived(run) at the last node", describe(rec_->since(from), s.run), Verdict::missing);
+      return finish(s, from);
+    }
+    s_ = end_s_;
+    const v::SegmentAction a = make_action(*type, v::BlockingType::NONE, s.nodes.back().sequenceId, false);
+    const std::size_t at = rec_->size();
+    if (!start(step, s.run, a)) return;
+    rec_->wait(
+        at, [&](const Report& r) { return r.kind == Kind::actionStatus && r.id == a.action.actionId; },
+        options_.timeout);
+    if (!command(step, "pause()", [d = &driver_] { d->pause(); })) return;
+    std::this_thread::sleep_for(options_.quiet);
+    if (!command(step, "resume()", [d = &driver_] { d->resume(); })) return;
+    judge_action(step + " (" + *type + ")", a.action.actionId, s.run, at, true, expected);
   }
 
   void edge_actions() {

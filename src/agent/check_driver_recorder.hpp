@@ -184,13 +184,12 @@ inline const char* status_name(v::ActionStatus s) {
     case v::ActionStatus::PAUSED: return "PAUSED";
     case v::ActionStatus::FINISHED: return "FINISHED";
     case v::ActionStatus::FAILED: return "FAILED";
+    case v::ActionStatus::RETRIABLE: return "RETRIABLE";
   }
   return "?";
 }
 
-inline const char* blocking_name(v::BlockingType b) {
-  return b == v::BlockingType::NONE ? "NONE" : b == v::BlockingType::SOFT ? "SOFT" : "HARD";
-}
+inline const char* blocking_name(v::BlockingType b) { return v::to_string(b); }
 
 inline bool terminal(v::ActionStatus s) {
   return s == v::ActionStatus::FINISHED || s == v::ActionStatus::FAILED;

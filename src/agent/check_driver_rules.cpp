@@ -102,8 +102,9 @@ std::string ms(Clock::duration d) {
 }
 
 std::optional<std::string> declared_action_type(const v::DriverCapabilities& caps, const char* scope,
-                                                v::BlockingType b) {
+                                                v::BlockingType b, const std::vector<std::string>& except) {
   for (const std::string& type : caps.actionTypes) {
+    if (std::find(except.begin(), except.end(), type) != except.end()) continue;
     const v::Json* decl = nullptr;
     for (const v::Json& d : caps.actionDeclarations)
       if (d.is_object() && d.value("actionType", "") == type) decl = &d;

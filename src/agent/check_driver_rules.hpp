@@ -87,9 +87,10 @@ std::vector<DriverCheckRow> reading_rows(const std::vector<Report>& all,
                                          Clock::time_point end, Clock::duration settle);
 
 // The first of the driver's action types whose declaration (if it has one) lists
-// this scope ("NODE", "EDGE") and blocking type.
+// this scope ("NODE", "EDGE") and blocking type, and that `except` does not list.
 std::optional<std::string> declared_action_type(const v::DriverCapabilities& caps, const char* scope,
-                                                v::BlockingType b);
+                                                v::BlockingType b,
+                                                const std::vector<std::string>& except = {});
 
 // "1234 ms".
 std::string ms(Clock::duration d);

@@ -47,8 +47,11 @@ DriverCapabilities SimulatedDriver::default_capabilities() {
   caps.optionalParameters = {"order.nodes.nodePosition", "order.nodes.nodePosition.theta",
                              "order.nodes.nodePosition.allowedDeviationXY",
                              "order.nodes.nodePosition.allowedDeviationTheta", "order.edges.maxSpeed"};
-  caps.pausableActionTypes = caps.actionTypes;  // its timed actions hold and resume
-  caps.cancellableActionTypes = caps.actionTypes;
+  // Its timed actions hold and resume (pauseAction); the horn sounds its time out.
+  caps.pausableActionTypes = {"pick", "drop", "waitForTrigger", "startCharging"};
+  // 3.0: a cancel ends what stop() ends at once; pick and drop run to their end.
+  caps.cancellableActionTypes = caps.interruptibleActionTypes;
+  caps.retriableActionTypes = {"pick", "drop"};  // simulatedFailures makes them fail
   caps.trajectories = true;
   caps.corridors = true;  // it stays on the edge, so any corridor holds
   caps.length = 1.2;
@@ -106,6 +109,14 @@ void SimulatedDriver::startAction(std::uint64_t run, const SegmentAction& a) {
 
 void SimulatedDriver::stopAction(std::uint64_t run, const std::string& actionId) {
   command([&](SimRobot& r, Clock::time_point now) { r.stop_action(run, actionId, now); });
+}
+
+void SimulatedDriver::pauseAction(std::uint64_t run, const std::string& actionId) {
+  command([&](SimRobot& r, Clock::time_point now) { r.pause_action(run, actionId, now); });
+}
+
+void SimulatedDriver::resumeAction(std::uint64_t run, const std::string& actionId) {
+  command([&](SimRobot& r, Clock::time_point now) { r.resume_action(run, actionId, now); });
 }
 
 void SimulatedDriver::instantAction(const Action& a) {

@@ -419,6 +419,8 @@ void Vehicle::run_command(const Command& c) {
     case K::stop: driver_.stop(); break;
     case K::startAction: driver_.startAction(c.run, c.action); break;
     case K::stopAction: driver_.stopAction(c.run, c.actionId); break;
+    case K::pauseAction: driver_.pauseAction(c.run, c.actionId); break;
+    case K::resumeAction: driver_.resumeAction(c.run, c.actionId); break;
     case K::submit:
       processor_.pushEvent(Event{EventType::SUBMIT_MISSIONS, PRIORITY_MISSION, c.missions});
       break;

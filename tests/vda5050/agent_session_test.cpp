@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -523,8 +524,9 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_EQ(status(last, "f1"), "FINISHED");
        }},
       {"v3.0/order_instant_actions",
-       // The first state out before the factsheetRequest; o2 (a retriable action) refused
-       // before o1 is sent; the instant actions once o1 is over.
+       // The first state out before the factsheetRequest; o2 (a retriable action of a
+       // type the driver cannot retry) refused before o1 is sent; the instant actions
+       // once o1 is over.
        {{0, [](const Json&) { return true; }},
         {2,
          [](const Json& s) {
@@ -552,6 +554,48 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
        },
        {"--protocol", "3.0"},
        v::ProtocolVersion::V3_0},
+      {"v3.0/single_retry_cancel",
+       // The retry once the pick is RETRIABLE; o2 once o1 is over; the cancel once o2's
+       // pick (which may not be cancelled) and beep (which may) run.
+       {{1, [](const Json& s) { return status(s, "p1") == "RETRIABLE"; }},
+        {2, [](const Json& s) { return last_node_is(s, "D") && s["nodeStates"].empty() && !s["driving"]; }},
+        {3, [](const Json& s) { return status(s, "p2") == "RUNNING" && status(s, "b2") == "RUNNING"; }}},
+       [](const std::vector<Json>& states) {
+         bool single_while_driving = false;
+         bool held_retriable = false;
+         bool cancel_waited = false;
+         for (const Json& s : states) {
+           if (s["orderId"] != "o1") continue;
+           // SINGLE runs alone: not beside the NONE queued behind it nor the HARD pick.
+           if (status(s, "g1") == "RUNNING") {
+             EXPECT_NE(status(s, "n2"), "RUNNING");
+             EXPECT_NE(status(s, "p1"), "RUNNING");
+             single_while_driving = single_while_driving || s["driving"] == true;
+           }
+           // A RETRIABLE HARD action holds the robot at C.
+           if (status(s, "p1") == "RETRIABLE") {
+             EXPECT_EQ(s["lastNodeId"], "C");
+             EXPECT_EQ(s["driving"], false);
+             held_retriable = true;
+           }
+         }
+         for (const Json& s : states)
+           if (s["orderId"] == "o2" && instant_status(s, "c1") == "RUNNING" && status(s, "b2") == "FAILED" &&
+               status(s, "p2") == "RUNNING")
+             cancel_waited = true;
+         EXPECT_TRUE(single_while_driving);
+         EXPECT_TRUE(held_retriable);
+         EXPECT_TRUE(cancel_waited);  // the cancel ran until the pick ended
+         const Json& last = states.back();
+         EXPECT_EQ(instant_status(last, "r1"), "FINISHED");
+         EXPECT_EQ(instant_status(last, "c1"), "FINISHED");
+         EXPECT_EQ(status(last, "p2"), "FINISHED");
+         EXPECT_EQ(status(last, "b2"), "FAILED");
+         EXPECT_EQ(status(last, "r1"), "");  // instant actions apart from the order's
+         EXPECT_TRUE(last["nodeStates"].empty());
+       },
+       {"--protocol", "3.0", "--action-ms", "300"},
+       v::ProtocolVersion::V3_0},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,6 +615,13 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
     }
     ASSERT_EQ(agent.wait_exit(), 0);
     check_frame(agent, c.version);
+    // For the schema step: what was published, one {"topic","payload"} per line.
+    if (const char* dir = std::getenv("MISSION_AGENT_SESSION_OUT")) {
+      std::string file = c.name;
+      std::replace(file.begin(), file.end(), '/', '-');
+      std::ofstream out(std::string(dir) + "/" + file + ".jsonl");
+      for (const Json& line : agent.output()) out << line.dump() << "\n";
+    }
     const std::vector<Json> states = agent.states();
     ASSERT_FALSE(states.empty());
     c.check(states);

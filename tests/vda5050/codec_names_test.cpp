@@ -189,6 +189,11 @@ TEST(Vda5050Names, EnumSpellingsAreTheVersionsValues) {
   expect_spellings_listed<v::ReleaseLossBehavior>("order", "edges[].corridor.", Member::releaseLossBehavior,
                                                   Member::corridor);
   expect_spellings_listed<v::MapStatus>("state", "maps[].", Member::mapStatus, Member::maps);
+  // 3.0's SINGLE and RETRIABLE
+  for (const char* prefix : {"nodes[].actions[].", "edges[].actions[]."})
+    expect_spellings_listed<v::BlockingType>("order", prefix, Member::blockingType, Member::blockingType);
+  expect_spellings_listed<v::ActionStatus>("state", "actionStates[].", Member::actionStatus,
+                                           Member::actionStatus);
 }
 
 // The readers look members up by the column of the version they read for.

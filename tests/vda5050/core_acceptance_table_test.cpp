@@ -617,14 +617,17 @@ TEST(CoreAcceptanceTable, TheHeaderMajorIsTheVehicles) {
   }
 }
 
-// 3.0 rules the vehicle does not perform yet are refused under 3.0, naming the field;
-// 2.x does not read those members, so a record holding them is taken as before.
+// 3.0 rules the vehicle does not perform yet, and those it performs only as far as the
+// driver does (retries, a corridor's release) where the driver does not, are refused
+// under 3.0, naming the field; 2.x does not read those members, so a record holding
+// them is taken as before.
 TEST(CoreAcceptanceTable, A3_0RuleNotBuiltIsRefusedAtTheDoor) {
   struct Case {
     const char* what;
     std::function<void(v::Order&)> use;
-    const char* key;    // the reference after orderId
-    const char* field;  // "" accepted under 3.0 as well
+    const char* key;        // the reference after orderId
+    const char* field;      // "" accepted under 3.0 as well
+    bool by_driver = true;  // taken from a driver that retries pick and stays on the edge
   };
   const auto corridor = [](v::Order& o) { o.edges[0].corridor = v::Corridor{1.0, 1.0, std::nullopt, {}}; };
   const Case cases[] = {
@@ -657,32 +660,37 @@ TEST(CoreAcceptanceTable, A3_0RuleNotBuiltIsRefusedAtTheDoor) {
        "edgeId", "edges[0].corridor.releaseLossBehavior"},
       {"reachOrientationBeforeEntering",
        [](v::Order& o) { o.edges[0].reachOrientationBeforeEntering = true; }, "edgeId",
-       "edges[0].reachOrientationBeforeEntering"},
+       "edges[0].reachOrientationBeforeEntering", false},
   };
   for (const v::ProtocolVersion version :
        {v::ProtocolVersion::V2_0, v::ProtocolVersion::V2_1, v::ProtocolVersion::V3_0}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + " under " + v::version_string(version));
-      Situation s;
-      s.config.protocol = version;
-      s.caps.corridors = true;
-      s.caps.optionalParameters = {"order.edges.corridor"};
-      v::Order o = order("o1", 0, "A B+pick:p1");
-      c.use(o);
-      const v::detail::Verdict verdict = v::detail::judge(in_version(o, version), s.bind(), version);
-      if (version != v::ProtocolVersion::V3_0 || *c.field == '\0') {
-        EXPECT_EQ(verdict.kind, Kind::newOrder)
-            << (verdict.error ? verdict.error->errorDescription.value_or("") : "");
-        continue;
+      for (const bool able : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + " under " + v::version_string(version) +
+                     (able ? ", a driver that performs it" : ""));
+        Situation s;
+        s.config.protocol = version;
+        s.caps.corridors = true;
+        s.caps.optionalParameters = {"order.edges.corridor"};
+        s.caps.leavesTrajectory = !able;
+        if (able) s.caps.retriableActionTypes = {"pick"};
+        v::Order o = order("o1", 0, "A B+pick:p1");
+        c.use(o);
+        const v::detail::Verdict verdict = v::detail::judge(in_version(o, version), s.bind(), version);
+        if (version != v::ProtocolVersion::V3_0 || *c.field == '\0' || (able && c.by_driver)) {
+          EXPECT_EQ(verdict.kind, Kind::newOrder)
+              << (verdict.error ? verdict.error->errorDescription.value_or("") : "");
+          continue;
+        }
+        ASSERT_EQ(verdict.kind, Kind::refuse);
+        const v::Error& e = *verdict.error;
+        EXPECT_EQ(e.errorType, "UNSUPPORTED_PARAMETER");
+        EXPECT_EQ(e.errorLevel, v::ErrorLevel::CRITICAL);
+        ASSERT_EQ(e.errorReferences.size(), 3u) << refs_text(e);
+        EXPECT_EQ(e.errorReferences[1].referenceKey, c.key);
+        EXPECT_EQ(e.errorReferences[2].referenceKey, "field");
+        EXPECT_EQ(e.errorReferences[2].referenceValue, c.field);
       }
-      ASSERT_EQ(verdict.kind, Kind::refuse);
-      const v::Error& e = *verdict.error;
-      EXPECT_EQ(e.errorType, "UNSUPPORTED_PARAMETER");
-      EXPECT_EQ(e.errorLevel, v::ErrorLevel::CRITICAL);
-      ASSERT_EQ(e.errorReferences.size(), 3u) << refs_text(e);
-      EXPECT_EQ(e.errorReferences[1].referenceKey, c.key);
-      EXPECT_EQ(e.errorReferences[2].referenceKey, "field");
-      EXPECT_EQ(e.errorReferences[2].referenceValue, c.field);
     }
   }
 }

@@ -165,3 +165,33 @@ TEST(CoreActionsTable, OrderIdsFollowTheListOrder) {
 }
 
 }  // namespace
+
+// 3.0's own list: instant actions are kept, ended or not, across orders, until
+// clear_instants; the bound then says the list is full rather than dropping any.
+TEST(CoreActionsTable, KeptInstantActionsLeaveOnlyWhenCleared) {
+  Table t(3, 10, true);
+  t.add(action("i1"), ActionStatus::FINISHED);
+  t.instant_ended("i1");
+  t.add(action("i2"), ActionStatus::RUNNING);
+  t.add_order(action("o1"), 0, false, "A");
+  EXPECT_FALSE(t.full());
+  t.add(action("i3"), ActionStatus::FAILED);
+  t.instant_ended("i3");
+  EXPECT_EQ(listed(t), "i1 i2 o1 i3");
+  EXPECT_EQ(t.instants(), 3u);
+  EXPECT_TRUE(t.full());  // the order's action does not count
+  t.new_order();
+  EXPECT_EQ(listed(t), "i1 i2 i3");
+  EXPECT_TRUE(t.full());
+  EXPECT_EQ(t.clear_instants(), 2u);  // the one under way stays
+  EXPECT_EQ(listed(t), "i2");
+  EXPECT_FALSE(t.full());
+  // Without keep_instants nothing is ever full: the oldest ended leave instead.
+  Table old(1, 10);
+  old.add(action("i1"), ActionStatus::FINISHED);
+  old.instant_ended("i1");
+  old.add(action("i2"), ActionStatus::FINISHED);
+  old.instant_ended("i2");
+  EXPECT_EQ(listed(old), "i2");
+  EXPECT_FALSE(old.full());
+}

@@ -34,6 +34,7 @@ enum class Fault {
   speedWhileStanding,        // the velocity stays at its last driving value once the robot stands
   stopBlocks,                // a stop() while driving blocks until release() (or block_for)
   actionsNeverEnd,           // no action reports FINISHED or FAILED, not even after stopAction
+  pausesEveryAction,  // pause() also pauses the running actions, pausable or not (resume() resumes them)
 };
 
 // The simulated robot's timing for the check: edges of 150 ms, a braking of 40 ms
@@ -50,7 +51,7 @@ inline v::SimulatedTiming fast() {
 // The simulated robot with one fault. Commands come from one thread at a time
 // (the check's command thread), reports from the simulation's threads.
 // mutex guards sink, paused, braking, drop_standing, drop_moving, held_nodes,
-// refused, last_speed, driving, run_now, open_blocking, unsafe, released and inside;
+// refused, last_speed, driving, run_now, open_blocking, started, unsafe, released and inside;
 // cv waits on released and inside.
 class FaultyDriver : public v::Driver, private v::DriverReports {
  public:
@@ -122,6 +123,8 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
     }
     sim.pause();
     if (fault == Fault::pauseBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (fault == Fault::pausesEveryAction)
+      for (const auto& [run, id] : started_actions()) sim.pauseAction(run, id);
   }
   void resume() override {
     {
@@ -132,6 +135,8 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
       driving = run_now;
     }
     sim.resume();
+    if (fault == Fault::pausesEveryAction)
+      for (const auto& [run, id] : started_actions()) sim.resumeAction(run, id);
   }
   void stop() override {
     const Inside in(*this);
@@ -160,9 +165,12 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
                          a.action.actionType + " started while run " + std::to_string(*driving) + " drove");
       if (holds) open_blocking.insert(a.action.actionId);
       if (holds && fault == Fault::blockingActionsFail) refused.insert(a.action.actionId);
+      started.emplace_back(run, a.action.actionId);
     }
     sim.startAction(run, a);
   }
+  void pauseAction(std::uint64_t run, const std::string& id) override { sim.pauseAction(run, id); }
+  void resumeAction(std::uint64_t run, const std::string& id) override { sim.resumeAction(run, id); }
   void stopAction(std::uint64_t run, const std::string& id) override { sim.stopAction(run, id); }
 
  private:
@@ -184,6 +192,10 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
   v::DriverReports* target() {
     std::lock_guard<std::mutex> lock(mutex);
     return sink;
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> started_actions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return started;
   }
   // The robot stands at the end of `run`: it no longer drives, and the nodes a
   // late driver held back go out now, just before the report that says so.
@@ -286,6 +298,7 @@ class FaultyDriver : public v::Driver, private v::DriverReports {
   std::optional<std::uint64_t> driving;  // the run under way, from drive() until the robot stands
   std::optional<std::uint64_t> run_now;  // the run a resume() drives on
   std::set<std::string> open_blocking;   // SOFT and HARD actions started and not ended
+  std::vector<std::pair<std::uint64_t, std::string>> started;  // every action started: run, actionId
   std::vector<std::string> unsafe;
   bool released = false;
   int inside = 0;

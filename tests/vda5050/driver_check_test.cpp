@@ -81,7 +81,8 @@ TEST(DriverCheck, TheSimulatedRobotConformsAndIsNeverGivenWhatTheVehicleWouldNot
          {"pause mid-edge", "resume", "cancel while paused", "stop while braking", "stop at full speed",
           "pause just before a node", "NONE action on a node (beep)", "SOFT action on a node (pick)",
           "HARD action on a node (pick)", "NONE action on an edge (beep)", "SOFT action on an edge (beep)",
-          "HARD action on an edge (beep)", "one-node drive", "velocity"})
+          "HARD action on an edge (beep)", "pause beside an action it may not pause (beep)", "one-node drive",
+          "velocity"})
       EXPECT_TRUE(has_row(result, step, Verdict::ok)) << step << " in\n" << table(result);
     EXPECT_TRUE(has_row(result, "drive two edges", Verdict::ok, "on time")) << table(result);
     // Safe on a real robot: no SOFT or HARD action while it drives, no drive beside one.
@@ -120,6 +121,8 @@ TEST(DriverCheck, EachFaultFailsOnTheRowNamingIt) {
        "no FINISHED or FAILED"},
       {Fault::actionsNeverEnd, false, "HARD action on a node", Verdict::skipped,
        "the SOFT action on a node (pick) never ended"},
+      {Fault::pausesEveryAction, false, "pause beside an action it may not pause (beep)", Verdict::outOfOrder,
+       "PAUSED"},
       // Blocks 900 ms: named, and the check goes on.
       {Fault::stopBlocks, false, "stop at full speed", Verdict::late, "returned after"},
   };

@@ -99,6 +99,7 @@ inline const char* status_name(ActionStatus s) {
     case ActionStatus::PAUSED: return "PAUSED";
     case ActionStatus::FINISHED: return "FINISHED";
     case ActionStatus::FAILED: return "FAILED";
+    case ActionStatus::RETRIABLE: return "RETRIABLE";
   }
   return "?";
 }

@@ -40,6 +40,8 @@ class Harness {
     c.confirmationTimeout = confirmationTimeout;
     core_ = std::make_unique<v::VehicleCore>(c, v::SimulatedDriver::default_capabilities());
     version_ = version;
+    o_.version = version;
+    o_.cancellable = v::SimulatedDriver::default_capabilities().cancellableActionTypes;
   }
 
   // Runs the steps, then (with `finish`) the closing check: the robot behaves, a
@@ -405,9 +407,14 @@ class Harness {
       std::string out;
       if (!r.chance(static_cast<std::uint32_t>(percent))) return out;
       const std::uint32_t k = 1 + r.below(2);
-      for (std::uint32_t i = 0; i < k; ++i)
-        out += std::string("+") + types[r.below(4)] + ":a" + std::to_string(++action_counter_) +
-               blocking[r.below(3)];
+      for (std::uint32_t i = 0; i < k; ++i) {
+        // (the blocking type drawn first: the order this compiler took for the one
+        // expression these draws were, so recorded sequences stay as they were)
+        const std::string b = blocking[r.below(3)];
+        out += std::string("+") + types[r.below(4)] + ":a" + std::to_string(++action_counter_);
+        // 3.0: every other NONE action SINGLE (no draw of its own: 2.x sequences stay as they were)
+        out += b.empty() && o_.version == v::ProtocolVersion::V3_0 && action_counter_ % 2 == 0 ? "/1" : b;
+      }
       return out;
     };
     std::string out = first_actions ? actions(20) : "";  // on the first node's token
@@ -462,10 +469,10 @@ class Harness {
     for (std::size_t i = 0; i < o.nodes.size(); ++i)
       for (const v::Action& a : o.nodes[i].actions)
         if (!(i == 0 && update > 0))
-          o_.info[a.actionId] = ActionInfo{id, o.nodes[i].sequenceId, false, a.blockingType};
+          o_.info[a.actionId] = ActionInfo{id, o.nodes[i].sequenceId, false, a.blockingType, a.actionType};
     for (const v::Edge& e : o.edges)
       for (const v::Action& a : e.actions)
-        o_.info[a.actionId] = ActionInfo{id, e.sequenceId, true, a.blockingType};
+        o_.info[a.actionId] = ActionInfo{id, e.sequenceId, true, a.blockingType, a.actionType};
   }
 
   void concrete_order(const std::vector<std::string>& w) {

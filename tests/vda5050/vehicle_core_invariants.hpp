@@ -53,6 +53,7 @@ struct ActionInfo {
   std::uint32_t seq = 0;
   bool onEdge = false;
   v::BlockingType blocking = v::BlockingType::NONE;
+  std::string type{};
 };
 
 inline int rank(ActionStatus s) {
@@ -60,9 +61,18 @@ inline int rank(ActionStatus s) {
     case ActionStatus::WAITING: return 0;
     case ActionStatus::INITIALIZING: return 1;
     case ActionStatus::RUNNING:
-    case ActionStatus::PAUSED: return 2;
+    case ActionStatus::PAUSED:
+    case ActionStatus::RETRIABLE: return 2;
     default: return 3;
   }
+}
+
+// SOFT and HARD stop the robot; SINGLE and HARD run alone (3.0's SINGLE only).
+inline bool stops_robot(v::BlockingType b) {
+  return b == v::BlockingType::SOFT || b == v::BlockingType::HARD;
+}
+inline bool runs_alone(v::BlockingType b) {
+  return b == v::BlockingType::SINGLE || b == v::BlockingType::HARD;
 }
 
 // What the checks know besides the core's state: the robot, the orders' actions and
@@ -82,6 +92,10 @@ struct Observed {
   // actions such startAction commands start: the state may not show their effect yet.
   std::multiset<Kind> pending;
   std::set<std::string> pendingStarts;
+  // The vehicle's version, and (3.0) the action types the driver declared cancelAllowed.
+  v::ProtocolVersion version = v::ProtocolVersion::V2_0;
+  std::vector<std::string> cancellable{};
+  std::set<std::string> wasRetriable{};  // 3.0: actions once shown RETRIABLE
 };
 
 using Fail = std::function<void(const std::string& invariant, const std::string& detail)>;
@@ -98,7 +112,7 @@ inline const v::ActionState* order_action_state(const v::State& s, const std::st
 inline bool soft_or_hard_running(const v::State& s, const Observed& o, std::string* which = nullptr) {
   for (const Robot::Act& a : o.robot.actions) {
     const auto it = o.info.find(a.id);
-    if (it == o.info.end() || it->second.blocking == v::BlockingType::NONE) continue;
+    if (it == o.info.end() || !stops_robot(it->second.blocking)) continue;
     const v::ActionState* st = order_action_state(s, a.id);
     if (st != nullptr && rank(st->actionStatus) < 3) {
       if (which) *which = a.id;
@@ -115,10 +129,11 @@ inline void check_drive(const Command& c, const v::State& s, const Observed& o, 
                         bool stop_follows, const Fail& fail) {
   bool pause_asked = s.paused.value_or(false);
   bool cancelling = false;
-  for (const auto& a : s.actionStates) {
-    if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_asked = true;
-    if (a.actionType == "cancelOrder" && a.actionStatus == ActionStatus::RUNNING) cancelling = true;
-  }
+  for (const auto* list : {&s.actionStates, &s.instantActionStates})  // 3.0: instant actions apart
+    for (const auto& a : *list) {
+      if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_asked = true;
+      if (a.actionType == "cancelOrder" && a.actionStatus == ActionStatus::RUNNING) cancelling = true;
+    }
   const std::string what = render(c);
   if (pause_asked && !pause_follows) fail("no drive command while paused", what);
   if (s.safetyState.eStop != v::EStop::NONE && !stop_follows) fail("no drive command while e-stopped", what);
@@ -132,6 +147,39 @@ inline void check_drive(const Command& c, const v::State& s, const Observed& o, 
   if (o.activeRun != 0 && !o.robot.done)
     fail("no drive command while another drive is active",
          what + " (run " + std::to_string(o.activeRun) + ")");
+}
+
+// 3.0: the order's actions are listed in actionStates, the instant actions in
+// instantActionStates, never one in the other's list; a started node action of a type
+// the driver did not declare cancelAllowed is never stopped nor ended by the vehicle
+// (a cancel lets it run to the end the driver reports; a RETRIABLE one may be failed).
+inline void check_v3_lists(const v::State& s, const Observed& o, const Fail& fail) {
+  const auto of_order = [&](const std::string& id) {
+    const auto it = o.info.find(id);
+    return it != o.info.end() && it->second.orderId == s.orderId;
+  };
+  for (const v::ActionState& a : s.actionStates)
+    if (!of_order(a.actionId))
+      fail("instant and order actions keep to their own lists",
+           "actionStates lists " + a.actionId + " (" + a.actionType.value_or("") +
+               "), not an action of order '" + s.orderId + "'");
+  for (const v::ActionState& a : s.instantActionStates)
+    if (of_order(a.actionId) && (a.actionType.value_or("") == o.info.at(a.actionId).type))
+      fail("instant and order actions keep to their own lists",
+           "instantActionStates lists " + a.actionId + ", an action of order '" + s.orderId + "'");
+  for (const Robot::Act& a : o.robot.actions) {
+    const auto it = o.info.find(a.id);
+    if (it == o.info.end() || it->second.onEdge || it->second.orderId != s.orderId) continue;
+    if (std::find(o.cancellable.begin(), o.cancellable.end(), it->second.type) != o.cancellable.end())
+      continue;
+    const v::ActionState* st = order_action_state(s, a.id);
+    if (o.wasRetriable.count(a.id) != 0) continue;
+    if (a.stopAsked)
+      fail("an action that may not be cancelled is never ended by a cancel", "stopAction " + a.id);
+    else if (st != nullptr && rank(st->actionStatus) == 3 && a.level < 3)
+      fail("an action that may not be cancelled is never ended by a cancel",
+           a.id + " " + v::to_string(st->actionStatus) + ", the driver reported no end");
+  }
 }
 
 inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
@@ -151,8 +199,9 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
       o.pending.count(Kind::pause) == 0 && o.pending.count(Kind::resume) == 0)
     fail("paused agrees with the robot", "the state says paused, the robot was not told to pause");
   bool pause_open = false;
-  for (const auto& a : s.actionStates)
-    if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_open = true;
+  for (const auto* list : {&s.actionStates, &s.instantActionStates})
+    for (const auto& a : *list)
+      if (a.actionType == "startPause" && a.actionStatus == ActionStatus::RUNNING) pause_open = true;
   // (nor while the robot owes the standing after a pause() it took: only that report
   // sets paused, also where no startPause is left open to show the wait)
   if (o.plan == mission_adapters::MissionState::PAUSED && !s.paused.value_or(false) && !pause_open &&
@@ -174,7 +223,9 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
                             info != o.info.end() && info->second.onEdge &&
                             std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
                                         [&](const Robot::Act& r) { return r.id == a.actionId; });
-      const bool back = rank(a.actionStatus) < rank(was->second) ||
+      // 3.0: a retry takes a RETRIABLE action back to INITIALIZING or RUNNING.
+      const bool retried = was->second == ActionStatus::RETRIABLE && rank(a.actionStatus) >= 1;
+      const bool back = (rank(a.actionStatus) < rank(was->second) && !retried) ||
                         (rank(was->second) == 3 && a.actionStatus != was->second && !replaced);
       if (back)
         fail("the action life never goes backwards",
@@ -192,14 +243,24 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
     const bool started = o.pendingStarts.count(a.actionId) != 0 ||
                          std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
                                      [&](const Robot::Act& r) { return r.id == a.actionId; });
+    // (3.0: a node's NONE or SINGLE action queued behind a SINGLE, or a SINGLE behind
+    // what still runs, waits its turn after the robot drove on)
+    const bool queued = o.version == v::ProtocolVersion::V3_0 && !stops_robot(it->second.blocking) &&
+                        std::any_of(o.robot.actions.begin(), o.robot.actions.end(), [&](const Robot::Act& r) {
+                          const v::ActionState* st = order_action_state(s, r.id);
+                          return st != nullptr && rank(st->actionStatus) < 3;
+                        });
     if (!it->second.onEdge && it->second.seq < s.lastNodeSequenceId &&
-        a.actionStatus == ActionStatus::WAITING && !started)
+        a.actionStatus == ActionStatus::WAITING && !started && !queued)
       fail("no action left waiting at a node the robot has passed",
            a.actionId + " at node " + std::to_string(it->second.seq) + ", last node " +
                std::to_string(s.lastNodeSequenceId));
   }
   o.lastStatus.clear();
-  for (const auto& a : s.actionStates) o.lastStatus[a.actionId] = a.actionStatus;
+  for (const auto& a : s.actionStates) {
+    o.lastStatus[a.actionId] = a.actionStatus;
+    if (a.actionStatus == ActionStatus::RETRIABLE) o.wasRetriable.insert(a.actionId);
+  }
   // SOFT and HARD: the vehicle does not drive; HARD runs alone
   std::string id;
   if (o.robot.travelling() && soft_or_hard_running(s, o, &id))
@@ -212,20 +273,24 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
     if (it == o.info.end() || st == nullptr || rank(st->actionStatus) >= 3) continue;
     if (std::find(running.begin(), running.end(), a.id) != running.end()) continue;
     running.push_back(a.id);
-    if (it->second.blocking == v::BlockingType::HARD) hard.push_back(a.id);
+    if (runs_alone(it->second.blocking)) hard.push_back(a.id);
   }
   if (!hard.empty() && running.size() > 1) {
     std::string all;
     for (const auto& r : running) all += " " + r;
-    fail("a HARD action runs alone", "running:" + all + " (HARD " + hard.front() + ")");
+    const bool single = o.info.at(hard.front()).blocking == v::BlockingType::SINGLE;
+    fail(single ? "a SINGLE action runs alone" : "a HARD action runs alone",
+         "running:" + all + (single ? " (SINGLE " : " (HARD ") + hard.front() + ")");
   }
+  if (o.version == v::ProtocolVersion::V3_0) check_v3_lists(s, o, fail);
 }
 
 // An instant action taken is shown, or refused with an error naming it; never dropped.
 inline void check_instant_traced(const v::State& s, const std::pair<std::string, std::string>& ia,
                                  const Fail& fail) {
-  for (const auto& a : s.actionStates)
-    if (a.actionId == ia.first && a.actionType == ia.second) return;
+  for (const auto* list : {&s.actionStates, &s.instantActionStates})
+    for (const auto& a : *list)
+      if (a.actionId == ia.first && a.actionType == ia.second) return;
   for (const auto& e : s.errors)
     for (const auto& r : e.errorReferences)
       if (r.referenceKey == "actionId" && r.referenceValue == ia.first) return;

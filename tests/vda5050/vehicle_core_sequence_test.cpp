@@ -139,6 +139,27 @@ TEST(VehicleCoreSequence, AWellBehavedRobotBreaksNoInvariant) {
   }
 }
 
+// 3.0: SINGLE queued while the robot drives on, a pause and a cancel that lets an
+// action that may not be cancelled (the simulated pick) run to its end break no
+// invariant either.
+TEST(VehicleCoreSequence, A3_0RobotWithSingleAndACancelBreaksNoInvariant) {
+  const std::vector<std::vector<Step>> cases = {
+      {"order o1 0 0 A N1+beep:a1/1+beep:a2 N2 N3", "moving 1", "pass 1 2", "action 1 a1 RUNNING", "pass 1 4",
+       "action 1 a1 FINISHED", "action 1 a2 RUNNING", "arrived 1", "action 1 a2 FINISHED"},
+      {"order o1 0 0 A N1+pick:a1+beep:a2/1 N2", "moving 1", "pass 1 2", "action 1 a1 RUNNING",
+       "instant startPause p1", "standing 1", "instant stopPause r1", "moving 1", "action 1 a1 FINISHED",
+       "arrived 1"},
+      {"order o1 0 0 A N1+pick:a1 N2 N3", "moving 1", "pass 1 2", "action 1 a1 RUNNING",
+       "instant cancelOrder c1", "standing 1", "action 1 a1 FINISHED"},
+  };
+  for (const auto& steps : cases) {
+    std::vector<std::string> trace;
+    const auto vio = run_steps(steps, v::ProtocolVersion::V3_0, &trace);
+    EXPECT_FALSE(vio.has_value()) << (vio ? vio->invariant + ": " + vio->detail : "") << "\n"
+                                  << joined(trace);
+  }
+}
+
 // A robot that never reports standing: the safety net makes the wait visible and a
 // late report ends it; without the net (no confirmation timeout) the check trips.
 TEST(VehicleCoreSequence, ARobotThatNeverReportsStandingIsSeenWaiting) {

@@ -29,6 +29,14 @@ inline v::VehicleConfig config() {
   return c;
 }
 
+inline v::Action with_params(const std::string& type, const std::string& id, const v::Json& params) {
+  v::Action a = action(type, id);
+  for (auto it = params.begin(); it != params.end(); ++it)
+    a.actionParameters.push_back({it.key(), it.value()});
+  a.hasActionParameters = !a.actionParameters.empty();
+  return a;
+}
+
 // The core with what the shell does around it: commands rendered as text, the
 // manager's dispatch of submitted segments (one at a time, held while paused,
 // dropped by a cancel), each command reported done.
@@ -51,12 +59,14 @@ class Core {
   void instant(const v::Action& a) {
     v::InstantActions m;
     m.header = header();
+    m.header.version = v::version_string(core.config().protocol);
     m.actions.push_back(a);
     in([&](v::VehicleCore& c, v::Decisions& d) { c.instantActions(m, d); });
   }
   void instant(const std::string& type, const std::string& id, const std::string& serial = "t-1") {
     v::InstantActions m;
     m.header = header();
+    m.header.version = v::version_string(core.config().protocol);
     m.header.serialNumber = serial;
     m.actions.push_back(action(type, id));
     in([&](v::VehicleCore& c, v::Decisions& d) { c.instantActions(m, d); });
@@ -92,7 +102,9 @@ class Core {
   // "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel",
   // "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last
   // drive / pause / resume / stop / action K is overdue; "watch": the moving robot's
-  // next report).
+  // next report); 3.0: "paused:x" / "retriable:x" (action reports), "retry:x" /
+  // "skip:x" (retry / skipRetry naming action x), "trigger", "clear"
+  // (clearInstantActions).
   void script(const std::string& steps) {
     std::istringstream in_steps(steps);
     std::string step;
@@ -123,6 +135,17 @@ class Core {
         instant("cancelOrder", "cancel");
       else if (verb == "recancel")
         instant("cancelOrder", "cancel-again");
+      else if (verb == "paused")
+        report(arg, ActionStatus::PAUSED);
+      else if (verb == "retriable")
+        report(arg, ActionStatus::RETRIABLE);
+      else if (verb == "retry" || verb == "skip")
+        instant(with_params(verb == "retry" ? "retry" : "skipRetry", verb + std::to_string(++n),
+                            v::Json{{"actionId", arg}}));
+      else if (verb == "trigger")
+        instant("trigger", "tr" + std::to_string(++n));
+      else if (verb == "clear")
+        instant("clearInstantActions", "cl" + std::to_string(++n));
       else if (verb == "at")
         at(1.0, 2.0);
       else if (verb == "overdue") {
@@ -225,6 +248,8 @@ class Core {
         started_run[c.action.action.actionId] = c.run;
         break;
       case K::stopAction: log.push_back("stopAction " + c.actionId); break;
+      case K::pauseAction: log.push_back("pauseAction " + c.actionId); break;
+      case K::resumeAction: log.push_back("resumeAction " + c.actionId); break;
       case K::submit: queue.assign(c.missions.begin(), c.missions.end()); break;
       case K::holdPlan: held = true; break;
       case K::releasePlan: held = false; break;
@@ -324,14 +349,6 @@ inline v::Error driver_error(const std::string& type, v::ErrorLevel level, const
   e.errorReferences.push_back(v::ErrorReference{"part", ref});
   e.errorDescription = "from the robot";
   return e;
-}
-
-inline v::Action with_params(const std::string& type, const std::string& id, const v::Json& params) {
-  v::Action a = action(type, id);
-  for (auto it = params.begin(); it != params.end(); ++it)
-    a.actionParameters.push_back({it.key(), it.value()});
-  a.hasActionParameters = !a.actionParameters.empty();
-  return a;
 }
 
 inline v::Json agv_action(const v::Factsheet& f, const std::string& type) {

@@ -39,7 +39,8 @@ inline v::Action action(const std::string& type, const std::string& id) {
 
 // Path text, tokens separated by spaces: "A" a node; "B+pick:p1" a node with an
 // action of type pick and id p1 (several '+' allowed), blocking NONE, "pick:p1/S" SOFT,
-// "pick:p1/H" HARD; "-beep:e1" an action on the edge leading to the next node; "|" everything after is
+// "pick:p1/H" HARD, "pick:p1/1" SINGLE (3.0), a further "R" retriable ("pick:p1/HR", "pick:p1/R");
+// "-beep:e1" an action on the edge leading to the next node; "|" everything after is
 // horizon. Node k gets sequenceId first_seq + 2k, edges are named after their two nodes.
 inline v::Order order(const std::string& orderId, std::uint32_t update, const std::string& path,
                       std::uint32_t first_seq = 0) {
@@ -62,8 +63,13 @@ inline v::Order order(const std::string& orderId, std::uint32_t update, const st
       v::Action a =
           action(t.substr(0, colon),
                  t.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1));
-      if (slash != std::string::npos)
-        a.blockingType = t[slash + 1] == 'H' ? v::BlockingType::HARD : v::BlockingType::SOFT;
+      if (slash != std::string::npos) {
+        const std::string flags = t.substr(slash + 1);
+        if (flags.find('H') != std::string::npos) a.blockingType = v::BlockingType::HARD;
+        if (flags.find('S') != std::string::npos) a.blockingType = v::BlockingType::SOFT;
+        if (flags.find('1') != std::string::npos) a.blockingType = v::BlockingType::SINGLE;
+        if (flags.find('R') != std::string::npos) a.retriable = true;
+      }
       return a;
     };
     if (token[0] == '-') {
@@ -108,9 +114,11 @@ inline std::string node_states(const v::State& s) {
   return out;
 }
 
+// The action listed with this id: the order's first, then (3.0) the instant actions'.
 inline const v::ActionState* action_state(const v::State& s, const std::string& id) {
-  for (const auto& a : s.actionStates)
-    if (a.actionId == id) return &a;
+  for (const auto* list : {&s.actionStates, &s.instantActionStates})
+    for (const auto& a : *list)
+      if (a.actionId == id) return &a;
   return nullptr;
 }
 

@@ -21,6 +21,9 @@
 //   vehicle holds the drive at the edge's start until it has ended, then drives.
 // - The driver reports each action's steps: INITIALIZING (optional), RUNNING, then
 //   FINISHED or FAILED. Until the first report an action shows WAITING.
+// - 3.0: SINGLE actions run alone while the robot drives (the vehicle starts nothing
+//   beside them); pauseAction/resumeAction, cancel and retry follow the types declared
+//   in DriverCapabilities (docs/driver.md, "What changes under 3.0").
 
 #include <chrono>
 #include <cstdint>
@@ -64,8 +67,22 @@ struct DriverCapabilities {
   std::vector<std::string> interruptibleActionTypes;
   // Action types the driver can pause (startPause holds them, stopPause resumes) and
   // those it can cancel: the 3.0 factsheet's pauseAllowed and cancelAllowed.
+  // 3.0: startPause pauses the running actions of the pausable types (pauseAction,
+  // resumeAction after stopPause) and leaves the others running; cancelOrder ends the
+  // cancellable ones (stopAction, FAILED) and lets the others run to their end.
   std::vector<std::string> pausableActionTypes{};
   std::vector<std::string> cancellableActionTypes{};
+  // 3.0: action types whose failure the driver can retry. Such an action of an order
+  // that asks for it (retriable) may be reported RETRIABLE: it then waits for retry
+  // (startAction of the same action again) or skipRetry (stopAction, FAILED). An order
+  // asking retriable for another type is refused (UNSUPPORTED_PARAMETER).
+  std::vector<std::string> retriableActionTypes{};
+  // 3.0: the driver would leave an edge's trajectory within a corridor that needs a
+  // release (releaseRequired) and so needs the request and response exchange, which
+  // the vehicle does not perform: such an order is refused naming the field. A driver
+  // that never leaves the trajectory (corridors true, this false) honours
+  // releaseRequired and releaseLossBehavior by staying on the edge.
+  bool leavesTrajectory = false;
   // Optional order fields the driver honours, by their full name, e.g.
   // "order.nodes.nodePosition.theta", "order.edges.maxSpeed". An order using any
   // other optional field is rejected with orderError; the factsheet lists exactly these.
@@ -196,9 +213,15 @@ class Driver {
   virtual void stop() = 0;
   // Perform this action of run `run`; report its steps.
   virtual void startAction(std::uint64_t run, const SegmentAction& action) = 0;
-  // End this running action (its edge was left, or a cancel for an interruptible
-  // type); report FAILED or FINISHED, or nothing.
+  // End this running action (its edge was left, a cancel for an interruptible
+  // type, skipRetry, a trigger ending a waitForTrigger); report FAILED or FINISHED,
+  // or nothing.
   virtual void stopAction(std::uint64_t run, const std::string& actionId) = 0;
+  // 3.0: hold this running action of a type declared in pausableActionTypes (report
+  // PAUSED), and go on with it (report RUNNING). Called only for those types; pause()
+  // must not pause any other action. The defaults do nothing.
+  virtual void pauseAction(std::uint64_t /*run*/, const std::string& /*actionId*/) {}
+  virtual void resumeAction(std::uint64_t /*run*/, const std::string& /*actionId*/) {}
 
   // ---- instant actions ----
   // An instant action for the robot: initPosition (after the vehicle took the pose;

@@ -29,9 +29,10 @@ inline constexpr const char* PROTOCOL_VERSION = "2.0.0";
 
 using Json = nlohmann::json;
 
-enum class BlockingType { NONE, SOFT, HARD };
-enum class ActionStatus { WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED };
-// Values a later version added come after the others, so the 2.x values keep theirs.
+// Values a later version added come after the others, so the 2.x values keep theirs
+// (BlockingType's SINGLE and ActionStatus's RETRIABLE are 3.0's).
+enum class BlockingType { NONE, SOFT, HARD, SINGLE };
+enum class ActionStatus { WAITING, INITIALIZING, RUNNING, PAUSED, FINISHED, FAILED, RETRIABLE };
 enum class OperatingMode { AUTOMATIC, SEMIAUTOMATIC, MANUAL, SERVICE, TEACHIN, STARTUP, INTERVENED };
 enum class ErrorLevel { WARNING, FATAL, URGENT, CRITICAL };  // URGENT, CRITICAL: 3.0
 enum class InfoLevel { INFO, DEBUG };
@@ -311,12 +312,12 @@ struct EnumNames;
 
 template <>
 struct EnumNames<BlockingType> {
-  static constexpr std::array<const char*, 3> names{"NONE", "SOFT", "HARD"};
+  static constexpr std::array<const char*, 4> names{"NONE", "SOFT", "HARD", "SINGLE"};
 };
 template <>
 struct EnumNames<ActionStatus> {
-  static constexpr std::array<const char*, 6> names{"WAITING", "INITIALIZING", "RUNNING",
-                                                    "PAUSED",  "FINISHED",     "FAILED"};
+  static constexpr std::array<const char*, 7> names{"WAITING",  "INITIALIZING", "RUNNING",  "PAUSED",
+                                                    "FINISHED", "FAILED",       "RETRIABLE"};
 };
 template <>
 struct EnumNames<OperatingMode> {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -234,8 +235,11 @@ inline double edge_length(const Node& a, const Node& b, const Edge& e, bool foll
 //
 // Actions: start_action reports INITIALIZING and RUNNING at once and FINISHED after
 // `action`; stop_action ends one at once (FINISHED for an edge action, FAILED
-// otherwise, "stopped"). The battery drains while the robot rolls and charges
-// between startCharging and stopCharging; its charge is reported as the robot reads
+// otherwise, "stopped"). pause_action holds one (PAUSED, its time stands still) until
+// resume_action (RUNNING); pause() alone holds only the motion. An action with an
+// integer parameter simulatedFailures N fails on its first N runs: RETRIABLE when the
+// order made it retriable (a start_action again is its retry), else FAILED. The battery drains while the
+// robot rolls and charges between startCharging and stopCharging; its charge is reported as the robot reads
 // it (rounded to chargeResolution), whenever that reading changes.
 //
 // Time: every input takes `now`; an instant before the latest one seen counts as
@@ -299,7 +303,34 @@ class SimRobot {
   }
   void start_action(std::uint64_t run, const SegmentAction& a, TimePoint now) {
     advance(now);
-    actions_.push_back(Running{run, a.action.actionId, a.onEdge, now_ + timing_.action, false, false});
+    Running r{run, a.action.actionId, a.onEdge, now_ + timing_.action, false, false};
+    // A retriable action with simulatedFailures N fails retriably on its first N runs.
+    r.retriable = a.action.retriable.value_or(false);
+    for (const ActionParameter& p : a.action.actionParameters)
+      if (p.key == "simulatedFailures" && p.value.is_number_integer())
+        r.fails = attempts_[a.action.actionId]++ < p.value.get<long>();
+    actions_.push_back(std::move(r));
+    settle(now_);
+  }
+  // Holds a running action (PAUSED) until resume_action (RUNNING); its time stands still.
+  void pause_action(std::uint64_t run, const std::string& actionId, TimePoint now) {
+    advance(now);
+    for (Running& r : actions_) {
+      if (r.run != run || r.id != actionId || r.paused || r.stopped || !r.announced) continue;
+      r.paused = true;
+      r.left = r.until - now_;
+      emit(sim::ActionStatusChanged{run, actionId, ActionStatus::PAUSED, ""});
+    }
+    settle(now_);
+  }
+  void resume_action(std::uint64_t run, const std::string& actionId, TimePoint now) {
+    advance(now);
+    for (Running& r : actions_) {
+      if (r.run != run || r.id != actionId || !r.paused) continue;
+      r.paused = false;
+      r.until = now_ + r.left;
+      emit(sim::ActionStatusChanged{run, actionId, ActionStatus::RUNNING, ""});
+    }
     settle(now_);
   }
   void stop_action(std::uint64_t run, const std::string& actionId, TimePoint now) {
@@ -388,7 +419,8 @@ class SimRobot {
       if (!due || t < *due) due = t;
     };
     if (drive_ && (drive_->wait == Wait::rolling || drive_->wait == Wait::braking)) consider(drive_->until);
-    for (const Running& r : actions_) consider(r.until);
+    for (const Running& r : actions_)
+      if (!r.paused) consider(r.until);
     if (charge_tick_) consider(*charge_tick_);
     return due;
   }
@@ -441,6 +473,10 @@ class SimRobot {
     TimePoint until;
     bool stopped;
     bool announced;
+    bool paused = false;
+    Duration left{};         // paused: the time still to run
+    bool retriable = false;  // the order lets it fail retriably
+    bool fails = false;      // this run fails (simulatedFailures)
   };
 
   template <typename R>
@@ -633,7 +669,7 @@ class SimRobot {
   void run_actions(TimePoint t) {
     while (true) {
       const auto due = std::find_if(actions_.begin(), actions_.end(), [&](const Running& r) {
-        return !r.announced || r.stopped || r.until <= t;
+        return !r.announced || r.stopped || (!r.paused && r.until <= t);
       });
       if (due == actions_.end()) return;
       if (!due->announced) {
@@ -643,8 +679,14 @@ class SimRobot {
         continue;
       }
       const bool ok = !due->stopped || due->onEdge;
-      emit(sim::ActionStatusChanged{due->run, due->id, ok ? ActionStatus::FINISHED : ActionStatus::FAILED,
-                                    due->stopped ? "stopped" : ""});
+      if (!due->stopped && due->fails) {
+        emit(sim::ActionStatusChanged{due->run, due->id,
+                                      due->retriable ? ActionStatus::RETRIABLE : ActionStatus::FAILED,
+                                      "simulated failure"});
+      } else {
+        emit(sim::ActionStatusChanged{due->run, due->id, ok ? ActionStatus::FINISHED : ActionStatus::FAILED,
+                                      due->stopped ? "stopped" : ""});
+      }
       actions_.erase(due);
     }
   }
@@ -658,7 +700,8 @@ class SimRobot {
   bool stop_wanted_ = false;
   bool fail_next_ = false;
   std::vector<Running> actions_;
-  AgvPosition pose_;  // not initialised until a node with a position is reached
+  std::map<std::string, long> attempts_;  // runs of each actionId with simulatedFailures
+  AgvPosition pose_;                      // not initialised until a node with a position is reached
   BatteryState battery_;
   bool battery_dirty_ = false;            // a battery report is due
   std::optional<TimePoint> charge_tick_;  // charging below full: the next accrual

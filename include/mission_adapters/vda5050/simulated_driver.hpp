@@ -68,6 +68,8 @@ class SimulatedDriver : public Driver {
   void stop() override;
   void startAction(std::uint64_t run, const SegmentAction& a) override;
   void stopAction(std::uint64_t run, const std::string& actionId) override;
+  void pauseAction(std::uint64_t run, const std::string& actionId) override;
+  void resumeAction(std::uint64_t run, const std::string& actionId) override;
 
   // initPosition takes the pose; startCharging / stopCharging switch charging (the
   // battery report follows). Thread-safe. Does not block.

@@ -301,6 +301,20 @@ class VehicleCore {
   // alone, nothing after it until it ends); true while one that holds the robot is open.
   bool run_queue(const std::vector<std::string>& queue, std::uint64_t run, Decisions& d);
 
+  // 3.0: the NONE and SINGLE actions waiting behind a SINGLE start as it allows (a
+  // SINGLE once nothing else of the order runs, nothing beside it).
+  void run_free(Decisions& d);
+
+  // A node's action waiting in that queue (it is not failed when its node is left).
+  bool queued(const std::string& id) const {
+    return std::any_of(free_queue_.begin(), free_queue_.end(), [&](const auto& q) { return q.first == id; });
+  }
+
+  // The version knows SINGLE: actions of nodes passed and edges entered queue behind it.
+  bool single_actions() const noexcept {
+    return enum_defines(config_.protocol, "order", "nodes[].actions[].blockingType", "SINGLE") == true;
+  }
+
   // Goes on where actions held the vehicle: at a node once its SOFT and HARD actions
   // are over, at an edge's start once the edge's are.
   void advance(Decisions& d);
@@ -385,7 +399,43 @@ class VehicleCore {
 
   void hand_over(const Action& a, Command::Kind kind, Decisions& d);
 
-  void refuse_instant(const Action& a, const std::string& why);
+  void refuse_instant(const Action& a, const std::string& why, R reason = R::instantUnknown);
+
+  // ---- 3.0's action model ----
+
+  // instantActionStates is a list of its own: kept until clearInstantActions.
+  bool own_instant_list() const {
+    return defines(config_.protocol, detail::field_rule("state", "instantActionStates"));
+  }
+  bool retries() const noexcept { return defines(config_.protocol, *action_rule("retry")); }
+  bool triggers() const noexcept { return defines(config_.protocol, *action_rule("trigger")); }
+  // 3.0: cancelAllowed and pauseAllowed per action type, as the driver declares them.
+  bool per_type_pause() const {
+    return defines(config_.protocol,
+                   detail::field_rule("factsheet", "protocolFeatures.mobileRobotActions[].pauseAllowed"));
+  }
+  bool pausable(const std::string& type) const;
+  // The driver may report RETRIABLE for this action of the order (its retriable, the
+  // driver's retriableActionTypes, the version).
+  bool can_retry(const OrderAction& info) const;
+
+  // retry (again from INITIALIZING, startAction once more) or skipRetry (FAILED) of the
+  // RETRIABLE action its actionId parameter names; FAILED with an error otherwise.
+  void retry_action(const Action& a, bool again, Decisions& d);
+
+  // trigger: the running waitForTrigger actions of the order end FINISHED (the driver
+  // is told stopAction); FAILED with an error when none runs.
+  void trigger(const Action& a, Decisions& d);
+
+  // initializePosition as a node action: the pose from its parameters, FINISHED, the
+  // driver told initPosition; FAILED when a parameter is missing.
+  void initialize_position(const std::string& id, Decisions& d);
+
+  // The pose an initPosition / initializePosition names, or why not.
+  std::optional<std::pair<AgvPosition, std::string>> pose_of(const Action& a, std::string& why) const;
+
+  // 3.0: pauseAction for this running action of a pausable type, once per pause.
+  void pause_action(const std::string& id, Decisions& d);
 
   // initPosition, startCharging, stopCharging, logReport and the driver's own instant
   // actions; false for a type none of them is.
@@ -402,9 +452,11 @@ class VehicleCore {
   DriverCapabilities caps_;
 
   detail::OrderProgress progress_;  // the order's ids, node and edge states, the plan
-  detail::ActionTable actions_{config_.maxInstantActionStates,
-                               config_.rememberedInstantActionIds};  // declared after config_
-  detail::ErrorLog errors_{config_.maxErrors, config_.protocol};     // declared after config_
+  detail::ActionTable actions_{
+      config_.maxInstantActionStates, config_.rememberedInstantActionIds,
+      defines(config_.protocol,
+              detail::field_rule("state", "instantActionStates"))};  // declared after config_
+  detail::ErrorLog errors_{config_.maxErrors, config_.protocol};                    // declared after config_
   EStop eStop_ = EStop::NONE;
 
   bool moving_ = false;               // as the robot reported
@@ -427,6 +479,12 @@ class VehicleCore {
   std::uint64_t node_run_ = 0;           // the run that arrived at the node whose actions run
   bool nav_pending_ = false;             // that run's navDone waits for its node's actions
   std::vector<std::string> node_queue_;  // that node's actions in list order
+  // 3.0: actions enqueued where the robot drives on (nodes passed, edges entered, a
+  // node left with them not started) with their run, in the order they came.
+  std::vector<std::pair<std::string, std::uint64_t>> free_queue_;
+
+  std::vector<Error> full_errors_;           // 3.0: instantStatesFull errors, until clearInstantActions
+  std::vector<std::string> paused_actions_;  // 3.0: actions told pauseAction, for the next stopPause
 
   std::vector<Map> maps_;  // 2.1: the state's maps[]
   std::unordered_map<std::string, MapActionParameters> downloads_;

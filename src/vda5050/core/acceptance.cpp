@@ -125,13 +125,27 @@ struct Unbuilt {
   const char* what;
 };
 
-constexpr std::array<Unbuilt, 5> kUnbuilt{{
+constexpr std::array<Unbuilt, 1> kUnbuilt{{
+    {"edges[].reachOrientationBeforeEntering", "reaching the orientation before entering an edge"},
+}};
+
+// Rules the vehicle performs as far as its driver does (DriverCapabilities): an order
+// using one where the driver does not is refused the same way.
+constexpr std::array<Unbuilt, 4> kByDriver{{
     {"nodes[].actions[].retriable", "a retriable action"},
     {"edges[].actions[].retriable", "a retriable action"},
     {"edges[].corridor.releaseRequired", "a corridor that needs a release"},
     {"edges[].corridor.releaseLossBehavior", "a corridor's release loss behaviour"},
-    {"edges[].reachOrientationBeforeEntering", "reaching the orientation before entering an edge"},
 }};
+
+// The driver retries this action type; it stays on the edge's trajectory, so a
+// corridor's release is never needed.
+bool performs(const DriverCapabilities& caps, const Action* a) {
+  if (a != nullptr)
+    return std::find(caps.retriableActionTypes.begin(), caps.retriableActionTypes.end(), a->actionType) !=
+           caps.retriableActionTypes.end();
+  return !caps.leavesTrajectory;
+}
 
 bool uses(const Unbuilt& u, const Action* a, const Edge* e) {
   const std::string_view path = u.path;
@@ -161,32 +175,42 @@ std::string indexed(std::string_view path, std::size_t outer, std::size_t inner)
 
 // The first use in `o` (nodes from `first`) of a rule `version` defines and this
 // vehicle does not perform yet, as an orderError naming the field.
-std::optional<Error> not_built(const Order& o, std::size_t first, ProtocolVersion version) {
-  for (const Unbuilt& u : kUnbuilt) {
+std::optional<Error> not_built(const Order& o, std::size_t first, ProtocolVersion version,
+                               const DriverCapabilities& caps) {
+  const auto first_use = [&](const Unbuilt& u, bool by_driver) -> std::optional<Error> {
     const std::string_view path = u.path;
     const bool node = path.rfind("nodes[]", 0) == 0;
-    if (!defines(version, field_rule("order", u.path))) continue;
+    if (!defines(version, field_rule("order", u.path))) return std::nullopt;
     const auto refuse = [&](const char* key, const std::string& id, const std::string& field) {
       return refusal(Refusal::fieldNotHonoured, version,
                      {ref("orderId", o.orderId), ref(key, id), ref("field", field)},
-                     std::string(u.what) + " ('" + field + "') is not performed by this vehicle yet");
+                     std::string(u.what) + " ('" + field + "') is not performed by this " +
+                         (by_driver ? "driver" : "vehicle yet"));
+    };
+    const auto used = [&](const Action* a, const Edge* e) {
+      return uses(u, a, e) && !(by_driver && performs(caps, a));
     };
     if (node) {
       for (std::size_t i = first; i < o.nodes.size(); ++i)
         for (std::size_t k = 0; k < o.nodes[i].actions.size(); ++k)
-          if (uses(u, &o.nodes[i].actions[k], nullptr))
+          if (used(&o.nodes[i].actions[k], nullptr))
             return refuse("nodeId", o.nodes[i].nodeId, indexed(path, i, k));
-      continue;
+      return std::nullopt;
     }
     for (std::size_t i = 0; i < o.edges.size(); ++i) {
       const Edge& e = o.edges[i];
       const bool in_actions = path.find("actions[]") != std::string_view::npos;
-      if (!in_actions && uses(u, nullptr, &e)) return refuse("edgeId", e.edgeId, indexed(path, i, 0));
+      if (!in_actions && used(nullptr, &e)) return refuse("edgeId", e.edgeId, indexed(path, i, 0));
       if (in_actions)
         for (std::size_t k = 0; k < e.actions.size(); ++k)
-          if (uses(u, &e.actions[k], nullptr)) return refuse("edgeId", e.edgeId, indexed(path, i, k));
+          if (used(&e.actions[k], nullptr)) return refuse("edgeId", e.edgeId, indexed(path, i, k));
     }
-  }
+    return std::nullopt;
+  };
+  for (const Unbuilt& u : kByDriver)
+    if (auto e = first_use(u, true)) return e;
+  for (const Unbuilt& u : kUnbuilt)
+    if (auto e = first_use(u, false)) return e;
   return std::nullopt;
 }
 
@@ -212,7 +236,9 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
     for (const Action& a : actions) {
       const bool known = std::find(caps_.actionTypes.begin(), caps_.actionTypes.end(), a.actionType) !=
                              caps_.actionTypes.end() ||
-                         (map_actions && key == std::string_view("nodeId") && a.actionType == "enableMap");
+                         (map_actions && key == std::string_view("nodeId") && a.actionType == "enableMap") ||
+                         (key == std::string_view("nodeId") && a.actionType == "initializePosition" &&
+                          defines(version, *action_rule("initializePosition")));
       if (!known) {
         return because(Refusal::unknownAction,
                        {ref("orderId", o.orderId), ref(key, id), ref("actionId", a.actionId),
@@ -228,7 +254,7 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
     }
     return std::nullopt;
   };
-  if (auto e = not_built(o, first, version)) return e;
+  if (auto e = not_built(o, first, version, caps_)) return e;
   // Fields the configured version does not define: honoured only as the driver declares.
   for (const FieldUse& use : fields_outside(o, version)) {
     if (declares(caps_, use.rule->capability)) continue;

@@ -36,6 +36,7 @@ bool ActionTable::set(const std::string& id, ActionStatus status, std::optional<
 }
 
 void ActionTable::instant_ended(const std::string& id) {
+  if (keep_instants_) return;  // listed until clearInstantActions
   ended_instants_.push_back(id);
   if (ended_instants_.size() <= max_ended_) return;
   std::unordered_set<std::string> drop;
@@ -115,12 +116,25 @@ void ActionTable::drop_horizon(std::uint32_t seq) {
 void ActionTable::new_order() {
   states_.erase(std::remove_if(states_.begin(), states_.end(),
                                [&](const ActionState& a) {
-                                 return order_.count(a.actionId) != 0 || terminal(a.actionStatus);
+                                 return order_.count(a.actionId) != 0 ||
+                                        (!keep_instants_ && terminal(a.actionStatus));
                                }),
                 states_.end());
   ended_instants_.clear();
   reindex();
   order_.clear();
+}
+
+std::size_t ActionTable::clear_instants() {
+  const std::size_t before = states_.size();
+  states_.erase(std::remove_if(states_.begin(), states_.end(),
+                               [&](const ActionState& a) {
+                                 return order_.count(a.actionId) == 0 && terminal(a.actionStatus);
+                               }),
+                states_.end());
+  ended_instants_.clear();
+  reindex();
+  return before - states_.size();
 }
 
 void ActionTable::reindex() {

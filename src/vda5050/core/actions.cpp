@@ -27,4 +27,10 @@ bool VehicleCore::set_action(const std::string& id, ActionStatus status, std::op
   return true;
 }
 
+bool VehicleCore::can_retry(const OrderAction& info) const {
+  return retries() && info.action.retriable.value_or(false) &&
+         std::find(caps_.retriableActionTypes.begin(), caps_.retriableActionTypes.end(),
+                   info.action.actionType) != caps_.retriableActionTypes.end();
+}
+
 }  // namespace mission_adapters::vda5050

@@ -65,6 +65,14 @@ void VehicleCore::actionStatus(std::uint64_t run, const std::string& id, ActionS
                                const std::string& result, Decisions& d) {
   const OrderAction* info = actions_.order_action(id);
   if (info == nullptr || !info->started || info->run != run || run == 0) return;
+  if (status == ActionStatus::PAUSED && per_type_pause() && !pausable(info->action.actionType))
+    d.log.push_back("driver report: action '" + id + "' of type '" + info->action.actionType +
+                    "' paused, which the driver declared not pausable");
+  if (status == ActionStatus::RETRIABLE && !can_retry(*info)) {
+    // Not an action the order lets fail retriably, or a driver that cannot retry it.
+    d.log.push_back("driver report taken as FAILED: action '" + id + "' is not retriable");
+    status = ActionStatus::FAILED;
+  }
   settle([&](const Await& w) { return w.kind == Command::Kind::startAction && w.actionId == id; }, d);
   ActionState& a = *actions_.find(id);
   if (detail::terminal(status)) driver_ended_.insert(id);
@@ -170,24 +178,65 @@ void VehicleCore::start_action(const std::string& id, std::uint64_t run, Decisio
     enable_map(info.action, d);  // the vehicle's own: the driver is not asked
     return;
   }
+  if (triggers() && info.action.actionType == "initializePosition" && !info.onEdge) {
+    initialize_position(id, d);  // the vehicle takes the pose, the driver is told
+    return;
+  }
   Command c;
   c.kind = Command::Kind::startAction;
   c.run = run;
   c.action = SegmentAction{info.action, info.sequenceId, info.onEdge};
   c.confirm = await(Command::Kind::startAction, run, id);
   d.commands.push_back(std::move(c));
+  // 3.0: an action of a pausable type that starts while paused is held at once.
+  if (per_type_pause() && pause_.wanted()) pause_action(id, d);
 }
 
 void VehicleCore::start_actions_at(std::uint32_t seq, bool on_edge, std::uint64_t run, Decisions& d) {
   const std::vector<std::string> ids = actions_.order_ids([&](const OrderAction& o, const ActionState&) {
     return o.onEdge == on_edge && o.sequenceId == seq && !o.started;
   });
-  for (const std::string& id : ids) start_action(id, run, d);
+  if (!single_actions()) {
+    for (const std::string& id : ids) start_action(id, run, d);
+    return;
+  }
+  for (const std::string& id : ids) free_queue_.emplace_back(id, run);
+  run_free(d);
+}
+
+void VehicleCore::run_free(Decisions& d) {
+  bool lone = false;
+  bool any = false;
+  for (const auto& [id, info] : actions_.order_actions()) {
+    if (!running(info, id)) continue;
+    any = true;
+    lone = lone || detail::alone(info.action);
+  }
+  for (const auto& [id, run] : free_queue_) {
+    const OrderAction* info = actions_.order_action(id);
+    if (info == nullptr || info->started || detail::terminal(status_of(id))) continue;
+    if (lone) break;
+    if (detail::alone(info->action)) {
+      if (any) break;
+      start_action(id, run, d);
+      break;
+    }
+    start_action(id, run, d);
+    any = true;
+  }
+  free_queue_.erase(std::remove_if(free_queue_.begin(), free_queue_.end(),
+                                   [&](const auto& q) {
+                                     const OrderAction* info = actions_.order_action(q.first);
+                                     return info == nullptr || info->started ||
+                                            detail::terminal(status_of(q.first));
+                                   }),
+                    free_queue_.end());
 }
 
 void VehicleCore::leave_to(std::uint32_t seq, Decisions& d) {
   const std::vector<std::string> behind = actions_.order_ids([&](const OrderAction& o, const ActionState& a) {
-    return o.sequenceId < seq && !detail::terminal(a.actionStatus) && (o.onEdge || !o.started);
+    return o.sequenceId < seq && !detail::terminal(a.actionStatus) && (o.onEdge || !o.started) &&
+           (o.onEdge || !queued(a.actionId));
   });
   for (const std::string& id : behind) {
     const OrderAction& info = *actions_.order_action(id);
@@ -202,6 +251,10 @@ void VehicleCore::leave_to(std::uint32_t seq, Decisions& d) {
     c.run = info.run;
     c.actionId = id;
     d.commands.push_back(std::move(c));
+    if (status_of(id) == ActionStatus::RETRIABLE) {
+      set_action(id, ActionStatus::FAILED, "edge '" + info.where + "' was left before it was retried");
+      continue;
+    }
     set_action(id, ActionStatus::FINISHED);
     closing_.insert(id);
   }
@@ -237,22 +290,22 @@ void VehicleCore::release_drive(Decisions& d) {
 }
 
 bool VehicleCore::run_queue(const std::vector<std::string>& queue, std::uint64_t run, Decisions& d) {
-  bool hard = false;
+  bool lone = false;  // a SINGLE or HARD action runs
   bool any = false;
   for (const auto& [id, info] : actions_.order_actions()) {
     if (!running(info, id)) continue;
     any = true;
-    hard = hard || info.action.blockingType == BlockingType::HARD;
+    lone = lone || detail::alone(info.action);
   }
   for (const std::string& id : queue) {
     const OrderAction& info = *actions_.order_action(id);
     if (detail::terminal(status_of(id))) continue;
     if (info.started) {
-      if (info.action.blockingType == BlockingType::HARD) break;
+      if (detail::alone(info.action)) break;
       continue;
     }
-    if (hard) break;
-    if (info.action.blockingType == BlockingType::HARD) {
+    if (lone) break;
+    if (detail::alone(info.action)) {
       if (any) break;
       start_action(id, run, d);
       break;
@@ -268,9 +321,17 @@ bool VehicleCore::run_queue(const std::vector<std::string>& queue, std::uint64_t
 void VehicleCore::advance(Decisions& d) {
   if (stopping_) return;
   release_drive(d);
+  if (!free_queue_.empty()) run_free(d);
   if (!nav_pending_) return;
   if (run_queue(node_queue_, node_run_, d)) return;
   nav_pending_ = false;
+  if (single_actions()) {
+    // The robot drives on; the node's actions still behind a SINGLE wait their turn.
+    for (const std::string& id : node_queue_) {
+      const OrderAction& info = *actions_.order_action(id);
+      if (!info.started && !detail::terminal(status_of(id))) free_queue_.emplace_back(id, node_run_);
+    }
+  }
   node_queue_.clear();
   const auto it = std::find_if(progress_.plan.begin(), progress_.plan.end(), [&](const detail::PlanEntry& e) {
     return e.dispatched && e.run == node_run_;

@@ -70,9 +70,25 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     return;
   }
   if (before) return;  // a resend
-  actions_.remember(a.actionId, a.actionType);
-  if (auto why = detail::instant_refusal(a, config_.protocol)) return refuse_instant(a, *why);
   const std::string& type = a.actionType;
+  if (actions_.full() && type != "clearInstantActions") {
+    // Not listed, not run and not remembered: the same action may come again once
+    // clearInstantActions made room.
+    Error e =
+        because(R::instantStatesFull, {detail::ref("actionId", a.actionId), detail::ref("actionType", type)},
+                "instant action '" + type + "' refused: instantActionStates holds " +
+                    std::to_string(actions_.instants()) +
+                    " instant actions, as many as it may; clearInstantActions makes room");
+    full_errors_.push_back(e);
+    add_error(std::move(e));
+    return;
+  }
+  actions_.remember(a.actionId, a.actionType);
+  if (auto why = detail::instant_refusal(a, config_.protocol)) {
+    const bool blocking = enum_defines(config_.protocol, "instantActions", "actions[].blockingType",
+                                       to_string(a.blockingType)) == false;
+    return refuse_instant(a, *why, blocking ? R::instantBlocking : R::instantUnknown);
+  }
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);
     pause_.pause_taken(a.actionId);
@@ -82,6 +98,13 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     c.actionId = a.actionId;
     if (active_run_ != 0) c.confirm = await(Command::Kind::pause, active_run_, a.actionId);
     d.commands.push_back(std::move(c));
+    if (per_type_pause()) {
+      for (const std::string& id : actions_.order_ids([&](const OrderAction&o, const ActionState&s) {
+             return o.started &&
+                    (s.actionStatus == ActionStatus::INITIALIZING || s.actionStatus == ActionStatus::RUNNING);
+           }))
+        pause_action(id, d);
+    }
   } else if (type == "stopPause") {
     if (stopping_ && active_run_ != 0) {
       // The order is being ended and the robot stopped (a stop() that threw leaves the
@@ -105,6 +128,16 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     // Queued behind a pause or a resume, the plan goes once the driver took it (commandDone).
     if (!pause_.resume_taken(a.actionId)) d.add(Command::Kind::releasePlan);
     d.commands.push_back(std::move(c));
+    for (const std::string& id : paused_actions_) {
+      const OrderAction* info = actions_.order_action(id);
+      if (info == nullptr || detail::terminal(status_of(id))) continue;
+      Command r;
+      r.kind = Command::Kind::resumeAction;
+      r.run = info->run;
+      r.actionId = id;
+      d.commands.push_back(std::move(r));
+    }
+    paused_actions_.clear();
   } else if (type == "cancelOrder") {
     const std::optional<std::string> other =
         detail::cancel_names_other(a, progress_.orderId, config_.protocol);
@@ -132,6 +165,17 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
   } else if (map_actions() && std::find(map_action_types().begin(), map_action_types().end(), type) !=
                                   map_action_types().end()) {
     map_instant_action(a, d);
+  } else if (own_instant_list() && type == "clearInstantActions") {
+    actions_.clear_instants();
+    // Their reason is gone: the list has room again.
+    for (const Error& e : full_errors_) errors_.remove(e);
+    full_errors_.clear();
+    add_action_state(a, ActionStatus::FINISHED);
+    d.state = true;
+  } else if (retries() && (type == "retry" || type == "skipRetry")) {
+    retry_action(a, type == "retry", d);
+  } else if (triggers() && type == "trigger") {
+    trigger(a, d);
   } else if (type == "factsheetRequest") {
     add_action_state(a, ActionStatus::FINISHED);
     instant_ended(a.actionId);
@@ -161,11 +205,11 @@ void VehicleCore::hand_over(const Action& a, Command::Kind kind, Decisions& d) {
   d.commands.push_back(std::move(c));
 }
 
-void VehicleCore::refuse_instant(const Action& a, const std::string& why) {
+void VehicleCore::refuse_instant(const Action& a, const std::string& why, R reason) {
   actions_.add(a, ActionStatus::FAILED).resultDescription = why;
   instant_ended(a.actionId);
-  add_error(because(R::instantUnknown,
-                    {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)}, why));
+  add_error(
+      because(reason, {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)}, why));
 }
 
 bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
@@ -176,33 +220,14 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
       return true;
     }
     std::string why;
-    const auto number = [&](const char* key) -> double {
-      for (const ActionParameter& p : a.actionParameters)
-        if (p.key == key && p.value.is_number() && std::isfinite(p.value.get<double>()))
-          return p.value.get<double>();
-      if (why.empty()) why = std::string("initPosition needs a finite number '") + key + "'";
-      return 0.0;
-    };
-    const auto text = [&](const char* key) -> std::string {
-      for (const ActionParameter& p : a.actionParameters)
-        if (p.key == key && p.value.is_string()) return p.value.get<std::string>();
-      if (why.empty()) why = std::string("initPosition needs a string '") + key + "'";
-      return "";
-    };
-    AgvPosition p;
-    p.x = number("x");
-    p.y = number("y");
-    p.theta = number("theta");
-    p.mapId = text("mapId");
-    const std::string last = text("lastNodeId");
-    if (!why.empty()) {
+    const auto pose = pose_of(a, why);
+    if (!pose) {
       refuse_instant(a, why);
       return true;
     }
-    p.positionInitialized = true;
-    readings_.position = p;
+    readings_.position = pose->first;
     readings_.velocity.reset();
-    progress_.lastNodeId = last;
+    progress_.lastNodeId = pose->second;
     progress_.lastNodeSequenceId = 0;
     add_action_state(a, ActionStatus::FINISHED);
     instant_ended(a.actionId);
@@ -237,6 +262,135 @@ bool VehicleCore::robot_instant_action(const Action& a, Decisions& d) {
   add_action_state(a, ActionStatus::WAITING);
   hand_over(a, Command::Kind::instantAction, d);
   return true;
+}
+
+void VehicleCore::pause_action(const std::string& id, Decisions& d) {
+  const OrderAction& info = *actions_.order_action(id);
+  if (!pausable(info.action.actionType) ||
+      std::find(paused_actions_.begin(), paused_actions_.end(), id) != paused_actions_.end())
+    return;
+  paused_actions_.push_back(id);
+  Command c;
+  c.kind = Command::Kind::pauseAction;
+  c.run = info.run;
+  c.actionId = id;
+  d.commands.push_back(std::move(c));
+}
+
+std::optional<std::pair<AgvPosition, std::string>> VehicleCore::pose_of(const Action& a,
+                                                                        std::string& why) const {
+  const auto number = [&](const char* key) -> double {
+    for (const ActionParameter& p : a.actionParameters)
+      if (p.key == key && p.value.is_number() && std::isfinite(p.value.get<double>()))
+        return p.value.get<double>();
+    if (why.empty()) why = std::string("initPosition needs a finite number '") + key + "'";
+    return 0.0;
+  };
+  const auto text = [&](const char* key) -> std::string {
+    for (const ActionParameter& p : a.actionParameters)
+      if (p.key == key && p.value.is_string()) return p.value.get<std::string>();
+    if (why.empty()) why = std::string("initPosition needs a string '") + key + "'";
+    return "";
+  };
+  AgvPosition p;
+  p.x = number("x");
+  p.y = number("y");
+  p.theta = number("theta");
+  p.mapId = text("mapId");
+  std::string last = text("lastNodeId");
+  if (!why.empty()) return std::nullopt;
+  p.positionInitialized = true;
+  return std::make_pair(p, std::move(last));
+}
+
+void VehicleCore::initialize_position(const std::string& id, Decisions& d) {
+  const OrderAction& info = *actions_.order_action(id);
+  std::string why;
+  const auto pose = pose_of(info.action, why);
+  if (!pose) {
+    set_action(id, ActionStatus::FAILED, why);
+    add_error(because(R::actionFailed,
+                      {detail::ref("actionId", id), detail::ref("orderId", progress_.orderId)}, why));
+  } else {
+    // The robot stands at the node: the pose is taken; the order's last node stays.
+    readings_.position = pose->first;
+    readings_.velocity.reset();
+    set_action(id, ActionStatus::FINISHED);
+    Command c;
+    c.kind = Command::Kind::instantAction;
+    c.action = SegmentAction{info.action, 0, false};
+    c.action.action.actionType = "initPosition";  // the driver contract's name in every version
+    d.commands.push_back(std::move(c));
+  }
+  d.state = true;
+}
+
+void VehicleCore::retry_action(const Action& a, bool again, Decisions& d) {
+  std::string target;
+  for (const ActionParameter& p : a.actionParameters)
+    if (p.key == "actionId" && p.value.is_string()) target = p.value.get<std::string>();
+  const OrderAction* info = actions_.order_action(target);
+  if (info == nullptr || !info->started || status_of(target) != ActionStatus::RETRIABLE) {
+    add_action_state(a, ActionStatus::FAILED);
+    const std::string why =
+        a.actionType + " '" + a.actionId + "': " +
+        (target.empty() ? std::string("no actionId parameter") : "action '" + target + "' is not RETRIABLE");
+    actions_.find(a.actionId)->resultDescription = why;
+    add_error(because(R::retryRefused,
+                      {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)}, why));
+    return;
+  }
+  add_action_state(a, ActionStatus::FINISHED);
+  d.state = true;
+  if (again) {
+    // The driver performs it once more; its steps count from INITIALIZING again.
+    actions_.find(target)->actionStatus = ActionStatus::INITIALIZING;
+    Command c;
+    c.kind = Command::Kind::startAction;
+    c.run = info->run;
+    c.action = SegmentAction{info->action, info->sequenceId, info->onEdge};
+    c.confirm = await(Command::Kind::startAction, info->run, target);
+    d.commands.push_back(std::move(c));
+    return;
+  }
+  const std::uint64_t run = info->run;
+  set_action(target, ActionStatus::FAILED, "skipped by skipRetry '" + a.actionId + "'");
+  Command c;
+  c.kind = Command::Kind::stopAction;
+  c.run = run;
+  c.actionId = target;
+  d.commands.push_back(std::move(c));
+  advance(d);
+  finish_stop(d);
+}
+
+void VehicleCore::trigger(const Action& a, Decisions& d) {
+  const std::vector<std::string> waiting =
+      actions_.order_ids([&](const OrderAction& o, const ActionState& s) {
+        return o.started && o.action.actionType == "waitForTrigger" && !detail::terminal(s.actionStatus);
+      });
+  if (waiting.empty()) {
+    add_action_state(a, ActionStatus::FAILED);
+    const std::string why = "trigger '" + a.actionId + "': no waitForTrigger action runs";
+    actions_.find(a.actionId)->resultDescription = why;
+    add_error(because(R::retryRefused,
+                      {detail::ref("actionId", a.actionId), detail::ref("actionType", a.actionType)}, why));
+    return;
+  }
+  add_action_state(a, ActionStatus::FINISHED);
+  for (const std::string& id : waiting) {
+    const std::uint64_t run = actions_.order_action(id)->run;
+    set_action(id, ActionStatus::FINISHED, "triggered by '" + a.actionId + "'");
+    driver_ended_.insert(id);  // a late report of the stopped wait changes nothing
+    Command c;
+    c.kind = Command::Kind::stopAction;
+    c.run = run;
+    c.actionId = id;
+    d.commands.push_back(std::move(c));
+  }
+  d.state = true;
+  advance(d);
+  finish_stop(d);
 }
 
 void VehicleCore::charging_reported(Decisions& d) {

@@ -164,6 +164,7 @@ void VehicleCore::shutdown(Decisions& d) {
   progress_.plan.clear();
   progress_.recent.clear();
   node_queue_.clear();
+  free_queue_.clear();
   nav_pending_ = false;
   for (const auto& [id, info] : actions_.order_actions())
     set_action(id, ActionStatus::FAILED, "the vehicle stopped");
@@ -176,6 +177,7 @@ void VehicleCore::shutdown(Decisions& d) {
   for (const std::string& id : pause_.withdraw_all())
     set_action(id, ActionStatus::FAILED, "the vehicle stopped");
   unstopped_.clear();
+  paused_actions_.clear();
   stopping_ = false;
   held_drive_.reset();
   edge_queue_.clear();
@@ -197,6 +199,7 @@ void VehicleCore::end_order(const std::string& why, const std::string& cancel_id
   progress_.plan.clear();
   progress_.recent.clear();
   node_queue_.clear();
+  free_queue_.clear();
   nav_pending_ = false;
   held_drive_.reset();
   edge_queue_.clear();
@@ -206,7 +209,7 @@ void VehicleCore::end_order(const std::string& why, const std::string& cancel_id
     if (detail::terminal(status_of(id))) continue;
     if (!info.started) {
       set_action(id, ActionStatus::FAILED, why);
-    } else if (interruptible(info.action.actionType)) {
+    } else if (interruptible(info.action.actionType) || status_of(id) == ActionStatus::RETRIABLE) {
       set_action(id, ActionStatus::FAILED, why);
       Command c;
       c.kind = Command::Kind::stopAction;
@@ -249,8 +252,15 @@ void VehicleCore::finish_stop(Decisions& d) {
 }
 
 bool VehicleCore::interruptible(const std::string& type) const {
-  return std::find(caps_.interruptibleActionTypes.begin(), caps_.interruptibleActionTypes.end(), type) !=
-         caps_.interruptibleActionTypes.end();
+  // 3.0: what the driver declares cancelAllowed; before, what stopAction ends at once.
+  const std::vector<std::string>& types =
+      per_type_pause() ? caps_.cancellableActionTypes : caps_.interruptibleActionTypes;
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool VehicleCore::pausable(const std::string& type) const {
+  return std::find(caps_.pausableActionTypes.begin(), caps_.pausableActionTypes.end(), type) !=
+         caps_.pausableActionTypes.end();
 }
 
 }  // namespace mission_adapters::vda5050

@@ -86,6 +86,9 @@ FactsheetInputs VehicleCore::factsheet_inputs(const VehicleConfig& config) {
   in.logReport = static_cast<bool>(config.logReport);
   in.siteFactsheet = &config.siteFactsheet;
   in.ownInstantActions = instant_action_types();
+  // 3.0's action model: the instant actions the vehicle performs itself there.
+  for (const char* t : {"clearInstantActions", "retry", "skipRetry", "trigger"})
+    if (defines(config.protocol, *action_rule(t))) in.ownInstantActions.emplace_back(t);
   in.mapActions = map_action_types();
   return in;
 }

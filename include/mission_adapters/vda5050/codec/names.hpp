@@ -388,6 +388,29 @@ struct VersionSpellings<CorridorRefPoint> {
       {"CONTOUR", "CONTOUR", "CONTOUR"},
   }};
 };
+template <>
+struct VersionSpellings<BlockingType> {
+  static constexpr bool listed = true;
+  static constexpr std::array<Spellings, 4> names{{
+      {"NONE", "NONE", "NONE"},
+      {"SOFT", "SOFT", "SOFT"},
+      {"HARD", "HARD", "HARD"},
+      {nullptr, nullptr, "SINGLE"},
+  }};
+};
+template <>
+struct VersionSpellings<ActionStatus> {
+  static constexpr bool listed = true;
+  static constexpr std::array<Spellings, 7> names{{
+      {"WAITING", "WAITING", "WAITING"},
+      {"INITIALIZING", "INITIALIZING", "INITIALIZING"},
+      {"RUNNING", "RUNNING", "RUNNING"},
+      {"PAUSED", "PAUSED", "PAUSED"},
+      {"FINISHED", "FINISHED", "FINISHED"},
+      {"FAILED", "FAILED", "FAILED"},
+      {nullptr, nullptr, "RETRIABLE"},
+  }};
+};
 // clang-format on
 
 // The value's spelling in a column, or nullptr when that version lacks it.

@@ -20,8 +20,11 @@ class ActionTable {
  public:
   // max_ended: the finished or failed instant actions kept listed (the oldest leave);
   // remembered: the instant actionIds remembered for their type once no longer listed.
-  ActionTable(std::size_t max_ended, std::size_t remembered)
-      : max_ended_(max_ended), remembered_(remembered) {}
+  // keep_instants (3.0's list of their own): instant actions stay listed, across
+  // orders too, until clear_instants(); max_ended then bounds the whole list, and
+  // full() says a new one has no room (nothing leaves by itself).
+  ActionTable(std::size_t max_ended, std::size_t remembered, bool keep_instants = false)
+      : max_ended_(max_ended), remembered_(remembered), keep_instants_(keep_instants) {}
 
   // Lists the action with this status; the entry, to complete at once.
   ActionState& add(const Action& a, ActionStatus status);
@@ -76,8 +79,15 @@ class ActionTable {
   void drop_horizon(std::uint32_t seq);
 
   // A new order: the actions of the last and the ended instant actions leave; the
-  // instant actions still under way stay.
+  // instant actions still under way stay. With keep_instants every instant action stays.
   void new_order();
+
+  // The instant actions listed.
+  std::size_t instants() const { return states_.size() - order_.size(); }
+  // keep_instants: the list holds max_ended instant actions, a new one has no room.
+  bool full() const { return keep_instants_ && instants() >= max_ended_; }
+  // clearInstantActions: the finished and failed instant actions leave; how many did.
+  std::size_t clear_instants();
 
   const std::vector<ActionState>& states() const noexcept { return states_; }
   const std::unordered_map<std::string, std::size_t>& index() const noexcept { return index_; }
@@ -88,6 +98,7 @@ class ActionTable {
 
   std::size_t max_ended_;
   std::size_t remembered_;
+  bool keep_instants_;
   std::vector<ActionState> states_;
   std::unordered_map<std::string, std::size_t> index_;  // actionId -> states_ index
   std::unordered_map<std::string, OrderAction> order_;

@@ -11,15 +11,23 @@ inline bool terminal(ActionStatus s) noexcept {
   return s == ActionStatus::FINISHED || s == ActionStatus::FAILED;
 }
 
-// An action's life goes WAITING -> INITIALIZING -> RUNNING (<-> PAUSED) -> an end.
+// An action's life goes WAITING -> INITIALIZING -> RUNNING (<-> PAUSED) -> an end;
+// 3.0: a failure the driver can retry is RETRIABLE until retry (back to
+// INITIALIZING or RUNNING) or skipRetry (FAILED).
 inline int stage(ActionStatus s) noexcept {
   switch (s) {
     case ActionStatus::WAITING: return 0;
     case ActionStatus::INITIALIZING: return 1;
     case ActionStatus::RUNNING:
-    case ActionStatus::PAUSED: return 2;
+    case ActionStatus::PAUSED:
+    case ActionStatus::RETRIABLE: return 2;
     default: return 3;
   }
+}
+
+// SINGLE and HARD run alone: nothing else of the order runs beside them.
+inline bool alone(const Action& a) noexcept {
+  return a.blockingType == BlockingType::SINGLE || a.blockingType == BlockingType::HARD;
 }
 
 struct OrderAction {

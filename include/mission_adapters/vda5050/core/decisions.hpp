@@ -41,6 +41,9 @@ struct Command {
     downloadMap,  // action, mapParameters: start the download (its steps come back as mapDownload)
     storeMaps,    // maps: the statuses to keep (enableMap)
     deleteMap,    // mapParameters: remove the map and its file
+    // to the driver (3.0): a running action of a pausable type, on startPause and stopPause
+    pauseAction,   // run, actionId
+    resumeAction,  // run, actionId
   };
   Kind kind = Kind::drive;
   DriveSegment segment;
@@ -57,7 +60,10 @@ struct Command {
   // a confirmation that came meanwhile makes that call do nothing.
   std::uint64_t confirm = 0;
 
-  bool toDriver() const noexcept { return kind <= Kind::stopAction || kind == Kind::instantAction; }
+  bool toDriver() const noexcept {
+    return kind <= Kind::stopAction || kind == Kind::instantAction || kind == Kind::pauseAction ||
+           kind == Kind::resumeAction;
+  }
 };
 
 // What one input decided.
@@ -93,6 +99,8 @@ inline const char* command_name(Command::Kind k) noexcept {
     case K::stopAction: return "stopAction";
     case K::instantAction: return "instantAction";
     case K::logReport: return "logReport";
+    case K::pauseAction: return "pauseAction";
+    case K::resumeAction: return "resumeAction";
     default: return "";
   }
 }

@@ -67,9 +67,13 @@ enum class Refusal : std::uint8_t {
   mapDownloadFailed,  // downloadMap: refused while the same map downloads, or its download failed
   mapEnableFailed,    // the map store failed to keep an enableMap
   mapDeleteFailed,    // the map store failed to delete a map
+  // ---- the 3.0 action model ----
+  instantStatesFull,  // 3.0: instantActionStates holds as many as it may; clearInstantActions makes room
+  instantBlocking,    // an instant action whose blockingType the version does not run instant actions with
+  retryRefused,       // retry, skipRetry or trigger with no action waiting for it
 };
 
-inline constexpr std::size_t kReasons = static_cast<std::size_t>(Refusal::mapDeleteFailed) + 1;
+inline constexpr std::size_t kReasons = static_cast<std::size_t>(Refusal::retryRefused) + 1;
 
 // Until which event an error is reported (the "report duration" of the predefined
 // error types). 2.x reports every error until an order is accepted.
@@ -144,6 +148,9 @@ inline const std::array<ReasonRow, kReasons>& error_table() {
       {{{{"mapDownloadError", W},     {"mapDownloadError", W},     {"MAP_DOWNLOAD_FAILED", W, map}}}},              // mapDownloadFailed
       {{{{"mapEnableError", W},       {"mapEnableError", W},       {"MAP_ENABLE_FAILED", W, map}}}},                // mapEnableFailed
       {{{{"mapDeleteError", W},       {"mapDeleteError", W},       {"MAP_DELETE_FAILED", W, map}}}},                // mapDeleteFailed
+       {{{{"instantActionError", W},   {"instantActionError", W},   {"INSTANT_ACTION_STATES_FULL", W, instant}}}},   // instantStatesFull
+       {{{{"instantActionError", W},   {"instantActionError", W},   {"INVALID_INSTANT_ACTION", W, instant}}}},       // instantBlocking
+       {{{{"instantActionError", W},   {"instantActionError", W},   {"INVALID_INSTANT_ACTION", W, instant}}}},       // retryRefused
   }};
   // clang-format on
   return rows;

@@ -22,7 +22,10 @@ inline std::size_t released_prefix(const Order& o) {
   return n;
 }
 
-inline bool holds(const Action& a) noexcept { return a.blockingType != BlockingType::NONE; }
+// SOFT and HARD hold the robot; NONE and SINGLE let it drive.
+inline bool holds(const Action& a) noexcept {
+  return a.blockingType == BlockingType::SOFT || a.blockingType == BlockingType::HARD;
+}
 
 // One segment of the base as the library cut it, with what the driver needs.
 struct PlanEntry {

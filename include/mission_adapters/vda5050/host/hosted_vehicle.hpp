@@ -263,6 +263,8 @@ class HostedVehicle {
       case K::stop: robot_.stop(now_); break;
       case K::startAction: robot_.start_action(c.run, c.action, now_); break;
       case K::stopAction: robot_.stop_action(c.run, c.actionId, now_); break;
+      case K::pauseAction: robot_.pause_action(c.run, c.actionId, now_); break;
+      case K::resumeAction: robot_.resume_action(c.run, c.actionId, now_); break;
       case K::instantAction: robot_.instant_action(c.action.action, now_); break;
       case K::logReport: {
         const std::string stored = config_.logReport(detail::log_reason(c.action.action));
