@@ -94,14 +94,7 @@ class Harness {
     if (!violation) closing();
   }
 
-  // The core's state as the checks read it: under 3.0 the instant actions' states
-  // listed with the order's, as 2.x lists them (the record mode takes the core's own).
-  v::State state() const {
-    v::State s = core_->state();
-    s.actionStates.insert(s.actionStates.end(), s.instantActionStates.begin(), s.instantActionStates.end());
-    s.instantActionStates.clear();
-    return s;
-  }
+  v::State state() const { return core_->state(); }
   v::VehicleCore& core() { return *core_; }
   const std::vector<Command>& stepCommands() const { return step_commands_; }
 

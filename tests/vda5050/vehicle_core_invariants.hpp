@@ -245,11 +245,15 @@ inline void check_state(const v::State& s, Observed& o, const Fail& fail) {
                                      [&](const Robot::Act& r) { return r.id == a.actionId; });
     // (3.0: a node's NONE or SINGLE action queued behind a SINGLE, or a SINGLE behind
     // what still runs, waits its turn after the robot drove on)
+    // (or behind one handed to the driver whose start has not reached it yet)
     const bool queued = o.version == v::ProtocolVersion::V3_0 && !stops_robot(it->second.blocking) &&
-                        std::any_of(o.robot.actions.begin(), o.robot.actions.end(), [&](const Robot::Act& r) {
-                          const v::ActionState* st = order_action_state(s, r.id);
-                          return st != nullptr && rank(st->actionStatus) < 3;
-                        });
+                        (std::any_of(o.robot.actions.begin(), o.robot.actions.end(),
+                                     [&](const Robot::Act& r) {
+                                       const v::ActionState* st = order_action_state(s, r.id);
+                                       return st != nullptr && rank(st->actionStatus) < 3;
+                                     }) ||
+                         std::any_of(o.pendingStarts.begin(), o.pendingStarts.end(),
+                                     [&](const std::string& id) { return id != a.actionId; }));
     if (!it->second.onEdge && it->second.seq < s.lastNodeSequenceId &&
         a.actionStatus == ActionStatus::WAITING && !started && !queued)
       fail("no action left waiting at a node the robot has passed",

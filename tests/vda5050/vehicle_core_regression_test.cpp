@@ -323,3 +323,14 @@ TEST(VehicleCoreRegression, AnOverdueConfirmationStaysShownUntilItComes) {
 }
 
 }  // namespace
+
+// 3.0: SINGLE lets the robot drive on while the queue behind it waits.
+TEST(VehicleCoreRegression, ANodeActionQueuedBehindASingleWaitsWhileTheRobotDrivesOn) {
+  run_rows({
+      {"a SINGLE edge action whose start the driver has not seen yet: the node's SINGLE behind it waits",
+       {"order o1 0 0 A -beep:a1/S -pick:a2/1 N1+beep:a3+waitForTrigger:a4/1 N2 N3", "action 1 a1 FAILED",
+        "defer", "pass 1 2", "pass 1 4"},
+       "a1=FAILED a4=WAITING",
+       v::ProtocolVersion::V3_0},
+  });
+}
