@@ -91,7 +91,7 @@ void Vehicle::receive_instant_actions(const InstantActions& message) {
 }
 
 void Vehicle::connected() {
-  publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::ONLINE); });
+  publish_message(Topic::connection, [this] { return outbound_.connection(outbound_.announced()); });
   {
     std::lock_guard<std::mutex> lock(vehicle_mutex);
     wants.state = true;
@@ -101,7 +101,8 @@ void Vehicle::connected() {
 }
 
 void Vehicle::disconnecting() {
-  publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::OFFLINE); });
+  const Turn turn(*this);
+  if (!outbound_.closed()) send(Topic::connection, outbound_.connection(ConnectionState::OFFLINE));
 }
 
 std::string Vehicle::connectionMessage(ConnectionState state) {
@@ -489,6 +490,13 @@ void Vehicle::run_publisher() {
     if (vis_now) last_visualization = now;
     lock.unlock();
     for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) send(m.topic, std::move(m.payload));
+    if (outbound_.take_disconnect() && on_disconnect_) {
+      try {
+        on_disconnect_();
+      } catch (...) {
+        mission_adapters::detail::log_caught("Vehicle: the disconnect handler");
+      }
+    }
     lock.lock();
     ++serving;
     vehicle_cv.notify_all();

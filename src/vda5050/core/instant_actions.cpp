@@ -20,9 +20,11 @@
 namespace mission_adapters::vda5050 {
 
 void VehicleCore::instantActions(const InstantActions& m, Decisions& d) {
+  if (lifecycle_drops(m)) return;
   d.state = true;
   if (!header_ok(m.header, "instantActions")) return;
-  for (const Action& a : m.actions) instant_action(a, d);
+  for (const Action& a : m.actions)
+    if (!lifecycle_drops(a)) instant_action(a, d);
 }
 
 void VehicleCore::instantActionStatus(const std::string& id, ActionStatus status, const std::string& result,
@@ -67,6 +69,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
   if (before) return;  // a resend
   actions_.remember(a.actionId, a.actionType);
   if (auto why = detail::instant_refusal(a, config_.protocol)) return refuse_instant(a, *why);
+  if (lifecycle_action(a, d)) return;
   const std::string& type = a.actionType;
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);

@@ -131,19 +131,20 @@ class HostedVehicle {
     return at;
   }
 
-  // Connection ONLINE, then a full state. Not thread-safe: the owner's thread only.
+  // Connection ONLINE (HIBERNATING while hibernating), then a full state. Not
+  // thread-safe: the owner's thread only.
   void connected(TimePoint now) {
     run_due(now);
-    out_.push_back({Topic::connection, outbound_.connection(ConnectionState::ONLINE)});
+    out_.push_back({Topic::connection, outbound_.connection(outbound_.announced())});
     wants_.state = true;
     wants_.forced = true;
     publish();
   }
-  // Connection OFFLINE. Not thread-safe: the owner's thread only.
+  // Connection OFFLINE, unless a shutdown said it. Not thread-safe: the owner's thread only.
   void disconnecting(TimePoint now) {
     run_due(now);
     publish();
-    out_.push_back({Topic::connection, outbound_.connection(ConnectionState::OFFLINE)});
+    if (!outbound_.closed()) out_.push_back({Topic::connection, outbound_.connection(ConnectionState::OFFLINE)});
   }
   // A connection message with the next connection headerId, for a last will that a
   // transport sends. Not thread-safe: the owner's thread only.
@@ -185,6 +186,9 @@ class HostedVehicle {
   // The operator's events kept so far (orders accepted or rejected, instant actions,
   // the emergency stop set or lifted); none are left. Not thread-safe: the owner's thread only.
   std::vector<VehicleEvent> take_events() { return std::exchange(events_, {}); }
+  // A shutdown asked to disconnect once the messages taken so far went out (its
+  // OFFLINE among them); true once. Not thread-safe: the owner's thread only.
+  bool take_disconnect() noexcept { return std::exchange(disconnect_, false); }
 
   // ---- what it is doing (read-only) ----
 
@@ -297,6 +301,7 @@ class HostedVehicle {
     if (vis) last_visualization_ = now_;
     for (OutboundMessage& m : outbound_.messages(publish_snapshot(core_, w, vis)))
       out_.push_back(std::move(m));
+    disconnect_ = outbound_.take_disconnect() || disconnect_;
   }
 
   VehicleCore core_;
@@ -312,6 +317,7 @@ class HostedVehicle {
   std::vector<OutboundMessage> out_;
   std::vector<VehicleEvent> events_;
   bool events_on_ = false;
+  bool disconnect_ = false;  // a shutdown's disconnect, not taken yet
 };
 
 }  // namespace mission_adapters::vda5050
