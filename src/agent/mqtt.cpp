@@ -177,7 +177,9 @@ class MqttTransport : public Transport {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    logger().info(std::string("stopping on ") + (shut_down_ ? "shutdown" : sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    logger().info(std::string("stopping on ") + (shut_down_      ? "shutdown"
+                                                 : sig == SIGINT ? "SIGINT"
+                                                                 : "SIGTERM"));
     const char byte = 1;
     (void)!::write(stop_pipe_[1], &byte, 1);
     session.vehicle.stop();

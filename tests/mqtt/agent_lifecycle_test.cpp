@@ -105,15 +105,19 @@ struct Fixture {
         std::vector<std::string>{}, dir.path("agent.out"), dir.path("agent.err"));
     ASSERT_TRUE(inbox.wait(
         [](const std::vector<Received>& ms) {
-          return find(ms, 0, [](const Received& m) { return connection_is(m, v::ConnectionState::ONLINE); }) !=
+          return find(ms, 0,
+                      [](const Received& m) { return connection_is(m, v::ConnectionState::ONLINE); }) !=
                      std::string::npos &&
-                 find(ms, 0, [](const Received& m) { return m.topic == topic("state"); }) != std::string::npos;
+                 find(ms, 0, [](const Received& m) { return m.topic == topic("state"); }) !=
+                     std::string::npos;
         },
         kDeadline))
         << agent->err();
   }
 
-  void send(const char* leaf, const std::string& payload) { ASSERT_TRUE(master->publish(topic(leaf), payload, 1, false)); }
+  void send(const char* leaf, const std::string& payload) {
+    ASSERT_TRUE(master->publish(topic(leaf), payload, 1, false));
+  }
 
   // Waits for a state from message `from` on that satisfies `pred`; its index.
   template <typename Pred>
@@ -136,13 +140,15 @@ TEST(AgentLifecycle, HibernationHoldsForMoreThanThirtySecondsAndStopHibernationW
   Fixture f;
   f.start("3000");
   f.send("order", order("o1"));
-  ASSERT_NE(f.wait_state(0, [](const v::State& s) { return s.orderId == "o1" && s.driving; }), std::string::npos)
+  ASSERT_NE(f.wait_state(0, [](const v::State& s) { return s.orderId == "o1" && s.driving; }),
+            std::string::npos)
       << f.agent->err();
 
   // The order is cleared, FINISHED is published, then HIBERNATING.
   const std::size_t mark = f.inbox.snapshot().size();
   f.send("instantActions", instant(2, "startHibernation", "h1"));
-  const std::size_t finished = f.wait_state(mark, [](const v::State& s) { return status(s, "h1") == "FINISHED"; });
+  const std::size_t finished =
+      f.wait_state(mark, [](const v::State& s) { return status(s, "h1") == "FINISHED"; });
   ASSERT_NE(finished, std::string::npos) << f.agent->err();
   ASSERT_TRUE(f.inbox.wait(
       [&](const std::vector<Received>& ms) {
@@ -181,11 +187,12 @@ TEST(AgentLifecycle, HibernationHoldsForMoreThanThirtySecondsAndStopHibernationW
   // stopHibernation: ONLINE, then states again with it FINISHED; the dropped order
   // and actions left nothing.
   f.send("instantActions", instant(5, "stopHibernation", "s1"));
-  const std::size_t woke = f.wait_state(hibernating + 1, [](const v::State& s) { return status(s, "s1") == "FINISHED"; });
+  const std::size_t woke =
+      f.wait_state(hibernating + 1, [](const v::State& s) { return status(s, "s1") == "FINISHED"; });
   ASSERT_NE(woke, std::string::npos) << f.agent->err();
   ms = f.inbox.snapshot();
-  const std::size_t online =
-      find(ms, hibernating + 1, [](const Received& m) { return connection_is(m, v::ConnectionState::ONLINE); });
+  const std::size_t online = find(
+      ms, hibernating + 1, [](const Received& m) { return connection_is(m, v::ConnectionState::ONLINE); });
   ASSERT_NE(online, std::string::npos);
   EXPECT_LT(online, woke);
   const v::State awake = *state_of(ms[woke]);
@@ -207,27 +214,30 @@ TEST(AgentLifecycle, ShutdownIsRefusedWhileAnOrderRunsAndWhenIdleLeavesOfflineAn
   Fixture f;
   f.start("300");
   f.send("order", order("o1"));
-  ASSERT_NE(f.wait_state(0, [](const v::State& s) { return s.orderId == "o1" && s.driving; }), std::string::npos)
+  ASSERT_NE(f.wait_state(0, [](const v::State& s) { return s.orderId == "o1" && s.driving; }),
+            std::string::npos)
       << f.agent->err();
 
   // While the order runs: FAILED with an error, the agent stays ONLINE.
   std::size_t mark = f.inbox.snapshot().size();
   f.send("instantActions", instant(2, "shutdown", "x1"));
-  const std::size_t refused = f.wait_state(mark, [](const v::State& s) { return status(s, "x1") == "FAILED"; });
+  const std::size_t refused =
+      f.wait_state(mark, [](const v::State& s) { return status(s, "x1") == "FAILED"; });
   ASSERT_NE(refused, std::string::npos) << f.agent->err();
   const v::State r = *state_of(f.inbox.snapshot()[refused]);
   EXPECT_FALSE(r.nodeStates.empty());
-  EXPECT_TRUE(std::any_of(r.errors.begin(), r.errors.end(), [](const v::Error& e) {
-    return e.errorType == "instantActionError";
-  }));
+  EXPECT_TRUE(std::any_of(r.errors.begin(), r.errors.end(),
+                          [](const v::Error& e) { return e.errorType == "instantActionError"; }));
   EXPECT_TRUE(f.agent->running());
 
   // Idle: FINISHED, then OFFLINE; the agent exits 0.
-  ASSERT_NE(f.wait_state(refused, [](const v::State& s) { return s.lastNodeId == "C" && s.nodeStates.empty(); }),
-            std::string::npos);
+  ASSERT_NE(
+      f.wait_state(refused, [](const v::State& s) { return s.lastNodeId == "C" && s.nodeStates.empty(); }),
+      std::string::npos);
   mark = f.inbox.snapshot().size();
   f.send("instantActions", instant(3, "shutdown", "x2"));
-  const std::size_t finished = f.wait_state(mark, [](const v::State& s) { return status(s, "x2") == "FINISHED"; });
+  const std::size_t finished =
+      f.wait_state(mark, [](const v::State& s) { return status(s, "x2") == "FINISHED"; });
   ASSERT_NE(finished, std::string::npos) << f.agent->err();
   const auto exit_status = f.agent->wait(kDeadline);
   ASSERT_TRUE(exit_status.has_value()) << f.agent->err();
@@ -244,7 +254,8 @@ TEST(AgentLifecycle, ShutdownIsRefusedWhileAnOrderRunsAndWhenIdleLeavesOfflineAn
   EXPECT_EQ(std::count_if(ms.begin() + static_cast<std::ptrdiff_t>(mark), ms.end(),
                           [](const Received& m) { return m.topic == topic("connection"); }),
             1);
-  EXPECT_EQ(find(ms, offline + 1, [](const Received& m) { return m.topic == topic("state"); }), std::string::npos);
+  EXPECT_EQ(find(ms, offline + 1, [](const Received& m) { return m.topic == topic("state"); }),
+            std::string::npos);
   const auto held = retained(f.broker.uri(), topic("connection"));
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(v::read_connection(*held, V3).connectionState, v::ConnectionState::OFFLINE) << *held;

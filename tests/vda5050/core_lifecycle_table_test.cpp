@@ -153,7 +153,8 @@ TEST(CoreLifecycleTable, EachSituationByLifecycleActionAndVersion) {
       {V::V2_1, Situation::idle, "shutdown", "FAILED", "", "", true, false, "instantActionError"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.type) + " while " + name(r.situation) + " under " + v::version_string(r.version));
+    SCOPED_TRACE(std::string(r.type) + " while " + name(r.situation) + " under " +
+                 v::version_string(r.version));
     Core c(v::SimulatedDriver::default_capabilities(), config_for(r.version));
     bring(c, r.version, r.situation);
     const std::size_t errors_before = c.state().errors.size();

@@ -112,7 +112,8 @@ class Vehicle : public DriverReports {
   // publisher) a full state.
   // Thread-safe. Blocks for its publish turn and the sink.
   void connected();
-  // Publishes connection OFFLINE now, unless a shutdown said it. Thread-safe. Blocks for its publish turn and the sink.
+  // Publishes connection OFFLINE now, unless a shutdown said it. Thread-safe. Blocks
+  // for its publish turn and the sink.
   void disconnecting();
   // A serialised connection message that takes the next connection headerId, for a
   // message someone else sends (a last will). Thread-safe. Blocks for its publish turn.
@@ -297,7 +298,8 @@ class Vehicle : public DriverReports {
   };
   std::optional<InCall> in_call;
   VehicleEventFn on_event_;  // set before start(), read-only afterwards
-  std::function<void()> on_disconnect_;  // set before start(), read-only afterwards
+  // Set before start(), read-only afterwards.
+  std::function<void()> on_disconnect_;
 };
 
 }  // namespace mission_adapters::vda5050

@@ -66,7 +66,8 @@ bool VehicleCore::lifecycle_action(const Action& a, Decisions& d) {
   }
   if (type == "shutdown") {
     if (order_work_left() || moving_) {
-      refuse_instant(a, "shutdown is refused: the vehicle is not idle (an order is under way or the robot moves)");
+      refuse_instant(
+          a, "shutdown is refused: the vehicle is not idle (an order is under way or the robot moves)");
       d.state = true;
       return true;
     }

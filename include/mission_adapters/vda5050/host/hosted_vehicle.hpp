@@ -144,7 +144,8 @@ class HostedVehicle {
   void disconnecting(TimePoint now) {
     run_due(now);
     publish();
-    if (!outbound_.closed()) out_.push_back({Topic::connection, outbound_.connection(ConnectionState::OFFLINE)});
+    if (!outbound_.closed())
+      out_.push_back({Topic::connection, outbound_.connection(ConnectionState::OFFLINE)});
   }
   // A connection message with the next connection headerId, for a last will that a
   // transport sends. Not thread-safe: the owner's thread only.
