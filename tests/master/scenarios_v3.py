@@ -191,6 +191,8 @@ SCENARIOS = [
         "agent": ["--edge-ms", "3000", "--state-interval-ms", "500"],
         "rows": [
             {"expect": "connection", "where": {"connectionState": "ONLINE"}},
+            {"retained": "factsheet", "where": {"protocolFeatures.mobileRobotActions": {"has": {
+                "actionType": "startHibernation", "actionScopes": ["INSTANT"]}}}},
             {"publish": "order", "message": TO_C},
             {"expect": "state", "where": {"orderId": "o1", "driving": True}},
             {"publish": "instantActions", "message": {"actions": [action("startHibernation", "h1")]}},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,17 @@ TEST(CoreLifecycleTable, StopHibernationBeforeTheOrderIsClearedWithdrawsIt) {
   EXPECT_TRUE(later.empty());
   EXPECT_FALSE(c.core.hibernating());
   EXPECT_TRUE(c.state().nodeStates.empty());
+}
+
+// The factsheet lists the three as instant actions where the version defines them.
+TEST(CoreLifecycleTable, TheFactsheetListsThemUnderThreeOnly) {
+  for (const V version : {V::V2_0, V::V2_1, V::V3_0}) {
+    SCOPED_TRACE(v::version_string(version));
+    const std::vector<std::string> own =
+        v::VehicleCore::factsheet_inputs(config_for(version)).ownInstantActions;
+    for (const char* t : {"startHibernation", "stopHibernation", "shutdown"})
+      EXPECT_EQ(std::count(own.begin(), own.end(), t), version == V::V3_0 ? 1 : 0) << t;
+  }
 }
 
 }  // namespace core_lifecycle

@@ -85,6 +85,8 @@ FactsheetInputs VehicleCore::factsheet_inputs(const VehicleConfig& config) {
   in.logReport = static_cast<bool>(config.logReport);
   in.siteFactsheet = &config.siteFactsheet;
   in.ownInstantActions = instant_action_types();
+  for (const char* t : {"startHibernation", "stopHibernation", "shutdown"})  // where defined (lifecycle.cpp)
+    if (defines(config.protocol, action_rule(t)->in)) in.ownInstantActions.emplace_back(t);
   in.mapActions = map_action_types();
   return in;
 }
