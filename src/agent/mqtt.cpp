@@ -158,6 +158,12 @@ class MqttTransport : public Transport {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // A shutdown instant action ends the agent as a SIGTERM does; its OFFLINE went out.
+    const pthread_t main_thread = pthread_self();
+    session.vehicle.setDisconnectHandler([this, main_thread] {
+      shut_down_ = true;
+      pthread_kill(main_thread, SIGTERM);
+    });
     session.vehicle.start();
     try {
       link_.attach(session.vehicle);
@@ -171,7 +177,9 @@ class MqttTransport : public Transport {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    logger().info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    logger().info(std::string("stopping on ") + (shut_down_      ? "shutdown"
+                                                 : sig == SIGINT ? "SIGINT"
+                                                                 : "SIGTERM"));
     const char byte = 1;
     (void)!::write(stop_pipe_[1], &byte, 1);
     session.vehicle.stop();
@@ -214,6 +222,7 @@ class MqttTransport : public Transport {
 
   mqtt::VehicleLink link_;
   int stop_pipe_[2] = {-1, -1};
+  std::atomic<bool> shut_down_{false};  // a shutdown instant action asked to disconnect
 };
 
 // The value of MISSION_AGENT_PASSWORD into `out` when set, its bytes in the

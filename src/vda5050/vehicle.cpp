@@ -138,7 +138,7 @@ void Vehicle::receive_instant_actions(const InstantActions& message) {
 }
 
 void Vehicle::connected() {
-  publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::ONLINE); });
+  publish_message(Topic::connection, [this] { return outbound_.connection(outbound_.announced()); });
   {
     std::lock_guard<std::mutex> lock(vehicle_mutex);
     wants.state = true;
@@ -148,7 +148,8 @@ void Vehicle::connected() {
 }
 
 void Vehicle::disconnecting() {
-  publish_message(Topic::connection, [this] { return outbound_.connection(ConnectionState::OFFLINE); });
+  const Turn turn(*this);
+  if (!outbound_.closed()) send(Topic::connection, outbound_.connection(ConnectionState::OFFLINE));
 }
 
 std::string Vehicle::connectionMessage(ConnectionState state) {
@@ -544,6 +545,13 @@ void Vehicle::publish_turn(Lock& lock, bool periodic, bool vis_now,
   for (OutboundMessage& m : outbound_.messages(std::move(snapshot))) {
     sent = sent || m.topic == Topic::state;
     send(m.topic, std::move(m.payload));
+  }
+  if (outbound_.take_disconnect() && on_disconnect_) {
+    try {
+      on_disconnect_();
+    } catch (...) {
+      mission_adapters::detail::log_caught("Vehicle: the disconnect handler");
+    }
   }
   const auto after = std::chrono::steady_clock::now();
   lock.lock();

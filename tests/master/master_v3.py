@@ -356,9 +356,9 @@ class Run:
     # -- rows --
 
     def row(self, row):
-        kinds = [k for k in ("publish", "expect", "retained", "signal", "local", "wait") if k in row]
+        kinds = [k for k in ("publish", "expect", "retained", "signal", "exits", "local", "wait") if k in row]
         if len(kinds) != 1:
-            raise Failure("a row is one of publish, expect, retained, signal, local, wait")
+            raise Failure("a row is one of publish, expect, retained, signal, exits, local, wait")
         getattr(self, "do_" + kinds[0])(row)
 
     def do_publish(self, row):
@@ -412,6 +412,14 @@ class Run:
             raise Failure("the agent did not exit") from None
         if "exit" in row and status != row["exit"]:
             raise Failure("the agent exited with %s, expected %s" % (status, row["exit"]))
+
+    def do_exits(self, row):
+        try:
+            status = self.agent.wait(float(row.get("within", 5)))
+        except subprocess.TimeoutExpired:
+            raise Failure("the agent did not exit by itself") from None
+        if status != row["exits"]:
+            raise Failure("the agent exited with %s, expected %s" % (status, row["exits"]))
 
     def do_local(self, row):
         self.cursor = len(self.inbox)

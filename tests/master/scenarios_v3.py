@@ -24,6 +24,8 @@ fails ends the scenario. A row is one of:
       sees it, satisfies the conditions.
   {"signal": "SIGKILL" | "SIGTERM", "exit": STATUS}
       signals the agent by its pid and waits for its exit (its status checked if given).
+  {"exits": STATUS, "within": SECONDS}
+      the agent exits by itself (a shutdown) with STATUS within SECONDS (default 5).
   {"local": COMMAND}
       the robot's own command on the agent's standard input (failNextDrive,
       emergencyStop, clearEmergency).
@@ -179,6 +181,62 @@ SCENARIOS = [
             {"expect": "state", "where": {"safetyState.activeEmergencyStop": {"not": "NONE"}}},
             {"local": "clearEmergency"},
             {"expect": "state", "where": {"safetyState.activeEmergencyStop": "NONE"}},
+        ],
+    },
+    {
+        # startHibernation on a running order: cleared, FINISHED, then HIBERNATING
+        # retained and no state (one due every 500 ms otherwise); an order and other
+        # instant actions go unanswered; stopHibernation: ONLINE and states again.
+        "name": "hibernation",
+        "agent": ["--edge-ms", "3000", "--state-interval-ms", "500"],
+        "rows": [
+            {"expect": "connection", "where": {"connectionState": "ONLINE"}},
+            {"retained": "factsheet", "where": {"protocolFeatures.mobileRobotActions": {"has": {
+                "actionType": "startHibernation", "actionScopes": ["INSTANT"]}}}},
+            {"publish": "order", "message": TO_C},
+            {"expect": "state", "where": {"orderId": "o1", "driving": True}},
+            {"publish": "instantActions", "message": {"actions": [action("startHibernation", "h1")]}},
+            {"expect": "state", "where": dict(
+                {"orderId": "o1", "nodeStates": {"len": 0}, "edgeStates": {"len": 0}, "driving": False},
+                **action_status("h1", "FINISHED", "instantActionStates"))},
+            {"expect": "connection", "where": {"connectionState": "HIBERNATING"}},
+            {"retained": "connection", "where": {"connectionState": "HIBERNATING"}},
+            {"publish": "instantActions", "message": {"actions": [action("factsheetRequest", "f1")]}},
+            {"expect": "state", "none": True, "within": 3},
+            {"expect": "factsheet", "none": True, "within": 0.5},
+            {"publish": "order", "message": order("o2", [node("A", 0), node("B", 2)], [edge("AB", 1)])},
+            {"expect": "state", "none": True, "within": 2},
+            {"expect": "connection", "none": True, "within": 0.5},
+            {"retained": "connection", "where": {"connectionState": "HIBERNATING"}},
+            {"publish": "instantActions", "message": {"actions": [action("stopHibernation", "s1")]}},
+            {"expect": "connection", "where": {"connectionState": "ONLINE"}},
+            {"expect": "state", "where": dict(
+                {"orderId": "o1", "instantActionStates[actionId=f1]": {"absent": True}},
+                **action_status("s1", "FINISHED", "instantActionStates"))},
+            {"retained": "connection", "where": {"connectionState": "ONLINE"}},
+        ],
+    },
+    {
+        # shutdown is refused while an order runs; idle, it is FINISHED, the vehicle
+        # says OFFLINE (retained) and the agent exits 0.
+        "name": "shutdown",
+        "agent": ["--edge-ms", "1000"],
+        "rows": [
+            {"expect": "connection", "where": {"connectionState": "ONLINE"}},
+            {"publish": "order", "message": TO_C},
+            {"expect": "state", "where": {"orderId": "o1", "driving": True}},
+            {"publish": "instantActions", "message": {"actions": [action("shutdown", "x1")]}},
+            {"expect": "state", "where": dict(
+                {"nodeStates": {"len": 2},
+                 "errors": {"has": {"errorReferences": {"has": {"referenceKey": "actionId",
+                                                                 "referenceValue": "x1"}}}}},
+                **action_status("x1", "FAILED", "instantActionStates"))},
+            {"expect": "state", "within": 10, "where": {"lastNodeId": "C", "nodeStates": {"len": 0}}},
+            {"publish": "instantActions", "message": {"actions": [action("shutdown", "x2")]}},
+            {"expect": "state", "where": action_status("x2", "FINISHED", "instantActionStates")},
+            {"expect": "connection", "where": {"connectionState": "OFFLINE"}},
+            {"exits": 0},
+            {"retained": "connection", "where": {"connectionState": "OFFLINE"}},
         ],
     },
     {

@@ -127,6 +127,10 @@ class Agent {
   // Exit status after end of input, or -1 if it did not end within 10 s (then killed).
   int wait_exit() {
     close_input();
+    if (exited) {
+      if (reader.joinable()) reader.join();
+      return exit_status;
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -136,6 +140,16 @@ class Agent {
     exited = true;
     if (reader.joinable()) reader.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }
+
+  // The agent ended while its input is still open. Reaps it.
+  bool exited_by_itself() {
+    int status = 0;
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+    return exited;
   }
 
   std::vector<Json> output() {
@@ -181,6 +195,7 @@ class Agent {
 
   pid_t pid = -1;
   bool exited = false;
+  int exit_status = -1;  // once exited_by_itself()
   int output_capacity = 0;
   int output_probe = -1;
   int to_agent = -1;
@@ -635,6 +650,56 @@ TEST(AgentSession, ExitOnEofStopsAtOnce) {
   ASSERT_EQ(agent.wait_exit(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   check_frame(agent);
+}
+
+// 3.0 over --stdio: after startHibernation no state (one is due every 50 ms) and
+// nothing answered but stopHibernation, which brings ONLINE and states back; a
+// shutdown ends the agent (exit 0) before its input does, OFFLINE its last message.
+TEST(AgentSession, V3HibernationAndShutdownOverStdio) {
+  Agent agent({"--stdio", "--protocol", "3.0", "--state-interval-ms", "50", "--serial", "ci-1",
+               "--manufacturer", "acme"});
+  const auto instant = [](int id, const std::string& type, const std::string& actionId) {
+    return R"({"topic":"instantActions","payload":{"headerId":)" + std::to_string(id) +
+           R"(,"timestamp":"2024-05-01T10:00:00.000Z","version":"3.0.0","manufacturer":"acme","serialNumber":"ci-1",)"
+           R"("actions":[{"actionType":")" +
+           type + R"(","actionId":")" + actionId + R"(","blockingType":"NONE"}]}})";
+  };
+  ASSERT_TRUE(agent.wait_state([](const Json&) { return true; }));
+  agent.send(instant(1, "startHibernation", "h1"));
+  ASSERT_TRUE(agent.wait_state([](const Json& s) { return instant_status(s, "h1") == "FINISHED"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten state intervals
+  agent.send(instant(2, "factsheetRequest", "f1"));
+  agent.send(instant(3, "stopHibernation", "s1"));
+  ASSERT_TRUE(agent.wait_state([](const Json& s) { return instant_status(s, "s1") == "FINISHED"; }));
+  agent.send(instant(4, "shutdown", "x1"));
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!agent.exited_by_itself() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(agent.exited_by_itself());
+  ASSERT_EQ(agent.wait_exit(), 0);
+  check_frame(agent, v::ProtocolVersion::V3_0);
+
+  // What went out from the FINISHED of h1 on: HIBERNATING, then ONLINE before any
+  // state, the states with s1, x1 FINISHED, OFFLINE.
+  std::string seen;
+  bool from = false;
+  for (const Json& l : agent.output()) {
+    if (l["topic"] == "state" && instant_status(l["payload"], "h1") == "FINISHED" && !from) {
+      from = true;
+      continue;
+    }
+    if (!from) continue;
+    EXPECT_NE(l["topic"], "factsheet");
+    if (l["topic"] == "connection") {
+      seen += std::string(seen.empty() ? "" : " ") + l["payload"]["connectionState"].get<std::string>();
+    } else if (l["topic"] == "state" && seen.find("state") == std::string::npos) {
+      seen += " state";
+      EXPECT_EQ(instant_status(l["payload"], "s1"), "FINISHED");
+      EXPECT_EQ(instant_status(l["payload"], "f1"), "");
+    }
+  }
+  EXPECT_EQ(seen, "HIBERNATING ONLINE state OFFLINE");
+  EXPECT_EQ(instant_status(agent.states().back(), "x1"), "FINISHED");
 }
 
 TEST(AgentSession, PeriodicStateWithoutInput) {

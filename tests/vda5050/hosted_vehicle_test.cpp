@@ -317,6 +317,68 @@ TEST(HostedVehicle, PeriodicStateAndVisualizationAreTimedByPollTimeout) {
   EXPECT_EQ(visualizations, 11u);  // at 0, 0.3, ... 3.0 s
 }
 
+// 3.0 hibernation and shutdown carried out by the hosted vehicle: the FINISHED state
+// before the connection changes, no state or visualization while hibernating (also
+// after a reconnect, which announces HIBERNATING), ONLINE before the waking state,
+// and after a shutdown OFFLINE once, a disconnect asked once, nothing more.
+TEST(HostedVehicle, HibernationAndShutdownStepsOnAFakeClock) {
+  v::VehicleConfig config = agent_config(v::ProtocolVersion::V3_0);
+  config.stateInterval = milliseconds(1000);
+  config.visualizationInterval = milliseconds(300);
+  Host h(config, timing(100, 30));
+  h.vehicle.connected(h.now);
+  h.collect();
+  const auto instant = [&](const std::string& type, const std::string& id) {
+    Json m = Json::parse(instant_text(type, id));
+    m["version"] = "3.0.0";
+    const std::size_t from = h.out.size();
+    h.message(Topic::instantActions, m.dump());
+    return from;
+  };
+  // "topic" or "topic:connectionState", and the instant action's status in a state.
+  const auto seen = [&](std::size_t from, const std::string& id) {
+    std::string out;
+    for (std::size_t i = from; i < h.out.size(); ++i) {
+      const Json& l = h.out[i];
+      std::string what = l["topic"];
+      if (what == "connection") what += ":" + l["payload"]["connectionState"].get<std::string>();
+      if (what == "state")
+        for (const Json& a : l["payload"]["instantActionStates"])
+          if (a["actionId"] == id) what += ":" + a["actionStatus"].get<std::string>();
+      out += (out.empty() ? "" : " ") + what;
+    }
+    return out;
+  };
+  std::size_t from = instant("startHibernation", "h1");
+  EXPECT_EQ(seen(from, "h1"), "state:FINISHED connection:HIBERNATING");
+  from = h.out.size();
+  h.run_for(milliseconds(5000));
+  instant("factsheetRequest", "f1");
+  h.vehicle.connected(h.now);  // a reconnect
+  h.collect();
+  h.run_for(milliseconds(2000));
+  EXPECT_EQ(seen(from, ""), "connection:HIBERNATING");
+
+  from = instant("stopHibernation", "s1");
+  EXPECT_EQ(seen(from, "s1"), "connection:ONLINE state:FINISHED");
+  from = h.out.size();
+  h.run_for(milliseconds(1000));
+  EXPECT_NE(seen(from, "").find("visualization"), std::string::npos);
+  EXPECT_NE(seen(from, "").find("state"), std::string::npos);
+
+  EXPECT_FALSE(h.vehicle.take_disconnect());
+  from = instant("shutdown", "x1");
+  EXPECT_EQ(seen(from, "x1"), "state:FINISHED connection:OFFLINE");
+  EXPECT_TRUE(h.vehicle.take_disconnect());
+  EXPECT_FALSE(h.vehicle.take_disconnect());
+  from = h.out.size();
+  h.run_for(milliseconds(3000));
+  instant("stateRequest", "r1");
+  h.vehicle.disconnecting(h.now);
+  h.collect();
+  EXPECT_EQ(seen(from, ""), "");
+}
+
 // ---- the agent sessions against mission-agent --stdio ----
 
 std::vector<std::string> lines_of(const std::string& path) {

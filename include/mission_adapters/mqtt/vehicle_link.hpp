@@ -113,6 +113,15 @@ inline bool says_online(std::string_view payload, mission_adapters::vda5050::Pro
   }
 }
 
+// The connectionState of one of the codec's connection messages as a number, -1 when unreadable.
+inline int connection_state_of(std::string_view payload, mission_adapters::vda5050::ProtocolVersion version) {
+  try {
+    return static_cast<int>(mission_adapters::vda5050::read_connection(payload, version).connectionState);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 }  // namespace detail
 
 // Up to 7 letters or digits of the serial number, then 16 hex digits of a hash of
@@ -209,7 +218,10 @@ class VehicleLink {
       if (!c) return;
       switch (topic) {
         case Topic::state: c->publish(path(topic), std::move(payload), options_.state_qos, false); break;
-        case Topic::connection: ordered(*c, 0, std::move(payload)); break;
+        case Topic::connection:
+          announced_ = detail::connection_state_of(payload, options_.protocol);
+          ordered(*c, 0, std::move(payload));
+          break;
         case Topic::factsheet: ordered(*c, 1, std::move(payload)); break;
         default: c->publish(path(topic), std::move(payload), 0, false); break;
       }
@@ -539,7 +551,8 @@ class VehicleLink {
   }
 
   // The client's thread: this vehicle's connection topic read back. CONNECTIONBROKEN
-  // or OFFLINE while connected is stale: ONLINE again, with a newer headerId. Held
+  // or OFFLINE while connected is stale: ONLINE again (HIBERNATING while the vehicle
+  // hibernates: its own HIBERNATING is not stale), with a newer headerId. Held
   // by the broker from before this connection (retained: the last session's OFFLINE,
   // as after every restart, or its will) it is expected; sent live while connected
   // (a will of an old link, a takeover race) it is a warning.
@@ -559,6 +572,7 @@ class VehicleLink {
       if (!held) online_read(id);
       return;
     }
+    if (static_cast<int>(state) == announced_) return;  // what the vehicle says now (HIBERNATING)
     if (!enter()) return;
     ++stats_.healed;
     const bool offline = state == ConnectionState::OFFLINE;
@@ -641,6 +655,7 @@ class VehicleLink {
   std::mutex echo_mutex_;
   Echo echo_;
   LinkStats stats_;
+  std::atomic<int> announced_{-1};  // the connectionState the vehicle published last
 };
 
 }  // namespace mission_adapters::mqtt

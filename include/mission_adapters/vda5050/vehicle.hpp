@@ -105,15 +105,21 @@ class Vehicle : public DriverReports {
   // after the vehicle's lock is released; it must not block for long. Not
   // thread-safe: set before start().
   void setEventHandler(VehicleEventFn handler) { on_event_ = std::move(handler); }
+  // Called once a shutdown's OFFLINE went to the sink: the transport disconnects and
+  // the program ends. Called on the publisher's thread; it must return at once and not
+  // publish. Not thread-safe: set before start().
+  void setDisconnectHandler(std::function<void()> handler) { on_disconnect_ = std::move(handler); }
 
   // A transport's input it could not make into a message (validationError).
   // Thread-safe. Does not block beyond the lock.
   void reportInputError(const std::string& description) { deliver(input_error(description)); }
 
-  // Publishes connection ONLINE now, then (from the publisher) a full state.
+  // Publishes connection ONLINE now (HIBERNATING while hibernating), then (from the
+  // publisher) a full state.
   // Thread-safe. Blocks for its publish turn and the sink.
   void connected();
-  // Publishes connection OFFLINE now. Thread-safe. Blocks for its publish turn and the sink.
+  // Publishes connection OFFLINE now, unless a shutdown said it. Thread-safe. Blocks
+  // for its publish turn and the sink.
   void disconnecting();
   // A serialised connection message that takes the next connection headerId, for a
   // message someone else sends (a last will). Thread-safe. Blocks for its publish turn.
@@ -303,6 +309,8 @@ class Vehicle : public DriverReports {
   };
   std::optional<InCall> in_call;
   VehicleEventFn on_event_;  // set before start(), read-only afterwards
+  // Set before start(), read-only afterwards.
+  std::function<void()> on_disconnect_;
 };
 
 }  // namespace mission_adapters::vda5050

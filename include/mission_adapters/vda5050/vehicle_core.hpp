@@ -200,6 +200,10 @@ class VehicleCore {
 
   std::size_t planSize() const noexcept { return progress_.plan.size(); }
 
+  // 3.0: hibernating after startHibernation (only stopHibernation is answered, the
+  // shell sends no state), until stopHibernation.
+  bool hibernating() const noexcept { return hibernating_; }
+
  private:
   // The error for reason `r` under the configured version (core/errors.hpp).
   Error because(R r, std::vector<ErrorReference> refs, std::string text) const {
@@ -488,6 +492,24 @@ class VehicleCore {
 
   std::vector<Map> maps_;  // 2.1: the state's maps[]
   std::unordered_map<std::string, MapActionParameters> downloads_;
+
+  // ---- the connection's life: hibernation and shutdown (3.0, lifecycle.cpp) ----
+
+  bool lifecycle_actions() const noexcept;
+  // Not answered at all: anything but stopHibernation while hibernating, anything
+  // once shut down (a message: every action in it is).
+  bool lifecycle_drops_order() const noexcept;
+  bool lifecycle_drops(const Action& a) const noexcept;
+  bool lifecycle_drops(const InstantActions& m) const noexcept;
+  // startHibernation, stopHibernation, shutdown where the version defines them;
+  // false for any other type.
+  bool lifecycle_action(const Action& a, Decisions& d);
+  // The order a startHibernation clears has ended: it finishes, the vehicle hibernates.
+  void lifecycle_stopped(Decisions& d);
+
+  bool hibernating_ = false;
+  std::vector<std::string> hibernation_waits_;  // startHibernation actions waiting for the order's end
+  bool shut_down_ = false;                      // a shutdown finished: nothing more is answered
 };
 
 }  // namespace mission_adapters::vda5050

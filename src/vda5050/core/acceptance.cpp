@@ -458,6 +458,7 @@ Verdict judge(const Order& o, const VehicleView& v, ProtocolVersion version) {
 namespace mission_adapters::vda5050 {
 
 void VehicleCore::order(const Order& o, Decisions& d) {
+  if (lifecycle_drops_order()) return;
   d.state = true;
   detail::Verdict verdict = detail::judge(o, view(), config_.protocol);
   switch (verdict.kind) {

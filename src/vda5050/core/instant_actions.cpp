@@ -20,9 +20,11 @@
 namespace mission_adapters::vda5050 {
 
 void VehicleCore::instantActions(const InstantActions& m, Decisions& d) {
+  if (lifecycle_drops(m)) return;
   d.state = true;
   if (!header_ok(m.header, "instantActions")) return;
   for (const Action& a : m.actions) {
+    if (lifecycle_drops(a)) continue;
     const bool fresh = actions_.earlier_type(a.actionId) != a.actionType;
     const std::uint64_t added = errors_.added();
     instant_action(a, d);
@@ -89,6 +91,7 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
                                        to_string(a.blockingType)) == false;
     return refuse_instant(a, *why, blocking ? R::instantBlocking : R::instantUnknown);
   }
+  if (lifecycle_action(a, d)) return;
   if (type == "startPause") {
     add_action_state(a, ActionStatus::RUNNING);
     pause_.pause_taken(a.actionId);

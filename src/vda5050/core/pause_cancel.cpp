@@ -249,6 +249,7 @@ void VehicleCore::finish_stop(Decisions& d) {
   for (const std::string& id : cancels_) set_action(id, ActionStatus::FINISHED);
   cancels_.clear();
   d.state = true;
+  lifecycle_stopped(d);
 }
 
 bool VehicleCore::interruptible(const std::string& type) const {

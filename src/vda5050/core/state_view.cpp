@@ -89,6 +89,8 @@ FactsheetInputs VehicleCore::factsheet_inputs(const VehicleConfig& config) {
   // 3.0's action model: the instant actions the vehicle performs itself there.
   for (const char* t : {"clearInstantActions", "retry", "skipRetry", "trigger"})
     if (defines(config.protocol, *action_rule(t))) in.ownInstantActions.emplace_back(t);
+  for (const char* t : {"startHibernation", "stopHibernation", "shutdown"})  // where defined (lifecycle.cpp)
+    if (defines(config.protocol, *action_rule(t))) in.ownInstantActions.emplace_back(t);
   in.mapActions = map_action_types();
   return in;
 }

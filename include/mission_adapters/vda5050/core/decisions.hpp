@@ -66,6 +66,20 @@ struct Command {
   }
 };
 
+// A step of the connection's life the shell carries out after the state this input
+// made due (so an action reported FINISHED goes out before the connection changes):
+// every shell's outbound side (shell/outbound.hpp) takes them in this order.
+struct ConnectionStep {
+  enum class Kind {
+    publishConnection,  // connectionState: publish it now; a reconnect announces it again
+    suspendStates,      // no state or visualization goes out until resumeStates
+    resumeStates,       // states go out again, a full one first
+    disconnect,         // end the connection cleanly once the messages before went out
+  };
+  Kind kind = Kind::publishConnection;
+  ConnectionState connectionState = ConnectionState::ONLINE;
+};
+
 // What one input decided.
 struct Decisions {
   std::vector<Command> commands;
@@ -76,6 +90,8 @@ struct Decisions {
   // Confirmations awaited from now on that no command carries (a moving robot's next
   // report): the shell calls VehicleCore::overdue(token) once this long from now.
   std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> timers;
+  // The connection's steps, in order (3.0 hibernation and shutdown).
+  std::vector<ConnectionStep> connection;
 
   void add(Command::Kind k) {
     Command c;

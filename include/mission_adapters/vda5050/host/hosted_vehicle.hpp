@@ -126,19 +126,21 @@ class HostedVehicle {
   // an input can change anything. Not thread-safe: the owner's thread only.
   std::optional<TimePoint> poll_timeout() const { return next_event(); }
 
-  // Connection ONLINE, then a full state. Not thread-safe: the owner's thread only.
+  // Connection ONLINE (HIBERNATING while hibernating), then a full state. Not
+  // thread-safe: the owner's thread only.
   void connected(TimePoint now) {
     run_due(now);
-    out_.push_back({Topic::connection, outbound_.connection(ConnectionState::ONLINE)});
+    out_.push_back({Topic::connection, outbound_.connection(outbound_.announced())});
     wants_.state = true;
     wants_.forced = true;
     publish();
   }
-  // Connection OFFLINE. Not thread-safe: the owner's thread only.
+  // Connection OFFLINE, unless a shutdown said it. Not thread-safe: the owner's thread only.
   void disconnecting(TimePoint now) {
     run_due(now);
     publish();
-    out_.push_back({Topic::connection, outbound_.connection(ConnectionState::OFFLINE)});
+    if (!outbound_.closed())
+      out_.push_back({Topic::connection, outbound_.connection(ConnectionState::OFFLINE)});
   }
   // A connection message with the next connection headerId, for a last will that a
   // transport sends. Not thread-safe: the owner's thread only.
@@ -180,6 +182,9 @@ class HostedVehicle {
   // The operator's events kept so far (orders accepted or rejected, instant actions,
   // the emergency stop set or lifted); none are left. Not thread-safe: the owner's thread only.
   std::vector<VehicleEvent> take_events() { return std::exchange(events_, {}); }
+  // A shutdown asked to disconnect once the messages taken so far went out (its
+  // OFFLINE among them); true once. Not thread-safe: the owner's thread only.
+  bool take_disconnect() noexcept { return std::exchange(disconnect_, false); }
 
   // ---- what it is doing (read-only) ----
 
@@ -293,6 +298,7 @@ class HostedVehicle {
       out_.push_back(std::move(m));
     }
     if (sent || periodic) timers_.set(Timer::state, now_ + config_.stateInterval);
+    disconnect_ = outbound_.take_disconnect() || disconnect_;
   }
 
   VehicleCore core_;
@@ -306,6 +312,7 @@ class HostedVehicle {
   std::vector<OutboundMessage> out_;
   std::vector<VehicleEvent> events_;
   bool events_on_ = false;
+  bool disconnect_ = false;  // a shutdown's disconnect, not taken yet
 };
 
 }  // namespace mission_adapters::vda5050

@@ -32,18 +32,21 @@ struct OutboundMessage {
   std::string payload;
 };
 
-// What inputs asked to publish since the last turn, coalesced. Not thread-safe.
+// What inputs asked to publish since the last turn, coalesced; the connection's steps
+// are kept in order. Not thread-safe.
 struct PublishWants {
   bool state = false;      // a state is due
   bool forced = false;     // even if it equals the last one sent
   bool factsheet = false;  // the factsheet is due
+  std::vector<ConnectionStep> connection;
 
-  void add(const Decisions& d) noexcept {
+  void add(const Decisions& d) {
     state = state || d.state || d.forceState;
     forced = forced || d.forceState;
     factsheet = factsheet || d.factsheet;
+    connection.insert(connection.end(), d.connection.begin(), d.connection.end());
   }
-  bool any() const noexcept { return state || factsheet; }
+  bool any() const noexcept { return state || factsheet || !connection.empty(); }
   // The wants so far; none are left.
   PublishWants take() noexcept { return std::exchange(*this, PublishWants{}); }
 };
@@ -56,6 +59,7 @@ struct PublishSnapshot {
   bool visualization = false;
   std::optional<AgvPosition> position;
   std::optional<Velocity> velocity;
+  std::vector<ConnectionStep> connection;  // after the state, in order
 };
 
 // What `wants` and a due visualization need from `core`. A factsheet the core cannot
@@ -66,6 +70,7 @@ inline PublishSnapshot publish_snapshot(const VehicleCore& core, const PublishWa
   PublishSnapshot s;
   if (wants.state) s.state = core.state();
   s.forced = wants.forced;
+  s.connection = wants.connection;
   if (wants.factsheet) {
     try {
       s.factsheet = core.factsheet();
@@ -108,6 +113,15 @@ class Outbound {
     h.version = version_string(version_);
     return h;
   }
+
+  // What the vehicle says of its connection now (ONLINE unless the connection's steps
+  // made it HIBERNATING or OFFLINE): what a connect or reconnect publishes.
+  ConnectionState announced() const noexcept { return announced_; }
+  // A disconnect step ran: the vehicle has said OFFLINE and leaves; nothing more is sent.
+  bool closed() const noexcept { return closed_; }
+  // A disconnect step ran since the last call: the shell ends the connection cleanly
+  // once the messages of that turn went out.
+  bool take_disconnect() noexcept { return std::exchange(disconnect_, false); }
 
   // A connection message with the next connection headerId. Throws what the writer throws.
   std::string connection(ConnectionState state) {
@@ -171,10 +185,12 @@ class Outbound {
   }
 
   // One publish turn's messages in the order they go: the visualization, the
-  // factsheet, the state. One that cannot be written is logged and left out.
+  // factsheet, the state, then the connection's steps (a state held back while states
+  // are suspended goes once a step resumes them). One that cannot be written is
+  // logged and left out. While states are suspended no state or visualization goes.
   std::vector<OutboundMessage> messages(PublishSnapshot s) {
     std::vector<OutboundMessage> out;
-    if (s.visualization)
+    if (s.visualization && !suspended_)
       if (auto text = visualization(s.position, s.velocity))
         out.push_back({Topic::visualization, std::move(*text)});
     if (s.factsheet) {
@@ -186,12 +202,45 @@ class Outbound {
       }
       if (!text.empty()) out.push_back({Topic::factsheet, std::move(text)});
     }
-    if (s.state)
+    const auto state_out = [&] {
+      if (!s.state || suspended_) return;
       if (auto text = state(std::move(*s.state), s.forced)) out.push_back({Topic::state, std::move(*text)});
+      s.state.reset();
+    };
+    state_out();
+    for (const ConnectionStep& step : s.connection) {
+      apply(step, out);
+      state_out();
+    }
     return out;
   }
 
  private:
+  void apply(const ConnectionStep& step, std::vector<OutboundMessage>& out) {
+    using K = ConnectionStep::Kind;
+    switch (step.kind) {
+      case K::publishConnection:
+        announced_ = step.connectionState;
+        try {
+          out.push_back({Topic::connection, connection(step.connectionState)});
+        } catch (...) {
+          mission_adapters::detail::log_caught("Vehicle: writing a connection message");
+        }
+        break;
+      case K::suspendStates: suspended_ = true; break;
+      case K::resumeStates:
+        if (closed_) break;
+        suspended_ = false;
+        last_state_.clear();  // the next state goes out even if it equals the last one
+        break;
+      case K::disconnect:
+        suspended_ = true;
+        closed_ = true;
+        disconnect_ = true;
+        break;
+    }
+  }
+
   std::string manufacturer_;
   std::string serial_;
   ProtocolVersion version_;
@@ -199,6 +248,10 @@ class Outbound {
   std::array<std::uint32_t, 6> counters_{};  // by Topic
   std::string last_state_;                   // the last state sent, with a zero header
   std::uint32_t last_state_id_ = 0;          // its headerId
+  ConnectionState announced_ = ConnectionState::ONLINE;
+  bool suspended_ = false;   // no state or visualization goes out
+  bool closed_ = false;      // disconnected by a step
+  bool disconnect_ = false;  // a disconnect step not taken yet
 };
 
 }  // namespace mission_adapters::vda5050
