@@ -227,7 +227,7 @@ TEST(AgentLifecycle, ShutdownIsRefusedWhileAnOrderRunsAndWhenIdleLeavesOfflineAn
   const v::State r = *state_of(f.inbox.snapshot()[refused]);
   EXPECT_FALSE(r.nodeStates.empty());
   EXPECT_TRUE(std::any_of(r.errors.begin(), r.errors.end(),
-                          [](const v::Error& e) { return e.errorType == "instantActionError"; }));
+                          [](const v::Error& e) { return e.errorType == "INVALID_INSTANT_ACTION"; }));
   EXPECT_TRUE(f.agent->running());
 
   // Idle: FINISHED, then OFFLINE; the agent exits 0.

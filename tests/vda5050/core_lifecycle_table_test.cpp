@@ -134,8 +134,8 @@ TEST(CoreLifecycleTable, EachSituationByLifecycleActionAndVersion) {
       // 3.0, an order: hibernation clears it first (the robot is stopped); shutdown is refused
       {V::V3_0, Situation::driving, "startHibernation", "RUNNING", "", "stop", true, false, ""},
       {V::V3_0, Situation::actionOpen, "startHibernation", "RUNNING", "", "stop", true, false, ""},
-      {V::V3_0, Situation::driving, "shutdown", "FAILED", "", "", true, false, "instantActionError"},
-      {V::V3_0, Situation::actionOpen, "shutdown", "FAILED", "", "", true, false, "instantActionError"},
+      {V::V3_0, Situation::driving, "shutdown", "FAILED", "", "", true, false, "INVALID_INSTANT_ACTION"},
+      {V::V3_0, Situation::actionOpen, "shutdown", "FAILED", "", "", true, false, "INVALID_INSTANT_ACTION"},
       {V::V3_0, Situation::driving, "stopHibernation", "FINISHED", "", "", true, false, ""},
       // 3.0, hibernating: only stopHibernation is answered
       {V::V3_0, Situation::hibernating, "stopHibernation", "FINISHED", "ONLINE resume", "", true, false, ""},
