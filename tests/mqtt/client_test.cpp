@@ -706,6 +706,12 @@ TEST(MqttClient, AFirstAttemptWithNoDescriptorFailsTheStartNamingIt) {
     std::lock_guard<std::mutex> lock(m);
     if (level == mission_adapters::mqtt::LogLevel::error) errors.push_back(line);
   };
+  {
+    // A client that runs first: UndefinedBehaviorSanitizer checks a type it has not
+    // seen through a pipe of its own, which it could not have below.
+    Probe before(options_for(broker, "before"));
+    ASSERT_TRUE(before.wait_connects(1));
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
