@@ -1,4 +1,4 @@
-// mission-agent on a clustered broker (three Aedes nodes over one Redis): the
+// mission-agent on a clustered broker (three Aedes nodes over Redis under Sentinel): the
 // vehicle lists all three nodes, a master control on node 3 drives it, node 1 (the
 // vehicle's) is killed mid-order; the vehicle is ONLINE again through another node,
 // the order completes, every state validates against the schema, and the retained
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "aedes_cluster.hpp"
+#include "cluster_support.hpp"
 #include "child_process.hpp"
 #include "cut_proxy.hpp"
 #include "mission_adapters/mqtt/client.hpp"
@@ -42,30 +43,7 @@ std::string topic(const std::string& serial, const char* leaf) {
 }
 
 std::string order_json(const std::string& serial, const std::string& id, std::size_t count) {
-  v::Order o;
-  o.header.headerId = 1;
-  o.header.timestamp = v::iso8601_utc_now();
-  o.header.manufacturer = "acme";
-  o.header.serialNumber = serial;
-  o.orderId = id;
-  o.orderUpdateId = 0;
-  for (std::size_t j = 0; j < count; ++j) {
-    v::Node n;
-    n.nodeId = "N" + std::to_string(j);
-    n.sequenceId = static_cast<std::uint32_t>(2 * j);
-    n.released = true;
-    o.nodes.push_back(n);
-    if (j + 1 < count) {
-      v::Edge e;
-      e.edgeId = "E" + std::to_string(j);
-      e.sequenceId = static_cast<std::uint32_t>(2 * j + 1);
-      e.released = true;
-      e.startNodeId = n.nodeId;
-      e.endNodeId = "N" + std::to_string(j + 1);
-      o.edges.push_back(e);
-    }
-  }
-  return v::write(o);
+  return cluster_test::order_json("acme", serial, id, 0, count);
 }
 
 // Connection states on the topic, in arrival order.
@@ -88,11 +66,7 @@ std::string schemas_dir() {
 
 // The retained connection state on one node, as a client subscribing now sees it.
 std::optional<v::ConnectionState> retained_connection(const std::string& uri, const std::string& serial) {
-  mqtt_test::Inbox box;
-  static int n = 0;
-  auto c = mqtt_test::make_client(uri, "reader" + std::to_string(++n), {topic(serial, "connection")}, &box);
-  if (!box.wait([](auto& ms) { return !ms.empty(); }, 5s)) return std::nullopt;
-  return v::read_connection(box.snapshot().front().payload).connectionState;
+  return cluster_test::retained_connection(uri, topic(serial, "connection"));
 }
 
 class ClusterFailover : public ::testing::Test {
