@@ -136,9 +136,9 @@ class AedesCluster {
         argv.emplace_back("127.0.0.1");
         argv.push_back(std::to_string(servers_.front().port));
       }
-      servers_.push_back({port, std::make_unique<mqtt_test::ChildProcess>(
-                                    argv, std::vector<std::string>{}, dir_.path(name + ".out"),
-                                    dir_.path(name + ".err"))});
+      servers_.push_back(
+          {port, std::make_unique<mqtt_test::ChildProcess>(
+                     argv, std::vector<std::string>{}, dir_.path(name + ".out"), dir_.path(name + ".err"))});
       wait_ready(*servers_.back().process, port, name);
     }
     if (!mqtt_test::eventually([&] { return replicas_online(servers_.front().port) == 2; },
@@ -249,12 +249,13 @@ class AedesCluster {
         for (std::size_t r = 1; r < servers_.size(); ++r)
           out << "sentinel known-replica " << kName << " 127.0.0.1 " << servers_[r].port << "\n";
         for (std::size_t j = 0; j < 3; ++j)
-          if (j != i) out << "sentinel known-sentinel " << kName << " 127.0.0.1 " << ports[j] << " " << id(j) << "\n";
+          if (j != i)
+            out << "sentinel known-sentinel " << kName << " 127.0.0.1 " << ports[j] << " " << id(j) << "\n";
       }
-      sentinels_.push_back({ports[i], std::make_unique<mqtt_test::ChildProcess>(
-                                          std::vector<std::string>{REDIS_SENTINEL_PATH, conf},
-                                          std::vector<std::string>{}, dir_.path(name + ".out"),
-                                          dir_.path(name + ".err"))});
+      sentinels_.push_back(
+          {ports[i], std::make_unique<mqtt_test::ChildProcess>(
+                         std::vector<std::string>{REDIS_SENTINEL_PATH, conf}, std::vector<std::string>{},
+                         dir_.path(name + ".out"), dir_.path(name + ".err"))});
     }
     for (auto& s : sentinels_) {
       const bool ready = mqtt_test::eventually(
@@ -292,7 +293,7 @@ class AedesCluster {
   }
 
   mqtt_test::ScratchDir dir_;
-  std::vector<Redis> servers_;    // [0] the first primary
+  std::vector<Redis> servers_;  // [0] the first primary
   std::vector<Redis> sentinels_;
   std::vector<int> ports_;
   std::vector<std::unique_ptr<mqtt_test::ChildProcess>> nodes_;

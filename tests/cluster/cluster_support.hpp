@@ -13,14 +13,15 @@
 
 namespace cluster_test {
 
-inline std::string vehicle_topic(const std::string& manufacturer, const std::string& serial, const char* leaf) {
+inline std::string vehicle_topic(const std::string& manufacturer, const std::string& serial,
+                                 const char* leaf) {
   return "uagv/v2/" + manufacturer + "/" + serial + "/" + leaf;
 }
 
 // Order `id` over the nodes N<first> ... N<first + count - 1>, every node and edge
 // released.
-inline std::string order_json(const std::string& manufacturer, const std::string& serial, const std::string& id,
-                              std::size_t first, std::size_t count) {
+inline std::string order_json(const std::string& manufacturer, const std::string& serial,
+                              const std::string& id, std::size_t first, std::size_t count) {
   namespace v = mission_adapters::vda5050;
   v::Order o;
   o.header.headerId = 1;
@@ -49,8 +50,8 @@ inline std::string order_json(const std::string& manufacturer, const std::string
 }
 
 // The retained connection state on one node, as a client subscribing now sees it.
-inline std::optional<mission_adapters::vda5050::ConnectionState> retained_connection(const std::string& uri,
-                                                                                    const std::string& topic) {
+inline std::optional<mission_adapters::vda5050::ConnectionState> retained_connection(
+    const std::string& uri, const std::string& topic) {
   using namespace std::chrono_literals;
   mqtt_test::Inbox box;
   static int n = 0;

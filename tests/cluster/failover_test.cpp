@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "aedes_cluster.hpp"
-#include "cluster_support.hpp"
 #include "child_process.hpp"
+#include "cluster_support.hpp"
 #include "cut_proxy.hpp"
 #include "mission_adapters/mqtt/client.hpp"
 #include "mission_adapters/vda5050/codec.hpp"

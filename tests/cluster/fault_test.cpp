@@ -5,8 +5,8 @@
 // node 3 that drives each vehicle through two orders and resends an order not
 // acknowledged within 3 s (same orderId and orderUpdateId: the vehicle must take it
 // once). Node 1 is killed mid-order, and started again once the wills of its
-// vehicles are in; then the Redis primary is killed mid-order, with orders on
-// their way. Checked: every order acknowledged once and completed, no state with
+// vehicles are in; once they are back, the Redis primary is killed mid-order, with
+// orders on their way. Checked: every order acknowledged once and completed, no state with
 // an error, the will of every vehicle of the dead node delivered to the master
 // (which had had live messages from that node), and every vehicle's retained
 // connection state ONLINE on every node at the end.
@@ -144,7 +144,8 @@ class Master {
     ++s.states;
     s.last_state = now;
     for (const auto& e : st.errors) s.errors.push_back(e.errorType + ": " + e.errorDescription.value_or(""));
-    auto o = std::find_if(s.orders.begin(), s.orders.end(), [&](const OrderSeen& x) { return x.id == st.orderId; });
+    auto o = std::find_if(s.orders.begin(), s.orders.end(),
+                          [&](const OrderSeen& x) { return x.id == st.orderId; });
     if (o == s.orders.end()) return;
     if (s.current != st.orderId) ++o->acknowledged;
     s.current = st.orderId;
@@ -172,11 +173,11 @@ class Probe {
     o.server_uri = to;
     o.client_id = "probe-in";
     o.subscriptions = {"probe"};
-    in_ = std::make_unique<mission_adapters::mqtt::Client>(o, nullptr,
-                                                           [this](const std::string&, const std::string& p) {
-                                                             std::lock_guard<std::mutex> lock(mutex_);
-                                                             received_.emplace_back(std::stol(p), Clock::now());
-                                                           });
+    in_ = std::make_unique<mission_adapters::mqtt::Client>(
+        o, nullptr, [this](const std::string&, const std::string& p) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_.emplace_back(std::stol(p), Clock::now());
+        });
     o.server_uri = from;
     o.client_id = "probe-out";
     o.subscriptions.clear();
@@ -308,9 +309,10 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
   // anything from node 1 (the master here), and is dropped.
   auto chatter = std::make_unique<Chatter>(cluster.uri(0));
 
-  mqtt_test::ChildProcess worker({MISSION_FLEET_PATH, "--worker", "vehicles", cluster.uri(0) + "," + cluster.uri(1),
-                                  "0", "6", std::to_string(kEdgeMs), "1", "fleet"},
-                                 {}, dir.path("worker.out"), dir.path("worker.err"));
+  mqtt_test::ChildProcess worker(
+      {MISSION_FLEET_PATH, "--worker", "vehicles", cluster.uri(0) + "," + cluster.uri(1), "0", "6",
+       std::to_string(kEdgeMs), "1", "fleet"},
+      {}, dir.path("worker.out"), dir.path("worker.err"));
   std::map<std::string, std::unique_ptr<mqtt_test::ChildProcess>> agents;
   for (const auto& f : fleet) {
     if (!f.agent) continue;
@@ -319,7 +321,8 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
       if (n != f.node) brokers += "," + cluster.uri(n);
     agents[f.serial] = std::make_unique<mqtt_test::ChildProcess>(
         std::vector<std::string>{MISSION_AGENT_PATH, "--broker", brokers, "--manufacturer", f.manufacturer,
-                                 "--serial", f.serial, "--edge-ms", std::to_string(kEdgeMs), "--state-qos", "1"},
+                                 "--serial", f.serial, "--edge-ms", std::to_string(kEdgeMs), "--state-qos",
+                                 "1"},
         std::vector<std::string>{}, dir.path(f.serial + ".out"), dir.path(f.serial + ".err"));
   }
   // Every vehicle connected, and its first state at the master.
@@ -347,6 +350,11 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
     const auto now = Clock::now();
     all_done = true;
     std::size_t a_under_way = 0, b_under_way = 0, a_acknowledged = 0;
+    // Every fleet vehicle shows A done: those of node 1 are back.
+    const bool fleet_back = std::all_of(fleet.begin(), fleet.end(), [&](const VehicleSpec& f) {
+      const auto a = order(f, "A-" + f.serial);
+      return f.agent || (a && a->done);
+    });
     for (const auto& f : fleet) {
       const auto a = order(f, "A-" + f.serial);
       const auto b = order(f, "B-" + f.serial);
@@ -358,9 +366,11 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
       for (const auto* o : {&a, &b})
         if (*o && (*o)->acknowledged == 0 && now - (*o)->sent > kResendAfter)
           master.send(f, (*o)->id, (*o)->first, (*o)->count);
-      // Order B once node 1 is back and the vehicle shows A done; the agents' only
-      // once the Redis primary is killed, so that theirs are on the way then.
-      if (!b && node_back && a && a->done && (!f.agent || redis_killed)) master.send(f, "B-" + f.serial, 5, 8);
+      // Order B to the fleet vehicles once node 1 is back and all of them show A
+      // done (together, so that they are under way when the Redis primary is
+      // killed); to the agents once it is killed, so that theirs are on the way then.
+      if (!b && node_back && a && a->done && (f.agent ? redis_killed.has_value() : fleet_back))
+        master.send(f, "B-" + f.serial, 5, 8);
       if (node_killed && on_dead_node(f) && !will_ms.count(f.serial)) {
         for (const auto& [t, c] : master.seen(f).connections)
           if (t > *node_killed && c == v::ConnectionState::CONNECTIONBROKEN) {
@@ -378,7 +388,7 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
       cluster.start(0);
       node_back = Clock::now();
     }
-    if (node_back && !redis_killed && b_under_way >= 3) {
+    if (node_back && !redis_killed && b_under_way >= 5) {
       redis_primary_before = cluster.redis_primary();
       redis_killed = Clock::now();
       ASSERT_EQ(cluster.kill_redis_primary(), redis_primary_before);
@@ -438,8 +448,8 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
       SCOPED_TRACE(f.serial + " on node " + std::to_string(n + 1));
       EXPECT_TRUE(mqtt_test::eventually(
           [&] {
-            return cluster_test::retained_connection(cluster.uri(n), vehicle_topic(f.manufacturer, f.serial,
-                                                                                   "connection")) ==
+            return cluster_test::retained_connection(cluster.uri(n),
+                                                     vehicle_topic(f.manufacturer, f.serial, "connection")) ==
                    v::ConnectionState::ONLINE;
           },
           5s));
@@ -451,7 +461,8 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
   EXPECT_GE(count_of(a1, "info: connected to"), 2u) << a1;
   std::printf(
       "[ figure ] node 1 killed: wills of its %zu vehicles at the master %zu of %zu (%zu messages), "
-      "%.0f-%.0f ms after the kill (0-0: none); node 1 started again %.0f ms after the kill; the agent that moved "
+      "%.0f-%.0f ms after the kill (0-0: none); node 1 started again %.0f ms after the kill; the agent that "
+      "moved "
       "published ONLINE again %zu times\n",
       dead, will_ms.size(), dead, wills_total, will_min, will_max, ms_since(*node_killed, *node_back),
       count_of(a1, "publishing ONLINE again"));
