@@ -174,11 +174,15 @@ TEST_F(ClusterFailover, NodeKilledMidOrderVehicleMovesOnOrderCompletes) {
                           states + "' > '" + dir_.path("validate.out") + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << mqtt_test::detail::read_file(dir_.path("validate.out"));
 
-  // Node 1 back on its port: every node keeps ONLINE retained.
+  // Node 1 back on its port: every node holds ONLINE retained. The will of the
+  // vehicle's link to node 1 goes out 3 to 7 s after the kill, after the vehicle's
+  // ONLINE on node 2, unless node 1 is back first; the vehicle reads it and
+  // publishes ONLINE again, so ONLINE is what every node must end with.
   cluster_->start(0);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
-    EXPECT_EQ(retained_connection(cluster_->uri(i), "fo"), v::ConnectionState::ONLINE);
+    EXPECT_TRUE(mqtt_test::eventually(
+        [&] { return retained_connection(cluster_->uri(i), "fo") == v::ConnectionState::ONLINE; }, 5s));
   }
   a->signal(SIGTERM);
   EXPECT_TRUE(a->wait(kDeadline));
