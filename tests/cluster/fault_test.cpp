@@ -6,8 +6,8 @@
 // acknowledged within 3 s (same orderId and orderUpdateId: the vehicle must take it
 // once). Node 1 is killed mid-order, and started again once the wills of its
 // vehicles are in; once they are back, the Redis primary is killed mid-order, with
-// orders on their way. Checked: every order acknowledged once and completed, no state with
-// an error, the will of every vehicle of the dead node delivered to the master
+// orders on their way. Checked: every order acknowledged once and completed, no
+// state with an error, the will of every vehicle of the dead node delivered to the master
 // (which had had live messages from that node), and every vehicle's retained
 // connection state ONLINE on every node at the end.
 
@@ -70,7 +70,7 @@ struct Seen {
   std::vector<OrderSeen> orders;
   std::string current;  // the orderId of the last state
   std::size_t states = 0;
-  Clock::time_point last_state{};
+  std::vector<Clock::time_point> state_times;
   std::vector<std::pair<Clock::time_point, v::ConnectionState>> connections;
   std::vector<std::string> errors;  // errorType: errorDescription of any state's errors
 };
@@ -116,6 +116,19 @@ class Master {
                      cluster_test::order_json(f.manufacturer, f.serial, id, first, count), 1, false);
   }
 
+  // Asks for a state (a stateRequest instant action). Thread-safe.
+  void request_state(const VehicleSpec& f) {
+    v::InstantActions m;
+    m.header.headerId = ++requests_;
+    m.header.timestamp = v::iso8601_utc_now();
+    m.header.manufacturer = f.manufacturer;
+    m.header.serialNumber = f.serial;
+    v::Action a;
+    a.actionType = "stateRequest";
+    a.actionId = "request-" + std::to_string(m.header.headerId);
+    m.actions.push_back(std::move(a));
+    client_->publish(vehicle_topic(f.manufacturer, f.serial, "instantActions"), v::write(m), 1, false);
+  }
   // A copy of what was seen of one vehicle. Thread-safe.
   Seen seen(const VehicleSpec& f) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,7 +155,7 @@ class Master {
     }
     const v::State st = v::read_state(payload);
     ++s.states;
-    s.last_state = now;
+    s.state_times.push_back(now);
     for (const auto& e : st.errors) s.errors.push_back(e.errorType + ": " + e.errorDescription.value_or(""));
     auto o = std::find_if(s.orders.begin(), s.orders.end(),
                           [&](const OrderSeen& x) { return x.id == st.orderId; });
@@ -158,6 +171,7 @@ class Master {
   std::vector<VehicleSpec> fleet_;
   mutable std::mutex mutex_;
   std::map<std::string, Seen> seen_;
+  std::atomic<std::uint32_t> requests_{0};
   std::unique_ptr<mission_adapters::mqtt::Client> client_;
 };
 
@@ -331,8 +345,8 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
   for (const auto& f : fleet)
     ASSERT_TRUE(mqtt_test::eventually([&] { return master.seen(f).states > 0; }, 10s)) << f.serial;
 
-  // Order A over N0..N5, order B from there over N5..N12.
-  for (const auto& f : fleet) master.send(f, "A-" + f.serial, 0, 6);
+  // Order A over N0..N7, order B from there over N7..N14: 1.75 s each.
+  for (const auto& f : fleet) master.send(f, "A-" + f.serial, 0, 8);
   const auto order = [&](const VehicleSpec& f, const std::string& id) -> std::optional<OrderSeen> {
     const Seen s = master.seen(f);
     for (const auto& o : s.orders)
@@ -342,14 +356,16 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
   const auto on_dead_node = [](const VehicleSpec& f) { return !f.agent && f.node == 0; };
 
   std::optional<Clock::time_point> node_killed, node_back, redis_killed;
-  std::map<std::string, double> will_ms;  // the first CONNECTIONBROKEN after the node kill
+  std::map<std::string, double> will_ms;              // the first CONNECTIONBROKEN after the node kill
+  std::map<std::string, Clock::time_point> asked_at;  // the last stateRequest
+  int requested_after_redis_kill = 0;
   int redis_primary_before = 0;
   const auto start = Clock::now();
   bool all_done = false;
   while (!all_done && Clock::now() - start < 60s) {
     const auto now = Clock::now();
     all_done = true;
-    std::size_t a_under_way = 0, b_under_way = 0, a_acknowledged = 0;
+    std::size_t a_under_way_on_node1 = 0, b_under_way = 0, a_acknowledged = 0;
     // Every fleet vehicle shows A done: those of node 1 are back.
     const bool fleet_back = std::all_of(fleet.begin(), fleet.end(), [&](const VehicleSpec& f) {
       const auto a = order(f, "A-" + f.serial);
@@ -360,17 +376,29 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
       const auto b = order(f, "B-" + f.serial);
       all_done = all_done && b && b->done;
       a_acknowledged += a && a->acknowledged > 0;
-      a_under_way += a && a->acknowledged > 0 && a->last_sequence >= 2 && !a->done;
+      if (f.node == 0) a_under_way_on_node1 += a && a->acknowledged > 0 && a->last_sequence >= 2 && !a->done;
       b_under_way += b && b->acknowledged > 0 && !b->done;
-      // An order not acknowledged in time goes again, alike.
-      for (const auto* o : {&a, &b})
+      // An order not acknowledged in time goes again, alike. A vehicle silent for as
+      // long under an order not done is asked for its state (a state lost in the
+      // Redis failover is otherwise repeated only after the vehicle's 30 s).
+      for (const auto* o : {&a, &b}) {
         if (*o && (*o)->acknowledged == 0 && now - (*o)->sent > kResendAfter)
           master.send(f, (*o)->id, (*o)->first, (*o)->count);
+        if (*o && (*o)->acknowledged > 0 && !(*o)->done) {
+          const auto times = master.seen(f).state_times;
+          auto& asked = asked_at[f.serial];
+          if (!times.empty() && now - times.back() > kResendAfter && now - asked > kResendAfter) {
+            master.request_state(f);
+            asked = now;
+            requested_after_redis_kill += redis_killed ? 1 : 0;
+          }
+        }
+      }
       // Order B to the fleet vehicles once node 1 is back and all of them show A
       // done (together, so that they are under way when the Redis primary is
       // killed); to the agents once it is killed, so that theirs are on the way then.
       if (!b && node_back && a && a->done && (f.agent ? redis_killed.has_value() : fleet_back))
-        master.send(f, "B-" + f.serial, 5, 8);
+        master.send(f, "B-" + f.serial, 7, 8);
       if (node_killed && on_dead_node(f) && !will_ms.count(f.serial)) {
         for (const auto& [t, c] : master.seen(f).connections)
           if (t > *node_killed && c == v::ConnectionState::CONNECTIONBROKEN) {
@@ -379,7 +407,9 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
           }
       }
     }
-    if (!node_killed && a_acknowledged == fleet.size() && a_under_way >= fleet.size() - 1) {
+    // Node 1 killed once every order A is acknowledged and node 1's vehicles are
+    // under way; the Redis primary once most fleet vehicles are under way with B.
+    if (!node_killed && a_acknowledged == fleet.size() && a_under_way_on_node1 == 4) {
       chatter.reset();
       node_killed = Clock::now();
       cluster.kill(0);
@@ -388,7 +418,7 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
       cluster.start(0);
       node_back = Clock::now();
     }
-    if (node_back && !redis_killed && b_under_way >= 5) {
+    if (node_back && !redis_killed && b_under_way >= 4) {
       redis_primary_before = cluster.redis_primary();
       redis_killed = Clock::now();
       ASSERT_EQ(cluster.kill_redis_primary(), redis_primary_before);
@@ -409,7 +439,17 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
       10s));
   const auto probe_figures = probe.figures(*redis_killed - 500ms);
 
-  // The wills of the dead node's vehicles, delivered to the master.
+  // The wills of the dead node's vehicles, delivered to the master; when they were
+  // back (their first state after the kill).
+  double back_ms = 0;
+  for (const auto& f : fleet) {
+    if (!on_dead_node(f)) continue;
+    for (const auto& t : master.seen(f).state_times)
+      if (t > *node_killed) {
+        back_ms = std::max(back_ms, ms_since(*node_killed, t));
+        break;
+      }
+  }
   std::size_t dead = 0;
   double will_min = 0, will_max = 0;
   std::size_t wills_total = 0;
@@ -461,16 +501,16 @@ TEST(ClusterFaults, NodeThenRedisPrimaryKilledMidOrder) {
   EXPECT_GE(count_of(a1, "info: connected to"), 2u) << a1;
   std::printf(
       "[ figure ] node 1 killed: wills of its %zu vehicles at the master %zu of %zu (%zu messages), "
-      "%.0f-%.0f ms after the kill (0-0: none); node 1 started again %.0f ms after the kill; the agent that "
-      "moved "
-      "published ONLINE again %zu times\n",
+      "%.0f-%.0f ms after the kill (0-0: none); node 1 started again %.0f ms after the kill, its vehicles "
+      "back by %.0f ms; the agent that moved published ONLINE again %zu times\n",
       dead, will_ms.size(), dead, wills_total, will_min, will_max, ms_since(*node_killed, *node_back),
-      count_of(a1, "publishing ONLINE again"));
+      back_ms, count_of(a1, "publishing ONLINE again"));
   std::printf(
       "[ figure ] Redis primary killed: cross-node probe stopped %.0f ms, %zu of %zu QoS 1 messages lost; "
-      "orders resent (not acknowledged within 3 s) %d of %zu; run %.1f s\n",
+      "orders resent (not acknowledged within 3 s) %d of %zu, states requested after it (none for 3 s) %d; "
+      "run %.1f s\n",
       probe_figures.gap_ms, probe_figures.lost, probe_figures.sent, resends, 2 * fleet.size(),
-      ms_since(start, ended) / 1000);
+      requested_after_redis_kill, ms_since(start, ended) / 1000);
 
   for (auto& [serial, a] : agents) {
     a->signal(SIGTERM);
