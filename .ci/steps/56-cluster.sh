@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Failover on a clustered broker (ctest label cluster): three Aedes nodes over one
-# redis-server, all on loopback; node 1 killed mid-order, then the takeover race
-# 40 times. Aedes and its Redis back ends come from tests/cluster's lock file.
+# Failover on a clustered broker (ctest label cluster): three Aedes nodes over Redis
+# under Sentinel, all on loopback. A vehicle's node killed mid-order, the takeover
+# race 40 times, and a fleet's faults: a node killed, then the Redis primary, with
+# orders under way. Aedes and its Redis back ends come from tests/cluster's lock
+# file; `npm ci` applies the project's fix to Aedes (tests/cluster/aedes-will.patch).
 source "$(dirname "$0")/../lib.sh"
 cd "$ROOT"
-ensure_packages redis-server nodejs mosquitto libmosquitto-dev pkg-config python3-jsonschema
+ensure_packages redis-server redis-sentinel patch nodejs mosquitto libmosquitto-dev pkg-config python3-jsonschema
 # npm from Debian only where none is on PATH (a Node.js from elsewhere brings its own).
 command -v npm >/dev/null || ensure_packages npm
 VDA5050_SCHEMAS="$(vda5050_schemas)"

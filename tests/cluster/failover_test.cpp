@@ -1,4 +1,4 @@
-// mission-agent on a clustered broker (three Aedes nodes over one Redis): the
+// mission-agent on a clustered broker (three Aedes nodes over Redis under Sentinel): the
 // vehicle lists all three nodes, a master control on node 3 drives it, node 1 (the
 // vehicle's) is killed mid-order; the vehicle is ONLINE again through another node,
 // the order completes, every state validates against the schema, and the retained
@@ -23,6 +23,7 @@
 
 #include "aedes_cluster.hpp"
 #include "child_process.hpp"
+#include "cluster_support.hpp"
 #include "cut_proxy.hpp"
 #include "mission_adapters/mqtt/client.hpp"
 #include "mission_adapters/vda5050/codec.hpp"
@@ -42,30 +43,7 @@ std::string topic(const std::string& serial, const char* leaf) {
 }
 
 std::string order_json(const std::string& serial, const std::string& id, std::size_t count) {
-  v::Order o;
-  o.header.headerId = 1;
-  o.header.timestamp = v::iso8601_utc_now();
-  o.header.manufacturer = "acme";
-  o.header.serialNumber = serial;
-  o.orderId = id;
-  o.orderUpdateId = 0;
-  for (std::size_t j = 0; j < count; ++j) {
-    v::Node n;
-    n.nodeId = "N" + std::to_string(j);
-    n.sequenceId = static_cast<std::uint32_t>(2 * j);
-    n.released = true;
-    o.nodes.push_back(n);
-    if (j + 1 < count) {
-      v::Edge e;
-      e.edgeId = "E" + std::to_string(j);
-      e.sequenceId = static_cast<std::uint32_t>(2 * j + 1);
-      e.released = true;
-      e.startNodeId = n.nodeId;
-      e.endNodeId = "N" + std::to_string(j + 1);
-      o.edges.push_back(e);
-    }
-  }
-  return v::write(o);
+  return cluster_test::order_json("acme", serial, id, 0, count);
 }
 
 // Connection states on the topic, in arrival order.
@@ -88,11 +66,7 @@ std::string schemas_dir() {
 
 // The retained connection state on one node, as a client subscribing now sees it.
 std::optional<v::ConnectionState> retained_connection(const std::string& uri, const std::string& serial) {
-  mqtt_test::Inbox box;
-  static int n = 0;
-  auto c = mqtt_test::make_client(uri, "reader" + std::to_string(++n), {topic(serial, "connection")}, &box);
-  if (!box.wait([](auto& ms) { return !ms.empty(); }, 5s)) return std::nullopt;
-  return v::read_connection(box.snapshot().front().payload).connectionState;
+  return cluster_test::retained_connection(uri, topic(serial, "connection"));
 }
 
 class ClusterFailover : public ::testing::Test {
@@ -200,11 +174,15 @@ TEST_F(ClusterFailover, NodeKilledMidOrderVehicleMovesOnOrderCompletes) {
                           states + "' > '" + dir_.path("validate.out") + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << mqtt_test::detail::read_file(dir_.path("validate.out"));
 
-  // Node 1 back on its port: every node keeps ONLINE retained.
+  // Node 1 back on its port: every node holds ONLINE retained. The will of the
+  // vehicle's link to node 1 goes out 3 to 7 s after the kill, after the vehicle's
+  // ONLINE on node 2, unless node 1 is back first; the vehicle reads it and
+  // publishes ONLINE again, so ONLINE is what every node must end with.
   cluster_->start(0);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
-    EXPECT_EQ(retained_connection(cluster_->uri(i), "fo"), v::ConnectionState::ONLINE);
+    EXPECT_TRUE(mqtt_test::eventually(
+        [&] { return retained_connection(cluster_->uri(i), "fo") == v::ConnectionState::ONLINE; }, 5s));
   }
   a->signal(SIGTERM);
   EXPECT_TRUE(a->wait(kDeadline));
