@@ -609,7 +609,8 @@ TEST(AgentSession, ScriptedSessionsGiveTheExpectedSequenceOfStates) {
          EXPECT_EQ(status(last, "r1"), "");  // instant actions apart from the order's
          EXPECT_TRUE(last["nodeStates"].empty());
        },
-       {"--protocol", "3.0", "--action-ms", "300"},
+       // Edges long enough that a state shows the SINGLE running while the robot drives.
+       {"--protocol", "3.0", "--action-ms", "300", "--edge-ms", "200"},
        v::ProtocolVersion::V3_0},
   };
   for (const SessionCase& c : cases) {

@@ -251,6 +251,21 @@ TEST(SimRobotActions, StatusesAndWhenTheyCome) {
   const auto stop_action = [](const char* id, std::uint64_t run = 1) -> Command {
     return [=](SimRobot& r, TimePoint now) { r.stop_action(run, id, now); };
   };
+  const auto pause_action = [](const char* id) -> Command {
+    return [=](SimRobot& r, TimePoint now) { r.pause_action(1, id, now); };
+  };
+  const auto resume_action = [](const char* id) -> Command {
+    return [=](SimRobot& r, TimePoint now) { r.resume_action(1, id, now); };
+  };
+  // An action whose first `fails` runs fail, retriable or not.
+  const auto failing = [](const char* id, long fails, bool retriable) -> Command {
+    return [=](SimRobot& r, TimePoint now) {
+      v::SegmentAction a = segment_action(id, false);
+      a.action.retriable = retriable;
+      a.action.actionParameters.push_back({"simulatedFailures", v::Json(fails)});
+      r.start_action(1, a, now);
+    };
+  };
   const std::vector<Case> cases = {
       {"no action time: all three at once",
        0,
@@ -277,6 +292,29 @@ TEST(SimRobotActions, StatusesAndWhenTheyCome) {
        {{100, start("a", false)}, {250, start("b", true)}, {300, stop_action("b")}},
        {"100 action a INITIALIZING", "100 action a RUNNING", "250 action b INITIALIZING",
         "250 action b RUNNING", "300 action b FINISHED stopped", "400 action a FINISHED"}},
+      {"pauseAction holds it and its time; resumeAction runs the rest",
+       300,
+       {{100, start("a", false)}, {200, pause_action("a")}, {1000, resume_action("a")}},
+       {"100 action a INITIALIZING", "100 action a RUNNING", "200 action a PAUSED", "1000 action a RUNNING",
+        "1200 action a FINISHED"}},
+      {"a paused action that is stopped ends at once",
+       300,
+       {{100, start("a", false)}, {200, pause_action("a")}, {300, stop_action("a")}},
+       {"100 action a INITIALIZING", "100 action a RUNNING", "200 action a PAUSED",
+        "300 action a FAILED stopped"}},
+      {"pause() alone holds no action",
+       300,
+       {{0, drive_cmd(line(1, {std::nullopt}))}, {100, start("a", true)}, {150, pause_cmd()}},
+       {"100 action a INITIALIZING", "100 action a RUNNING", "400 action a FINISHED"}},
+      {"simulatedFailures on a retriable action: RETRIABLE, then its retry finishes",
+       300,
+       {{100, failing("a", 1, true)}, {500, failing("a", 1, true)}},
+       {"100 action a INITIALIZING", "100 action a RUNNING", "400 action a RETRIABLE simulated failure",
+        "500 action a INITIALIZING", "500 action a RUNNING", "800 action a FINISHED"}},
+      {"simulatedFailures on an action not retriable: FAILED",
+       300,
+       {{100, failing("a", 1, false)}},
+       {"100 action a INITIALIZING", "100 action a RUNNING", "400 action a FAILED simulated failure"}},
       {"a stopped drive leaves its actions running",
        300,
        {{0, drive_cmd(line(1, {std::nullopt}))}, {100, start("a", true)}, {150, stop_cmd()}},

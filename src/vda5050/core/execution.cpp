@@ -178,7 +178,8 @@ void VehicleCore::start_action(const std::string& id, std::uint64_t run, Decisio
     enable_map(info.action, d);  // the vehicle's own: the driver is not asked
     return;
   }
-  if (triggers() && info.action.actionType == "initializePosition" && !info.onEdge) {
+  if (info.action.actionType == "initializePosition" && !info.onEdge &&
+      defines(config_.protocol, *action_rule("initializePosition"))) {
     initialize_position(id, d);  // the vehicle takes the pose, the driver is told
     return;
   }
