@@ -381,6 +381,18 @@ TEST(FactsheetConfig3_0, TheSitesValuesArePublishedUnder3_0Names) {
   EXPECT_EQ(written.at("loadSpecification").at("loadSets").at(0).at("maximumSpeed"), 1.0);
   EXPECT_EQ(written.at("mobileRobotConfiguration").at("versions").at(0).at("key"), "firmware");
   EXPECT_FALSE(written.contains("agvGeometry"));
+  // What the start log says names the members as the file does.
+  v::DriverCapabilities caps;
+  caps.maxSpeed = 2.0;
+  const std::vector<v::FactsheetNote> notes = v::factsheet_notes(in, caps);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text.rfind("physicalParameters.maximumSpeed: the driver declares 2.0", 0), 0u)
+      << notes[0].text;
+  in.siteFactsheet = nullptr;
+  for (const v::FactsheetNote& n : v::factsheet_notes(in, caps)) {
+    EXPECT_EQ(n.text.find("speedMin"), std::string::npos) << n.text;
+    EXPECT_EQ(n.text.find("agvKinematic"), std::string::npos) << n.text;
+  }
 }
 
 std::vector<std::string> action_types(const Json& merged) {

@@ -174,6 +174,10 @@ inline Json description_without_site(const FactsheetInputs& in, const DriverCapa
 inline std::vector<FactsheetNote> factsheet_notes(const FactsheetInputs& in, const DriverCapabilities& caps) {
   std::vector<FactsheetNote> notes;
   const Json declared = detail::declared_description(caps);
+  // A member as the site file names it (3.0: its 3.0 name).
+  const auto named = [&](const std::string& path) {
+    return in.protocol == ProtocolVersion::V3_0 ? detail::path_in_3_0(path) : path;
+  };
   if (detail::has_site(in)) {
     const Json& site = *in.siteFactsheet;
     for (const char* section : {"typeSpecification", "physicalParameters"}) {
@@ -181,10 +185,10 @@ inline std::vector<FactsheetNote> factsheet_notes(const FactsheetInputs& in, con
       for (auto it = declared[section].begin(); it != declared[section].end(); ++it) {
         const Json& file = site[section];
         if (!file.contains(it.key()) || detail::same_value(file[it.key()], it.value())) continue;
-        notes.push_back(
-            {FactsheetNote::Level::warning, std::string(section) + "." + it.key() + ": the driver declares " +
-                                                it.value().dump() + ", the site file states " +
-                                                file[it.key()].dump() + "; the driver's value is published"});
+        notes.push_back({FactsheetNote::Level::warning,
+                         named(std::string(section) + "." + it.key()) + ": the driver declares " +
+                             it.value().dump() + ", the site file states " + file[it.key()].dump() +
+                             "; the driver's value is published"});
       }
     }
     return notes;
@@ -192,7 +196,7 @@ inline std::vector<FactsheetNote> factsheet_notes(const FactsheetInputs& in, con
   for (const detail::RequiredMember& m : detail::required_description_members()) {
     if (!detail::required_in(m, in.protocol)) continue;
     if (declared[m.section].contains(m.key)) continue;
-    notes.push_back({FactsheetNote::Level::info, std::string(m.section) + "." + m.key +
+    notes.push_back({FactsheetNote::Level::info, named(std::string(m.section) + "." + m.key) +
                                                      ": declared by neither the driver nor a site file; "
                                                      "published as the default " +
                                                      m.neutral.dump()});
