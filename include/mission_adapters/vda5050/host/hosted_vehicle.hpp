@@ -186,6 +186,15 @@ class HostedVehicle {
   // the emergency stop set or lifted); none are left. Not thread-safe: the owner's thread only.
   std::vector<VehicleEvent> take_events() { return std::exchange(events_, {}); }
 
+  // How states leave (off at first: each instant's states as one message, and a new
+  // reading like any other change). On: everything one call does goes out as one
+  // state (the last instant's), and a reading alone (the robot's position, its
+  // charge while `charging` stays) sends none: it goes with the next state, an
+  // event's or the periodic one, or with the visualization's instant; the standard
+  // names neither as an event for a state. Header ids stay consecutive: a state
+  // never sent takes none. Not thread-safe: the owner's thread only.
+  void coalesce_states(bool on) noexcept { coalesce_ = on; }
+
   // ---- what it is doing (read-only) ----
 
   // Nothing released left to drive, no drive active, every action over. Not thread-safe.
@@ -229,7 +238,7 @@ class HostedVehicle {
         core_.overdue(token, d);
       }
       settle(d);
-      publish();
+      if (!coalesce_) publish();
     }
     now_ = std::max(now_, now);
   }
@@ -244,9 +253,27 @@ class HostedVehicle {
       robot_.take_reports(reports);
       if (reports.empty()) return;
       d = Decisions{};
-      for (const SimReport& r : reports) detail::report_to_core(core_, r, d);
+      for (const SimReport& r : reports) {
+        const bool wanted = d.state;
+        const bool reading = reading_only(r);
+        detail::report_to_core(core_, r, d);
+        if (coalesce_ && !wanted && d.state && reading) {
+          d.state = false;
+          reading_waits_ = true;
+        }
+      }
       reports.clear();
     }
+  }
+
+  // A position, or a charge with `charging` as last reported: no event for a state.
+  bool reading_only(const SimReport& r) {
+    if (std::holds_alternative<sim::Position>(r)) return true;
+    const auto* b = std::get_if<sim::Battery>(&r);
+    if (b == nullptr) return false;
+    const bool same = charging_ && *charging_ == b->battery.charging;
+    charging_ = b->battery.charging;
+    return same;
   }
 
   void take(Decisions& d) {
@@ -291,9 +318,12 @@ class HostedVehicle {
                      now_ >= last_visualization_ + config_.visualizationInterval;
     if (!wants_.any() && !periodic && !vis) return;
     PublishWants w = wants_.take();
-    w.state = w.state || periodic;
+    w.state = w.state || periodic || (vis && reading_waits_);
     w.forced = w.forced || periodic;
-    if (w.state) last_state_ = now_;
+    if (w.state) {
+      last_state_ = now_;
+      reading_waits_ = false;
+    }
     if (vis) last_visualization_ = now_;
     for (OutboundMessage& m : outbound_.messages(publish_snapshot(core_, w, vis)))
       out_.push_back(std::move(m));
@@ -312,6 +342,9 @@ class HostedVehicle {
   std::vector<OutboundMessage> out_;
   std::vector<VehicleEvent> events_;
   bool events_on_ = false;
+  bool coalesce_ = false;
+  bool reading_waits_ = false;       // a reading not yet in a state sent (coalesce_ only)
+  std::optional<bool> charging_;     // `charging` of the last battery report
 };
 
 }  // namespace mission_adapters::vda5050
