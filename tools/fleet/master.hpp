@@ -49,7 +49,7 @@ inline v::Order make_order(const std::string& serial, std::size_t k, bool update
     v::NodePosition pos;
     pos.x = static_cast<double>(base + j);
     pos.y = 0.0;
-    pos.mapId = "site";
+    pos.mapId = kMapId;
     n.nodePosition = pos;
     o.nodes.push_back(std::move(n));
     if (j < 4) {

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kManufacturer = "fleet";
 constexpr const char* kInterface = "uagv";
+constexpr const char* kMapId = "site";  // every vehicle holds it, every order's nodes are on it
 
 // Targets, checked in the report (never in a unit test). Latency: order and update
 // to accepted state within a ratio of the floor's p50 and p99 (kTargetRatioOne at

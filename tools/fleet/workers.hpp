@@ -70,6 +70,7 @@ inline int run_vehicles(const std::vector<std::string>& uris, std::size_t first,
     spec.config.protocol = protocol_of(i, o.protocols);
     spec.timing.edge = std::chrono::milliseconds(o.edge_ms);
     spec.capabilities = v::SimulatedDriver::default_capabilities();
+    spec.maps = {v::Map{kMapId, "1", v::MapStatus::ENABLED, std::nullopt}};
     spec.brokers = {uris[i % uris.size()]};
     spec.interface_name = kInterface;
     spec.state_qos = o.state_qos;

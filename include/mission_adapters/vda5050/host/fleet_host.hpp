@@ -50,6 +50,7 @@ struct HostedVehicleSpec {
   VehicleConfig config;
   SimulatedTiming timing;
   DriverCapabilities capabilities;
+  std::vector<Map> maps;  // the maps it holds from the start (orders name them from 2.1 on)
   std::vector<std::string> brokers;  // tcp://host:port, the first tried first (failover)
   std::string interface_name = "uagv";
   std::string client_id;  // empty: mqtt::default_client_id(manufacturer, serial)
@@ -107,6 +108,8 @@ class HostLoop {
     const auto i = static_cast<std::uint32_t>(entries_.size());
     auto e = std::make_unique<Entry>(spec, Clock::now());
     e->vehicle.coalesce_states(true);
+    if (!spec.maps.empty()) e->vehicle.load_maps(spec.maps, Clock::now());
+    (void)e->vehicle.take_outgoing();  // the first connect sends a full state
     for (Topic t : {Topic::order, Topic::instantActions, Topic::state, Topic::connection, Topic::factsheet,
                     Topic::visualization})
       e->paths[static_cast<std::size_t>(t)] = topic_path(spec.interface_name, spec.config.manufacturer,

@@ -149,6 +149,12 @@ class HostedVehicle {
   // transport sends. Not thread-safe: the owner's thread only.
   std::string connection_message(ConnectionState state) { return outbound_.connection(state); }
 
+  // The maps the vehicle holds, as a map store reports them at start (a site's
+  // ENABLED map, say). Not thread-safe: the owner's thread only.
+  void load_maps(std::vector<Map> maps, TimePoint now) {
+    input(now, [&](Decisions& d) { core_.mapsLoaded(std::move(maps), d); });
+  }
+
   // The robot's own emergency stop, and its lifting. Not thread-safe: the owner's thread only.
   void emergency_stop(TimePoint now) {
     input(now, [&](Decisions& d) {
