@@ -62,7 +62,7 @@ const char* const kUsage =
     "                 (default the project's tests/cluster/start-cluster.sh)\n"
     "  --cluster-nodes  nodes of the cluster (default 3)\n"
     "  --cluster-max-n  sizes above this are not run on the cluster (default 2000)\n"
-    "  --per-process  vehicles (and floor echo clients) per worker process (default 1000)\n"
+    "  --per-process  vehicles per worker process (default 1000); echo and idle clients at most 100\n"
     "  --host-threads  loop threads per vehicle worker process, 0: one per 250 vehicles (default 0)\n"
     "  --master-clients  MQTT clients of the master control, 0: one per 250 vehicles, 1 to 8 (default 0)\n"
     "  --idle-seconds  measure idle vehicles and idle clients this long, 0: not at all (default 30,\n"
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       mqtt_test::MosquittoBroker broker;
       broker.start();
       std::cerr << "[idle] " << o.idle_units << " of each, " << o.idle_seconds << " s" << std::endl;
-      idle.push_back(measure_idle("vehicles", "idle vehicle (Vehicle, simulated driver, its MQTT client)",
+      idle.push_back(measure_idle("vehicles", "idle hosted vehicle (fleet host, its own MQTT session)",
                                   broker.uri(), o));
       idle.push_back(measure_idle("client", "idle client (the vehicle's MQTT client alone, subscribed)",
                                   broker.uri(), o));

@@ -162,6 +162,8 @@ inline int worker_main(int argc, char** argv) {
   }
 }
 
+constexpr std::size_t kClientsPerProcess = 100;
+
 // Worker processes hosting n vehicles, echo clients or idle clients, per_process
 // each. Returns once every one has said "ready"; throws otherwise. Their
 // destructor kills what is left by pid; end() ends them cleanly first.
@@ -174,8 +176,11 @@ class Workers {
     std::vector<std::string> env;
     std::string uri;
     for (const auto& u : uris) uri += (uri.empty() ? "" : ",") + u;
-    for (std::size_t first = 0; first < n; first += o.per_process) {
-      const std::size_t count = std::min(o.per_process, n - first);
+    // Echo and idle clients run libmosquitto's own loop (select(): descriptors below
+    // 1024, three per client): at most kClientsPerProcess each.
+    const std::size_t per = kind == "vehicles" ? o.per_process : std::min(o.per_process, kClientsPerProcess);
+    for (std::size_t first = 0; first < n; first += per) {
+      const std::size_t count = std::min(per, n - first);
       const std::string tag = kind + std::to_string(first);
       procs_.push_back(std::make_unique<mqtt_test::ChildProcess>(
           std::vector<std::string>{"/proc/self/exe", "--worker", kind, uri, std::to_string(first),

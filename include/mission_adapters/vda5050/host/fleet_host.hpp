@@ -109,7 +109,6 @@ class HostLoop {
     auto e = std::make_unique<Entry>(spec, Clock::now());
     e->vehicle.coalesce_states(true);
     if (!spec.maps.empty()) e->vehicle.load_maps(spec.maps, Clock::now());
-    (void)e->vehicle.take_outgoing();  // the first connect sends a full state
     for (Topic t : {Topic::order, Topic::instantActions, Topic::state, Topic::connection, Topic::factsheet,
                     Topic::visualization})
       e->paths[static_cast<std::size_t>(t)] = topic_path(spec.interface_name, spec.config.manufacturer,

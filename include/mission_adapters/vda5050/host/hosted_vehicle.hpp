@@ -150,9 +150,14 @@ class HostedVehicle {
   std::string connection_message(ConnectionState state) { return outbound_.connection(state); }
 
   // The maps the vehicle holds, as a map store reports them at start (a site's
-  // ENABLED map, say). Not thread-safe: the owner's thread only.
+  // ENABLED map, say), before connected(): nothing is sent, connected()'s state
+  // carries them. Not thread-safe: the owner's thread only.
   void load_maps(std::vector<Map> maps, TimePoint now) {
-    input(now, [&](Decisions& d) { core_.mapsLoaded(std::move(maps), d); });
+    run_due(now);
+    Decisions d;
+    core_.mapsLoaded(std::move(maps), d);
+    settle(d);
+    wants_ = PublishWants{};
   }
 
   // The robot's own emergency stop, and its lifting. Not thread-safe: the owner's thread only.
