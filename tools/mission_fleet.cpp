@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
           run_size(layout, n);
         } else {
           notes.push_back(config + " N = " + std::to_string(n) + " not run: above --single-max-n " +
-                          std::to_string(o.single_max_n) + " (one broker; the sharded configuration runs it)");
+                          std::to_string(o.single_max_n) +
+                          " (one broker; the sharded configuration runs it)");
         }
       }
     }

@@ -40,7 +40,8 @@ struct Vehicle {
 std::vector<Vehicle> vehicles() {
   std::vector<Vehicle> out;
   for (std::size_t i = 0; i < kVehicles; ++i)
-    out.push_back({"h" + std::to_string(i), i % 2 == 0 ? v::ProtocolVersion::V2_0 : v::ProtocolVersion::V3_0});
+    out.push_back(
+        {"h" + std::to_string(i), i % 2 == 0 ? v::ProtocolVersion::V2_0 : v::ProtocolVersion::V3_0});
   return out;
 }
 
@@ -94,7 +95,8 @@ std::vector<v::ConnectionState> connections_of(const std::vector<Received>& ms, 
 }
 
 bool done(const v::State& s, const std::string& order, const std::string& last) {
-  return s.orderId == order && s.lastNodeId == last && s.nodeStates.empty() && s.edgeStates.empty() && !s.driving;
+  return s.orderId == order && s.lastNodeId == last && s.nodeStates.empty() && s.edgeStates.empty() &&
+         !s.driving;
 }
 
 // The states from the first that names `order` to the first that shows it done; nullopt
@@ -125,8 +127,8 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
   const std::vector<Vehicle> fleet = vehicles();
 
   Inbox box;
-  auto observer = mqtt_test::make_client(broker.uri(), "observer", {"uagv/+/acme/+/state", "uagv/+/acme/+/connection"},
-                                         &box);
+  auto observer = mqtt_test::make_client(broker.uri(), "observer",
+                                         {"uagv/+/acme/+/state", "uagv/+/acme/+/connection"}, &box);
   ASSERT_TRUE(eventually([&] { return observer->connected(); }, kDeadline));
 
   v::FleetHostSettings settings;
@@ -152,7 +154,9 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
   ASSERT_TRUE(eventually([&] { return host.connected() == kVehicles; }, kDeadline)) << host.connected();
   for (const Vehicle& veh : fleet) {
     ASSERT_TRUE(box.wait(
-        [&](const std::vector<Received>& ms) { return count(connections_of(ms, veh), v::ConnectionState::ONLINE) == 1; },
+        [&](const std::vector<Received>& ms) {
+          return count(connections_of(ms, veh), v::ConnectionState::ONLINE) == 1;
+        },
         kDeadline))
         << veh.serial << " said no ONLINE";
   }
@@ -162,10 +166,13 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
   const auto drive_all = [&](const std::string& order, std::uint32_t header, std::uint32_t from) {
     const std::string last = node_name(from + 2);
     for (const Vehicle& veh : fleet)
-      EXPECT_TRUE(observer->publish(veh.path(v::Topic::order), order_text(veh, order, header, from), 1, false));
+      EXPECT_TRUE(
+          observer->publish(veh.path(v::Topic::order), order_text(veh, order, header, from), 1, false));
     for (const Vehicle& veh : fleet) {
       EXPECT_TRUE(box.wait(
-          [&](const std::vector<Received>& ms) { return states_for(states_of(ms, veh), order, last).has_value(); },
+          [&](const std::vector<Received>& ms) {
+            return states_for(states_of(ms, veh), order, last).has_value();
+          },
           kDeadline))
           << veh.serial << " did not finish " << order;
       const auto n = states_for(states_of(box.snapshot(), veh), order, last);
@@ -178,7 +185,9 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
   broker.start();
   for (const Vehicle& veh : fleet) {
     EXPECT_TRUE(box.wait(
-        [&](const std::vector<Received>& ms) { return count(connections_of(ms, veh), v::ConnectionState::ONLINE) >= 2; },
+        [&](const std::vector<Received>& ms) {
+          return count(connections_of(ms, veh), v::ConnectionState::ONLINE) >= 2;
+        },
         kDeadline))
         << veh.serial << " did not come back ONLINE";
   }
@@ -215,7 +224,9 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
   host.stop();
   for (const Vehicle& veh : fleet) {
     EXPECT_TRUE(box.wait(
-        [&](const std::vector<Received>& ms) { return count(connections_of(ms, veh), v::ConnectionState::OFFLINE) == 1; },
+        [&](const std::vector<Received>& ms) {
+          return count(connections_of(ms, veh), v::ConnectionState::OFFLINE) == 1;
+        },
         kDeadline))
         << veh.serial << " said no OFFLINE";
   }
@@ -232,8 +243,8 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
       std::vector<long long> ids;
       for (const Received& m : all) {
         if (m.topic != veh.path(t)) continue;
-        if (t == v::Topic::connection &&
-            v::read_connection(m.payload, veh.version).connectionState == v::ConnectionState::CONNECTIONBROKEN)
+        if (t == v::Topic::connection && v::read_connection(m.payload, veh.version).connectionState ==
+                                             v::ConnectionState::CONNECTIONBROKEN)
           continue;
         ids.push_back(v::Json::parse(m.payload).at("headerId").get<long long>());
       }

@@ -73,7 +73,9 @@ std::string instant_text(const std::string& type, v::ProtocolVersion version) {
   return v::write(m, version);
 }
 
-long long header_id(const std::string& payload) { return Json::parse(payload).at("headerId").get<long long>(); }
+long long header_id(const std::string& payload) {
+  return Json::parse(payload).at("headerId").get<long long>();
+}
 
 struct Sent {
   std::size_t states = 0;  // after connected()'s
@@ -84,7 +86,7 @@ struct Sent {
 struct Case {
   const char* what;
   v::ProtocolVersion version;
-  long vis_ms;  // visualizationInterval, 0: off
+  long vis_ms;   // visualizationInterval, 0: off
   double drain;  // battery % per second while driving: 10 crosses a whole percent every 100 ms
   // Drives the vehicle after the order went in at kStart; `tick(t)` is handle_timeout.
   std::function<void(v::HostedVehicle&, const std::function<void(TimePoint)>&)> events;
@@ -159,7 +161,8 @@ TEST(HostedVehicleStates, CoalescedStatesPerEventSequence) {
       {"3.0, charge draining, no visualization", v::ProtocolVersion::V3_0, 0, 10.0, on_time, 3, true},
       // With a visualization every 250 ms the waiting charge goes at its instants
       // (250, 500, 750 ms) too.
-      {"2.1, charge draining, visualization every 250 ms", v::ProtocolVersion::V2_1, 250, 10.0, on_time, 6, true},
+      {"2.1, charge draining, visualization every 250 ms", v::ProtocolVersion::V2_1, 250, 10.0, on_time, 6,
+       true},
       // A stateRequest after the drive: one state for it.
       {"2.0, stateRequest after the drive", v::ProtocolVersion::V2_0, 0, 0.1,
        [end](v::HostedVehicle& h, const std::function<void(TimePoint)>& tick) {

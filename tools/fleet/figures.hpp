@@ -19,7 +19,6 @@
 
 namespace fleet {
 
-
 inline double percentile(std::vector<double> xs, double p) {
   if (xs.empty()) return std::nan("");
   std::sort(xs.begin(), xs.end());

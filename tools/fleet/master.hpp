@@ -24,7 +24,6 @@
 
 namespace fleet {
 
-
 inline std::string node_id(std::size_t position) { return "P" + std::to_string(position); }
 
 // Nodes P(4k) .. P(4k+4) of order k; the first three released, or, for the update,
@@ -292,8 +291,9 @@ class Shard {
       if (s.orderUpdateId != 1) fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId));
       tally_.update_ms.push_back(ms);
       t.phase = Track::Phase::driving;
-      out.push_back({path(t, v::Topic::instantActions),
-                     v::write(make_state_request(t.serial, t.k, t.actions_header++, t.protocol), t.protocol)});
+      out.push_back(
+          {path(t, v::Topic::instantActions),
+           v::write(make_state_request(t.serial, t.k, t.actions_header++, t.protocol), t.protocol)});
       ++tally_.sent;
     } else if (s.orderUpdateId != 1) {
       fail_locked("orderUpdateId: " + who + " " + std::to_string(s.orderUpdateId) + " after the update");
@@ -340,8 +340,9 @@ class Master {
   // Throws std::runtime_error when a client cannot connect or subscribe.
   // Vehicle i has serials[i] and speaks protocols[i].
   Master(const std::vector<std::string>& serials, const std::vector<v::ProtocolVersion>& protocols,
-         const std::vector<std::string>& client_uris, const std::function<std::size_t(std::size_t)>& client_of,
-         std::size_t orders, int state_qos, const std::string& states_path) {
+         const std::vector<std::string>& client_uris,
+         const std::function<std::size_t(std::size_t)>& client_of, std::size_t orders, int state_qos,
+         const std::string& states_path) {
     const std::size_t m = client_uris.size();
     std::vector<std::vector<std::pair<std::string, v::ProtocolVersion>>> split(m);
     for (std::size_t i = 0; i < serials.size(); ++i) {

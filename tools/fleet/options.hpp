@@ -44,7 +44,7 @@ struct FleetOptions {
   std::size_t min_samples = 30;  // orders over all vehicles, at least (more orders each at small N)
   long edge_ms = 250;
   std::vector<std::string> configs{"single", "bridged", "sharded", "cluster"};
-  std::size_t shards = 0;        // independent brokers of the sharded configuration; 0: shards_for(N)
+  std::size_t shards = 0;           // independent brokers of the sharded configuration; 0: shards_for(N)
   std::size_t single_max_n = 5000;  // larger sizes run sharded only
   std::size_t cluster_nodes = 3;
   std::size_t cluster_max_n = 2000;  // larger sizes are not run on the cluster

@@ -21,7 +21,6 @@
 
 namespace fleet {
 
-
 struct Row {
   std::string config;
   std::size_t n = 0;
@@ -38,10 +37,10 @@ struct Row {
   double master_busiest = 0;   // share of the run its busiest thread was on a CPU
   double broker_cpu = 0;       // s, all brokers of the configuration
   std::size_t brokers = 1;
-  double rss_per_vehicle = 0;  // KiB, the vehicles' worker processes, per vehicle
+  double rss_per_vehicle = 0;      // KiB, the vehicles' worker processes, per vehicle
   double threads_per_vehicle = 0;  // all threads of the vehicles' worker processes, per vehicle
   double vehicles_cpu = 0;         // s, the vehicles' worker processes over the run
-  double msgs_per_s = 0;       // messages the master control sent and received, per s
+  double msgs_per_s = 0;           // messages the master control sent and received, per s
   double seconds = 0;
   std::size_t states = 0;
   std::size_t orders_done = 0;

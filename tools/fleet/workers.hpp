@@ -249,17 +249,17 @@ class Workers {
 struct IdleRow {
   std::string what;
   std::size_t units = 0;
-  double threads = 0;  // per unit, the worker's main thread left out
-  double wakeups = 0;  // context switches per second per unit
+  double threads = 0;             // per unit, the worker's main thread left out
+  double wakeups = 0;             // context switches per second per unit
   double wakeups_per_thread = 0;  // context switches per second per thread, the main thread left out
-  double cpu_us = 0;   // CPU microseconds per second per unit
+  double cpu_us = 0;              // CPU microseconds per second per unit
   bool ended_ok = true;
 };
 
 // `units` of one kind connected and left alone: settled for 2 s, then measured for
 // `seconds`.
 inline IdleRow measure_idle(const std::string& kind, const std::string& what, const std::string& uri,
-                     const FleetOptions& o) {
+                            const FleetOptions& o) {
   IdleRow row;
   row.what = what;
   row.units = o.idle_units;

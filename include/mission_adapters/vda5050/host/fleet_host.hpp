@@ -50,7 +50,7 @@ struct HostedVehicleSpec {
   VehicleConfig config;
   SimulatedTiming timing;
   DriverCapabilities capabilities;
-  std::vector<Map> maps;  // the maps it holds from the start (orders name them from 2.1 on)
+  std::vector<Map> maps;             // the maps it holds from the start (orders name them from 2.1 on)
   std::vector<std::string> brokers;  // tcp://host:port, the first tried first (failover)
   std::string interface_name = "uagv";
   std::string client_id;  // empty: mqtt::default_client_id(manufacturer, serial)
@@ -93,7 +93,7 @@ class HostLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HostLoop(const FleetHostSettings& settings) : settings_(settings) {}
+  explicit HostLoop(FleetHostSettings settings) : settings_(std::move(settings)) {}
   HostLoop(const HostLoop&) = delete;
   HostLoop& operator=(const HostLoop&) = delete;
   ~HostLoop() { stop(); }
@@ -102,7 +102,8 @@ class HostLoop {
   // HostedVehicle throws. Not thread-safe: the owner's thread, before start().
   void add(const HostedVehicleSpec& spec) {
     if (started_) throw std::logic_error("FleetHost::add after start");
-    for (const std::string* level : {&spec.interface_name, &spec.config.manufacturer, &spec.config.serialNumber})
+    for (const std::string* level :
+         {&spec.interface_name, &spec.config.manufacturer, &spec.config.serialNumber})
       if (!valid_topic_level(*level)) throw std::invalid_argument("'" + *level + "' is not a topic level");
     if (spec.brokers.empty()) throw std::invalid_argument("a hosted vehicle needs a broker address");
     const auto i = static_cast<std::uint32_t>(entries_.size());
@@ -136,7 +137,7 @@ class HostLoop {
     try {
       held.session = loop_.add(
           std::move(o), [this, i] { connected(i); },
-          [this, i](const std::string& topic, std::string payload) { message(i, topic, payload); });
+          [this, i](const std::string& topic, const std::string& payload) { message(i, topic, payload); });
     } catch (...) {
       entries_.pop_back();
       throw;
@@ -236,11 +237,10 @@ class HostLoop {
   void begin_stop() {
     stopping_ = true;
     const auto now = Clock::now();
-    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-      Entry& e = *entries_[i];
-      if (!e.session->connected()) continue;
-      e.vehicle.disconnecting(now);
-      flush(e);
+    for (auto& e : entries_) {
+      if (!e->session->connected()) continue;
+      e->vehicle.disconnecting(now);
+      flush(*e);
     }
     loop_.request_stop(settings_.drain);
   }
@@ -357,10 +357,10 @@ class HostLoop {
     if (stopping_) return;
     Entry& e = *entries_[i];
     if (topic != e.path(Topic::order) && topic != e.path(Topic::instantActions)) return;
-    e.vehicle.handle_inbound(input_error("message on '" + topic + "' of " + std::to_string(bytes) +
-                                         " bytes exceeds the limit of " +
-                                         std::to_string(settings_.max_inbound_bytes) + " bytes"),
-                             Clock::now());
+    e.vehicle.handle_inbound(
+        input_error("message on '" + topic + "' of " + std::to_string(bytes) +
+                    " bytes exceeds the limit of " + std::to_string(settings_.max_inbound_bytes) + " bytes"),
+        Clock::now());
     after(i);
   }
 

@@ -354,8 +354,8 @@ class HostedVehicle {
   std::vector<VehicleEvent> events_;
   bool events_on_ = false;
   bool coalesce_ = false;
-  bool reading_waits_ = false;       // a reading not yet in a state sent (coalesce_ only)
-  std::optional<bool> charging_;     // `charging` of the last battery report
+  bool reading_waits_ = false;    // a reading not yet in a state sent (coalesce_ only)
+  std::optional<bool> charging_;  // `charging` of the last battery report
 };
 
 }  // namespace mission_adapters::vda5050
