@@ -157,10 +157,14 @@ class HostLoop {
   // get settings.drain, then a DISCONNECT) and the thread is joined. Idempotent.
   // Blocks for about drain + 200 ms. Not thread-safe: the owner's thread.
   void stop() {
-    if (!started_ || !thread_.joinable()) return;
+    request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Asks what stop() does and returns at once. Thread-safe.
+  void request_stop() {
     stop_wanted_.store(true);
     loop_.interrupt();
-    thread_.join();
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -408,9 +412,11 @@ class FleetHost {
       if (l->size() > 0) l->start();
   }
 
-  // Every vehicle says OFFLINE and disconnects cleanly; the threads are joined.
-  // Idempotent. Blocks for about drain + 200 ms. Not thread-safe: the owner's thread.
+  // Every vehicle says OFFLINE and disconnects cleanly, all threads at once; they
+  // are joined. Idempotent. Blocks for about drain + 200 ms. Not thread-safe: the
+  // owner's thread.
   void stop() {
+    for (auto& l : loops_) l->request_stop();
     for (auto& l : loops_) l->stop();
   }
 
