@@ -6,10 +6,10 @@
 // Contract
 // - run() and run_once() block in epoll_wait only, until a socket is ready, the
 //   earliest session timer is due, or a wake: add(), remove(), request_stop(),
-//   interrupt(), or a Session::publish() / request_stop() from another thread (one eventfd write
-//   per batch; from the loop's own thread, none).
-// - add(), remove(), request_stop(), interrupt() and size() never wait for the network or the
-//   loop; they take the inbox lock briefly.
+//   interrupt(), or a Session::publish() / request_stop() from another thread (one
+//   eventfd write per batch; from the loop's own thread, none).
+// - add(), remove(), request_stop(), interrupt() and size() never wait for the
+//   network or the loop; they take the inbox lock briefly.
 // - The loop thread waits elsewhere only inside a session, for publish() calls
 //   already inside libmosquitto, before it replaces or drops that session's handle.
 // - Every callback runs on the loop thread, one at a time; a slow callback delays

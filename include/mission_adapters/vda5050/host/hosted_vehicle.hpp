@@ -10,7 +10,8 @@
 // core awaits (Command::confirm and Decisions::timers, after VehicleCore::timeoutFor),
 // and the robot's next deadline. Everything due is done at its own instant, in the
 // order it falls due, and each instant's states go out as one message, so one late
-// call sends what punctual calls would. The simulated robot's calls return at once,
+// call sends what punctual calls would; with coalesce_states() (the fleet host) one
+// call's states go out as one. The simulated robot's calls return at once,
 // so no driver call is ever stuck (commandStuck is never needed).
 
 #include <algorithm>
