@@ -44,7 +44,7 @@ const char* const kUsage =
     "                     [--data FILE] [--states FILE]\n"
     "Runs N simulated vehicles (on the fleet host, each with its own MQTT session) and a master\n"
     "control on local Mosquitto brokers it starts itself, and prints Markdown tables of the figures.\n"
-    "  --vehicles     fleet sizes, one run each (default 1,100,1000,2000,5000)\n"
+    "  --vehicles     fleet sizes, one run each (default 1,100,1000)\n"
     "  --orders       orders per vehicle, each with one update and one instant action (default 3)\n"
     "  --min-samples  at least this many orders over all vehicles: more each at small N (default 30)\n"
     "  --edge-ms      time the simulated robot takes per edge (default 250)\n"

@@ -39,7 +39,7 @@ constexpr double kTargetCpuMsPerS = 0.5;
 constexpr double kTargetIdleWakeups = 1.0;
 
 struct FleetOptions {
-  std::vector<std::size_t> sizes{1, 100, 1000, 2000, 5000};
+  std::vector<std::size_t> sizes{1, 100, 1000};
   std::size_t orders = 3;        // per vehicle, at least
   std::size_t min_samples = 30;  // orders over all vehicles, at least (more orders each at small N)
   long edge_ms = 250;
