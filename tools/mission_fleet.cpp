@@ -176,6 +176,13 @@ int main(int argc, char** argv) {
               << biggest + 64 << "\n";
     return 2;
   }
+  // A hosted vehicle holds three descriptors (its socket and libmosquitto's internal pair).
+  const std::size_t fit = (static_cast<std::size_t>(files.rlim_cur) - 64) / 3;
+  if (o.per_process > fit) {
+    std::cerr << "mission-fleet: ulimit -n is " << files.rlim_cur << ": " << fit
+              << " vehicles per worker process, not " << o.per_process << "\n";
+    o.per_process = fit;
+  }
   if (!o.states_path.empty()) std::ofstream(o.states_path, std::ios::trunc);
 
   std::vector<Row> rows;
