@@ -1,7 +1,8 @@
 // The fleet host against a real Mosquitto: vehicles of 2.0 and 3.0 on two loop
-// threads, an order each (its states coalesced, header ids consecutive), a broker
-// restart after which every vehicle comes back ONLINE and takes another order, and
-// a clean stop (OFFLINE, no will).
+// threads, ONLINE and the factsheet after connecting, an order each (its states
+// coalesced, header ids consecutive), a broker restart after which every vehicle
+// comes back ONLINE and takes another order, a stale will healed, and a clean stop
+// (OFFLINE, no will).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,8 +128,9 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
   const std::vector<Vehicle> fleet = vehicles();
 
   Inbox box;
-  auto observer = mqtt_test::make_client(broker.uri(), "observer",
-                                         {"uagv/+/acme/+/state", "uagv/+/acme/+/connection"}, &box);
+  auto observer = mqtt_test::make_client(
+      broker.uri(), "observer",
+      {"uagv/+/acme/+/state", "uagv/+/acme/+/connection", "uagv/+/acme/+/factsheet"}, &box);
   ASSERT_TRUE(eventually([&] { return observer->connected(); }, kDeadline));
 
   v::FleetHostSettings settings;
@@ -159,6 +161,16 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
         },
         kDeadline))
         << veh.serial << " said no ONLINE";
+    // The factsheet after the connect, in the vehicle's version.
+    ASSERT_TRUE(box.wait(
+        [&](const std::vector<Received>& ms) {
+          return std::any_of(ms.begin(), ms.end(), [&](const Received& m) {
+            return m.topic == veh.path(v::Topic::factsheet) &&
+                   v::read_factsheet(m.payload, veh.version).header.serialNumber == veh.serial;
+          });
+        },
+        kDeadline))
+        << veh.serial << " sent no factsheet";
   }
 
   // One order each; every vehicle's states, coalesced: the order, the middle node,

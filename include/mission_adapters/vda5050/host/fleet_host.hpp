@@ -11,12 +11,11 @@
 //
 // What the session does for the vehicle, as mqtt::VehicleLink does for a Vehicle: the
 // vehicle's topics, QoS and retain flags; the will (CONNECTIONBROKEN, made before each
-// connect from the vehicle's connection counter); ONLINE and a full state after every
-// connect; OFFLINE before a clean stop; an order or instant action delivered retained
-// is ignored and reported in the state; a CONNECTIONBROKEN or OFFLINE read back on the
-// vehicle's own connection topic while connected is answered with ONLINE again.
-// Needs mission_adapters::vda5050 and mission_adapters::mqtt
-// (mission_adapters::vda5050_host).
+// connect from the vehicle's connection counter); ONLINE, a full state and the
+// factsheet (retained) after every connect; OFFLINE before a clean stop; an order or instant action delivered
+// retained is ignored and reported in the state; a CONNECTIONBROKEN or OFFLINE read back on the vehicle's own
+// connection topic while connected is answered with ONLINE again. Needs mission_adapters::vda5050 and
+// mission_adapters::mqtt (mission_adapters::vda5050_host).
 
 #include <pthread.h>
 
@@ -316,7 +315,9 @@ class HostLoop {
     Entry& e = *entries_[i];
     e.will_used = true;
     if (stopping_) return;
-    e.vehicle.connected(Clock::now());
+    const auto now = Clock::now();
+    e.vehicle.connected(now);
+    e.vehicle.publish_factsheet(now);
     after(i);
   }
 

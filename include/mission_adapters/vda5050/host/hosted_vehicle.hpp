@@ -140,6 +140,11 @@ class HostedVehicle {
     wants_.forced = true;
     publish();
   }
+  // The factsheet, as a link publishes it (retained) after each connect. Not
+  // thread-safe: the owner's thread only.
+  void publish_factsheet(TimePoint now) {
+    input(now, [](Decisions& d) { d.factsheet = true; });
+  }
   // Connection OFFLINE. Not thread-safe: the owner's thread only.
   void disconnecting(TimePoint now) {
     run_due(now);
