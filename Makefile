@@ -67,14 +67,18 @@ install: build
 clean:
 	rm -rf $(BUILD_DIR)
 
-# The fleet on one machine (docs/fleet.md): N = 1, 100, 1,000, 2,000 and 5,000
-# vehicles on one Mosquitto, on two bridged ones, sharded over two independent ones
-# and on three Aedes nodes over Redis (tests/cluster, its npm packages installed
-# from its lock file; up to N = 2,000), the floor and the idle cost.
+# The fleet on one machine (docs/fleet.md): FLEET_N vehicles (default N = 1, 100 and
+# 1,000; FLEET_N=1,100,1000,10000 adds 10,000, a few minutes more) on the fleet host,
+# on one Mosquitto (up to 5,000), on two bridged ones, sharded by serial over
+# independent ones (one per 2,500 vehicles, at least two) and on three Aedes nodes
+# over Redis (tests/cluster, its npm packages installed from its lock file; up to
+# N = 2,000), each beside the floor (a bare libmosquitto echo on the same brokers),
+# and the idle cost.
 # Tables on stdout and in $(BUILD_DIR)/fleet.md (a missed target flagged there),
 # figures in $(BUILD_DIR)/fleet.dat, the plot drawn by gnuplot into
 # $(BUILD_DIR)/fleet.svg. UPDATE_DOCS=1 writes the figures and the plot to docs/
 # instead. Long (minutes); not part of CI.
+FLEET_N ?= 1,100,1000
 FLEET_ARGS ?=
 UPDATE_DOCS ?=
 FLEET_OUT = $(if $(filter 1 yes true,$(UPDATE_DOCS)),docs,$(BUILD_DIR))
@@ -85,7 +89,7 @@ fleet: configure
 	if [ -f $(FLEET_CLUSTER)/package-lock.json ] && [ ! -f $(FLEET_CLUSTER)/node_modules/.package-lock.json ]; then \
 	  cd $(FLEET_CLUSTER) && npm ci --no-audit --no-fund; fi
 	rm -f $(FLEET_OUT)/fleet.dat
-	./$(BUILD_DIR)/tools/mission-fleet --data $(FLEET_OUT)/fleet.dat $(FLEET_ARGS) >$(BUILD_DIR)/fleet.md; \
+	./$(BUILD_DIR)/tools/mission-fleet --vehicles $(FLEET_N) --data $(FLEET_OUT)/fleet.dat $(FLEET_ARGS) >$(BUILD_DIR)/fleet.md; \
 	  status=$$?; cat $(BUILD_DIR)/fleet.md; \
 	  gnuplot -e "data='$(FLEET_OUT)/fleet.dat'; out='$(FLEET_OUT)/fleet.svg'" docs/fleet.gp || exit 1; \
 	  exit $$status

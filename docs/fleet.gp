@@ -7,8 +7,8 @@ set output out
 set title "Order and update to the state showing them accepted, p99, against the libmosquitto floor"
 set logscale x
 set logscale y
-set xrange [0.7:7000]
-set xtics ("1" 1, "10" 10, "100" 100, "1k" 1000, "2k" 2000, "4k" 4000)
+set xrange [0.7:15000]
+set xtics ("1" 1, "10" 10, "100" 100, "1k" 1000, "2k" 2000, "4k" 4000, "10k" 10000)
 set xlabel "vehicles on the broker (N)"
 set ylabel "milliseconds, p99"
 set grid xtics ytics mytics
@@ -18,7 +18,7 @@ plot data using 2:(cfg("single", 8)) with linespoints lw 2 pt 7 lc rgb "#1f77b4"
      data using 2:(cfg("single", 10)) with linespoints lw 1 pt 6 dt 2 lc rgb "#1f77b4" title "update, one broker", \
      data using 2:(cfg("bridged", 8)) with linespoints lw 2 pt 5 lc rgb "#d62728" title "accepted, bridged", \
      data using 2:(cfg("bridged", 10)) with linespoints lw 1 pt 4 dt 2 lc rgb "#d62728" title "update, bridged", \
-     data using 2:(cfg("sharded", 8)) with linespoints lw 2 pt 11 lc rgb "#ff7f0e" title "accepted, sharded over two", \
+     data using 2:(cfg("sharded", 8)) with linespoints lw 2 pt 11 lc rgb "#ff7f0e" title "accepted, sharded", \
      data using 2:(cfg("cluster", 8)) with linespoints lw 2 pt 13 lc rgb "#9467bd" title "accepted, cluster", \
      data using 2:(cfg("cluster", 10)) with linespoints lw 1 pt 12 dt 2 lc rgb "#9467bd" title "update, cluster", \
      data using 2:(cfg("single", 6)) with linespoints lw 2 pt 9 lc rgb "#2ca02c" title "floor, idle link, one broker", \

@@ -42,6 +42,7 @@ if echo '#include <mosquitto.h>' | c++ -std=c++17 -fsyntax-only -x c++ - 2>/dev/
     >"$work/mqtt_header.cpp"
   if [ -f "$work/vda5050_headers.cpp" ]; then
     echo '#include "mission_adapters/mqtt/vehicle_link.hpp"' >>"$work/mqtt_header.cpp"
+    echo '#include "mission_adapters/vda5050/host/fleet_host.hpp"' >>"$work/mqtt_header.cpp"
   fi
 fi
 # The codec's, the vehicle core's, Vehicle's and SimulatedDriver's definitions are

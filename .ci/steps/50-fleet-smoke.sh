@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fleet smoke: mission-fleet with N = 10 vehicles (each a Vehicle with its own MQTT
-# client) on one Mosquitto, on two bridged ones and split over two independent ones
+# Fleet smoke: mission-fleet with N = 10 vehicles (on the fleet host, each with its own
+# MQTT session) on one Mosquitto, on two bridged ones and split over two independent ones
 # (sharded); the master control and the floor on libmosquitto. The master control
 # checks every state it gets back and the tool exits 1 on any failed check or anything
 # lost; then every one of those states is validated against the standard's 2.0.0 state
@@ -22,3 +22,9 @@ timeout 600 "$build/tools/mission-fleet" --vehicles 10 --orders 2 --min-samples 
   --config single,bridged,sharded --states "$work/states.jsonl"
 python3 tools/vda5050_validate.py --schemas "$schemas/2.0.0" "$work/states.jsonl"
 echo "    fleet smoke: $(wc -l < "$work/states.jsonl") states checked by the master control and against the schema"
+# A mixed fleet: vehicle i speaks 2.0, 2.1 or 3.0 (i mod 3), each state validated
+# against the schema of its own version.
+timeout 600 "$build/tools/mission-fleet" --vehicles 12 --orders 2 --min-samples 1 --edge-ms 100 --idle-seconds 0 \
+  --config single --protocols 2.0,2.1,3.0 --states "$work/mixed.jsonl"
+python3 tools/vda5050_validate.py --schemas "$schemas/2.0.0" --own-version "$schemas" "$work/mixed.jsonl"
+echo "    fleet smoke, mixed 2.0/2.1/3.0: $(wc -l < "$work/mixed.jsonl") states checked and validated by version"

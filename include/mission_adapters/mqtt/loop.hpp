@@ -5,11 +5,11 @@
 //
 // Contract
 // - run() and run_once() block in epoll_wait only, until a socket is ready, the
-//   earliest session timer is due, or a wake: add(), remove(), request_stop(), or
-//   a Session::publish() / request_stop() from another thread (one eventfd write
-//   per batch; from the loop's own thread, none).
-// - add(), remove(), request_stop() and size() never wait for the network or the
-//   loop; they take the inbox lock briefly.
+//   earliest session timer is due, or a wake: add(), remove(), request_stop(),
+//   interrupt(), or a Session::publish() / request_stop() from another thread (one
+//   eventfd write per batch; from the loop's own thread, none).
+// - add(), remove(), request_stop(), interrupt() and size() never wait for the
+//   network or the loop; they take the inbox lock briefly.
 // - The loop thread waits elsewhere only inside a session, for publish() calls
 //   already inside libmosquitto, before it replaces or drops that session's handle.
 // - Every callback runs on the loop thread, one at a time; a slow callback delays
@@ -192,6 +192,10 @@ class Loop final : private Session::Waker {
     }
     poke();
   }
+
+  // Ends the loop thread's current or next wait (run_once() returns), for an owner
+  // that keeps work of its own beside the sessions. Thread-safe. Does not block.
+  void interrupt() { poke(); }
 
   // Sessions added and not yet let go of. Thread-safe. Does not block.
   std::size_t size() const {

@@ -11,7 +11,8 @@
 // (Command::confirm and Decisions::timers, after VehicleCore::timeoutFor); and the
 // robot's next deadline. Everything due is done at its own instant, in the
 // order it falls due, and each instant's states go out as one message, so one late
-// call sends what punctual calls would. The simulated robot's calls return at once,
+// call sends what punctual calls would; with coalesce_states() (the fleet host) one
+// call's states go out as one. The simulated robot's calls return at once,
 // so no driver call is ever stuck (commandStuck is never needed).
 
 #include <algorithm>
@@ -135,6 +136,11 @@ class HostedVehicle {
     wants_.forced = true;
     publish();
   }
+  // The factsheet, as a link publishes it (retained) after each connect. Not
+  // thread-safe: the owner's thread only.
+  void publish_factsheet(TimePoint now) {
+    input(now, [](Decisions& d) { d.factsheet = true; });
+  }
   // Connection OFFLINE, unless a shutdown said it. Not thread-safe: the owner's thread only.
   void disconnecting(TimePoint now) {
     run_due(now);
@@ -145,6 +151,17 @@ class HostedVehicle {
   // A connection message with the next connection headerId, for a last will that a
   // transport sends. Not thread-safe: the owner's thread only.
   std::string connection_message(ConnectionState state) { return outbound_.connection(state); }
+
+  // The maps the vehicle holds, as a map store reports them at start (a site's
+  // ENABLED map, say), before connected(): nothing is sent, connected()'s state
+  // carries them. Not thread-safe: the owner's thread only.
+  void load_maps(std::vector<Map> maps, TimePoint now) {
+    run_due(now);
+    Decisions d;
+    core_.mapsLoaded(std::move(maps), d);
+    settle(d);
+    wants_ = PublishWants{};
+  }
 
   // The robot's own emergency stop, and its lifting. Not thread-safe: the owner's thread only.
   void emergency_stop(TimePoint now) {
@@ -186,6 +203,15 @@ class HostedVehicle {
   // OFFLINE among them); true once. Not thread-safe: the owner's thread only.
   bool take_disconnect() noexcept { return std::exchange(disconnect_, false); }
 
+  // How states leave (off at first: each instant's states as one message, and a new
+  // reading like any other change). On: everything one call does goes out as one
+  // state (the last instant's), and a reading alone (the robot's position, its
+  // charge while `charging` stays) sends none: it goes with the next state, an
+  // event's or the periodic one, or with the visualization's instant; the standard
+  // names neither as an event for a state. Header ids stay consecutive: a state
+  // never sent takes none. Not thread-safe: the owner's thread only.
+  void coalesce_states(bool on) noexcept { coalesce_ = on; }
+
   // ---- what it is doing (read-only) ----
 
   // Nothing released left to drive, no drive active, every action over. Not thread-safe.
@@ -226,7 +252,13 @@ class HostedVehicle {
       const TimersFired fired = timers_.handle_timeout(now_);
       for (const std::uint64_t token : fired.overdue) core_.overdue(token, d);
       settle(d);
-      publish(fired.state, fired.visualization);
+      if (coalesce_) {
+        // One call's states go out as one, at its end (publish() takes what fired).
+        fired_state_ = fired_state_ || fired.state;
+        fired_vis_ = fired_vis_ || fired.visualization;
+      } else {
+        publish(fired.state, fired.visualization);
+      }
     }
     now_ = std::max(now_, now);
   }
@@ -241,9 +273,27 @@ class HostedVehicle {
       robot_.take_reports(reports);
       if (reports.empty()) return;
       d = Decisions{};
-      for (const SimReport& r : reports) detail::report_to_core(core_, r, d);
+      for (const SimReport& r : reports) {
+        const bool wanted = d.state;
+        const bool reading = reading_only(r);
+        detail::report_to_core(core_, r, d);
+        if (coalesce_ && !wanted && d.state && reading) {
+          d.state = false;
+          reading_waits_ = true;
+        }
+      }
       reports.clear();
     }
+  }
+
+  // A position, or a charge with `charging` as last reported: no event for a state.
+  bool reading_only(const SimReport& r) {
+    if (std::holds_alternative<sim::Position>(r)) return true;
+    const auto* b = std::get_if<sim::Battery>(&r);
+    if (b == nullptr) return false;
+    const bool same = charging_ && *charging_ == b->battery.charging;
+    charging_ = b->battery.charging;
+    return same;
   }
 
   void take(Decisions& d) {
@@ -287,11 +337,14 @@ class HostedVehicle {
   // state equal to the last one is not sent and moves nothing), or after the one that
   // fired, also if it could not be written.
   void publish(bool periodic = false, bool vis = false) {
+    periodic = std::exchange(fired_state_, false) || periodic;
+    vis = std::exchange(fired_vis_, false) || vis;
     if (!wants_.any() && !periodic && !vis) return;
     PublishWants w = wants_.take();
-    w.state = w.state || periodic;
+    w.state = w.state || periodic || (vis && reading_waits_);
     w.forced = w.forced || periodic;
     if (vis) timers_.set(Timer::visualization, now_ + config_.visualizationInterval);
+    if (w.state) reading_waits_ = false;
     bool sent = false;
     for (OutboundMessage& m : outbound_.messages(publish_snapshot(core_, w, vis))) {
       sent = sent || m.topic == Topic::state;
@@ -313,6 +366,11 @@ class HostedVehicle {
   std::vector<VehicleEvent> events_;
   bool events_on_ = false;
   bool disconnect_ = false;  // a shutdown's disconnect, not taken yet
+  bool coalesce_ = false;
+  bool reading_waits_ = false;    // a reading not yet in a state sent (coalesce_ only)
+  std::optional<bool> charging_;  // `charging` of the last battery report
+  bool fired_state_ = false;  // the periodic state fired during a coalesced call
+  bool fired_vis_ = false;    // the visualization, likewise
 };
 
 }  // namespace mission_adapters::vda5050
