@@ -22,8 +22,8 @@ set(MISSION_ADAPTERS_SANITIZE_DEBUG "-g" CACHE STRING
 # sanitized code the tests spend their time in, marked by
 # mission_adapters_sanitize_keep_optimized(): the compiled libraries and the tests that
 # run for a fixed time, so that these explore as much as before. Empty (the default):
-# every target takes the build type's flags. CI builds the address-sanitized tree at
-# -O0, where a test unit compiles in half the time, with this at -O1.
+# every target takes the build type's flags. CI builds its sanitized trees at -O0,
+# where a test unit compiles in half the time, with this at -O1.
 set(MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED "" CACHE STRING
   "Optimisation flag of the sanitized libraries and fixed-time tests, e.g. -O1; empty: the build type's")
 

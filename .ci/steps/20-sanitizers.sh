@@ -53,12 +53,12 @@ run_build() {
   echo "    $sanitize: ctest ${tests:-?} tests passed, mission_suite exit 0 ($(tail -c 200 "$dir/suite.out" | tr -d '\033' | grep -a -o 'ALL [0-9]* TESTS PASSED' || echo 'no summary')), no report, $(( $(date +%s) - t0 )) s (build $(( t1 - t0 )) s)"
 }
 
-# AddressSanitizer + UBSan at -O0: they check every access the code makes at any
-# level, and a test unit compiles in under half the time of -O1 (on two cores the tree
-# builds in about 120 s instead of 230 s). The libraries and the fixed-time sequence
-# test keep -O1 (MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED), where the tests spend their
-# time: the sequence test would run a quarter of its sequences at -O0.
+# The test units at -O0: the sanitizers check every access the code makes at any
+# level, and a unit compiles in under half the time of -O1 (on two cores the
+# address-sanitized tree builds in about 120 s instead of 230 s, the thread-sanitized
+# one in about 75 s instead of 95 s). The libraries, which hold the vehicle's threads
+# and where the tests spend their time, and the fixed-time sequence test keep -O1
+# (MISSION_ADAPTERS_SANITIZE_KEEP_OPTIMIZED): that test would run a quarter of its
+# sequences at -O0.
 run_build asan "address,undefined" clang++ -O0 -O1
-# ThreadSanitizer at -O1, as its documentation advises: the thread-sanitized tests
-# time threads against each other, which -O0 slows throughout.
-run_build tsan "thread" clang++ -O1 ""
+run_build tsan "thread" clang++ -O0 -O1
