@@ -181,6 +181,11 @@ PY
   echo "    robot_program --check-driver: $(grep -E '^the driver' "$robot.check.txt")"
 fi
 PKG_CONFIG_PATH="$prefix/share/pkgconfig" consume pkgconfig
+# The compiled vda5050 layer through its own pkg-config file, where it was installed.
+if compgen -G "$prefix/lib*/libmission_adapters_vda5050.a" >/dev/null; then
+  [ -x "$work/pkgconfig/vda5050_app" ] ||
+    { echo "the vda5050 layer was installed but not found through pkg-config (mission_adapters_vda5050.pc)"; exit 1; }
+fi
 consume subdirectory -DMISSION_ADAPTERS_SOURCE_DIR="$ROOT"
 
 # add_subdirectory must not register our tests with the parent's ctest.
