@@ -148,7 +148,8 @@ TEST(VehicleCoreV3Actions, ARetriableActionWaitsForRetryOrSkipRetry) {
     if (c.path.find("beep:h1/HR") != std::string::npos) {
       // the order asks it of a type the driver does not retry: refused at the door...
       core.order(o);
-      EXPECT_EQ(core.last_error(), "UNSUPPORTED_PARAMETER orderId=o1 nodeId=B field=nodes[1].actions[0].retriable");
+      EXPECT_EQ(core.last_error(),
+                "UNSUPPORTED_PARAMETER orderId=o1 nodeId=B field=nodes[1].actions[0].retriable");
       // ...so the order that runs does not ask it; the driver's RETRIABLE still fails it
       o.nodes[1].actions[0].retriable.reset();
       core.order(o);

@@ -460,7 +460,7 @@ class VehicleCore {
       config_.maxInstantActionStates, config_.rememberedInstantActionIds,
       defines(config_.protocol,
               detail::field_rule("state", "instantActionStates"))};  // declared after config_
-  detail::ErrorLog errors_{config_.maxErrors, config_.protocol};                    // declared after config_
+  detail::ErrorLog errors_{config_.maxErrors, config_.protocol};     // declared after config_
   EStop eStop_ = EStop::NONE;
 
   bool moving_ = false;               // as the robot reported

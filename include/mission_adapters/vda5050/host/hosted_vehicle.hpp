@@ -369,8 +369,8 @@ class HostedVehicle {
   bool coalesce_ = false;
   bool reading_waits_ = false;    // a reading not yet in a state sent (coalesce_ only)
   std::optional<bool> charging_;  // `charging` of the last battery report
-  bool fired_state_ = false;  // the periodic state fired during a coalesced call
-  bool fired_vis_ = false;    // the visualization, likewise
+  bool fired_state_ = false;      // the periodic state fired during a coalesced call
+  bool fired_vis_ = false;        // the visualization, likewise
 };
 
 }  // namespace mission_adapters::vda5050
