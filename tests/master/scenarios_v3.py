@@ -121,22 +121,21 @@ SCENARIOS = [
         ],
     },
     {
-        # A 3.0 rule not performed yet is refused at the door, naming the field; the
-        # error's type and level are 2.1's until the 3.0 column of the error table is
-        # written (UNSUPPORTED_PARAMETER, CRITICAL by the text).
+        # A 3.0 rule not performed yet is refused at the door, naming the field, as
+        # UNSUPPORTED_PARAMETER (CRITICAL).
         "name": "refused-unbuilt-rule",
         "rows": [
             {"expect": "connection", "where": {"connectionState": "ONLINE"}},
             {"publish": "order", "message": order(
                 "o9", [node("A", 0), node("B", 2)],
-                [edge("AB", 1, corridor={"leftWidth": 0.5, "rightWidth": 0.5, "releaseRequired": True})])},
+                [edge("AB", 1, reachOrientationBeforeEntering=True)])},
             {"expect": "state", "where": {
                 "orderId": {"not": "o9"}, "nodeStates": {"len": 0},
-                "errors": {"has": {"errorType": {"in": ["orderError", "UNSUPPORTED_PARAMETER"]},
-                                   "errorLevel": {"in": ["WARNING", "CRITICAL"]},
+                "errors": {"has": {"errorType": "UNSUPPORTED_PARAMETER",
+                                   "errorLevel": "CRITICAL",
                                    "errorReferences[referenceKey=orderId].referenceValue": "o9",
                                    "errorReferences[referenceKey=field].referenceValue":
-                                       "edges[0].corridor.releaseRequired"}}}},
+                                       "edges[0].reachOrientationBeforeEntering"}}}},
         ],
     },
     {

@@ -21,6 +21,17 @@
 #include "mission_adapters/vda5050/vehicle.hpp"
 #include "vehicle_support.hpp"
 
+// valgrind's own mappings need address space too (the valgrind step runs this file).
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define MISSION_ADAPTERS_TEST_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#endif
+#endif
+#ifndef MISSION_ADAPTERS_TEST_UNDER_VALGRIND
+#define MISSION_ADAPTERS_TEST_UNDER_VALGRIND() false
+#endif
+
 namespace {
 
 namespace v = mission_adapters::vda5050;
@@ -86,6 +97,8 @@ TEST(VehicleThreads, AStartThatCannotHaveItsThreadsFailsCleanlyAndMayBeTriedAgai
   GTEST_SKIP() << "a sanitizer's own mappings need the address space this test takes away";
 #endif
 #endif
+  if (MISSION_ADAPTERS_TEST_UNDER_VALGRIND())
+    GTEST_SKIP() << "valgrind's own mappings need the address space this test takes away";
   // Room for none of the four thread stacks, then for one more each 3 MiB, past all four.
   int refused = 0;
   int started = 0;
