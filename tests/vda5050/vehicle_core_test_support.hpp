@@ -102,12 +102,11 @@ class Core {
   }
 
   // Runs a script of space-separated steps: "moving", "pass:B", "arrive", "stand",
-  // "failed" (the drive failed), "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel",
-  // "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last
-  // drive / pause / resume / stop / action K is overdue; "watch": the moving robot's
-  // next report); 3.0: "paused:x" / "retriable:x" (action reports), "retry:x" /
-  // "skip:x" (retry / skipRetry naming action x), "trigger", "clear"
-  // (clearInstantActions).
+  // "failed" (the drive failed), "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume",
+  // "cancel", "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last drive / pause /
+  // resume / stop / action K is overdue; "watch": the moving robot's next report); 3.0: "paused:x" /
+  // "retriable:x" (action reports), "retry:x" / "skip:x" (retry / skipRetry naming action x), "trigger",
+  // "clear" (clearInstantActions).
   void script(const std::string& steps) {
     std::istringstream in_steps(steps);
     std::string step;

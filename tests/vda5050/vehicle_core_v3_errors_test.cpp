@@ -26,28 +26,30 @@ std::string node_ids(const v::State& s) {
 
 std::string error_levels(const v::State& s) {
   std::string out;
-  for (const auto& e : s.errors) out += (out.empty() ? "" : " ") + e.errorType + "/" + v::to_string(e.errorLevel);
+  for (const auto& e : s.errors)
+    out += (out.empty() ? "" : " ") + e.errorType + "/" + v::to_string(e.errorLevel);
   return out;
 }
 
 struct FailedDriveCase {
   const char* what;
   V version;
-  std::string script;   // after the order A B C D was accepted and driven from A
-  std::string update;   // "" none; else the path of orderUpdateId 1 from D (sequenceId 6)
-  std::string after;    // steps after the update
-  std::string driver;   // driver commands
-  std::string nodes;    // nodeStates at the end
-  std::string edges;    // how many edgeStates at the end
-  std::string errors;   // type/level of the state's errors at the end
-  std::string action;   // the status of action b1 at C
-  bool updateTaken;     // the update's orderUpdateId is the state's
+  std::string script;  // after the order A B C D was accepted and driven from A
+  std::string update;  // "" none; else the path of orderUpdateId 1 from D (sequenceId 6)
+  std::string after;   // steps after the update
+  std::string driver;  // driver commands
+  std::string nodes;   // nodeStates at the end
+  std::string edges;   // how many edgeStates at the end
+  std::string errors;  // type/level of the state's errors at the end
+  std::string action;  // the status of action b1 at C
+  bool updateTaken;    // the update's orderUpdateId is the state's
 };
 
 TEST(VehicleCoreV3Errors, AFailedDriveKeepsTheOrderUnder3AndEndsItUnder2) {
   const std::vector<FailedDriveCase> cases = {
-      {"3.0: the order stays, NODE_UNREACHABLE is CRITICAL, nothing drives on", V::V3_0, "moving pass:B failed",
-       "", "", "drive A-B-C", "C D", "2", "NODE_UNREACHABLE/CRITICAL", "WAITING", false},
+      {"3.0: the order stays, NODE_UNREACHABLE is CRITICAL, nothing drives on", V::V3_0,
+       "moving pass:B failed", "", "", "drive A-B-C", "C D", "2", "NODE_UNREACHABLE/CRITICAL", "WAITING",
+       false},
       {"3.0: a cancelOrder then ends it", V::V3_0, "moving pass:B failed cancel", "", "", "drive A-B-C; stop",
        "", "0", "NODE_UNREACHABLE/CRITICAL", "FAILED", false},
       {"3.0: an update then goes on: the failed stretch is driven again, then the rest", V::V3_0,
@@ -113,7 +115,8 @@ TEST(VehicleCoreV3Errors, EachModeTakesTheOrdersAndInstantActionsOfItsRow) {
     std::string instants;
     for (const auto* list : {&s.actionStates, &s.instantActionStates})
       for (const auto& a : *list)
-        instants += (instants.empty() ? "" : " ") + a.actionType.value_or("?") + "=" + v::to_string(a.actionStatus);
+        instants +=
+            (instants.empty() ? "" : " ") + a.actionType.value_or("?") + "=" + v::to_string(a.actionStatus);
     EXPECT_EQ(instants, c.instants);
   }
 }
