@@ -172,6 +172,26 @@ SCENARIOS = [
         ],
     },
     {
+        # A drive that fails (the robot's own failNextDrive) keeps the order: its node
+        # and edge states stay, NODE_UNREACHABLE is CRITICAL, the robot stands; a
+        # cancelOrder then ends it.
+        "name": "failed-drive-keeps-order",
+        "agent": ["--edge-ms", "300"],
+        "rows": [
+            {"expect": "connection", "where": {"connectionState": "ONLINE"}},
+            {"local": "failNextDrive"},
+            {"publish": "order", "message": TO_C},
+            {"expect": "state", "within": 10, "where": {
+                "orderId": "o1", "driving": False, "nodeStates": {"len": {"not": 0}},
+                "edgeStates": {"len": {"not": 0}},
+                "errors": {"has": {"errorType": "NODE_UNREACHABLE", "errorLevel": "CRITICAL"}}}},
+            {"publish": "instantActions", "message": {"actions": [action("cancelOrder", "c1")]}},
+            {"expect": "state", "where": dict(
+                {"orderId": "o1", "nodeStates": {"len": 0}, "edgeStates": {"len": 0}, "driving": False},
+                **action_status("c1", "FINISHED", "instantActionStates"))},
+        ],
+    },
+    {
         # The robot's own emergency stop (a local command): shown, and lifted.
         "name": "emergency-stop",
         "rows": [

@@ -710,7 +710,14 @@ class Harness {
         o_.expectDriving = false;
         o_.activeRun = 0;
       }
+      // 3.0: an error never ends the order; only a stop already asked for (a cancel, a
+      // mode, an emergency stop) does.
+      const std::size_t nodes_before = state().nodeStates.size();
+      const bool ending = o_.stopAsked || o_.stopSent || queued(Kind::stop);
       input([&](v::VehicleCore& c, v::Decisions& d) { c.failed(run, "blocked", d); });
+      if (three() && active && !ending && !violation && nodes_before != 0 && state().nodeStates.empty())
+        fail("3.0: a failed drive never empties nodeStates by itself",
+             std::to_string(nodes_before) + " node states before, none after");
     } else if (op == "action") {
       ActionStatus s = ActionStatus::RUNNING;
       v::parse(w[3], s);

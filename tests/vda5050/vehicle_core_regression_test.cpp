@@ -334,3 +334,14 @@ TEST(VehicleCoreRegression, ANodeActionQueuedBehindASingleWaitsWhileTheRobotDriv
        v::ProtocolVersion::V3_0},
   });
 }
+
+// 3.0: a failed drive keeps the order, but not one a cancel is ending already.
+TEST(VehicleCoreRegression, ADriveFailingWhileACancelEndsTheOrderEndsIt) {
+  run_rows({
+      {"a drive failing after cancelOrders, before the robot confirmed the stop: the cancel ends",
+       {"order o2 0 0 A N6 N7 N8", "instants cancelOrder:cx3 cancelOrder:cx4 stateRequest:x5 cancelOrder:cx6",
+        "failed 1"},
+       "cx3=FINISHED driving=false error=NODE_UNREACHABLE",
+       v::ProtocolVersion::V3_0},
+  });
+}

@@ -84,6 +84,9 @@ class Core {
   void stand() {
     in([&](v::VehicleCore& c, v::Decisions& d) { c.standing(run, d); });
   }
+  void fail_drive() {
+    in([&](v::VehicleCore& c, v::Decisions& d) { c.failed(run, "blocked", d); });
+  }
   void report(const std::string& id, ActionStatus s) {
     const std::uint64_t r = started_run.count(id) ? started_run[id] : run;
     in([&](v::VehicleCore& c, v::Decisions& d) { c.actionStatus(r, id, s, "", d); });
@@ -99,12 +102,11 @@ class Core {
   }
 
   // Runs a script of space-separated steps: "moving", "pass:B", "arrive", "stand",
-  // "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume", "cancel",
-  // "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last
-  // drive / pause / resume / stop / action K is overdue; "watch": the moving robot's
-  // next report); 3.0: "paused:x" / "retriable:x" (action reports), "retry:x" /
-  // "skip:x" (retry / skipRetry naming action x), "trigger", "clear"
-  // (clearInstantActions).
+  // "failed" (the drive failed), "run:x" / "finish:x" / "fail:x" (action reports), "pause", "resume",
+  // "cancel", "recancel" (a second cancelOrder), "overdue:K" (the confirmation of the last drive / pause /
+  // resume / stop / action K is overdue; "watch": the moving robot's next report); 3.0: "paused:x" /
+  // "retriable:x" (action reports), "retry:x" / "skip:x" (retry / skipRetry naming action x), "trigger",
+  // "clear" (clearInstantActions).
   void script(const std::string& steps) {
     std::istringstream in_steps(steps);
     std::string step;
@@ -121,6 +123,8 @@ class Core {
         arrive();
       else if (verb == "stand")
         stand();
+      else if (verb == "failed")
+        fail_drive();
       else if (verb == "run")
         report(arg, ActionStatus::RUNNING);
       else if (verb == "finish")
@@ -267,8 +271,13 @@ class Core {
         break;
       }
       case K::navDone:
-      case K::navFailed:
         if (c.run == active) active = 0;
+        break;
+      case K::navFailed:  // the manager drops its missions with the failed one
+        if (c.run == active) {
+          active = 0;
+          queue.clear();
+        }
         break;
       case K::downloadMap:
         log.push_back("download " + c.mapParameters.mapId + "@" + c.mapParameters.mapVersion);

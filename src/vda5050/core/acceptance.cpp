@@ -292,7 +292,7 @@ std::optional<Error> unsupported(const Order& o, std::size_t first, bool update,
     for (const auto& [used, name] : fields)
       if (used && !honoured(name)) return field_error("edgeId", e.edgeId, name);
   }
-  if (!takes_orders(v.mode)) {
+  if (!mode_rule(v.mode, version).takesOrders) {
     return because(Refusal::takesNoOrders,
                    {ref("orderId", o.orderId), ref("orderUpdateId", std::to_string(o.orderUpdateId)),
                     ref("operatingMode", to_string(v.mode))},

@@ -123,7 +123,8 @@ void VehicleCore::instant_judged(const Action& a, bool fresh, std::uint64_t adde
 }
 
 void VehicleCore::mode_allows_orders(Decisions& d) {
-  if (detail::takes_orders(readings_.mode) && errors_.clear_on(detail::Lifetime::modeAllowsOrders))
+  if (detail::mode_rule(readings_.mode, config_.protocol).takesOrders &&
+      errors_.clear_on(detail::Lifetime::modeAllowsOrders))
     d.state = true;
 }
 

@@ -135,8 +135,27 @@ void VehicleCore::failed(std::uint64_t run, const std::string& description, Deci
   finish_pauses();  // the robot stands
   nav(Command::Kind::navFailed, run, d);
   active_run_ = 0;
-  end_order("drive failed: " + description, "", std::nullopt, false, d);
   d.state = true;
+  if (detail::failed_drive_ends_order(config_.protocol)) {
+    end_order("drive failed: " + description, "", std::nullopt, false, d);
+    return;
+  }
+  if (stopping_) {  // the order is being ended already: the robot stands, the end goes on
+    robot_stood(d);
+    return;
+  }
+  // The order stays and waits: the plan's manager dropped its missions with the failed
+  // one, so none drives on. The failed segment and those after it stay undispatched,
+  // and an update submits them again with its own; a cancelOrder ends them.
+  for (detail::PlanEntry& e : progress_.plan) {
+    if (e.dispatched && e.run == run) {
+      e.dispatched = false;
+      e.run = 0;
+    }
+  }
+  held_drive_.reset();
+  edge_queue_.clear();
+  nav_pending_ = false;
 }
 
 void VehicleCore::standing(std::uint64_t run, Decisions& d) {

@@ -86,6 +86,14 @@ void VehicleCore::instant_action(const Action& a, Decisions& d) {
     return;
   }
   actions_.remember(a.actionId, a.actionType);
+  if (!detail::takes_instant(readings_.mode, config_.protocol, type)) {
+    // modes.hpp's row: 3.0's INTERVENED takes cancelOrder alone, MANUAL and the modes
+    // out of control none; every 2.x mode takes them all.
+    return refuse_instant(a,
+                          "instant action '" + type + "' refused: operating mode " +
+                              to_string(readings_.mode) + " does not take it",
+                          R::instantUnknown);
+  }
   if (auto why = detail::instant_refusal(a, config_.protocol)) {
     const bool blocking = enum_defines(config_.protocol, "instantActions", "actions[].blockingType",
                                        to_string(a.blockingType)) == false;

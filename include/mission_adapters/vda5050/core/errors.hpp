@@ -162,6 +162,15 @@ inline RefusalRule error_rule(Refusal r, ProtocolVersion v) {
   return error_table()[static_cast<std::size_t>(r)].byVersion[static_cast<std::size_t>(v)];
 }
 
+// Whether a failed drive ends the order, per version. 2.x ends it; 3.0 keeps it
+// (an error never ends the order there, whatever its level): the robot stands, the
+// node and edge states stay, and a cancelOrder or an update decides.
+inline constexpr std::array<bool, kVersionColumns> kFailedDriveEndsOrder{{true, true, false}};
+
+inline bool failed_drive_ends_order(ProtocolVersion v) {
+  return kFailedDriveEndsOrder[static_cast<std::size_t>(v)];
+}
+
 // The lifetime of an error of `type` under `v`: that of the reasons of its type (the
 // table gives one type one lifetime per column); a type the table does not list is
 // reported until an order is accepted.
