@@ -225,17 +225,62 @@ async function fillAndCancel({ page, ref, check, v30 }) {
     ref.instantActions.find((m) => m.key === v30.key && m.type === 'cancelOrder' && m.at >= before)).catch(() => null);
   const a = got && got.msg.actions.find((y) => y.actionType === 'cancelOrder');
   const p = a && a.actionParameters.find((y) => y.key === 'orderId');
-  const final = a && await until('its final status', 5000, () => {
-    for (const { key, msg } of ref.stateLog) {
-      if (key !== v30.key) continue;
-      const s = (msg.instantActionStates || []).find((y) => y.actionId === a.actionId);
+  const final = a && await finalOf(ref, v30.key, a.actionId);
+  // The master control clears at most once in 4 s, so the list was still full when the
+  // cancel came: the page's own clearInstantActions made its room.
+  const masterCleared = ref.instantActions.some((m) => m.key === v30.key && m.at >= before && (!got || m.at <= got.at) &&
+    /^master-clear-/.test(m.msg.actions[0].actionId));
+  check('after 600 instant actions, the list full again, the 3.0 vehicle still takes the operator\'s cancel (FINISHED), ' +
+    'which names the order the dialog named', busy && !masterCleared && p && named.includes(`Order ${p.value} (`) && final === 'FINISHED',
+    `on order ${busy}; sent ${got ? got.msg.actions.map((y) => y.actionType).join(', ') : 'nothing'} orderId ${p ? p.value : '-'}; ` +
+    `${final || 'no final status'}${masterCleared ? '; the master cleared first' : ''}`);
+
+  // A cancel confirmed for one order, while the vehicle took the next: refused
+  // (NO_ORDER_TO_CANCEL), the next order goes on.
+  const first = await until('the 3.0 vehicle on an order again', 8000, () => {
+    const st = ref.states.get(v30.key);
+    return st && (st.msg.nodeStates || []).some((n) => n.released) ? st.msg.orderId : null;
+  }).catch(() => null);
+  const orderCell = () => page.$eval(`${rowSel} td[data-col="order"]`, (td) => td.textContent);
+  await until('the row showing that order', 2000, async () => (await orderCell()).startsWith(`${first} `)).catch(() => null);
+  await page.click(`${rowSel} button[data-action="cancelOrder"]`);
+  const shown = await page.$eval('#confirm-text', (e) => e.textContent);
+  const at = Date.now();
+  ref.client.publish(v30.topic, JSON.stringify({ headerId: 1, timestamp: new Date().toISOString(), version: v30.header,
+    manufacturer: MANUFACTURER, serialNumber: v30.serial, actions: [{ actionId: `test-cancel-${at}`, actionType: 'cancelOrder',
+      blockingType: 'NONE', actionDescriptor: 'test', actionParameters: [] }] }), { qos: 1 });
+  const next = await until('the next order', 8000, () => {
+    const st = ref.states.get(v30.key);
+    return st && st.at > at && st.msg.orderId !== first && (st.msg.nodeStates || []).some((n) => n.released) ? st.msg.orderId : null;
+  }).catch(() => null);
+  await page.click('#confirm-go');
+  const late = await until('the late cancel', 3000, () =>
+    ref.instantActions.find((m) => m.key === v30.key && m.type === 'cancelOrder' && m.at > at && !/^test-/.test(m.msg.actions[0].actionId))).catch(() => null);
+  const la = late && late.msg.actions.find((y) => y.actionType === 'cancelOrder');
+  const lp = la && la.actionParameters.find((y) => y.key === 'orderId');
+  const lateFinal = la && await finalOf(ref, v30.key, la.actionId);
+  const after = lateFinal && await until('a state after it', 3000, () => {
+    const st = ref.states.get(v30.key);
+    return st && st.at > late.at ? st.msg : null;
+  }).catch(() => null);
+  const refused = after && (after.errors || []).some((e) => e.errorType === 'NO_ORDER_TO_CANCEL' &&
+    (e.errorReferences || []).some((r) => r.referenceValue === la.actionId));
+  check('a cancel confirmed for one order after the 3.0 vehicle took the next names the first: FAILED with NO_ORDER_TO_CANCEL, ' +
+    'the next order not cancelled', first && next && lp && lp.value === first && shown.includes(`Order ${first} (`) &&
+    lateFinal === 'FAILED' && refused && after.orderId === next,
+    `dialog for ${first}, vehicle on ${next}; sent orderId ${lp ? lp.value : '-'}; ${lateFinal || 'no final status'}; ` +
+    `${refused ? 'NO_ORDER_TO_CANCEL' : 'no NO_ORDER_TO_CANCEL'}; then on ${after ? after.orderId : '?'}`);
+}
+
+function finalOf(ref, key, actionId) {
+  return until(`${actionId}'s final status`, 5000, () => {
+    for (const { key: k, msg } of ref.stateLog) {
+      if (k !== key) continue;
+      const s = (msg.instantActionStates || []).find((y) => y.actionId === actionId);
       if (s && FINAL.has(s.actionStatus)) return s.actionStatus;
     }
     return null;
   }).catch(() => null);
-  check('after 600 instant actions the 3.0 vehicle still takes the operator\'s cancel (FINISHED), which names the order the dialog named',
-    busy && p && named.includes(`Order ${p.value} (`) && final === 'FINISHED',
-    `on order ${busy}; sent ${got ? got.msg.actions.map((y) => y.actionType).join(', ') : 'nothing'} orderId ${p ? p.value : '-'}; ${final || 'no final status'}`);
 }
 
 module.exports = { startMixed, mixedChecks, MIXED: VEHICLES };
