@@ -4,7 +4,9 @@
 // mobileRobotPosition and instantActionStates where a 2.x one shows batteryState,
 // agvPosition and actionStates, and speaks to each in its own version (topic, header,
 // member names, blocking types), every message it sent validated against that
-// version's schema.
+// version's schema. Under 3.0 also: the page's cancel names the order its dialog named
+// (and a vehicle that took the next order meanwhile refuses it), and however many
+// instant actions the vehicle listed (the test fills its list) the cancel is taken.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
