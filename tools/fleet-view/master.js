@@ -4,7 +4,9 @@
 // a released base of BASE nodes past the vehicle's node and a HORIZON of unreleased
 // ones; when the base is done the horizon is released by an update (same orderId,
 // orderUpdateId + 1, starting at the node where the vehicle stands), and when nothing
-// is left (after a cancelOrder, say) a new order starts there.
+// is left (after a cancelOrder, say) a new order starts there. A vehicle that keeps its
+// instant actions' states until clearInstantActions (3.0) is sent one when its list is
+// full or holds CLEAR_AT finished ones, so it takes instant actions over a long run.
 'use strict';
 const mqtt = require('mqtt');
 const versions = require('./page/fleet-versions');
@@ -12,6 +14,7 @@ const versions = require('./page/fleet-versions');
 const BASE = 2;
 const HORIZON = 2;
 const RESEND_MS = 4000;
+const CLEAR_AT = 32;
 
 class Grid {
   constructor(size, spacing) {
@@ -72,6 +75,7 @@ class Master {
     this.headerIds = new Map();
     this.ordersSent = 0;
     this.updatesSent = 0;
+    this.clearsSent = 0;
     this.client = null;
   }
 
@@ -97,7 +101,7 @@ class Master {
     let v = this.vehicles.get(key);
     if (!v) {
       v = { major, manufacturer, serial, index: this.vehicles.size, orderId: '', updateId: 0, count: 0, version: versions.spoken(major, ''),
-        horizon: [], lastSent: 0, awaiting: null, previous: null };
+        horizon: [], lastSent: 0, awaiting: null, previous: null, clearedAt: 0, clears: 0 };
       this.vehicles.set(key, v);
     }
     return v;
@@ -117,6 +121,10 @@ class Master {
     if (typeof s.version === 'string' && s.version !== v.version.announced) v.version = versions.spoken(v.major, s.version);
     const reading = versions.readState(v.major, s);
     const now = Date.now();
+    if (versions.MAJORS[v.major].keepsInstantStates && now - v.clearedAt >= RESEND_MS &&
+        (versions.instantStatesFull(v.major, s) || versions.finishedInstantStates(v.major, s) >= CLEAR_AT)) {
+      this.clear(v, now);
+    }
     if (v.awaiting && s.orderId === v.awaiting.orderId && s.orderUpdateId === v.awaiting.updateId) v.awaiting = null;
     if (v.awaiting && now - v.lastSent < RESEND_MS) return;
     v.awaiting = null;
@@ -142,6 +150,25 @@ class Master {
     } else {
       this.send(v, here, 0, 0, []);
     }
+  }
+
+  // clearInstantActions (its actionId names the master and the vehicle's count).
+  clear(v, now) {
+    v.clearedAt = now;
+    const topic = `${this.iface}/${v.major}/${v.manufacturer}/${v.serial}/instantActions`;
+    const headerId = this.headerIds.get(topic) ?? 0;
+    this.headerIds.set(topic, headerId + 1);
+    const msg = {
+      headerId,
+      timestamp: new Date(now).toISOString(),
+      version: v.version.header,
+      manufacturer: v.manufacturer,
+      serialNumber: v.serial,
+      actions: [versions.instantAction(v.major, versions.CLEAR, `master-clear-${v.serial}-${++v.clears}`, 'fleet master')],
+    };
+    ++this.clearsSent;
+    this.client.publish(topic, JSON.stringify(msg), { qos: 1 });
+    this.log(`clearInstantActions to ${v.serial}`);
   }
 
   positionOf(id) { return this.extra.get(id) || this.grid.position(id); }

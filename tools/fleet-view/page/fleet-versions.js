@@ -30,6 +30,11 @@
       instantBlockingType: null,
       // Edges of an order name their start and end nodes.
       edgesNameNodes: true,
+      // cancelOrder names the order it cancels (an orderId parameter).
+      cancelNamesOrder: false,
+      // The instant actions' states stay listed until clearInstantActions; a full list
+      // refuses every other instant action.
+      keepsInstantStates: false,
       // Error levels by how the page colours them.
       errorSeverity: { WARNING: 'warning', FATAL: 'fatal' },
     },
@@ -42,6 +47,8 @@
       // 3.0: "The blockingType of an instant action is always NONE".
       instantBlockingType: 'NONE',
       edgesNameNodes: false,
+      cancelNamesOrder: true,
+      keepsInstantStates: true,
       // CRITICAL: the vehicle cannot go on with its order.
       errorSeverity: { WARNING: 'warning', URGENT: 'warning', CRITICAL: 'fatal', FATAL: 'fatal' },
     },
@@ -116,14 +123,32 @@
     return s || 'warning';
   }
 
-  // One instant action as `major` writes it: `def` is { type, blocking }.
-  function instantAction(major, def, actionId, description) {
+  // One instant action as `major` writes it: `def` is { type, blocking }; `parameters`
+  // an array of { key, value } (none by default).
+  function instantAction(major, def, actionId, description, parameters) {
     const t = MAJORS[major];
     return { actionId, actionType: def.type, blockingType: t.instantBlockingType || def.blocking,
-      [t.actionDescription]: description, actionParameters: [] };
+      [t.actionDescription]: description, actionParameters: parameters || [] };
   }
 
-  const api = { VERSIONS, MAJORS, ERROR_LEVELS, majorOf, spoken, position, readState, instantActionStates, severity, instantAction };
+  // The error a 3.0 vehicle reports while its instantActionStates is full.
+  const STATES_FULL = 'INSTANT_ACTION_STATES_FULL';
+  const CLEAR = { type: 'clearInstantActions', blocking: 'NONE' };
+
+  // True when a state of `major` says its instant actions' list is full.
+  function instantStatesFull(major, msg) {
+    return !!(MAJORS[major] && MAJORS[major].keepsInstantStates && Array.isArray(msg && msg.errors) &&
+      msg.errors.some((e) => e && e.errorType === STATES_FULL));
+  }
+
+  // How many of the instant actions listed in a state of `major` are over (FINISHED or
+  // FAILED): what clearInstantActions would remove.
+  function finishedInstantStates(major, msg) {
+    return instantActionStates(major, msg).filter((a) => a && (a.actionStatus === 'FINISHED' || a.actionStatus === 'FAILED')).length;
+  }
+
+  const api = { VERSIONS, MAJORS, ERROR_LEVELS, STATES_FULL, CLEAR, majorOf, spoken, position, readState, instantActionStates,
+    severity, instantAction, instantStatesFull, finishedInstantStates };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.FleetVersions = api;
 })(this);

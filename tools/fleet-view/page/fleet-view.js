@@ -761,12 +761,28 @@
   // ---- instant actions ---------------------------------------------------------
 
   // The page's instantActions message for one action. `track`: shown in the row and the
-  // panel with its status (the page's own state requests are not).
-  function publishAction(v, type, track) {
+  // panel with its status (the page's own state requests are not). `orderId`: the order
+  // a cancelOrder was confirmed for.
+  //
+  // A vehicle that keeps its instant actions' states until clearInstantActions (3.0)
+  // refuses every other instant action while that list is full. So the page puts a
+  // clearInstantActions before the action in the same message (the vehicle takes a
+  // message's actions in order) whenever the vehicle's latest state says the list is
+  // full, and before every cancelOrder: the operator's cancel is never refused for want
+  // of room. It removes only finished and failed actions; the page keeps the final
+  // statuses it read itself.
+  function publishAction(v, type, track, orderId) {
     const def = INSTANT_ACTIONS.find((a) => a.type === type);
     if (!v || !def || !client || !client.connected) return null;
     v.headerId += 1;
     const actionId = uuid();
+    const rules = versions.MAJORS[v.major];
+    const params = def.endsOrder && rules.cancelNamesOrder && orderId ? [{ key: 'orderId', value: orderId }] : [];
+    const actions = [];
+    if (rules.keepsInstantStates && (def.endsOrder || versions.instantStatesFull(v.major, v.state))) {
+      actions.push(versions.instantAction(v.major, versions.CLEAR, uuid(), ACTION_DESCRIPTION));
+    }
+    actions.push(versions.instantAction(v.major, def, actionId, ACTION_DESCRIPTION, params));
     // In the vehicle's own version: its header version, member names and blocking types.
     const msg = {
       headerId: v.headerId,
@@ -774,7 +790,7 @@
       version: v.version.header,
       manufacturer: v.manufacturer,
       serialNumber: v.serial,
-      actions: [versions.instantAction(v.major, def, actionId, ACTION_DESCRIPTION)],
+      actions,
     };
     if (track) {
       sentActions.set(actionId, { key: v.key, type, sentAt: Date.now(), status: 'SENT' });
@@ -787,8 +803,8 @@
     return actionId;
   }
 
-  function sendInstantAction(key, type) {
-    return publishAction(vehicles.get(key), type, true);
+  function sendInstantAction(key, type, orderId) {
+    return publishAction(vehicles.get(key), type, true, orderId);
   }
 
   // An action that ends an order is sent only after the dialog's explicit "Cancel the
@@ -800,7 +816,9 @@
     if (!def || !v) return;
     if (!def.endsOrder) { sendInstantAction(key, type); return; }
     const s = v.state || {};
-    confirming = { key, type };
+    // The order the dialog names is the one cancelled (3.0: the cancel carries its
+    // orderId, so a vehicle that took another order meanwhile refuses it).
+    confirming = { key, type, orderId: typeof s.orderId === 'string' ? s.orderId : '' };
     $('confirm-title').textContent = `Cancel the order of ${v.manufacturer} / ${v.serial}?`;
     $('confirm-text').textContent = `${s.orderId ? `Order ${str(s.orderId)} (update ${str(s.orderUpdateId)})` : 'Its order'} ends: the vehicle stops and drops the rest of it. This cannot be undone; the vehicle waits for a new order.`;
     $('confirm').returnValue = '';
@@ -811,7 +829,7 @@
   function onConfirmClosed() {
     const c = confirming;
     confirming = null;
-    if (c && $('confirm').returnValue === 'go') sendInstantAction(c.key, c.type);
+    if (c && $('confirm').returnValue === 'go') sendInstantAction(c.key, c.type, c.orderId);
   }
 
   // The row's actions as a menu, for tables too narrow for the buttons.

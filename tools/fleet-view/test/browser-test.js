@@ -56,7 +56,7 @@ function check(name, ok, detail) {
 function figure(text) { process.stdout.write(`     ${text}\n`); }
 
 // The reference: every state and instantActions message on the broker (2.x and 3.0), as
-// received, keyed as the page keys its vehicles: MAJOR/MANUFACTURER/SERIAL.
+// received (an instantActions message's type: its last action's), keyed as the page keys its vehicles: MAJOR/MANUFACTURER/SERIAL.
 function startSubscriber(url) {
   return new Promise((resolve, reject) => {
     const ref = { states: new Map(), instantActions: [], stateLog: [] };
@@ -74,7 +74,7 @@ function startSubscriber(url) {
         ref.states.set(`${levels[1]}/${levels[2]}/${levels[3]}`, { msg, at });
         ref.stateLog.push({ key: `${levels[1]}/${levels[2]}/${levels[3]}`, msg, at });
       } else {
-        ref.instantActions.push({ topic, key: `${levels[1]}/${levels[2]}/${levels[3]}`, msg, at, type: msg.actions && msg.actions[0] && msg.actions[0].actionType });
+        ref.instantActions.push({ topic, key: `${levels[1]}/${levels[2]}/${levels[3]}`, msg, at, type: Array.isArray(msg.actions) && msg.actions.length ? msg.actions[msg.actions.length - 1].actionType : undefined });
       }
     });
   });

@@ -4,7 +4,9 @@
 // mobileRobotPosition and instantActionStates where a 2.x one shows batteryState,
 // agvPosition and actionStates, and speaks to each in its own version (topic, header,
 // member names, blocking types), every message it sent validated against that
-// version's schema.
+// version's schema. Under 3.0 also: the page's cancel names the order its dialog named
+// (and a vehicle that took the next order meanwhile refuses it), and however many
+// instant actions the vehicle listed (the test fills its list) the cancel is taken.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -109,6 +111,17 @@ async function mixedChecks({ page, ref, check, mixed, schemasRoot, workDir }) {
 
   // Instant actions from the page's buttons: on the vehicle's own topic in its version;
   // the 3.0 vehicle's status read from its instantActionStates.
+  // A cancel names the order the dialog named (3.0: its orderId parameter; 2.x: none),
+  // and under 3.0 a clearInstantActions goes first in the same message.
+  const cancelCarries = (x, got, a, named, final) => {
+    const p = a.actionParameters.find((y) => y.key === 'orderId');
+    const types = got.msg.actions.map((y) => y.actionType).join(', ');
+    const ok = x.protocol === '3.0'
+      ? p && typeof p.value === 'string' && p.value !== '' && named.includes(`Order ${p.value} (`) && types === 'clearInstantActions, cancelOrder'
+      : !p && types === 'cancelOrder';
+    check(`the ${x.protocol} vehicle's cancel ${x.protocol === '3.0' ? 'carries the orderId the dialog named, after a clearInstantActions' : 'carries no orderId'}` +
+      '; the vehicle FINISHED it', ok && final && final.status === 'FINISHED', `${types}; ${JSON.stringify(a.actionParameters)}; dialog "${named}"`);
+  };
   const sent = [];
   const sentOf = (x, type, since) => ref.instantActions.filter((m) => m.key === x.key && m.type === type && m.at >= since);
   const plan = [[v30, 'startPause'], [v30, 'stopPause'], [v30, 'stateRequest'], [v30, 'cancelOrder'], [VEHICLES[0], 'stateRequest']];
@@ -116,11 +129,13 @@ async function mixedChecks({ page, ref, check, mixed, schemasRoot, workDir }) {
     const rowSel = `#vehicles tr[data-key="${x.key}"]`;
     const before = Date.now();
     await page.click(`${rowSel} button[data-action="${type}"]`);
+    const named = type === 'cancelOrder' ? await page.$eval('#confirm-text', (e) => e.textContent) : '';
     if (type === 'cancelOrder') await page.click('#confirm-go');
     const got = await until(`${type} to ${x.key}`, 3000, () => sentOf(x, type, before)[0]).catch(() => null);
     if (!got) { check(`${type} to ${x.key} reaches the broker`, false); continue; }
     sent.push(got);
-    const id = got.msg.actions[0].actionId;
+    const a = got.msg.actions.find((y) => y.actionType === type);
+    const id = a.actionId;
     const list = x.protocol === '3.0' ? 'instantActionStates' : 'actionStates';
     const final = await until(`${type}'s final status in the vehicle's ${list}`, 5000, () => {
       for (const { key: k, msg } of ref.stateLog) {
@@ -134,18 +149,23 @@ async function mixedChecks({ page, ref, check, mixed, schemasRoot, workDir }) {
       const r = await rowOf(page, x.key);
       return r && r.action === `${type}: ${final.status}` ? r.action : null;
     }).catch(() => null);
-    const a = got.msg.actions[0];
     const blocking = x.protocol === '3.0' ? 'NONE' : (type === 'stateRequest' ? 'NONE' : 'HARD');
     const names = x.protocol === '3.0' ? 'actionDescriptor' in a && !('actionDescription' in a) : 'actionDescription' in a && !('actionDescriptor' in a);
     check(`${type} to the ${x.protocol} vehicle: on ${x.topic}, header ${x.header}, blockingType ${blocking}, its version's member names; ` +
       `the vehicle reports it in ${list}, the row shows its status`, got.topic === x.topic && got.msg.version === x.header &&
       a.blockingType === blocking && names && final && !final.inOrderList && shown && sentOf(x, type, before).length === 1,
       `${got.topic} ${JSON.stringify(got.msg).slice(0, 160)}; ${final ? final.status : 'no final status'}${final && final.inOrderList ? ' (also in actionStates)' : ''}; row ${shown || 'not shown'}`);
+    if (type === 'cancelOrder') cancelCarries(x, got, a, named, final);
     if (type === 'startPause') {
       const paused = await until('paused in the 3.0 row', 2000, async () => (await rowOf(page, x.key)).paused.text === 'yes').catch(() => false);
       check('startPause with blockingType NONE pauses the 3.0 vehicle', paused && final && final.status === 'FINISHED');
     }
   }
+
+  // Many instant actions later (more than the vehicle lists: the test sends 300 state
+  // requests in one message) the master control clears the list, and the operator's
+  // cancel is still taken.
+  await fillAndCancel({ page, ref, check, v30 });
 
   // Every message the page sent to the 2.1 and 3.0 vehicles (their own state requests
   // too) against the schemas of the version it names.
@@ -166,6 +186,103 @@ async function mixedChecks({ page, ref, check, mixed, schemasRoot, workDir }) {
   check(`the page's instantActions to the 2.1 and 3.0 vehicles (${mine.length}) validate against the 2.1.0 and 3.0.0 schemas`,
     valid && per['2.1.0'] > 0 && per['3.0.0'] >= 4, out.trim().split('\n').slice(-2).join(' | '));
   return sent;
+}
+
+async function fillAndCancel({ page, ref, check, v30 }) {
+  const fill = (n) => {
+    const actions = Array.from({ length: n }, (_, i) => ({ actionId: `fill-${Date.now()}-${i}`, actionType: 'stateRequest',
+      blockingType: 'NONE', actionDescriptor: 'test fill', actionParameters: [] }));
+    ref.client.publish(v30.topic, JSON.stringify({ headerId: 0, timestamp: new Date().toISOString(), version: v30.header,
+      manufacturer: MANUFACTURER, serialNumber: v30.serial, actions }), { qos: 1 });
+  };
+  const full = (msg) => (msg.errors || []).some((e) => e.errorType === 'INSTANT_ACTION_STATES_FULL');
+  const since = Date.now();
+  fill(300);
+  const seenFull = await until('INSTANT_ACTION_STATES_FULL in the 3.0 state', 4000, () =>
+    ref.stateLog.find((x) => x.key === v30.key && x.at >= since && full(x.msg))).catch(() => null);
+  const cleared = seenFull && await until('the master\'s clearInstantActions and a state with room', 6000, () => {
+    const m = ref.instantActions.find((x) => x.key === v30.key && x.at >= since && x.type === 'clearInstantActions' &&
+      /^master-clear-/.test(x.msg.actions[0].actionId));
+    const st = m && ref.stateLog.find((x) => x.key === v30.key && x.at >= m.at && !full(x.msg) && x.msg.instantActionStates.length < 32);
+    return st ? { left: st.msg.instantActionStates.length, ms: st.at - seenFull.at } : null;
+  }).catch(() => null);
+  check('a 3.0 vehicle whose instantActionStates filled up (300 state requests) reports INSTANT_ACTION_STATES_FULL, ' +
+    'and the master control clears it (clearInstantActions)', cleared,
+    cleared ? `full state seen, cleared ${cleared.ms} ms later, ${cleared.left} left` : seenFull ? 'not cleared' : 'never full');
+
+  // Filled again, then the operator cancels at once: the page's own clearInstantActions
+  // ahead of the cancel makes room whoever clears first.
+  const busy = await until('the 3.0 vehicle on an order', 8000, () => {
+    const st = ref.states.get(v30.key);
+    return st && (st.msg.nodeStates || []).some((n) => n.released) ? st.msg.orderId : null;
+  }).catch(() => null);
+  const before = Date.now();
+  fill(300);
+  await until('full again', 3000, () => ref.stateLog.find((x) => x.key === v30.key && x.at >= before && full(x.msg))).catch(() => null);
+  const rowSel = `#vehicles tr[data-key="${v30.key}"]`;
+  await page.click(`${rowSel} button[data-action="cancelOrder"]`);
+  const named = await page.$eval('#confirm-text', (e) => e.textContent);
+  await page.click('#confirm-go');
+  const got = await until('the cancel after the fill', 3000, () =>
+    ref.instantActions.find((m) => m.key === v30.key && m.type === 'cancelOrder' && m.at >= before)).catch(() => null);
+  const a = got && got.msg.actions.find((y) => y.actionType === 'cancelOrder');
+  const p = a && a.actionParameters.find((y) => y.key === 'orderId');
+  const final = a && await finalOf(ref, v30.key, a.actionId);
+  // The master control clears at most once in 4 s, so the list was still full when the
+  // cancel came: the page's own clearInstantActions made its room.
+  const masterCleared = ref.instantActions.some((m) => m.key === v30.key && m.at >= before && (!got || m.at <= got.at) &&
+    /^master-clear-/.test(m.msg.actions[0].actionId));
+  check('after 600 instant actions, the list full again, the 3.0 vehicle still takes the operator\'s cancel (FINISHED), ' +
+    'which names the order the dialog named', busy && !masterCleared && p && named.includes(`Order ${p.value} (`) && final === 'FINISHED',
+    `on order ${busy}; sent ${got ? got.msg.actions.map((y) => y.actionType).join(', ') : 'nothing'} orderId ${p ? p.value : '-'}; ` +
+    `${final || 'no final status'}${masterCleared ? '; the master cleared first' : ''}`);
+
+  // A cancel confirmed for one order, while the vehicle took the next: refused
+  // (NO_ORDER_TO_CANCEL), the next order goes on.
+  const first = await until('the 3.0 vehicle on an order again', 8000, () => {
+    const st = ref.states.get(v30.key);
+    return st && (st.msg.nodeStates || []).some((n) => n.released) ? st.msg.orderId : null;
+  }).catch(() => null);
+  const orderCell = () => page.$eval(`${rowSel} td[data-col="order"]`, (td) => td.textContent);
+  await until('the row showing that order', 2000, async () => (await orderCell()).startsWith(`${first} `)).catch(() => null);
+  await page.click(`${rowSel} button[data-action="cancelOrder"]`);
+  const shown = await page.$eval('#confirm-text', (e) => e.textContent);
+  const at = Date.now();
+  ref.client.publish(v30.topic, JSON.stringify({ headerId: 1, timestamp: new Date().toISOString(), version: v30.header,
+    manufacturer: MANUFACTURER, serialNumber: v30.serial, actions: [{ actionId: `test-cancel-${at}`, actionType: 'cancelOrder',
+      blockingType: 'NONE', actionDescriptor: 'test', actionParameters: [] }] }), { qos: 1 });
+  const next = await until('the next order', 8000, () => {
+    const st = ref.states.get(v30.key);
+    return st && st.at > at && st.msg.orderId !== first && (st.msg.nodeStates || []).some((n) => n.released) ? st.msg.orderId : null;
+  }).catch(() => null);
+  await page.click('#confirm-go');
+  const late = await until('the late cancel', 3000, () =>
+    ref.instantActions.find((m) => m.key === v30.key && m.type === 'cancelOrder' && m.at > at && !/^test-/.test(m.msg.actions[0].actionId))).catch(() => null);
+  const la = late && late.msg.actions.find((y) => y.actionType === 'cancelOrder');
+  const lp = la && la.actionParameters.find((y) => y.key === 'orderId');
+  const lateFinal = la && await finalOf(ref, v30.key, la.actionId);
+  const after = lateFinal && await until('a state after it', 3000, () => {
+    const st = ref.states.get(v30.key);
+    return st && st.at > late.at ? st.msg : null;
+  }).catch(() => null);
+  const refused = after && (after.errors || []).some((e) => e.errorType === 'NO_ORDER_TO_CANCEL' &&
+    (e.errorReferences || []).some((r) => r.referenceValue === la.actionId));
+  check('a cancel confirmed for one order after the 3.0 vehicle took the next names the first: FAILED with NO_ORDER_TO_CANCEL, ' +
+    'the next order not cancelled', first && next && lp && lp.value === first && shown.includes(`Order ${first} (`) &&
+    lateFinal === 'FAILED' && refused && after.orderId === next,
+    `dialog for ${first}, vehicle on ${next}; sent orderId ${lp ? lp.value : '-'}; ${lateFinal || 'no final status'}; ` +
+    `${refused ? 'NO_ORDER_TO_CANCEL' : 'no NO_ORDER_TO_CANCEL'}; then on ${after ? after.orderId : '?'}`);
+}
+
+function finalOf(ref, key, actionId) {
+  return until(`${actionId}'s final status`, 5000, () => {
+    for (const { key: k, msg } of ref.stateLog) {
+      if (k !== key) continue;
+      const s = (msg.instantActionStates || []).find((y) => y.actionId === actionId);
+      if (s && FINAL.has(s.actionStatus)) return s.actionStatus;
+    }
+    return null;
+  }).catch(() => null);
 }
 
 module.exports = { startMixed, mixedChecks, MIXED: VEHICLES };
