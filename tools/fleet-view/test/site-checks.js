@@ -80,7 +80,7 @@ async function errorLogChecks({ page, ref, check, faulty, reported }) {
 
   // Back to back, so they are read in one frame: an error, none, the same again, and
   // one that stays over two states; then a FATAL one of another vehicle.
-  const e1 = { errorType: 'blockedPath', errorLevel: 'WARNING', errorDescription: 'an obstacle on e7', errorReferences: [{ referenceKey: 'edgeId', referenceValue: 'e7' }] };
+  const e1 = { errorType: 'blockedPath', errorLevel: 'WARNING', errorDescription: 'an obstacle on elog-edge-7', errorReferences: [{ referenceKey: 'edgeId', referenceValue: 'elog-edge-7' }] };
   const e2 = { errorType: 'lowLocalization', errorLevel: 'WARNING', errorDescription: 'few features', errorReferences: [] };
   const e3 = { errorType: 'motorFault', errorLevel: 'FATAL', errorDescription: 'left drive', errorReferences: [] };
   for (const errors of [[e1], [], [e1, e2], [e2]]) ref.client.publish('uagv/v2/elog/e1/state', standing('elog', 'e1', { errors }));
@@ -93,9 +93,10 @@ async function errorLogChecks({ page, ref, check, faulty, reported }) {
   const got = (await log()).filter((e) => e.key.startsWith('v2/elog/')).map((e) => `${e.key} ${e.type}`);
   check('each error is logged once per appearance, also one that came and went between two frames', JSON.stringify(got) ===
     JSON.stringify(['v2/elog/e1 blockedPath', 'v2/elog/e1 blockedPath', 'v2/elog/e1 lowLocalization', 'v2/elog/e2 motorFault']) &&
-    mine[0].description === 'an obstacle on e7 [edgeId=e7]', got.join(', '));
+    mine[0].description === 'an obstacle on elog-edge-7 [edgeId=elog-edge-7]', got.join(', '));
 
-  await page.type('#error-filter', 'e7');
+  // A text no other vehicle's error can hold (the fleet's errors come and go meanwhile).
+  await page.type('#error-filter', 'elog-edge-7');
   await sleep(ERROR_RENDER_WAIT);
   const byText = await page.$$eval('#error-rows tr', (trs) => trs.map((tr) => tr.cells[3].textContent));
   await page.$eval('#error-filter', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
@@ -104,7 +105,7 @@ async function errorLogChecks({ page, ref, check, faulty, reported }) {
   const byLevel = await page.$$eval('#error-rows tr', (trs) => trs.map((tr) => tr.cells[2].textContent));
   await page.select('#error-level', 'all');
   check('the error log filters by text and by level', byText.length === 2 && byText.every((t) => t === 'blockedPath') &&
-    byLevel.length >= 1 && byLevel.every((l) => l === 'FATAL'), `"e7": ${byText.join(',')}; FATAL: ${byLevel.join(',')}`);
+    byLevel.length >= 1 && byLevel.every((l) => l === 'FATAL'), `"elog-edge-7": ${byText.join(',')}; FATAL: ${byLevel.join(',')}`);
 
   // Past the bound: 1,100 errors in one state, one with a 5,000 character description.
   const bound = await page.evaluate(() => window.fleetView.errorLogBound);
