@@ -139,15 +139,15 @@ TEST(FleetHost, VehiclesOnTwoLoopThreadsDriveOrdersAndComeBackAfterABrokerRestar
   settings.reconnect_max = 1000ms;
   v::FleetHost host(settings);
   for (const Vehicle& veh : fleet) {
-    v::HostedVehicleSpec spec;
-    spec.config.manufacturer = "acme";
-    spec.config.serialNumber = veh.serial;
-    spec.config.protocol = veh.version;
-    spec.timing.edge = 200ms;
-    spec.capabilities = v::SimulatedDriver::default_capabilities();
-    spec.maps = {v::Map{"hall", "1", v::MapStatus::ENABLED, std::nullopt}};
-    spec.brokers = {broker.uri()};
-    host.add(spec);
+    v::HostedVehicleSetup setup;
+    setup.config.manufacturer = "acme";
+    setup.config.serialNumber = veh.serial;
+    setup.config.protocol = veh.version;
+    setup.timing.edge = 200ms;
+    setup.capabilities = v::SimulatedDriver::default_capabilities();
+    setup.maps = {v::Map{"hall", "1", v::MapStatus::ENABLED, std::nullopt}};
+    setup.brokers = {broker.uri()};
+    host.add(setup);
   }
   host.start();
   EXPECT_EQ(host.threads(), 2u);

@@ -64,17 +64,17 @@ inline int run_vehicles(const std::vector<std::string>& uris, std::size_t first,
   settings.threads = host_threads_for(count, o.host_threads);
   v::FleetHost host(settings);
   for (std::size_t i = first; i < first + count; ++i) {
-    v::HostedVehicleSpec spec;
-    spec.config.manufacturer = kManufacturer;
-    spec.config.serialNumber = serial_of(i);
-    spec.config.protocol = protocol_of(i, o.protocols);
-    spec.timing.edge = std::chrono::milliseconds(o.edge_ms);
-    spec.capabilities = v::SimulatedDriver::default_capabilities();
-    spec.maps = {v::Map{kMapId, "1", v::MapStatus::ENABLED, std::nullopt}};
-    spec.brokers = {uris[i % uris.size()]};
-    spec.interface_name = kInterface;
-    spec.state_qos = o.state_qos;
-    host.add(spec);
+    v::HostedVehicleSetup setup;
+    setup.config.manufacturer = kManufacturer;
+    setup.config.serialNumber = serial_of(i);
+    setup.config.protocol = protocol_of(i, o.protocols);
+    setup.timing.edge = std::chrono::milliseconds(o.edge_ms);
+    setup.capabilities = v::SimulatedDriver::default_capabilities();
+    setup.maps = {v::Map{kMapId, "1", v::MapStatus::ENABLED, std::nullopt}};
+    setup.brokers = {uris[i % uris.size()]};
+    setup.interface_name = kInterface;
+    setup.state_qos = o.state_qos;
+    host.add(setup);
   }
   host.start();
   if (!wait_for([&] { return host.connected() == count; }, 120s)) {

@@ -482,15 +482,11 @@ class Session {
     if (s.phase_ != Phase::connecting && s.phase_ != Phase::subscribing && s.phase_ != Phase::up &&
         s.phase_ != Phase::draining)
       return;
-    // A write the peer's close made fail (EPIPE, ECONNRESET) is news of end-of-file too.
-    const bool closed =
-        rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPIPE || error == ECONNRESET));
-    s.broker_closed_ = closed;
+    s.broker_closed_ = detail::closed_by_broker(rc, error);
     if (s.phase_ == Phase::connecting && s.tls_problem_.empty()) s.tls_problem_ = s.tls_witness_.refusal();
-    s.fail_reason_ = s.phase_ == Phase::connecting && !s.tls_problem_.empty() ? s.tls_problem_
-                     : closed  ? std::string("the broker closed the connection")
-                     : rc == 0 ? std::string("disconnected")
-                               : std::string(mosquitto_strerror(rc));
+    s.fail_reason_ = s.phase_ == Phase::connecting && !s.tls_problem_.empty()
+                         ? s.tls_problem_
+                         : detail::disconnect_reason(rc, s.broker_closed_);
     s.phase_ = s.phase_ == Phase::up || s.phase_ == Phase::draining ? Phase::lost : Phase::failed;
   }
 

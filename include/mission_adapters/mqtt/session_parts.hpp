@@ -2,14 +2,19 @@
 // Small pieces of mqtt::Session (session.hpp) that its driver and its owner share:
 // the tuning a driver of many sessions sets, the interface through which a session
 // wakes its driver, and the owner's one timed call, kept on the driver's timer
-// (a link's check of its own ONLINE, without a thread of its own).
+// (a link's check of its own ONLINE, without a thread of its own); and how a
+// disconnect is named.
+
+#include <mosquitto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace mission_adapters::mqtt {
@@ -80,6 +85,19 @@ class OwnerCall {
   std::optional<Clock::time_point> when_;
   Fn fn_;
 };
+
+// Whether a disconnect with libmosquitto's `rc` (and `error`, the errno of the failing
+// read or write) is the broker closing the connection: end-of-file, or a write the
+// peer's close made fail (EPIPE, ECONNRESET).
+inline bool closed_by_broker(int rc, int error) {
+  return rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPIPE || error == ECONNRESET));
+}
+
+// A disconnect's name in the log and in failure().
+inline std::string disconnect_reason(int rc, bool closed) {
+  if (closed) return "the broker closed the connection";
+  return rc == 0 ? std::string("disconnected") : std::string(mosquitto_strerror(rc));
+}
 
 }  // namespace detail
 

@@ -45,7 +45,7 @@ namespace mission_adapters::vda5050 {
 
 // One hosted vehicle: what it is (config: manufacturer, serial, protocol version),
 // its simulated robot and where it connects.
-struct HostedVehicleSpec {
+struct HostedVehicleSetup {
   VehicleConfig config;
   SimulatedTiming timing;
   DriverCapabilities capabilities;
@@ -99,26 +99,26 @@ class HostLoop {
 
   // Throws std::invalid_argument for a bad topic level or broker address, what
   // HostedVehicle throws. Not thread-safe: the owner's thread, before start().
-  void add(const HostedVehicleSpec& spec) {
+  void add(const HostedVehicleSetup& setup) {
     if (started_) throw std::logic_error("FleetHost::add after start");
     for (const std::string* level :
-         {&spec.interface_name, &spec.config.manufacturer, &spec.config.serialNumber})
+         {&setup.interface_name, &setup.config.manufacturer, &setup.config.serialNumber})
       if (!valid_topic_level(*level)) throw std::invalid_argument("'" + *level + "' is not a topic level");
-    if (spec.brokers.empty()) throw std::invalid_argument("a hosted vehicle needs a broker address");
+    if (setup.brokers.empty()) throw std::invalid_argument("a hosted vehicle needs a broker address");
     const auto i = static_cast<std::uint32_t>(entries_.size());
-    auto e = std::make_unique<Entry>(spec, Clock::now());
+    auto e = std::make_unique<Entry>(setup, Clock::now());
     e->vehicle.coalesce_states(true);
-    if (!spec.maps.empty()) e->vehicle.load_maps(spec.maps, Clock::now());
+    if (!setup.maps.empty()) e->vehicle.load_maps(setup.maps, Clock::now());
     for (Topic t : {Topic::order, Topic::instantActions, Topic::state, Topic::connection, Topic::factsheet,
                     Topic::visualization})
-      e->paths[static_cast<std::size_t>(t)] = topic_path(spec.interface_name, spec.config.manufacturer,
-                                                         spec.config.serialNumber, t, spec.config.protocol);
+      e->paths[static_cast<std::size_t>(t)] = topic_path(setup.interface_name, setup.config.manufacturer,
+                                                         setup.config.serialNumber, t, setup.config.protocol);
     mqtt::Options o;
-    o.server_uri = spec.brokers.front();
-    o.server_uris.assign(spec.brokers.begin() + 1, spec.brokers.end());
-    o.client_id = spec.client_id.empty()
-                      ? mqtt::default_client_id(spec.config.manufacturer, spec.config.serialNumber)
-                      : spec.client_id;
+    o.server_uri = setup.brokers.front();
+    o.server_uris.assign(setup.brokers.begin() + 1, setup.brokers.end());
+    o.client_id = setup.client_id.empty()
+                      ? mqtt::default_client_id(setup.config.manufacturer, setup.config.serialNumber)
+                      : setup.client_id;
     o.keep_alive = settings_.keep_alive;
     o.connect_timeout = settings_.connect_timeout;
     o.reconnect_min = settings_.reconnect_min;
@@ -129,8 +129,8 @@ class HostLoop {
     o.max_message_bytes = settings_.max_inbound_bytes;
     o.oversized = [this, i](const std::string& topic, std::size_t bytes) { oversized(i, topic, bytes); };
     o.log = settings_.log;
-    o.takeover_hint = "is a second vehicle with manufacturer '" + spec.config.manufacturer +
-                      "' and serial number '" + spec.config.serialNumber + "' running?";
+    o.takeover_hint = "is a second vehicle with manufacturer '" + setup.config.manufacturer +
+                      "' and serial number '" + setup.config.serialNumber + "' running?";
     Entry& held = *e;
     entries_.push_back(std::move(e));
     try {
@@ -192,10 +192,10 @@ class HostLoop {
 
  private:
   struct Entry {
-    Entry(const HostedVehicleSpec& spec, Clock::time_point now)
-        : vehicle(spec.config, spec.timing, spec.capabilities, now),
-          version(spec.config.protocol),
-          state_qos(spec.state_qos) {}
+    Entry(const HostedVehicleSetup& setup, Clock::time_point now)
+        : vehicle(setup.config, setup.timing, setup.capabilities, now),
+          version(setup.config.protocol),
+          state_qos(setup.state_qos) {}
     const std::string& path(Topic t) const { return paths[static_cast<std::size_t>(t)]; }
 
     HostedVehicle vehicle;
@@ -405,7 +405,7 @@ class FleetHost {
 
   // One more vehicle; it starts connecting with start(). Throws as HostLoop::add
   // does. Not thread-safe: the owner's thread, before start().
-  void add(const HostedVehicleSpec& spec) { loops_[added_++ % loops_.size()]->add(spec); }
+  void add(const HostedVehicleSetup& setup) { loops_[added_++ % loops_.size()]->add(setup); }
 
   // Starts one thread per loop that holds a vehicle. Not thread-safe: the owner's thread.
   void start() {
